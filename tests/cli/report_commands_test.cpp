@@ -14,10 +14,12 @@
 #include "cli/doctor_command.h"
 #include "cli/onboard_command.h"
 #include "memory/store/database_file.h"
+#include "memory/store/internal/postgres_pool.h"
 #include "memory/store/postgres_fixture.h"
 #include "memory/store/postgres_store.h"
 #include "memory/store/sqlite_store.h"
 #include "support/fake_server.h"
+#include "support/log_capture.h"
 #include "support/memory_database.h"
 #include "support/program_runner.h"
 #include "support/temp_dir.h"
@@ -298,6 +300,38 @@ TEST_F(ReportCommands, WithThePostgresStoreStatusAndDoctorCountThereAndCreateNoM
   r = run({"status"});
   EXPECT_FALSE(has(r.out, "Messages:")) << r.out;
   EXPECT_FALSE(fs::exists(data() / "memory.db"));
+}
+
+// A report reads while the program may run: it makes, builds and marks nothing in the database,
+// a missing index and a missing table included (building an index over a large table would take
+// long and hold the program's writes back).
+TEST_F(ReportCommands, WithThePostgresStoreStatusAndDoctorChangeNothingInTheDatabase) {
+  memory::testing::PostgresDatabase db;
+  ASSERT_FALSE(db.url().empty());
+  {
+    zuvo::testing::LogCapture log;
+    auto store = memory::PostgresStore::open(db.url(), log.logger(), zuvo::real_clock());
+    ASSERT_TRUE(store) << store.error().text();
+    ASSERT_TRUE(memory::testing::indexes_built(log));
+    (void)(*store)->close();
+  }
+  memory::pg::Pool raw(db.url(), {}, discard_logger());
+  ASSERT_TRUE(raw.exec_batch(Context::background(), "DROP INDEX idx_messages_content_trgm; DROP TABLE procedures"));
+  const auto catalog = [&] {
+    auto r = raw.exec(Context::background(),
+                      "SELECT string_agg(relname || ':' || COALESCE(obj_description(oid, 'pg_class'), ''), ',' "
+                      "ORDER BY relname) FROM pg_class WHERE relnamespace = 'public'::regnamespace");
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? r->rows.at(0).at(0).value_or("") : std::string();
+  };
+  const std::string before = catalog();
+  write_config("memory:\n  store_type: postgres\n  postgres_url: '" + db.url() + "'\n");
+  auto r = run({"status"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "\nMessages:   0\nEpisodes:   0\n")) << r.out;
+  r = run({"doctor"});
+  EXPECT_TRUE(has(r.out, "  [OK]   PostgreSQL database    memory.postgres_url (0 messages, 0 episodes, ")) << r.out;
+  EXPECT_EQ(catalog(), before);
 }
 
 TEST_F(ReportCommands, DoctorAgainstTheModelService) {

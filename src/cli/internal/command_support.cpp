@@ -67,8 +67,9 @@ Result<DatabaseReport> read_database(const config::MemoryConfig& memory, const s
     return report;
   }
   if (memory.postgres_url.empty()) return fail("postgres_url required when store_type is postgres");
-  // The store's own limits keep a report's waits for the server to a few seconds.
-  auto opened = memory::PostgresStore::open(memory.postgres_url, env.log, env.clock);
+  // The store's own limits keep a report's waits for the server to a few seconds; a report makes,
+  // builds and changes nothing there while the program may be running.
+  auto opened = memory::PostgresStore::open_to_read(memory.postgres_url, env.log, env.clock);
   if (!opened) return fail(opened.error());
   std::unique_ptr<memory::CognitiveStore> store = std::move(*opened);
   report.label = "PostgreSQL database";

@@ -22,7 +22,11 @@ constexpr auto kAnswerGrace = std::chrono::seconds(1);
 // How long ending the backend of a statement given up on may take, connecting included; the server
 // waits up to the same time for the backend to be gone (pg_terminate_backend's time-out).
 constexpr auto kEndBackendBound = std::chrono::milliseconds(2'000);
-constexpr std::string_view kEndBackend = "SELECT pg_terminate_backend($1::INTEGER, {})";
+// The backend is ended only when it is still the one the connection had: its pid with its start
+// time (a pid the server gave to another session since matches no row).
+constexpr std::string_view kBackendStarted = "to_char(backend_start AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US')";
+constexpr std::string_view kEndBackend =
+    "SELECT pg_terminate_backend(pid, {}) FROM pg_stat_activity WHERE pid = $1::INTEGER AND {} = $2";
 
 constexpr std::string_view kConnectTimedOut = "postgres: no connection within {} ms";
 constexpr std::string_view kNoFreeConnection = "postgres: no free connection within {} ms";
@@ -32,15 +36,24 @@ constexpr std::string_view kOutcomeUnknown = "outcome unknown";
 constexpr std::string_view kServerSilentLog = "postgres server does not answer: memory calls fail at once until it does";
 constexpr std::string_view kServerBackLog = "postgres server answers again";
 constexpr std::string_view kBackendNotEndedLog = "postgres backend of a statement given up on not ended";
+constexpr std::string_view kBackendEndedLog = "postgres backend of a statement given up on ended";
+constexpr std::string_view kStatementFailedLog = "postgres statement failed";
+// The short text of a failure the server reported; the server's whole message (with the statement's
+// place in it) goes to the log only.
+constexpr std::string_view kServerFailure = "postgres: {}";
+constexpr std::string_view kLockHeld =
+    "postgres: another client holds a lock on the table; the wait ended at the lock limit (lock timeout)";
 constexpr std::string_view kServerNoticeLog = "postgres server notice";
 // Times are kept in UTC and read in the ISO form; texts are UTF-8; the server ends a statement
 // that runs past the limit and a lock wait past its own (milliseconds), and from version 14 on
 // notices within a second that the client has gone.
 constexpr std::string_view kSessionSettings =
     "SET client_encoding TO 'UTF8'; SET DateStyle TO 'ISO, MDY'; SET TimeZone TO 'UTC'; SET statement_timeout TO {}; "
-    "SET lock_timeout TO {}; SELECT set_config('client_connection_check_interval', '1000', false) "
-    "WHERE current_setting('server_version_num')::INTEGER >= 140000";
+    "SET lock_timeout TO {}; SELECT (SELECT {} FROM pg_stat_activity WHERE pid = pg_backend_pid()), "
+    "CASE WHEN current_setting('server_version_num')::INTEGER >= 140000 "
+    "THEN set_config('client_connection_check_interval', '1000', false) END";
 constexpr std::string_view kStatementLimit = "SET statement_timeout TO {}";
+constexpr std::string_view kReadOnlySession = "SET default_transaction_read_only TO on; ";
 
 struct FinishConn {
   void operator()(PGconn* conn) const { PQfinish(conn); }
@@ -74,6 +87,20 @@ Errc server_error_code(const PGresult* r) {
   if (code == "23505") return Errc::kAlreadyExists;
   if (code == "55P03" || code == "57014") return Errc::kTimeout;
   return Errc::kGeneric;
+}
+
+// A failure the server reported, told in short (a lock another client holds named as such): the
+// caller's error reaches the owner's screens. The server's whole message (the statement's text
+// around the fault, a detail that may quote stored values) goes to the log at debug level.
+Error server_failure(const PGresult* r, Logger& log) {
+  const Errc code = server_error_code(r);
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  const std::string whole = trimmed(PQresultErrorMessage(r));
+  log.debug(kStatementFailedLog, {{"sqlstate", state != nullptr ? state : ""}, {"error", whole}});
+  if (state != nullptr && std::string_view(state) == "55P03") return Error(std::string(kLockHeld), code);
+  if (primary == nullptr) return Error(whole, code);
+  return Error(fmt::format(kServerFailure, primary), code);
 }
 
 // Whether a statement only reads: one given up on after it was sent then changed nothing.
@@ -131,6 +158,21 @@ bool closed_while_idle(PGconn* conn) {
     if (PQconsumeInput(conn) == 0 || PQstatus(conn) != CONNECTION_OK) return true;
   }
   return false;
+}
+
+// A connection to the one server `at` is on (the address's other hosts are never tried): the
+// address with its host, the address that host resolved to and its port in place of its own.
+// Later keywords override those the address holds.
+PGconn* start_at(const std::string& url, const Pool::Backend& at) {
+  std::vector<const char*> keys{"dbname", "host", "port"};
+  std::vector<const char*> values{url.c_str(), at.host.c_str(), at.port.c_str()};
+  if (!at.hostaddr.empty()) {
+    keys.push_back("hostaddr");
+    values.push_back(at.hostaddr.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  return PQconnectStartParams(keys.data(), values.data(), 1);
 }
 
 }  // namespace
@@ -243,11 +285,11 @@ Result<Pool::Conn> Pool::acquire(const Context& ctx) {
   return c;
 }
 
-Result<PGconn*> Pool::greet(const Context& ctx, std::chrono::milliseconds bound, bool& silent) {
+Result<PGconn*> Pool::greet(const Context& ctx, std::chrono::milliseconds bound, bool& silent, const Backend* at) {
   const auto until = SteadyClock::now() + bound;
   // Started without blocking and driven here, so that a server that never answers costs at most
   // the connect limit.
-  OwnedConn owned(PQconnectStart(url_.c_str()));
+  OwnedConn owned(at == nullptr ? PQconnectStart(url_.c_str()) : start_at(url_, *at));
   PGconn* conn = owned.get();
   if (conn == nullptr) return fail(Error("out of memory", Errc::kIo));
   if (PQstatus(conn) == CONNECTION_BAD) return fail(connection_error(conn));
@@ -282,14 +324,23 @@ Result<Pool::Conn> Pool::connect(const Context& ctx) {
   PGconn* conn = owned.get();
   if (PQsetnonblocking(conn, 1) != 0) return fail(connection_error(conn));
   Cut cut;
+  Backend backend;
   const int64_t statement_millis = std::max<int64_t>(1, options_.statement_timeout.count());
   const int64_t lock_millis = std::max<int64_t>(1, options_.lock_timeout.count());
-  if (auto set = run_on(conn, ctx, fmt::format(kSessionSettings, statement_millis, lock_millis), nullptr,
+  const std::string settings = std::string(options_.read_only ? kReadOnlySession : "") +
+                               fmt::format(kSessionSettings, statement_millis, lock_millis, kBackendStarted);
+  if (auto set = run_on(conn, ctx, settings, nullptr,
                         statement_bound(options_.statement_timeout), cut);
       !set) {
     return fail(set.error());
+  } else if (!set->rows.empty() && !set->rows[0].empty() && set->rows[0][0]) {
+    backend.started = *set->rows[0][0];
   }
-  return Conn{.conn = owned.release(), .opened = SteadyClock::now()};
+  backend.pid = PQbackendPID(conn);
+  backend.host = trimmed(PQhost(conn));
+  backend.hostaddr = trimmed(PQhostaddr(conn));
+  backend.port = trimmed(PQport(conn));
+  return Conn{.conn = owned.release(), .opened = SteadyClock::now(), .backend = std::move(backend)};
 }
 
 void Pool::release(Conn c, bool broken) {
@@ -319,16 +370,19 @@ void Pool::drop_idle() {
   for (Conn& c : idle) PQfinish(c.conn);
 }
 
-void Pool::end_backend(int pid) {
+void Pool::end_backend(const Backend& backend) {
+  // A backend the connection never learnt (its pid and start time) is not guessed at.
+  if (backend.pid <= 0 || backend.started.empty()) return;
   std::lock_guard lock(mu_);
   // A silent server ends nothing now; its own limits end the statement once it runs again.
   if (closed_ || silent_since_) return;
-  (void)prober_.spawn("postgres-end-backend", [this, pid](const Context& ctx) {
+  (void)prober_.spawn("postgres-end-backend", [this, backend](const Context& ctx) {
     const auto until = SteadyClock::now() + kEndBackendBound;
     bool silent = false;
-    auto greeted = greet(ctx, kEndBackendBound, silent);
+    auto greeted = greet(ctx, kEndBackendBound, silent, &backend);
     if (!greeted) {
-      log_.warn(kBackendNotEndedLog, {{"pid", pid}, {"error", greeted.error()}});
+      // Cut short by the pool's close: nothing to tell.
+      if (!ctx.done()) log_.warn(kBackendNotEndedLog, {{"pid", backend.pid}, {"error", greeted.error()}});
       return;
     }
     OwnedConn owned(*greeted);
@@ -336,9 +390,14 @@ void Pool::end_backend(int pid) {
     Cut cut;
     const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now()),
                                std::chrono::milliseconds(1));
-    const Params params{std::to_string(pid)};
-    auto ended = run_on(owned.get(), ctx, fmt::format(kEndBackend, left.count()), &params, left, cut);
-    if (!ended) log_.warn(kBackendNotEndedLog, {{"pid", pid}, {"error", ended.error()}});
+    const Params params{std::to_string(backend.pid), backend.started};
+    auto ended = run_on(owned.get(), ctx, fmt::format(kEndBackend, left.count(), kBackendStarted), &params, left, cut);
+    if (!ended) {
+      log_.warn(kBackendNotEndedLog, {{"pid", backend.pid}, {"error", ended.error()}});
+    } else if (!ended->rows.empty()) {
+      // No row: the backend had gone already.
+      log_.info(kBackendEndedLog, {{"pid", backend.pid}});
+    }
   });
 }
 
@@ -358,15 +417,16 @@ Result<QueryResult> Pool::run(const Context& ctx, std::string_view sql, const Pa
   } else {
     out = run_on(lease->conn, ctx, sql, params, statement_bound(options_.statement_timeout), cut);
   }
-  const int pid = PQbackendPID(lease->conn);
+  const Backend backend = lease->backend;
   release(*lease, cut.broken);
   // The connections kept beside one that stalled may be stalled too.
   if (cut.stalled) drop_idle();
   if (!cut.unanswered) return out;
   // The statement reached the server and its answer never came: it may have taken effect already.
-  // Its backend is ended, which frees what it holds on the server (the server's own limits have
-  // ended the statement itself by now, unless the server is paused).
-  end_backend(pid);
+  // Given up on, its backend is ended, which frees what it holds on the server (the server's own
+  // limits have ended the statement itself by now, unless the server is paused). A connection that
+  // broke has lost its backend already (the server ends one whose client has gone).
+  if (cut.stalled) end_backend(backend);
   if (reads_only(sql) || out.error().is(Errc::kCanceled) || out.error().is(Errc::kDeadlineExceeded)) return out;
   return fail(Error::wrap(kOutcomeUnknown, out.error()).with_code(Errc::kOutcomeUnknown));
 }
@@ -457,7 +517,7 @@ Result<QueryResult> Pool::run_on(PGconn* conn, const Context& ctx, std::string_v
       const char* affected = PQcmdTuples(r);
       if (affected != nullptr && *affected != '\0') out.affected += std::stoll(affected);
     } else if (!failure) {
-      failure = Error(trimmed(PQresultErrorMessage(r)), server_error_code(r));
+      failure = server_failure(r, log_);
     }
     PQclear(r);
   }

@@ -1,15 +1,15 @@
 #include "memory/store/postgres_store.h"
 
-#include <algorithm>
 #include <charconv>
-#include <set>
 
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/task_group.h"
 #include "base/text.h"
 #include "memory/store/db_time.h"
 #include "memory/store/internal/like_pattern.h"
+#include "memory/store/internal/postgres_indexes.h"
 #include "memory/store/internal/postgres_pool.h"
 #include "memory/store/internal/postgres_shape.h"
 #include "memory/store/internal/store_columns.h"
@@ -21,42 +21,6 @@ namespace {
 
 using pg::Params;
 using pg::Row;
-
-// An index of the store: its name and what it covers.
-struct PgIndex {
-  std::string_view name;
-  std::string_view on;
-};
-
-constexpr PgIndex kPostgresIndexes[] = {
-    {"idx_messages_session", "messages(session_id)"},
-    {"idx_messages_created", "messages(created_at)"},
-    {"idx_messages_chatid", "messages(chat_id)"},
-    {"idx_episodes_session", "episodes(session_id)"},
-    {"idx_episodes_importance", "episodes(importance DESC)"},
-    {"idx_triples_subject", "knowledge_triples(subject)"},
-    {"idx_triples_predicate", "knowledge_triples(predicate)"},
-    {"idx_triples_object", "knowledge_triples(object)"},
-    {"idx_procedures_action", "procedures(action)"},
-    {"idx_procedures_success", "procedures(success_rate DESC)"},
-};
-
-// The substring searches of messages and episodes (ILIKE '%...%') are answered from trigram
-// indexes. pg_trgm ships with the server (Debian: postgresql-contrib, part of postgresql-15); a
-// server without it, or a role that may not add it, keeps the same searches without an index.
-constexpr const char* kTrigramExtension = "CREATE EXTENSION IF NOT EXISTS pg_trgm";
-constexpr PgIndex kTrigramIndexes[] = {
-    {"idx_messages_content_trgm", "messages USING gin (content gin_trgm_ops)"},
-    {"idx_episodes_summary_trgm", "episodes USING gin (summary gin_trgm_ops)"},
-};
-constexpr const char* kTrigramMissing = "postgres text search index unavailable: substring searches scan the tables "
-                                        "(the server needs the pg_trgm extension)";
-constexpr std::string_view kCreateIndex = "CREATE INDEX IF NOT EXISTS {} ON {}";
-constexpr std::string_view kIndexesMade = "SELECT indexname::TEXT FROM pg_indexes WHERE schemaname = current_schema()";
-// Building an index over a large table may take long on a healthy server: it has a limit of its
-// own (a lock on the table still ends the wait at the lock limit). Only indexes not made yet are
-// built, so an open of a database in use waits on no table lock for them.
-constexpr auto kIndexBuildLimit = std::chrono::seconds(60);
 
 // Times go in and come out in UTC, to the microsecond; the zero time is Go's, 0001-01-01.
 std::string pg_time(Time t) {
@@ -75,6 +39,12 @@ std::optional<std::string> pg_limit(int limit) {
 // A passage (memory/store/match_expression.h) is no substring of any row: it is searched by the
 // words chosen from it, as the SQLite store does. The statement's FROM clause and parameters:
 // rows whose `column` holds any of the words, those holding more of them first, then in `then`.
+// Counting the words each row holds costs one substring test per word and row: on a large store
+// whose rows mostly hold one of a passage's common words that is millions of tests, past the
+// statement limit. So only the kPassageCandidates newest rows holding any of the words are ranked
+// (found through the trigram index or the time index, whichever the server finds cheaper).
+constexpr int kPassageCandidates = 2000;
+
 struct AnyWordsQuery {
   std::string from;
   Params params;
@@ -92,7 +62,9 @@ AnyWordsQuery any_words_query(std::string_view table, std::string_view column, c
     held += (held.empty() ? "(" : " + (") + test + ")::INTEGER";
   }
   q.params.push_back(pg_limit(limit));
-  q.from = fmt::format("FROM {} WHERE {} ORDER BY {} DESC, {} LIMIT ${}", table, any, held, then, q.params.size());
+  q.from = fmt::format("FROM (SELECT * FROM {} WHERE {} ORDER BY created_at DESC LIMIT {}) AS candidates "
+                       "ORDER BY {} DESC, {} LIMIT ${}",
+                       table, any, kPassageCandidates, held, then, q.params.size());
   return q;
 }
 
@@ -150,16 +122,18 @@ constexpr auto* read_procedure = &read_row<store_columns::kProcedureColumns>;
 }  // namespace
 
 struct PostgresStore::Impl {
-  Impl(const std::string& url, const PostgresLimits& limits, Logger& l, Clock& c)
+  Impl(const std::string& url, const PostgresLimits& limits, bool read_only, Logger& l, Clock& c)
       : pool(url,
              pg::PoolOptions{.connect_timeout = limits.connect_timeout,
                              .statement_timeout = limits.statement_timeout,
                              .lock_timeout = limits.lock_timeout,
                              .pool_wait = limits.pool_wait,
-                             .answer_check = limits.answer_check},
+                             .answer_check = limits.answer_check,
+                             .read_only = read_only},
              l),
         log(l),
-        clock(c) {}
+        clock(c),
+        builder(Context::background(), l) {}
 
   // Rows read into records; the first record that cannot be read fails the call.
   template <typename T>
@@ -193,60 +167,70 @@ struct PostgresStore::Impl {
   pg::Pool pool;
   Logger& log;
   Clock& clock;
+  TaskGroup builder;  // builds the missing indexes after the open; stopped before the pool closes
 };
 
 PostgresStore::PostgresStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PostgresStore::~PostgresStore() { (void)close(); }
 
-Result<std::unique_ptr<PostgresStore>> PostgresStore::open(const std::string& url, Logger& log, Clock& clock,
-                                                           const PostgresLimits& limits) {
-  auto impl = std::make_unique<Impl>(url, limits, log, clock);
+namespace {
+
+// How long a close waits for an index build to give up (it notices within a poll step).
+constexpr auto kBuilderStop = std::chrono::seconds(5);
+constexpr std::string_view kOpened = "postgres store initialized";
+
+// Connects and checks that the tables of the store's names are its own and usable; the store's
+// tables the database lacks (none made here).
+Result<std::vector<std::string_view>> connect_and_check(PostgresStore::Impl& impl) {
   const Context ctx = Context::background();
-  if (auto st = impl->pool.ping(ctx); !st) {
-    impl->pool.close();
-    return wrap("ping postgres", st.error());
-  }
+  if (auto st = impl.pool.ping(ctx); !st) return wrap("ping postgres", st.error());
   // Another program's tables, and tables the role may not use, are refused before anything is made
   // or changed.
-  auto missing = pg::check_tables(ctx, impl->pool);
+  auto missing = pg::check_tables(ctx, impl.pool);
+  if (!missing) return wrap("init postgres", missing.error());
+  return missing;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PostgresStore>> PostgresStore::open(const std::string& url, Logger& log, Clock& clock,
+                                                           const PostgresLimits& limits) {
+  auto impl = std::make_unique<Impl>(url, limits, false, log, clock);
+  auto missing = connect_and_check(*impl);
   if (!missing) {
     impl->pool.close();
-    return wrap("init postgres", missing.error());
+    return fail(missing.error());
   }
+  const Context ctx = Context::background();
   const Status schema = missing->empty() ? ok() : impl->pool.exec_batch(ctx, pg::schema_sql(*missing));
   if (!schema) {
     impl->pool.close();
     return wrap("init postgres", Error::wrap("create schema", schema.error()));
   }
-  std::set<std::string> made;
-  if (auto names = impl->pool.exec(ctx, kIndexesMade)) {
-    for (const Row& row : names->rows) made.insert(RowCells(row).text(0));
-  }
-  const auto build = [&](const PgIndex& index) -> Status {
-    if (made.contains(std::string(index.name))) return ok();
-    return impl->pool.exec_batch(ctx, fmt::format(kCreateIndex, index.name, index.on), kIndexBuildLimit);
-  };
-  for (const PgIndex& index : kPostgresIndexes) {
-    if (auto st = build(index); !st) log.warn("postgres index creation", {{"error", st.error()}});
-  }
   if (auto marked = pg::mark_tables(ctx, impl->pool); !marked) {
     log.warn("postgres tables not marked as this program's", {{"error", marked.error()}});
   }
-  const bool trigram_made = std::ranges::all_of(kTrigramIndexes, [&](const PgIndex& i) { return made.contains(std::string(i.name)); });
-  if (!trigram_made) {
-    if (auto st = impl->pool.exec_batch(ctx, kTrigramExtension); !st) {
-      log.warn(kTrigramMissing, {{"error", st.error()}});
-    } else {
-      for (const PgIndex& index : kTrigramIndexes) {
-        if (auto st = build(index); !st) log.warn(kTrigramMissing, {{"error", st.error()}});
-      }
-    }
+  // The indexes are built while the store serves: a build over a large table takes long, and
+  // blocks no write.
+  Impl* const built = impl.get();
+  (void)impl->builder.spawn("postgres-indexes",
+                            [built](const Context& c) { pg::build_indexes(c, built->pool, built->log); });
+  log.info(kOpened);
+  return std::unique_ptr<PostgresStore>(new PostgresStore(std::move(impl)));
+}
+
+Result<std::unique_ptr<PostgresStore>> PostgresStore::open_to_read(const std::string& url, Logger& log, Clock& clock,
+                                                                   const PostgresLimits& limits) {
+  auto impl = std::make_unique<Impl>(url, limits, true, log, clock);
+  if (auto missing = connect_and_check(*impl); !missing) {
+    impl->pool.close();
+    return fail(missing.error());
   }
-  log.info("postgres store initialized");
   return std::unique_ptr<PostgresStore>(new PostgresStore(std::move(impl)));
 }
 
 Status PostgresStore::close() {
+  (void)impl_->builder.close(kBuilderStop);
   impl_->pool.close();
   return ok();
 }
@@ -314,10 +298,37 @@ Result<std::vector<StoredMessage>> PostgresStore::search_messages(const Context&
   return r;
 }
 
+namespace {
+
+// A delete that tells what it removed and what of it stays: rows the role sees but may not delete
+// (row-level security) stay where a plain DELETE would report them as not found.
+constexpr std::string_view kDeleteSeen =
+    "WITH gone AS (DELETE FROM messages WHERE {0} = $1 RETURNING 1) "
+    "SELECT (SELECT COUNT(*) FROM gone), (SELECT COUNT(*) FROM messages WHERE {0} = $1)";
+constexpr std::string_view kMessageKept = "delete message {}: the database kept it (the role may not delete it)";
+constexpr std::string_view kMessagesKept =
+    "delete messages by chat_id: the database kept {} of {} messages (the role may not delete them)";
+
+struct Deleted {
+  int64_t gone = 0;
+  int64_t seen = 0;  // before the delete
+};
+
+Result<Deleted> delete_seen(const Context& ctx, pg::Pool& pool, std::string_view column, std::string_view key) {
+  auto r = pool.exec(ctx, fmt::format(kDeleteSeen, column), {std::string(key)});
+  if (!r) return fail(r.error());
+  if (r->rows.empty()) return Deleted{};
+  const RowCells cells(r->rows[0]);
+  return Deleted{.gone = cells.integer(0), .seen = cells.integer(1)};
+}
+
+}  // namespace
+
 Status PostgresStore::delete_message(const Context& ctx, std::string_view id) {
-  auto r = impl_->exec(ctx, "DELETE FROM messages WHERE id = $1", {std::string(id)});
+  auto r = delete_seen(ctx, impl_->pool, "id", id);
   if (!r) return wrap(fmt::format("delete message {}", id), r.error());
-  if (*r == 0) return failf(Errc::kNotFound, "delete message {}: no message with this id", id);
+  if (r->gone == 0 && r->seen > 0) return failf(Errc::kGeneric, kMessageKept, id);
+  if (r->gone == 0) return failf(Errc::kNotFound, "delete message {}: no message with this id", id);
   return ok();
 }
 
@@ -329,9 +340,10 @@ Status PostgresStore::delete_messages(const Context& ctx, const std::vector<std:
 }
 
 Result<int64_t> PostgresStore::delete_messages_by_chat_id(const Context& ctx, std::string_view chat_id) {
-  auto r = impl_->exec(ctx, "DELETE FROM messages WHERE chat_id = $1", {std::string(chat_id)});
+  auto r = delete_seen(ctx, impl_->pool, "chat_id", chat_id);
   if (!r) return wrap("delete messages by chat_id", r.error());
-  return r;
+  if (r->gone < r->seen) return failf(Errc::kGeneric, kMessagesKept, r->seen - r->gone, r->seen);
+  return r->gone;
 }
 
 // ---- episodes ----------------------------------------------------------------------------------

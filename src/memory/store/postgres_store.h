@@ -44,15 +44,21 @@ struct PostgresLimits {
 class PostgresStore final : public CognitiveStore {
  public:
   // Connects, checks that the tables of the store's names are its own and usable by the role
-  // (internal/postgres_shape.h), creates the missing ones and the indexes not made yet, and marks
-  // the tables not marked yet. Errors: "ping postgres: ...", "init postgres: tables that are not
-  // this program's: messages (its columns differ); ..." (Errc::kCorrupt: nothing was changed),
+  // (internal/postgres_shape.h), creates the missing ones and marks the tables not marked yet; the
+  // indexes not made yet are built afterwards while the store serves, blocking no write
+  // (internal/postgres_indexes.h). Errors: "ping postgres: ...", "init postgres: tables that are
+  // not this program's: messages (its columns differ); ..." (Errc::kCorrupt: nothing was changed),
   // "init postgres: tables the role R may not use: messages (no INSERT); ..." (nothing was
   // changed), "init postgres: create schema: ...". An index that cannot be created is logged and
   // skipped. A server that does not answer fails the open within the connect limit ("postgres: no
   // connection within N ms", Errc::kUnavailable).
   static Result<std::unique_ptr<PostgresStore>> open(const std::string& url, Logger& log, Clock& clock,
                                                      const PostgresLimits& limits = {});
+  // The same store for a report while the program may run: the tables are checked as by open(),
+  // and nothing in the database is made or changed (no table, index or mark; the session only
+  // reads, so a write fails). A call on a table not made yet fails.
+  static Result<std::unique_ptr<PostgresStore>> open_to_read(const std::string& url, Logger& log, Clock& clock,
+                                                             const PostgresLimits& limits = {});
   ~PostgresStore() override;
   PostgresStore(const PostgresStore&) = delete;
   PostgresStore& operator=(const PostgresStore&) = delete;

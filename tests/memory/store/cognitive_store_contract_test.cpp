@@ -44,6 +44,7 @@ class CognitiveStoreContract : public ::testing::TestWithParam<Kind> {
       auto s = PostgresStore::open(pg_->url(), log_.logger(), clock_);
       ASSERT_TRUE(s) << s.error().text();
       store_ = std::move(*s);
+      ASSERT_TRUE(testing::indexes_built(log_));
     }
   }
   void TearDown() override {
@@ -417,15 +418,19 @@ TEST_P(CognitiveStoreContract, SearchWordsAreTakenLiterally) {
 // What only the PostgreSQL store does.
 class PostgresOnly : public ::testing::Test {
  protected:
+  // Opened, its indexes built.
   std::unique_ptr<PostgresStore> open() {
     auto s = PostgresStore::open(db_.url(), log_.logger(), clock_);
     EXPECT_TRUE(s) << (s ? "" : s.error().text());
-    return s ? std::move(*s) : nullptr;
+    if (!s) return nullptr;
+    EXPECT_TRUE(testing::indexes_built(log_, ++opened_));
+    return std::move(*s);
   }
   const Context ctx_ = Context::background();
   testing::PostgresDatabase db_;
   FakeClock clock_;
   zuvo::testing::LogCapture log_;
+  int opened_ = 0;
 };
 
 // A NULL time in a column with a default or none reads as the zero time here (the columns are
@@ -511,6 +516,96 @@ TEST_F(PostgresOnly, WithoutTheTrigramExtensionTheStoreOpensAndSearches) {
   m.content = "Zebrafish";
   ASSERT_TRUE(store->save_message(ctx_, m));
   EXPECT_EQ(store->search_messages(ctx_, "zebra", 5).value().size(), 1u);
+}
+
+// An index a build cut short left behind (invalid: the server never reads it) is dropped and built
+// again at the next start; the build leaves the table writable.
+TEST_F(PostgresOnly, AnIndexABuildLeftInvalidIsBuiltAgain) {
+  ASSERT_TRUE(open());
+  pg::Pool raw(db_.url(), {}, discard_logger());
+  ASSERT_TRUE(raw.exec(ctx_, "UPDATE pg_index SET indisvalid = false WHERE indexrelid IN "
+                             "('idx_messages_chatid'::regclass, 'idx_messages_content_trgm'::regclass)"));
+  auto store = open();
+  ASSERT_TRUE(store);
+  auto invalid = raw.exec(ctx_, "SELECT c.relname FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid "
+                                "WHERE NOT i.indisvalid");
+  ASSERT_TRUE(invalid) << invalid.error().text();
+  EXPECT_TRUE(invalid->rows.empty()) << invalid->rows.at(0).at(0).value_or("");
+  auto made = raw.exec(ctx_, "SELECT count(*) FROM pg_indexes WHERE indexname IN "
+                             "('idx_messages_chatid', 'idx_messages_content_trgm')");
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(made->rows.at(0).at(0), "2");
+}
+
+// A passage's words over a large store whose rows nearly all hold some of them: the search answers
+// within the statement limit (counting every word in every such row takes many times the limit).
+TEST_F(PostgresOnly, APassageSearchOverALargeStoreAnswersWithinTheStatementLimit) {
+  // One server process per statement, as on a busy server.
+  db_.admin("ALTER DATABASE " + db_.name() + " SET max_parallel_workers_per_gather = 0");
+  {
+    auto made = open();
+    ASSERT_TRUE(made);
+    pg::Pool raw(db_.url(), {.statement_timeout = 120s}, discard_logger());
+    ASSERT_TRUE(raw.exec(ctx_,
+        "INSERT INTO messages (id, session_id, role, content, created_at) "
+        "SELECT 'm' || g, 's', 'user', (SELECT string_agg(w, ' ') FROM (SELECT (ARRAY['schedule', 'meeting', "
+        "'program', 'deadline', 'invoice', 'project', 'kitchen', 'weather', 'garden', 'picture', 'message', "
+        "'network', 'library', 'backup', 'travel', 'report', 'memory', 'answer', 'recipe', 'doctor', 'budget', "
+        "'window', 'river', 'music', 'people'])[1 + ((g * 7919 + k * 104729) % 25)] AS w "
+        "FROM generate_series(1, 20 + g % 20) k) t), TIMESTAMP '2025-01-01' + g * INTERVAL '1 minute' "
+        "FROM generate_series(1, 60000) g"));
+    ASSERT_TRUE(raw.exec(ctx_, "ANALYZE messages"));  // as autovacuum would after such a fill
+  }
+  auto opened = PostgresStore::open(db_.url(), log_.logger(), clock_, {.statement_timeout = 1500ms});
+  ASSERT_TRUE(opened) << opened.error().text();
+  ASSERT_TRUE(testing::indexes_built(log_, ++opened_));
+  std::string passage = "schedule meeting program deadline invoice project kitchen weather garden picture message "
+                        "network library backup travel report memory answer recipe doctor budget window river music";
+  for (int i = 0; i < 50; ++i) passage += fmt::format(" unheard{:02}", i);
+  ASSERT_TRUE(search_words(passage).any);
+  auto found = (*opened)->search_messages(ctx_, passage, 10);
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(found->size(), 10u);
+}
+
+// Rows the role sees but row-level security keeps it from deleting: a delete and a clear say the
+// rows were kept, never that there was nothing to delete.
+TEST_F(PostgresOnly, ADeleteOrClearOfRowsTheRoleMayNotDeleteSaysTheyWereKept) {
+  const std::string role = db_.name() + "_reader";
+  db_.admin("CREATE ROLE " + role + " LOGIN");
+  {
+    ASSERT_TRUE(open());
+    pg::Pool raw(db_.url(), {}, discard_logger());
+    ASSERT_TRUE(raw.exec_batch(ctx_, fmt::format("GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA "
+                                                 "public TO {}", role)));
+  }
+  auto opened = PostgresStore::open(db_.url_as(role), log_.logger(), clock_);
+  ASSERT_TRUE(opened) << opened.error().text();
+  ASSERT_TRUE(testing::indexes_built(log_, ++opened_));
+  for (const char* id : {"m1", "m2"}) {
+    const StoredMessage m{.id = id, .session_id = "s", .role = "user", .content = id, .source = "webui",
+                          .chat_id = "c", .user_id = "", .created_at = clock_.now(), .metadata = ""};
+    ASSERT_TRUE((*opened)->save_message(ctx_, m));
+  }
+  {
+    pg::Pool raw(db_.url(), {}, discard_logger());
+    ASSERT_TRUE(raw.exec_batch(ctx_, fmt::format("ALTER TABLE messages ENABLE ROW LEVEL SECURITY; "
+                                                 "CREATE POLICY seen ON messages FOR SELECT TO {} USING (true)", role)));
+  }
+  auto deleted = (*opened)->delete_message(ctx_, "m1");
+  ASSERT_FALSE(deleted);
+  EXPECT_NE(deleted.error().code(), Errc::kNotFound);
+  EXPECT_EQ(deleted.error().text(), "delete message m1: the database kept it (the role may not delete it)");
+  auto cleared = (*opened)->delete_messages_by_chat_id(ctx_, "c");
+  ASSERT_FALSE(cleared) << "cleared " << *cleared;
+  EXPECT_EQ(cleared.error().text(),
+            "delete messages by chat_id: the database kept 2 of 2 messages (the role may not delete them)");
+  EXPECT_EQ((*opened)->get_messages_by_chat_id(ctx_, "c", 10).value().size(), 2u);
+  EXPECT_EQ((*opened)->delete_message(ctx_, "none").error().code(), Errc::kNotFound);
+  (void)(*opened)->close();
+  pg::Pool raw(db_.url(), {}, discard_logger());
+  (void)raw.exec_batch(ctx_, "DROP OWNED BY " + role);
+  db_.admin("DROP ROLE IF EXISTS " + role);
 }
 
 TEST_F(PostgresOnly, ReopeningKeepsTheDataAndALostConnectionRecovers) {

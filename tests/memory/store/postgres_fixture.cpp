@@ -12,7 +12,9 @@
 
 #include "base/context.h"
 #include "base/ids.h"
+#include "memory/store/internal/postgres_indexes.h"
 #include "memory/store/internal/postgres_pool.h"
+#include "support/waits.h"
 
 namespace zuvo::memory::testing {
 
@@ -36,6 +38,10 @@ std::string with_parameter(const std::string& server, const std::string& key, co
 }
 
 }  // namespace
+
+bool indexes_built(const zuvo::testing::LogCapture& log, int builds) {
+  return zuvo::testing::eventually([&] { return log.count(pg::kIndexesBuiltLog) >= builds; });
+}
 
 PostgresDatabase::PostgresDatabase() : server_(server_address()) {
   if (server_.empty()) {

@@ -8,7 +8,13 @@
 
 #include <sys/types.h>
 
+#include "support/log_capture.h"
+
 namespace zuvo::memory::testing {
+
+// Waits until the stores opened with `log` have finished building their indexes `builds` times in
+// all (the store builds them in the background after its open); false when the wait's bound passed.
+bool indexes_built(const zuvo::testing::LogCapture& log, int builds = 1);
 
 class PostgresDatabase {
  public:

@@ -5,6 +5,7 @@
 // connection gives up after the pool wait, and a server that hangs (paused) holds a call back only
 // until a probe finds it silent, and none after it.
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <gtest/gtest.h>
 
@@ -144,7 +145,7 @@ TEST_F(PostgresLimitsOnServer, TheServerEndsAStatementAtTheLimitAndTheConnection
     return slow ? std::string("finished") : slow.error().text();
   });
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(*r, "ERROR:  canceling statement due to statement timeout");
+  EXPECT_EQ(*r, "postgres: canceling statement due to statement timeout");
   auto quick = pool.exec(ctx_, "SELECT 1");
   ASSERT_TRUE(quick) << quick.error().text();
   EXPECT_EQ(quick->rows.at(0).at(0), "1");
@@ -206,9 +207,11 @@ class TableLock {
 TEST_F(PostgresLimitsOnServer, ATableLockAnotherClientHoldsEndsEachWaitAtTheLockLimit) {
   ASSERT_FALSE(db_.url().empty());
   FakeClock clock;
-  auto opened = PostgresStore::open(db_.url(), discard_logger(), clock, {.lock_timeout = 300ms});
+  zuvo::testing::LogCapture log;
+  auto opened = PostgresStore::open(db_.url(), log.logger(), clock, {.lock_timeout = 300ms});
   ASSERT_TRUE(opened) << opened.error().text();
   std::shared_ptr<PostgresStore> store = std::move(*opened);
+  ASSERT_TRUE(testing::indexes_built(log));
   ASSERT_TRUE(store->save_message(ctx_, test_message("m1", clock.now())));
   clock.advance(1s);
   {
@@ -236,6 +239,8 @@ TEST_F(PostgresLimitsOnServer, ATableLockAnotherClientHoldsEndsEachWaitAtTheLock
       ASSERT_FALSE(*st);
       EXPECT_EQ(st->error().code(), Errc::kTimeout) << st->error().text();
       EXPECT_FALSE(st->error().is(Errc::kOutcomeUnknown)) << st->error().text();
+      EXPECT_NE(st->error().text().find("another client holds a lock on the table"), std::string::npos)
+          << st->error().text();
       EXPECT_NE(st->error().text().find("lock timeout"), std::string::npos) << st->error().text();
     }
     auto kv = within_bound<bool>([&] { return store->set_kv(ctx_, "k", "v").has_value(); });
@@ -275,12 +280,16 @@ TEST_F(PostgresLimitsOnServer, AStalledConnectionIsCancelledAndDroppedNotWaitedO
     SCOPED_TRACE(c.name);
     testing::StallingProxy proxy(db_.url());
     ASSERT_FALSE(proxy.url().empty());
-    auto opened = PostgresStore::open(proxy.url(), discard_logger(), clock, {.statement_timeout = 1s});
+    zuvo::testing::LogCapture log;
+    auto opened = PostgresStore::open(proxy.url(), log.logger(), clock, {.statement_timeout = 1s});
     ASSERT_TRUE(opened) << opened.error().text();
     std::shared_ptr<PostgresStore> store = std::move(*opened);
+    ASSERT_TRUE(testing::indexes_built(log));
     const std::string id = std::string("stalled-") + (c.carried_out ? "a" : "b");
-    // One call at a time: the store keeps one connection, which the stall catches.
+    // One call at a time: the store keeps one connection, which the stall catches (those the index
+    // builds used are gone once the server has seen them close).
     ASSERT_TRUE(store->set_kv(ctx_, "k", "v"));
+    ASSERT_TRUE(zuvo::testing::eventually([&] { return backends().size() == 1; }));
     const std::vector<std::string> before = backends();
     ASSERT_EQ(before.size(), 1u);
     ASSERT_EQ(proxy.stall(c.how), 1);
@@ -308,6 +317,51 @@ TEST_F(PostgresLimitsOnServer, AStalledConnectionIsCancelledAndDroppedNotWaitedO
     const auto ids = stored_ids(db_.url());
     EXPECT_EQ(std::count(ids.begin(), ids.end(), id), 1);
   }
+}
+
+// A statement given up on has its backend ended on the server its connection is on, never on
+// another host of the address: here the first host stalls and takes no new connection (out of
+// reach, or its slots full), and a fresh connection to the same address would land on the second
+// host, where another program's sessions are. Nothing reaches the second host; the backend that
+// could not be ended is logged.
+TEST_F(PostgresLimitsOnServer, AGivenUpStatementsBackendIsEndedOnlyOnTheServerItRunsOn) {
+  ASSERT_FALSE(db_.url().empty());
+  testing::StallingProxy proxy(db_.url());
+  ASSERT_FALSE(proxy.url().empty());
+  zuvo::testing::LoopbackListener second_host;
+  ASSERT_GE(second_host.fd(), 0);
+  // Later keywords of a connection string take the place of earlier ones.
+  const std::string two_hosts = proxy.url() + " host=127.0.0.1,127.0.0.1 port=" + std::to_string(proxy.port()) +
+                                "," + std::to_string(second_host.port());
+  zuvo::testing::LogCapture log;
+  FakeClock clock;
+  auto opened = PostgresStore::open(two_hosts, log.logger(), clock, {.statement_timeout = 1s});
+  ASSERT_TRUE(opened) << opened.error().text();
+  std::shared_ptr<PostgresStore> store = std::move(*opened);
+  ASSERT_TRUE(testing::indexes_built(log));
+  ASSERT_TRUE(store->set_kv(ctx_, "k", "v"));
+  ASSERT_GE(proxy.stall(testing::StallingProxy::Stall::kBothWays), 1);
+  proxy.refuse_new();
+
+  auto st = within_bound<Status>([&] { return store->save_message(ctx_, test_message("m", clock.now())); });
+  ASSERT_TRUE(st.has_value()) << "still waiting on the stalled connection";
+  ASSERT_FALSE(*st);
+  EXPECT_EQ(st->error().code(), Errc::kOutcomeUnknown) << st->error().text();
+  EXPECT_TRUE(zuvo::testing::eventually([&] { return log.has({"postgres backend of a statement given up on not ended"}); }));
+  pollfd waiting{.fd = second_host.fd(), .events = POLLIN, .revents = 0};
+  EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "a connection reached the address's second host";
+}
+
+// A failure the server reports is told in short, without the statement; the server's whole
+// message goes to the log.
+TEST_F(PostgresLimitsOnServer, AServerFailureIsToldInShortAndLoggedWhole) {
+  ASSERT_FALSE(db_.url().empty());
+  zuvo::testing::LogCapture log;
+  pg::Pool pool(db_.url(), {}, log.logger());
+  auto r = pool.exec(ctx_, "SELECT no_such_column FROM pg_class WHERE relname = $1", {"x"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "postgres: column \"no_such_column\" does not exist");
+  EXPECT_TRUE(log.has({"postgres statement failed", "LINE 1: SELECT no_such_column"}));
 }
 
 // A server notice (an index that exists, a table skipped) goes to the log at debug level, never to

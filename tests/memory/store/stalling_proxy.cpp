@@ -122,6 +122,10 @@ void StallingProxy::accept_loop() {
     if (::poll(&pfd, 1, kPollMillis) <= 0) continue;
     const int client = ::accept(listener_.fd(), nullptr, nullptr);
     if (client < 0) continue;
+    if (refusing_) {
+      ::close(client);
+      continue;
+    }
     auto link = std::make_shared<Link>();
     link->client = client;
     link->server = connect_upstream(upstream_path_, upstream_host_, upstream_port_);

@@ -1,8 +1,8 @@
 // A TCP proxy on 127.0.0.1 in front of a test PostgreSQL server (its Unix socket or TCP address,
 // as libpq resolves it), which can stall the connections open at a given moment the way a
 // half-open network path does: their bytes are no longer passed on, both ways or only the server's
-// answers, while connections made after it pass as before. Stops and closes everything when it
-// goes.
+// answers, while connections made after it pass as before (unless it refuses new ones, as a server
+// out of reach or out of connection slots does). Stops and closes everything when it goes.
 #pragma once
 
 #include <atomic>
@@ -28,9 +28,13 @@ class StallingProxy {
 
   // A connection string through the proxy; empty when it could not be set up.
   const std::string& url() const { return url_; }
+  // Its port on 127.0.0.1.
+  int port() const { return listener_.port(); }
   // Stalls every connection open now; returns how many (a connection whose client has closed it
   // may still count until the proxy has seen it go).
   int stall(Stall how);
+  // From now on a new connection is closed as soon as it is taken, before any byte.
+  void refuse_new() { refusing_ = true; }
 
  private:
   struct Link;
@@ -43,6 +47,7 @@ class StallingProxy {
   int upstream_port_ = 0;
   zuvo::testing::LoopbackListener listener_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> refusing_{false};
   std::mutex mu_;  // guards links_ and threads_
   std::vector<std::shared_ptr<Link>> links_;
   std::vector<std::thread> threads_;

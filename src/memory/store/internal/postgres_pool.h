@@ -4,8 +4,9 @@
 // (lock_timeout, told to the server) and each statement (statement_timeout, told to the server,
 // which ends the work itself; the client gives up a second later whatever holds the answer back: a
 // stalled or half-open connection, a stuck backend). A statement given up on after it was sent has
-// its connection dropped and its backend ended from a fresh connection (in the background, briefly
-// bounded); the idle connections are dropped with it (a network path that stalls one stalls them
+// its connection dropped and its backend ended from a fresh connection to the same server (in the
+// background, briefly bounded), only while that backend is still the connection's (Backend); the
+// idle connections are dropped with it (a network path that stalls one stalls them
 // all). A write given up on that way fails with Errc::kOutcomeUnknown (also Errc::kUnavailable):
 // it may have been carried out before its answer was lost. A connection that breaks is
 // dropped, so the next call opens a fresh one. A NUL inside a text parameter is sent as
@@ -56,6 +57,7 @@ struct PoolOptions {
   std::chrono::milliseconds lock_timeout{2'000};
   std::chrono::milliseconds pool_wait{5'000};
   std::chrono::milliseconds answer_check{2'000};
+  bool read_only = false;  // every session only reads: a write fails on the server
 };
 
 class Pool {
@@ -65,9 +67,10 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // One statement with parameters. Errors: the server's message (a full disk Errc::kNoSpace, a
-  // missing table or column Errc::kCorrupt, a lock or statement limit Errc::kTimeout: nothing was
-  // done); a server that cannot be reached or does not answer Errc::kUnavailable ("postgres: no
+  // One statement with parameters. Errors: the server's message in short, "postgres: ..." (its
+  // whole message is logged at debug level; a full disk Errc::kNoSpace, a missing table or column
+  // Errc::kCorrupt, a lock or statement limit Errc::kTimeout: nothing was done; a lock wait ended
+  // at the limit is "postgres: another client holds a lock on the table; ... (lock timeout)"); a server that cannot be reached or does not answer Errc::kUnavailable ("postgres: no
   // connection within N ms", "postgres: the server has not answered for N s", "postgres: no
   // answer within N ms (statement cancelled, connection dropped)"), for a statement other than a
   // SELECT given up on after it was sent wrapped as "outcome unknown: ..." (Errc::kOutcomeUnknown);
@@ -84,17 +87,31 @@ class Pool {
   void close();
   bool closed() const;
 
+  // What tells a connection's backend from any other: its pid and start time (UTC, to the
+  // microsecond) on the server the connection is on, which is the host, the address it resolved to
+  // and the port the connection used.
+  struct Backend {
+    int pid = 0;
+    std::string started;
+    std::string host;
+    std::string hostaddr;
+    std::string port;
+  };
+
  private:
   struct Conn {
     PGconn* conn = nullptr;
     std::chrono::steady_clock::time_point opened;
+    Backend backend;
   };
   Result<Conn> acquire(const Context& ctx);
   // A new connection, ready for statements.
   Result<Conn> connect(const Context& ctx);
   // A new connection through the server's greeting only, its notices logged. `silent` is set when
-  // the server did not answer within `bound` (a refusal or a refused login is an answer).
-  Result<PGconn*> greet(const Context& ctx, std::chrono::milliseconds bound, bool& silent);
+  // the server did not answer within `bound` (a refusal or a refused login is an answer). With `at`,
+  // to that backend's server only.
+  Result<PGconn*> greet(const Context& ctx, std::chrono::milliseconds bound, bool& silent,
+                        const Backend* at = nullptr);
   // The server did not answer: calls fail at once from now until a probe gets an answer. mu_ held.
   void mark_silent_locked();
   // Starts the background probe unless one runs. mu_ held.
@@ -106,9 +123,9 @@ class Pool {
   void release(Conn c, bool broken);
   // Drops every idle connection (after one stalled: they may share its fate).
   void drop_idle();
-  // Ends the backend `pid` from a fresh connection, in the background within a short bound; a
-  // failure is logged.
-  void end_backend(int pid);
+  // Ends `backend` from a fresh connection to its own server, in the background within a short
+  // bound, if it is still that backend; a failure is logged. A backend not known is left alone.
+  void end_backend(const Backend& backend);
   Result<QueryResult> run(const Context& ctx, std::string_view sql, const Params* params,
                           std::optional<std::chrono::milliseconds> limit);
   // How a statement on a connection ended short of the server's answer.
