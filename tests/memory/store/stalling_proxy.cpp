@@ -104,6 +104,12 @@ StallingProxy::~StallingProxy() {
   }
 }
 
+void StallingProxy::refuse_new() {
+  refusing_ = true;
+  // A listening socket shut down stops listening: a connection to its port is refused.
+  ::shutdown(listener_.fd(), SHUT_RDWR);
+}
+
 int StallingProxy::stall(Stall how) {
   std::lock_guard lock(mu_);
   int stalled = 0;
@@ -118,14 +124,14 @@ int StallingProxy::stall(Stall how) {
 
 void StallingProxy::accept_loop() {
   while (!stopping_) {
+    if (refusing_) {
+      ::poll(nullptr, 0, kPollMillis);
+      continue;
+    }
     pollfd pfd{.fd = listener_.fd(), .events = POLLIN, .revents = 0};
     if (::poll(&pfd, 1, kPollMillis) <= 0) continue;
     const int client = ::accept(listener_.fd(), nullptr, nullptr);
     if (client < 0) continue;
-    if (refusing_) {
-      ::close(client);
-      continue;
-    }
     auto link = std::make_shared<Link>();
     link->client = client;
     link->server = connect_upstream(upstream_path_, upstream_host_, upstream_port_);

@@ -33,8 +33,8 @@ class StallingProxy {
   // Stalls every connection open now; returns how many (a connection whose client has closed it
   // may still count until the proxy has seen it go).
   int stall(Stall how);
-  // From now on a new connection is closed as soon as it is taken, before any byte.
-  void refuse_new() { refusing_ = true; }
+  // From now on a new connection is refused (its port no longer listens); those open stay.
+  void refuse_new();
 
  private:
   struct Link;
