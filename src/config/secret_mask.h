@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/redact.h"
 #include "config/config_value.h"
 
 namespace zuvo::config {
@@ -34,6 +35,12 @@ std::string mask_url_password(std::string_view text);
 // password is refused too. The whole masked view of `stored` sent back gives `stored`; text
 // without a masked password comes back as sent.
 Result<std::string> unmask_url_password(std::string_view sent, std::string_view stored, std::string_view name = {});
+// The secrets written inside an address or a connection string, named after `name`: for a
+// connection string the client library reads (config/postgres_server.h), the password it sends
+// ("<name>-password"), each form the text writes it in where that differs
+// ("<name>-password-written") and an address's user with it; for any other text, what
+// address_secrets (base/redact.h) finds.
+KnownSecrets secrets_in_address(std::string_view text, std::string_view name);
 // The value of `key` as shown: secrets masked, also inside records and addresses.
 std::string masked_value(std::string_view key, const ConfigValue& value);
 
