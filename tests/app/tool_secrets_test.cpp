@@ -220,7 +220,8 @@ TEST_F(ToolSecretsTest, NamesFollowWhatIdentifiesASettingAndRetiredNamesAreRefus
   const Case cases[] = {
       {fmt::format("p={} old", kListedKey), "p=[secret:llm.providers.listed.api_key]", fmt::format("p={}", kListedKey)},
       {fmt::format("h={} old", kHubPassword), "h=[secret:hub.team-password]", fmt::format("h={}", kHubPassword)},
-      {fmt::format("h={} old", ahead_password), "h=[secret:hub.ahead-password]", ""},  // the hub is gone
+      // The hub is gone: its name still goes back where the text shows it (the text keeps its value).
+      {fmt::format("h={} old", ahead_password), "h=[secret:hub.ahead-password]", fmt::format("h={}", ahead_password)},
       {fmt::format("h={} old", kHubPassword), "h=[secret:hub-1-password]", ""},       // no name by position any more
   };
   for (const Case& c : cases) {
