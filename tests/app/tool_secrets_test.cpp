@@ -342,5 +342,24 @@ TEST_F(ToolSecretsTest, HubsEscapedFormsAndBackupsAreHidden) {
   EXPECT_TRUE(run("read_file", R"({"path":")" + data + R"(/skill_hubs.json"})").starts_with("Error: ")) ;
 }
 
+// The secrets are gathered again when what holds them changes: a token file rewritten, a setting
+// set and a backup added are each hidden in the next result.
+TEST_F(ToolSecretsTest, AChangedSourceIsHiddenInTheNextResult) {
+  const std::string later[] = {"console-token-rewritten-77", "sk-set-later-33333333", "sk-backup-later-44444444"};
+  ASSERT_TRUE(write_file(workspace_ / "seen.txt", fmt::format("{} {} {}\n", later[0], later[1], later[2])));
+  const auto shown = [&] { return run("shell_exec", R"({"command":"cat seen.txt"})"); };
+  EXPECT_NE(shown().find(later[0]), std::string::npos) << "not held yet";
+  ASSERT_TRUE(write_file(data_ / "webui_token", later[0] + "\n"));
+  ASSERT_TRUE(settings_.set("gateway.discord.token", config::ConfigValue(later[1])));
+  documents::ZipWriter zip;
+  ASSERT_TRUE(zip.add("config.yaml", fmt::format("llm:\n  api_key: {}\n", later[2])));
+  auto bytes = zip.finish();
+  ASSERT_TRUE(bytes);
+  fs::create_directories(data_ / "backups");
+  ASSERT_TRUE(write_file(data_ / "backups" / "zuvolant-backup-20260102-000000.zip", *bytes));
+  const std::string result = shown();
+  for (const std::string& secret : later) EXPECT_EQ(result.find(secret), std::string::npos) << secret << " in " << result;
+}
+
 }  // namespace
 }  // namespace zuvo::app
