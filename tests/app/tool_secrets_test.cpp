@@ -21,6 +21,7 @@
 #include "skills/hub_registry.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/secret_pieces.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
 #include "tools/register_tools.h"
@@ -340,6 +341,33 @@ TEST_F(ToolSecretsTest, HubsEscapedFormsAndBackupsAreHidden) {
   EXPECT_NE(results[1].find("hubber:[secret:hub.team-password]@hub.example"), std::string::npos) << results[1];
   EXPECT_NE(results[0].find("[secret:old-key-"), std::string::npos) << results[0];
   EXPECT_TRUE(run("read_file", R"({"path":")" + data + R"(/skill_hubs.json"})").starts_with("Error: ")) ;
+}
+
+// A database password holding what other readers stop at ("?", "#", blanks, quotes, "<"), in the
+// address or as a "?password=" value, is held as the client library reads it: no 8-byte piece of it
+// reaches the model in a tool result, whether the text shows it raw or as the settings file does.
+TEST_F(ToolSecretsTest, DatabasePasswordsTheClientLibraryReadsAreHiddenWhole) {
+  struct Case {
+    std::string url, password;
+  };
+  const Case cases[] = {
+      {"postgresql://zuvo:Pq?x-w0rd#a1b2@db:5432/zuvo", "Pq?x-w0rd#a1b2"},
+      {"postgresql://zuvo:Pq x'w0rd<a1b2@db:5432/zuvo", "Pq x'w0rd<a1b2"},
+      {"postgres://zuvo:Pq%3Fx%20w0rd%23a1@db/zuvo", "Pq?x w0rd#a1"},
+      {"postgres://zuvo@db/zuvo?sslmode=require&password=Pq x-w0rd#a1b2", "Pq x-w0rd#a1b2"},
+      {"host=db user=zuvo password='Pq x\\'w0rd<a1b2' dbname=zuvo", "Pq x'w0rd<a1b2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    ASSERT_TRUE(settings_.set("memory.postgres_url", config::ConfigValue(c.url)));
+    auto yaml = settings_.render(config::ConfigFormat::kYaml);
+    ASSERT_TRUE(yaml);
+    ASSERT_TRUE(write_file(workspace_ / "db.txt", c.url + "\n" + *yaml));
+    const std::string result = run("shell_exec", R"({"command":"cat db.txt"})");
+    EXPECT_NE(result.find("[secret:memory.postgres_url-password"), std::string::npos) << result;
+    const std::string piece = zuvo::testing::secret_piece_in(result, c.password);
+    EXPECT_TRUE(piece.empty()) << "'" << piece << "' in\n" << result;
+  }
 }
 
 // The secrets are gathered again when what holds them changes: a token file rewritten, a setting
