@@ -41,14 +41,35 @@ void BackupSecrets::add_file(std::string_view name, const Result<std::string>& t
   out.add({.values = {}, .credentials = std::move(found.credentials)});
 }
 
-bool BackupSecrets::first_look(const fs::path& path) {
+namespace {
+
+// A file's or folder's version: its size and time of change; "" when it is not there.
+std::string backup_version(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return read_.insert(fmt::format("{}|{}|{}.{}", path.string(), st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec)).second;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return fmt::format("{}|{}|{}.{}", path.string(), st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+}  // namespace
+
+bool BackupSecrets::first_look(const fs::path& path) {
+  watched_.push_back(path);
+  std::string version = backup_version(path);
+  return !version.empty() && read_.insert(std::move(version)).second;
+}
+
+std::string BackupSecrets::watched_stamp() const {
+  std::string stamp;
+  for (const fs::path& path : watched_) stamp += backup_version(path) + "\n";
+  return stamp;
 }
 
 void BackupSecrets::gather_new(KnownSecrets& out) {
   if (data_dir_.empty()) return;
+  // A folder's time of change moves when an entry is added, removed or renamed; a file's when it
+  // is written.
+  if (last_stamp_ && *last_stamp_ == watched_stamp()) return;
+  watched_ = {data_dir_, data_dir_ / "backups"};
   // In the order of their names (and so of their times), so old keys are numbered alike each run.
   std::vector<fs::path> kept;
   std::error_code ec;
@@ -66,6 +87,7 @@ void BackupSecrets::gather_new(KnownSecrets& out) {
   for (const fs::path& item : items) {
     const std::string name = item.filename().string();
     if (name.starts_with(kPreUpdatePrefix) && fs::is_directory(item, ec)) {
+      watched_.push_back(item);
       for (std::string_view file : kBackupSecretFiles) {
         if (first_look(item / file)) add_file(file, read_regular_file(item / file, kBackupFileMaxBytes), out);
       }
@@ -79,6 +101,7 @@ void BackupSecrets::gather_new(KnownSecrets& out) {
       }
     }
   }
+  last_stamp_ = watched_stamp();
 }
 
 }  // namespace zuvo::app

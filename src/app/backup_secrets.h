@@ -6,13 +6,17 @@
 // copy shows it; a value no current place holds is named "old-key-<n>", counted in the order the
 // backups are read (by their names).
 //
-// Each backup file is read once for each version of it (its size and time of change), so a call
-// costs a listing of the backups folder. Not thread-safe: its owner serialises the calls.
+// Each backup file is read once for each version of it (its size and time of change). The folders
+// are listed again only when one of them, or a file of the last listing, changed (a few stats), so
+// a call where nothing changed reads and lists nothing. Not thread-safe: its owner serialises the
+// calls.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/redact.h"
@@ -32,8 +36,13 @@ class BackupSecrets {
   // Adds the secrets of the backed-up file `name` (its text, when read) not held yet.
   void add_file(std::string_view name, const Result<std::string>& text, KnownSecrets& out);
 
+  // What the folders and the files of the last listing look like now.
+  std::string watched_stamp() const;
+
   std::filesystem::path data_dir_;
   std::set<std::string> read_;  // "<path>|<size>|<time of change>"
+  std::vector<std::filesystem::path> watched_;  // the folders and the files of the last listing
+  std::optional<std::string> last_stamp_;       // watched_stamp() after the last listing
   int old_keys_ = 0;             // the old keys named so far
 };
 

@@ -1,5 +1,6 @@
 #include "app/secret_values.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,7 +34,7 @@ constexpr std::string_view kSecretsEnvPrefix = "ZUVO_";
 // The secrets of one address-like text: its passwords, named after `name`, also as the address
 // decodes them.
 void add_address_secrets(std::string_view text, const std::string& name, KnownSecrets& out) {
-  KnownSecrets found = address_secrets(text, name);
+  KnownSecrets found = config::secrets_in_address(text, name);
   KnownSecrets decoded;
   for (const NamedSecret& v : found.values) decoded.add(v.name + "-decoded", net::percent_decode_path(v.value));
   for (const AddressCredential& c : found.credentials) {
@@ -163,15 +164,53 @@ KnownSecrets gather_secret_values(const SecretSources& sources) {
   return values;
 }
 
+// What the sources hold now, as a text that changes whenever a secret they give may have changed:
+// the settings' revision, the stores' records as they stand in memory, the token file's version.
+// Cheap beside a gathering: nothing is parsed and no folder is listed.
+std::string sources_stamp(const SecretSources& sources) {
+  std::string stamp = fmt::format("settings {}\n", sources.settings.revision());
+  const auto field = [&stamp](std::string_view text) { stamp += fmt::format("{}:{}\n", text.size(), text); };
+  if (sources.providers) {
+    for (const auto& entry : sources.providers->providers()) {
+      field(entry.id);
+      field(entry.api_key);
+      field(entry.base_url);
+    }
+  }
+  if (sources.free_keys) {
+    for (const auto& [id, key] : sources.free_keys->all()) {
+      field(id);
+      field(key);
+    }
+  }
+  if (sources.hubs) {
+    for (const skills::SkillHub& hub : sources.hubs->list()) {
+      field(hub.id);
+      field(hub.url);
+    }
+  }
+  if (!sources.token_file.empty()) {
+    struct stat st {};
+    if (::stat(sources.token_file.c_str(), &st) == 0) {
+      stamp += fmt::format("token {}|{}.{}\n", st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    }
+  }
+  return stamp;
+}
+
 // The sources and every secret gathered from them so far.
 struct KeptSecrets {
   explicit KeptSecrets(SecretSources s)
-      : sources(std::move(s)), backups(sources.data_dir), kept(gather_secret_values(sources)) {
+      : sources(std::move(s)), backups(sources.data_dir), stamp(sources_stamp(sources)), now(gather_secret_values(sources)),
+        kept(now) {
     backups.gather_new(kept);
+    kept.retire_all_but(now);
   }
   SecretSources sources;
   std::mutex mu;
   BackupSecrets backups;  // guarded by mu
+  std::string stamp;      // guarded by mu; sources_stamp() when `now` was gathered
+  KnownSecrets now;       // guarded by mu; what the sources held at the last gathering
   KnownSecrets kept;      // guarded by mu; only ever grows
 };
 
@@ -180,13 +219,20 @@ struct KeptSecrets {
 SecretValues configured_secret_values(SecretSources sources) {
   auto state = std::make_shared<KeptSecrets>(std::move(sources));
   return [state] {
-    KnownSecrets now = gather_secret_values(state->sources);
     std::lock_guard lock(state->mu);
-    state->kept.add(now);
+    // Gathered again only when a source changed since the last gathering.
+    std::string stamp = sources_stamp(state->sources);
+    const bool changed = stamp != state->stamp;
+    if (changed) {
+      state->now = gather_secret_values(state->sources);
+      state->stamp = std::move(stamp);
+      state->kept.add(state->now);
+    }
+    const std::size_t held = state->kept.values.size();
     state->backups.gather_new(state->kept);
     // A name given for a setting since gone or changed, or only for a backup, stays hidden but
     // no longer stands for a secret to write.
-    state->kept.retire_all_but(now);
+    if (changed || state->kept.values.size() != held) state->kept.retire_all_but(state->now);
     return state->kept;
   };
 }

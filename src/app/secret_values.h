@@ -10,7 +10,8 @@
 // its id "<key>.<id>", another item "<key>.<index>"), "env.<variable>", "provider.<id>.api_key",
 // "free.<id>", "hub.<id>-password", "console.token", an address's password "<name>-password" (as
 // the address decodes it "<name>-password-decoded"), a value kept only by a backup "old-key-<n>".
-// Gathered once when made and again on every call, and every value once gathered is kept with its
+// Gathered once when made and again at a call where a source changed since (the settings, a store's
+// records, the token file, a backup), and every value once gathered is kept with its
 // name until the process ends: a key the owner replaces in the console stays hidden while a
 // running provider or gateway still holds the old one (they keep it until a restart), and a name
 // the model was shown stands for the same value for as long as the process runs (the new key at a
@@ -52,7 +53,7 @@ struct SecretSources {
   std::filesystem::path data_dir{};  // its backups are read; empty: none
 };
 
-// The program's secret values, asked anew for every tool result.
+// The program's secret values, asked for every tool result (gathered again only after a change).
 using SecretValues = std::function<KnownSecrets()>;
 
 SecretValues configured_secret_values(SecretSources sources);

@@ -162,18 +162,18 @@ Result<std::string> put_back_secrets(std::string_view sent, const KnownSecrets& 
       note(also_text, p.name);
       continue;
     }
-    if (const NamedSecret* secret = secrets.named(p.name); secret != nullptr && secret->retired) {
-      note(retired, p.name);
-      continue;
-    }
     // Only a name the stored text showed goes back into it: a secret never moves into another
-    // text (a setting, a field, a file) by its name.
+    // text (a setting, a field, a file) by its name. A retired one (its setting since changed)
+    // still goes back where it stood: the text keeps the value it held.
     if (!seen) seen = names.mask(*before);
     std::set<std::string_view> found;
     for (const HiddenValue& h : seen->hidden) {
       if (h.name == p.name) found.insert(h.value);
     }
-    if (found.empty()) {
+    const NamedSecret* secret = secrets.named(p.name);
+    if (found.empty() && secret != nullptr && secret->retired) {
+      note(retired, p.name);
+    } else if (found.empty()) {
       note(elsewhere, p.name);
     } else if (found.size() == 1) {
       form_of[p.name] = *found.begin();
@@ -203,6 +203,27 @@ Result<std::string> put_back_secrets(std::string_view sent, const KnownSecrets& 
   // 3. Masks of the earlier form.
   if (!old_masks) return out;
   return put_back_old_masks(*before, std::move(out), secrets);
+}
+
+std::string put_back_source_secrets(std::string_view reply, const KnownSecrets& secrets, std::string_view source) {
+  const std::vector<SecretPlaceholder> places = find_secret_placeholders(reply);
+  if (places.empty()) return std::string(reply);
+  std::set<std::string_view> written_as_names;
+  for (const SecretPlaceholder& p : find_secret_placeholders(source)) written_as_names.insert(p.name);
+  const MaskedText seen = SecretMasker(secrets, SecretView::kNames).mask(source);
+  std::map<std::string_view, std::set<std::string_view>> forms;
+  for (const HiddenValue& h : seen.hidden) forms[h.name].insert(h.value);
+  std::string out;
+  std::size_t at = 0;
+  for (const SecretPlaceholder& p : places) {
+    const auto form = forms.find(p.name);
+    if (written_as_names.contains(p.name) || form == forms.end() || form->second.size() != 1) continue;
+    out.append(reply.substr(at, p.pos - at));
+    out.append(*form->second.begin());
+    at = p.pos + p.size;
+  }
+  out.append(reply.substr(at));
+  return out;
 }
 
 Status put_back_secrets_in(std::span<ReplacingText> texts, const std::function<KnownSecrets()>& secrets) {

@@ -31,12 +31,20 @@ bool holds_secret_marks(std::string_view sent, bool replaces);
 // placeholder no secret has (unless the stored text holds it as plain text: then it is plain
 // text), for a known one the stored text holds as plain text (which is meant cannot be told), for
 // a secret the stored text shows in more than one form, and for a retired one (its setting gone or
-// changed). "***REDACTED***" and "****" are plain text, except where
+// changed) that the stored text does not show (where it shows one, its old value goes back: the text
+// keeps what it held). "***REDACTED***" and "****" are plain text, except where
 // `replaces` and the new text would lose a value the stored text holds: a line with such a mask
 // that equals the masked view of exactly one line of the stored text (and stands once) gets that
 // line back, and where values are still lost the text is refused naming the lines.
 Result<std::string> put_back_secrets(std::string_view sent, const KnownSecrets& secrets, const StoredText& stored,
                                      bool replaces);
+
+// `reply`, a model's rewrite of the text `source` the owner gave it (the model was shown that text
+// with its secrets named), with each name of a secret that `source` holds as a value put back in
+// the one form `source` gives it; any other name (one `source` writes as a name itself, or holds
+// in more than one form, or not at all) is left as it stands, for the door that stores the text
+// to judge.
+std::string put_back_source_secrets(std::string_view reply, const KnownSecrets& secrets, std::string_view source);
 
 // A text to be stored and the text it replaces ("" for a new one).
 struct ReplacingText {

@@ -373,6 +373,7 @@ ConfigStore::ConfigStore(EnvLookup env) : env_(std::move(env)) {}
 
 void ConfigStore::reset() {
   std::unique_lock lock(mu_);
+  revision_.fetch_add(1, std::memory_order_relaxed);
   env_prefix_.clear();
   types_.clear();
   defaults_.clear();
@@ -397,6 +398,7 @@ std::optional<ConfigType> ConfigStore::type_of(std::string_view key) const {
 
 void ConfigStore::set_range(std::string_view key, double min, double max) {
   std::unique_lock lock(mu_);
+  revision_.fetch_add(1, std::memory_order_relaxed);
   ranges_[config_key_norm(key)] = {min, max};
 }
 
@@ -418,11 +420,13 @@ Status ConfigStore::check_range_locked(const std::string& key, const ConfigValue
 
 void ConfigStore::declare(std::string_view key, ConfigType type) {
   std::unique_lock lock(mu_);
+  revision_.fetch_add(1, std::memory_order_relaxed);
   types_[config_key_norm(key)] = type;
 }
 
 void ConfigStore::set_default(std::string_view key, ConfigValue value, ConfigType type) {
   std::unique_lock lock(mu_);
+  revision_.fetch_add(1, std::memory_order_relaxed);
   std::string k = config_key_norm(key);
   types_[k] = type;
   defaults_[k] = std::move(value);
@@ -431,6 +435,7 @@ void ConfigStore::set_default(std::string_view key, ConfigValue value, ConfigTyp
 
 void ConfigStore::set_env_prefix(std::string prefix) {
   std::unique_lock lock(mu_);
+  revision_.fetch_add(1, std::memory_order_relaxed);
   env_prefix_ = std::move(prefix);
 }
 
@@ -457,6 +462,7 @@ Status ConfigStore::read_text(std::string_view text, ConfigFormat format) {
   config_flatten("", root, leaves);
   if (auto st = config_check_leaves(leaves); !st) return st;
   std::unique_lock lock(mu_);
+  revision_.fetch_add(1, std::memory_order_relaxed);
   file_.clear();
   for (auto& [k, v] : leaves) {
     note_key_locked(k);
@@ -470,6 +476,7 @@ Status ConfigStore::read_file(const std::filesystem::path& path, ConfigFormat fo
   if (!text) return fail(text.error());
   if (auto st = read_text(*text, format); !st) return st;
   std::unique_lock lock(mu_);
+  revision_.fetch_add(1, std::memory_order_relaxed);
   file_used_ = path;
   return ok();
 }
@@ -529,6 +536,7 @@ Status ConfigStore::set(std::string_view key, ConfigValue value) {
     leaves.emplace_back(k, std::move(value));
   }
   std::unique_lock lock(mu_);
+  revision_.fetch_add(1, std::memory_order_relaxed);
   for (const auto& [leaf, v] : leaves) {
     // A section cannot take a single value: its keys would be lost.
     const std::string prefix = leaf + ".";

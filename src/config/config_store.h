@@ -11,6 +11,8 @@
 // Every method is thread-safe: reads take a shared lock, changes an exclusive one.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -83,6 +85,9 @@ class ConfigStore {
   // leaves. Refused with an error (and nothing changed): a wrong type, a key that names a section,
   // a key below one that holds a value.
   Status set(std::string_view key, ConfigValue value);
+  // A number that changes whenever anything the store holds may have changed (a value set, a file
+  // read, a default declared): a reader caching what it derived from the settings compares it.
+  std::uint64_t revision() const { return revision_.load(std::memory_order_relaxed); }
   // Every key known from defaults, file and set values, lower case, sorted. A list is one key.
   std::vector<std::string> all_keys() const;
 
@@ -98,6 +103,7 @@ class ConfigStore {
   void note_key_locked(const std::string& key);
 
   EnvLookup env_;
+  std::atomic<std::uint64_t> revision_{0};
   mutable std::shared_mutex mu_;
   // All fields below are guarded by mu_.
   std::string env_prefix_;

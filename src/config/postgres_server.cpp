@@ -1,9 +1,10 @@
 #include "config/postgres_server.h"
 
+#include <libpq-fe.h>
+
 #include <algorithm>
 #include <cctype>
-
-#include "base/text.h"
+#include <memory>
 
 namespace zuvo::config {
 
@@ -15,89 +16,98 @@ constexpr std::string_view kPostgresSchemes[] = {"postgresql://", "postgres://"}
 constexpr std::string_view kServerParameters[] = {
     "host",        "hostaddr",   "port",         "service",     "servicefile",         "target_session_attrs",
     "load_balance_hosts",
-    "sslmode",     "sslnegotiation", "sslrootcert", "sslcert",  "sslkey",              "sslcertmode",
+    "sslmode",     "requiressl", "sslnegotiation", "sslrootcert", "sslcert",  "sslkey", "sslcertmode",
     "sslcrl",      "sslcrldir",  "sslsni",       "ssl_min_protocol_version",           "ssl_max_protocol_version",
-    "channel_binding", "requirepeer", "require_auth", "gssencmode", "krbsrvname",       "gsslib",
+    "channel_binding", "requirepeer", "require_auth", "gssencmode", "krbsrvname",       "gsslib", "gssdelegation",
 };
-constexpr std::string_view kDatabaseParameter = "dbname";
+constexpr std::string_view kPasswordKeyword = "password";
+constexpr std::string_view kDatabaseKeyword = "dbname";
 // The blanks the library's key=value reader skips (C isspace).
 constexpr std::string_view kConninfoBlanks = " \t\n\v\f\r";
+// The bytes an address writes as they are; every other one is percent-encoded.
+constexpr std::string_view kUnreservedMarks = "-._~";
 
 bool conninfo_blank(char c) { return kConninfoBlanks.find(c) != std::string_view::npos; }
 
-// Whether `key` can be a parameter's name: the library knows only names of letters, digits and "_",
-// and refuses any other.
-bool plain_parameter_name(std::string_view key) {
-  return !key.empty() && std::ranges::all_of(key, [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-  });
+bool is_address_form(std::string_view text) {
+  return std::ranges::any_of(kPostgresSchemes, [&](std::string_view s) { return text.starts_with(s); });
 }
 
-// Whether the parameter `key` with `value` can choose the server.
-bool chooses_server(std::string_view key, std::string_view value) {
-  const std::string k = to_lower(key);
-  if (std::ranges::find(kServerParameters, k) != std::end(kServerParameters)) return true;
-  // A database name that could read as a connection string (an escape may spell "=") could bring
-  // its own host where a client expands it.
-  return k == kDatabaseParameter && value.find_first_of("=%:") != std::string_view::npos;
+// Whether the parameter `o` chooses the server or vouches for it: a database name counts where it
+// could itself be read as a connection string (a client that expands it would reach its host).
+bool chooses_server(const PostgresOption& o) {
+  if (std::ranges::find(kServerParameters, o.keyword) != std::end(kServerParameters)) return true;
+  return o.keyword == kDatabaseKeyword && (o.value.find('=') != std::string::npos || is_address_form(o.value));
 }
 
-// A server-choosing parameter as it stands in the settings list.
-std::string server_setting(std::string_view key, std::string_view value) {
-  return to_lower(key) + "=" + std::string(value);
+struct OptionsFree {
+  void operator()(PQconninfoOption* options) const { PQconninfoFree(options); }
+};
+
+// One "password" parameter as our reading finds it: the value it decodes to and where it stands.
+struct WrittenPassword {
+  std::string value;
+  TextSpan span;
+};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-// Whether a host list as written is read the same way by every reader: plain host names, IPv4
-// and bracketed IPv6 literals, ports, separated by ",".
-bool plain_host_list(std::string_view hosts) {
-  const auto plain = [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' || c == ':' || c == ',' ||
-           c == '[' || c == ']';
-  };
-  if (!std::ranges::all_of(hosts, plain)) return false;
-  bool open = false;
-  for (char c : hosts) {
-    if (c == '[' && open) return false;
-    if (c == ']' && !open) return false;
-    if (c == '[' || c == ']') open = c == '[';
+// An address's escapes resolved as the library resolves them; nullopt where it refuses one.
+std::optional<std::string> uri_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int hi = hex_value(text[i + 1]);
+    const int lo = hex_value(text[i + 2]);
+    if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
   }
-  return !open;
+  return out;
 }
 
-std::optional<std::vector<std::string>> address_server_settings(std::string_view rest) {
-  // The user part ends at the first "@" before any "/", as the library looks for it.
-  if (const std::size_t at = rest.find_first_of("@/"); at != std::string_view::npos && rest[at] == '@') {
-    if (rest.substr(0, at).find('?') != std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(at + 1);
+// The "password" parameters of an address: the password of its user part ("user:password@", up to
+// the first "@", looked for before the first "/"), then those of its query ("&"-separated pairs).
+std::vector<WrittenPassword> address_passwords(std::string_view text, std::size_t from) {
+  std::vector<WrittenPassword> out;
+  std::size_t rest = from;
+  const std::size_t user_end = text.find_first_of("@/", from);
+  if (user_end != std::string_view::npos && text[user_end] == '@') {
+    const std::size_t colon = text.find(':', from);
+    if (colon < user_end && colon + 1 < user_end) {
+      if (auto value = uri_decoded(text.substr(colon + 1, user_end - colon - 1))) {
+        out.push_back({std::move(*value), {colon + 1, user_end}});
+      }
+    }
+    rest = user_end + 1;
   }
-  const std::size_t hosts_end = std::min(rest.find_first_of("/?"), rest.size());
-  const std::string_view hosts = rest.substr(0, hosts_end);
-  if (!plain_host_list(hosts)) return std::nullopt;
-  std::vector<std::string> settings{"hosts=" + std::string(hosts)};
-  const std::size_t query = rest.find('?', hosts_end);
-  if (hosts_end < rest.size() && rest[hosts_end] == '/') {
-    const std::string_view database = rest.substr(hosts_end + 1, std::min(query, rest.size()) - hosts_end - 1);
-    if (chooses_server(kDatabaseParameter, database)) settings.push_back(server_setting(kDatabaseParameter, database));
+  const std::size_t query = text.find('?', rest);
+  if (query == std::string_view::npos) return out;
+  for (std::size_t at = query + 1; at < text.size();) {
+    const std::size_t end = std::min(text.find('&', at), text.size());
+    const std::string_view pair = text.substr(at, end - at);
+    const std::size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && uri_decoded(pair.substr(0, eq)) == std::string(kPasswordKeyword)) {
+      if (auto value = uri_decoded(pair.substr(eq + 1))) out.push_back({std::move(*value), {at + eq + 1, end}});
+    }
+    at = end + 1;
   }
-  if (query == std::string_view::npos) return settings;
-  const std::string_view parameters = rest.substr(query + 1);
-  if (parameters.empty()) return settings;
-  for (const std::string& parameter : split(parameters, "&")) {
-    const std::size_t eq = parameter.find('=');
-    if (eq == std::string::npos || eq == 0) return std::nullopt;
-    const std::string_view key = std::string_view(parameter).substr(0, eq);
-    // An escaped name could spell a server's parameter.
-    if (key.find('%') != std::string_view::npos) return std::nullopt;
-    const std::string_view value = std::string_view(parameter).substr(eq + 1);
-    if (chooses_server(key, value)) settings.push_back(server_setting(key, value));
-  }
-  return settings;
+  return out;
 }
 
-// The key=value form: "key = value" pairs apart by blanks, a value quoted in "'" or bare up to a
-// blank, "\" escaping the next byte in both.
-std::optional<std::vector<std::string>> keyword_server_settings(std::string_view text) {
-  std::vector<std::string> settings;
+// The "password" parameters of the key=value form: "key = value" pairs apart by blanks, a value
+// quoted in "'" or bare up to a blank, "\" escaping the next byte in both.
+std::vector<WrittenPassword> keyword_passwords(std::string_view text) {
+  std::vector<WrittenPassword> out;
   std::size_t i = 0;
   const auto skip_blanks = [&] {
     while (i < text.size() && conninfo_blank(text[i])) ++i;
@@ -106,47 +116,106 @@ std::optional<std::vector<std::string>> keyword_server_settings(std::string_view
     const std::size_t key_start = i;
     while (i < text.size() && text[i] != '=' && !conninfo_blank(text[i])) ++i;
     const std::string_view key = text.substr(key_start, i - key_start);
-    if (!plain_parameter_name(key)) return std::nullopt;
     skip_blanks();
-    if (i >= text.size() || text[i] != '=') return std::nullopt;
+    if (i >= text.size() || text[i] != '=') return out;
     ++i;
     skip_blanks();
+    const std::size_t value_start = i;
     std::string value;
     const bool quoted = i < text.size() && text[i] == '\'';
     if (quoted) ++i;
-    for (bool closed = false; !closed;) {
-      if (i >= text.size()) {
-        if (quoted) return std::nullopt;
-        break;
-      }
+    for (bool closed = false; !closed && i < text.size();) {
       const char c = text[i++];
       if (c == '\\') {
         if (i < text.size()) value.push_back(text[i++]);
       } else if (quoted ? c == '\'' : conninfo_blank(c)) {
         closed = true;
+        if (!quoted) --i;  // the blank is not the value's
       } else {
         value.push_back(c);
       }
     }
-    if (chooses_server(key, value)) settings.push_back(server_setting(key, value));
+    if (key == kPasswordKeyword) out.push_back({std::move(value), {value_start, i}});
   }
-  return settings;
+  return out;
 }
 
 }  // namespace
 
+std::optional<std::vector<PostgresOption>> parse_postgres_options(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string c_text(text);
+  char* error = nullptr;
+  const std::unique_ptr<PQconninfoOption, OptionsFree> options(PQconninfoParse(c_text.c_str(), &error));
+  if (error != nullptr) PQfreemem(error);
+  if (!options) return std::nullopt;
+  std::vector<PostgresOption> out;
+  for (const PQconninfoOption* o = options.get(); o->keyword != nullptr; ++o) {
+    if (o->val != nullptr) out.push_back({o->keyword, o->val});
+  }
+  return out;
+}
+
 bool is_postgres_connection_string(std::string_view text) {
-  return std::ranges::any_of(kPostgresSchemes, [&](std::string_view s) { return text.starts_with(s); }) ||
-         keyword_server_settings(text).has_value();
+  return is_address_form(text) || parse_postgres_options(text).has_value();
 }
 
 std::optional<std::vector<std::string>> postgres_server_settings(std::string_view text) {
-  // The form is the one the library picks: an address only where the text starts with its scheme;
-  // anything else is read as key=value pairs ("://" inside a value changes nothing).
-  for (std::string_view scheme : kPostgresSchemes) {
-    if (text.starts_with(scheme)) return address_server_settings(text.substr(scheme.size()));
+  auto options = parse_postgres_options(text);
+  if (!options) return std::nullopt;
+  std::vector<std::string> settings;
+  for (const PostgresOption& o : *options) {
+    if (chooses_server(o)) settings.push_back(o.keyword + "=" + o.value);
   }
-  return keyword_server_settings(text);
+  return settings;
+}
+
+std::optional<PostgresPassword> postgres_password(std::string_view text) {
+  auto options = parse_postgres_options(text);
+  if (!options) return std::nullopt;
+  const auto sent = std::ranges::find(*options, kPasswordKeyword, &PostgresOption::keyword);
+  if (sent == options->end()) return std::nullopt;
+  PostgresPassword out;
+  out.value = sent->value;
+  out.address_form = is_address_form(text);
+  std::vector<WrittenPassword> written;
+  if (out.address_form) {
+    const auto scheme = std::ranges::find_if(kPostgresSchemes, [&](std::string_view s) { return text.starts_with(s); });
+    written = address_passwords(text, scheme->size());
+  } else {
+    written = keyword_passwords(text);
+  }
+  // Our reading counts only where it places the value the library sends.
+  if (written.empty() || written.back().value != out.value) return out;
+  for (const WrittenPassword& w : written) out.written.push_back(w.span);
+  return out;
+}
+
+std::string written_postgres_password(std::string_view value, bool address_form) {
+  std::string out;
+  if (address_form) {
+    constexpr std::string_view kHex = "0123456789ABCDEF";
+    for (char c : value) {
+      const auto u = static_cast<unsigned char>(c);
+      if (std::isalnum(u) || kUnreservedMarks.find(c) != std::string_view::npos) {
+        out.push_back(c);
+      } else {
+        out += {'%', kHex[u >> 4], kHex[u & 0xF]};
+      }
+    }
+    return out;
+  }
+  const bool bare = !value.empty() && std::ranges::none_of(value, [](char c) {
+    return conninfo_blank(c) || c == '\'' || c == '\\';
+  });
+  if (bare) return std::string(value);
+  out.push_back('\'');
+  for (char c : value) {
+    if (c == '\'' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
 }
 
 }  // namespace zuvo::config

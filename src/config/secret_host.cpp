@@ -11,7 +11,15 @@ namespace zuvo::config {
 namespace {
 
 constexpr std::string_view kSecretFollowsHost =
-    "the stored {} is sent only to the host it was given for: enter it again for a new or changed host";
+    "the stored {} is sent only to the address it was given for (scheme, host and port): enter it again for a "
+    "new or changed address";
+
+// The port a scheme implies where an address writes none.
+struct DefaultPort {
+  std::string_view scheme;
+  std::string_view port;
+};
+constexpr DefaultPort kDefaultPorts[] = {{"http", "80"}, {"https", "443"}, {"ws", "80"}, {"wss", "443"}};
 
 // One address setting and the secret settings sent to its host.
 struct AddressSecrets {
@@ -55,16 +63,38 @@ std::optional<std::string> address_host(std::string_view address) {
   return to_lower(host);
 }
 
-bool same_host(std::string_view stored, std::string_view sent) {
+std::optional<std::string> address_origin(std::string_view address) {
+  const auto host = address_host(address);
+  if (!host) return std::nullopt;
+  const std::size_t scheme_end = address.find("://");
+  const std::string scheme = to_lower(address.substr(0, scheme_end));
+  std::string_view authority = address.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  authority.remove_prefix(authority.find('@') == std::string_view::npos ? 0 : authority.find('@') + 1);
+  // The port stands after the host (after the "]" of an IPv6 literal).
+  const std::size_t host_end = authority.starts_with('[') ? authority.find(']') + 1 : authority.find(':');
+  std::string_view port = host_end < authority.size() && authority[host_end] == ':' ? authority.substr(host_end + 1)
+                                                                                      : std::string_view();
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+  if (port.empty()) {
+    for (const DefaultPort& d : kDefaultPorts) {
+      if (d.scheme == scheme) port = d.port;
+    }
+  }
+  return scheme + "://" + *host + ":" + std::string(port);
+}
+
+bool same_origin(std::string_view stored, std::string_view sent) {
   if (stored == sent) return true;
-  const auto a = address_host(stored);
-  const auto b = address_host(sent);
+  const auto a = address_origin(stored);
+  const auto b = address_origin(sent);
   return a && b && *a == *b;
 }
 
 Status check_secret_stays_with_host(std::string_view what, std::string_view stored_secret,
                                     std::string_view stored, std::string_view sent) {
-  if (stored_secret.empty() || same_host(stored, sent)) return ok();
+  if (stored_secret.empty() || same_origin(stored, sent)) return ok();
   return failf(Errc::kInvalidArgument, kSecretFollowsHost, what);
 }
 

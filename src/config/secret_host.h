@@ -21,13 +21,20 @@ namespace zuvo::config {
 // percent-encoded password has, leaves the host plain).
 std::optional<std::string> address_host(std::string_view address);
 
+// Where an address sends its secrets: "scheme://host:port", the scheme and host in lower case and
+// the port the scheme implies where none is written (80 for http and ws, 443 for https and wss).
+// nullopt where address_host gives none or the port is not a number.
+std::optional<std::string> address_origin(std::string_view address);
+
 // Whether a secret stored with address `stored` may go to address `sent`: the same text, or both
-// naming the same host (address_host), whatever their port, path or user.
-bool same_host(std::string_view stored, std::string_view sent);
+// with the same scheme, host and port (address_origin), whatever their path, query or user. This is
+// the one rule for every kept secret tied to an address: https to http, or another port of the same
+// host, is another place, where the secret must be given again.
+bool same_origin(std::string_view stored, std::string_view sent);
 
 // The refusal of a change that moves `what` (a stored secret, non-empty) from address `stored` to
-// address `sent` on another host without the secret given again: Errc::kInvalidArgument asking
-// for it again. ok() when the secret is empty or the host is the same.
+// address `sent` of another scheme, host or port without the secret given again:
+// Errc::kInvalidArgument asking for it again. ok() when the secret is empty or the place is the same.
 Status check_secret_stays_with_host(std::string_view what, std::string_view stored_secret,
                                     std::string_view stored, std::string_view sent);
 

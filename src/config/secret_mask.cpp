@@ -47,14 +47,32 @@ std::string mask_password_parameters(std::string text) {
   return text;
 }
 
-// Where a connection string sends its password, as a text two strings share only when they send
-// it to the same server: a PostgreSQL connection string's server settings, any other address's
-// host; nullopt when it cannot be told for certain.
-std::optional<std::string> password_destination(std::string_view text) {
-  if (!is_postgres_connection_string(text)) return address_host(text);
-  const auto settings = postgres_server_settings(text);
-  if (!settings) return std::nullopt;
-  return "postgres\n" + join(*settings, "\n");
+// Where an address sends its password, as a text two addresses share only when they send it to the
+// same place: scheme, host and port (address_origin); nullopt when it cannot be told for certain.
+std::optional<std::string> password_destination(std::string_view text) { return address_origin(text); }
+
+// A connection string the client library reads, with every place it writes a password masked; the
+// whole text hidden where those places cannot be told. nullopt for a text the library does not read
+// (it holds no password the library would send).
+std::optional<std::string> masked_postgres_text(std::string_view text) {
+  const auto password = postgres_password(text);
+  if (!password) {
+    if (parse_postgres_options(text)) return std::string(text);
+    return std::nullopt;
+  }
+  if (password->written.empty()) return std::string(kRedactedValue);
+  std::string out(text);
+  for (auto span = password->written.rbegin(); span != password->written.rend(); ++span) {
+    out.replace(span->begin, span->end - span->begin, kConfigMask);
+  }
+  return out;
+}
+
+// The options of a connection string but its password, as the library reads them.
+std::optional<std::vector<PostgresOption>> options_but_password(std::string_view text) {
+  auto options = parse_postgres_options(text);
+  if (options) std::erase_if(*options, [](const PostgresOption& o) { return o.keyword == "password"; });
+  return options;
 }
 
 std::string field_label(std::string_view name) { return std::string(name.empty() ? kUnnamedField : name); }
@@ -145,14 +163,61 @@ std::string mask_secret(std::string_view secret) {
 }
 
 std::string mask_url_password(std::string_view text) {
+  if (auto masked = masked_postgres_text(text)) return *masked;
   return mask_url_password_in(mask_password_parameters(std::string(text)));
 }
+
+namespace {
+
+// unmask_url_password for a PostgreSQL connection string, read by the client library: the mask is
+// filled only where the library reads the password, with the stored password written for the form
+// sent, and only where every setting that chooses or vouches for the server reads the same.
+Result<std::string> unmask_postgres_password(std::string_view sent, std::string_view stored,
+                                             const std::string& placeholder, const Error& refusal) {
+  const auto shown = postgres_password(sent);
+  if (!shown) {
+    // An address the library refuses never gets a password put in.
+    const bool masked = sent.find(kConfigMask) != std::string_view::npos || !find_secret_placeholders(sent).empty();
+    if (!parse_postgres_options(sent) && masked) return fail(refusal);
+    return std::string(sent);
+  }
+  if (shown->value != kConfigMask && (placeholder.empty() || shown->value != placeholder)) {
+    if (!find_secret_placeholders(shown->value).empty()) return fail(refusal);
+    return std::string(sent);
+  }
+  const auto kept = postgres_password(stored);
+  const auto sent_server = postgres_server_settings(sent);
+  if (!kept || shown->written.empty() || !sent_server || sent_server != postgres_server_settings(stored)) {
+    return fail(refusal);
+  }
+  // The stored password as the stored text writes it where the form is the same, else written anew;
+  // taken only where the text then reads as sent with the stored password in place.
+  std::vector<std::string> forms;
+  if (kept->address_form == shown->address_form && !kept->written.empty()) {
+    const TextSpan& at = kept->written.back();
+    forms.emplace_back(stored.substr(at.begin, at.end - at.begin));
+  }
+  forms.push_back(written_postgres_password(kept->value, shown->address_form));
+  const auto others = options_but_password(sent);
+  const TextSpan& place = shown->written.back();
+  for (const std::string& form : forms) {
+    std::string out(sent);
+    out.replace(place.begin, place.end - place.begin, form);
+    const auto filled = postgres_password(out);
+    if (filled && filled->value == kept->value && options_but_password(out) == others) return out;
+  }
+  return fail(refusal);
+}
+
+}  // namespace
 
 Result<std::string> unmask_url_password(std::string_view sent, std::string_view stored, std::string_view name) {
   // The masked view sent back whole ("password=****" parameters included) is the stored text.
   if (!stored.empty() && sent != stored && sent == mask_url_password(stored)) return std::string(stored);
   // A password shown masked: "****", or the placeholder the model is shown for it.
   const std::string placeholder = name.empty() ? std::string() : secret_placeholder(fmt::format("{}-password", name));
+  const Error refusal(fmt::format(kPasswordAgainFormat, field_label(name)), Errc::kInvalidArgument);
+  if (is_postgres_connection_string(sent)) return unmask_postgres_password(sent, stored, placeholder, refusal);
   // Whether the password at `at` is shown masked; a placeholder of another secret there is refused.
   bool foreign = false;
   const auto masked = [&](std::string_view text, const std::optional<Span>& at) {
@@ -163,16 +228,14 @@ Result<std::string> unmask_url_password(std::string_view sent, std::string_view 
     if (!find_secret_placeholders(shown).empty()) foreign = true;
     return false;
   };
-  // The stored password goes only where both plainly name the same server.
+  // The stored password goes only where both plainly name the same place.
   const auto stored_destination = password_destination(stored);
   const auto same_destination = [&](std::string_view text) {
     const auto destination = password_destination(text);
     return destination && stored_destination && *destination == *stored_destination;
   };
   const bool same_server = same_destination(sent);
-  const auto refused = [&] {
-    return fail(Error(fmt::format(kPasswordAgainFormat, field_label(name)), Errc::kInvalidArgument));
-  };
+  const auto refused = [&] { return fail(refusal); };
   std::string out(sent);
   // The parameter first: it stands after the address, so placing it leaves the address's span.
   if (const auto shown = parameter_value(out); masked(out, shown)) {
@@ -186,8 +249,28 @@ Result<std::string> unmask_url_password(std::string_view sent, std::string_view 
     out.replace(shown->begin, shown->end - shown->begin, stored.substr(kept->begin, kept->end - kept->begin));
   }
   if (foreign) return refused();
-  // The password put in may not change how the text reads: it still reaches the same server.
+  // The password put in may not change how the text reads: it still reaches the same place.
   if (out != sent && !same_destination(out)) return refused();
+  return out;
+}
+
+KnownSecrets secrets_in_address(std::string_view text, std::string_view name) {
+  const auto password = postgres_password(text);
+  if (!password) return address_secrets(text, name);
+  KnownSecrets out;
+  const std::string password_name = fmt::format("{}-password", name);
+  out.add(password_name, password->value);
+  for (const TextSpan& at : password->written) {
+    std::string_view written = text.substr(at.begin, at.end - at.begin);
+    if (!password->address_form && written.size() >= 2 && written.front() == '\'') {
+      written = written.substr(1, written.size() - 2);
+    }
+    if (written != password->value) out.add(password_name + "-written", std::string(written));
+    if (password->address_form && is_address_password_at(text, at.begin, at.end)) {
+      const std::size_t user_start = text.find("://") + 3;
+      out.credentials.push_back({std::string(text.substr(user_start, at.begin - 1 - user_start)), std::string(written)});
+    }
+  }
   return out;
 }
 

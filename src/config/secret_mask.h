@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/redact.h"
 #include "config/config_value.h"
 
 namespace zuvo::config {
@@ -18,22 +19,32 @@ bool is_secret_key(std::string_view key);
 // A secret as shown: empty stays empty; under 16 bytes "****"; otherwise at most its first 4 bytes
 // (never half a character) followed by "****".
 std::string mask_secret(std::string_view secret);
-// A connection address with its password replaced by "****" ("postgres://u:****@host/db").
+// A connection address with its password replaced by "****" ("postgres://u:****@host/db"); a
+// PostgreSQL connection string the client library reads has every place the library reads a
+// password masked (the whole text "***REDACTED***" where those places cannot be told).
 std::string mask_url_password(std::string_view text);
 // The address the setting `name` was sent back as, as it is to be stored: where its password is the
 // mask that mask_url_password() shows or the placeholder the model is shown for it
 // ("[secret:<name>-password]"), the password of the `stored` address takes its place, so a masked
-// address edited in another part (port, path, user, scheme) keeps its password. A connection
-// string's "password=" parameter follows the same rule. The password goes only to the server it
-// was given for: an address's host; for a PostgreSQL connection string, in either form, every
-// setting that chooses the server (postgres_server_settings: host list, host, hostaddr, port,
-// service, repeated keys and query parameters included) unchanged. A masked password with another
-// server (or with none stored) is an error (Errc::kInvalidArgument) that asks for the password
-// again. The password sent is read up to the first "@" after it, as clients read it;
-// where the host of either address cannot be told for certain (config::address_host), the masked
-// password is refused too. The whole masked view of `stored` sent back gives `stored`; text
-// without a masked password comes back as sent.
+// address edited in another part (path, user) keeps its password. The password goes only where it
+// was given for:
+//  - a PostgreSQL connection string, in either form, is read by the client library
+//    (config/postgres_server.h): the mask is filled only where the library reads the password (a
+//    mask inside another parameter's value is that value's text), only while every setting that
+//    chooses or vouches for the server reads the same (postgres_server_settings), with the stored
+//    password written for the form sent, and only when the result reads as sent with that password;
+//  - any other address keeps its scheme, host and port (address_origin); a host clients could read
+//    in two ways (config::address_host) never gets it.
+// A masked password going anywhere else (or with none stored) is an error (Errc::kInvalidArgument)
+// that asks for the password again. The whole masked view of `stored` sent back gives `stored`;
+// text without a masked password comes back as sent.
 Result<std::string> unmask_url_password(std::string_view sent, std::string_view stored, std::string_view name = {});
+// The secrets written inside an address or a connection string, named after `name`: for a
+// connection string the client library reads (config/postgres_server.h), the password it sends
+// ("<name>-password"), each form the text writes it in where that differs
+// ("<name>-password-written") and an address's user with it; for any other text, what
+// address_secrets (base/redact.h) finds.
+KnownSecrets secrets_in_address(std::string_view text, std::string_view name);
 // The value of `key` as shown: secrets masked, also inside records and addresses.
 std::string masked_value(std::string_view key, const ConfigValue& value);
 

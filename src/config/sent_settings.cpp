@@ -2,40 +2,67 @@
 
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/redact.h"
 #include "base/text.h"
+#include "config/secret_host.h"
 #include "config/secret_mask.h"
 
 namespace zuvo::config {
 
 namespace {
 
-// The text of `field` in the one record of the stored list `stored` whose "id" is `id`; "" when no
-// record, or more than one, has that id.
-std::string record_secret(const std::optional<ConfigValue>& stored, std::string_view id, std::string_view field) {
+// The text of `field` in `record`; "" when it has none.
+std::string record_text(const ConfigValue::Map& record, std::string_view field) {
+  for (const auto& [k, v] : record) {
+    if (k == field && v.text_if() != nullptr) return *v.text_if();
+  }
+  return {};
+}
+
+// The one record of the stored list `stored` whose "id" is `id`; null when no record, or more than
+// one, has that id.
+const ConfigValue::Map* stored_record(const std::optional<ConfigValue>& stored, std::string_view id) {
   const ConfigValue::List* records = stored ? stored->list_if() : nullptr;
-  if (records == nullptr || id.empty()) return {};
-  std::string found;
+  if (records == nullptr || id.empty()) return nullptr;
+  const ConfigValue::Map* found = nullptr;
   int matches = 0;
   for (const ConfigValue& record : *records) {
     const ConfigValue::Map* fields = record.map_if();
-    if (fields == nullptr) continue;
-    std::string record_id;
-    std::string secret;
-    for (const auto& [k, v] : *fields) {
-      const std::string* text = v.text_if();
-      if (text != nullptr && k == "id") record_id = *text;
-      if (text != nullptr && k == field) secret = *text;
-    }
-    if (record_id == id) {
+    if (fields != nullptr && record_text(*fields, "id") == id) {
       ++matches;
-      found = std::move(secret);
+      found = fields;
     }
   }
-  return matches == 1 ? found : std::string();
+  return matches == 1 ? found : nullptr;
+}
+
+// Whether a field of a record holds an address its secrets go to.
+bool is_address_field(const ConfigValue::Map& record, std::string_view field) {
+  return record_text(record, field).find("://") != std::string::npos;
+}
+
+// A secret of the stored record kept by a mask goes only to the addresses it was given with: each
+// address field of either record (base_url, ...) keeps its scheme, host and port.
+Status check_record_addresses(const std::string& secret_name, const ConfigValue::Map& sent,
+                              const ConfigValue::Map* stored, std::string_view stored_secret) {
+  std::vector<std::string> fields;
+  for (const ConfigValue::Map* record : {&sent, stored}) {
+    if (record == nullptr) continue;
+    for (const auto& [k, v] : *record) {
+      if (is_address_field(*record, k)) fields.push_back(k);
+    }
+  }
+  for (const std::string& field : fields) {
+    const std::string before = stored != nullptr ? record_text(*stored, field) : std::string();
+    if (auto st = check_secret_stays_with_host(secret_name, stored_secret, before, record_text(sent, field)); !st) {
+      return st;
+    }
+  }
+  return ok();
 }
 
 Result<ConfigValue> records_as_sent(std::string_view key, const ConfigValue::List& sent,
@@ -47,10 +74,8 @@ Result<ConfigValue> records_as_sent(std::string_view key, const ConfigValue::Lis
       out.push_back(record);
       continue;
     }
-    std::string id;
-    for (const auto& [k, v] : *fields) {
-      if (k == "id" && v.text_if() != nullptr) id = *v.text_if();
-    }
+    const std::string id = record_text(*fields, "id");
+    const ConfigValue::Map* before = stored_record(stored, id);
     ConfigValue::Map kept;
     for (const auto& [k, v] : *fields) {
       const std::string* text = v.text_if();
@@ -59,8 +84,12 @@ Result<ConfigValue> records_as_sent(std::string_view key, const ConfigValue::Lis
         continue;
       }
       const std::string name = id.empty() ? fmt::format("{}.{}", key, k) : fmt::format("{}.{}.{}", key, id, k);
-      auto secret = unmask_secret(*text, record_secret(stored, id, k), name);
+      const std::string stored_secret = before != nullptr ? record_text(*before, k) : std::string();
+      auto secret = unmask_secret(*text, stored_secret, name);
       if (!secret) return fail(secret.error());
+      if (is_mask_of(*text, stored_secret, name)) {
+        if (auto st = check_record_addresses(name, *fields, before, stored_secret); !st) return fail(st.error());
+      }
       kept.emplace_back(k, ConfigValue(std::move(*secret)));
     }
     out.emplace_back(std::move(kept));

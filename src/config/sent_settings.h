@@ -17,7 +17,9 @@ namespace zuvo::config {
 //    "***REDACTED***": any mask of the stored secret, or its placeholder "[secret:<key>]", keeps the
 //    stored value (unmask_secret); a mask or placeholder of anything else is refused naming `key`;
 //  - a list of records (llm.providers): a secret field of a record keeps the secret of the stored
-//    record with the same "id", its placeholder named "<key>.<id>.<field>";
+//    record with the same "id", its placeholder named "<key>.<id>.<field>", only where every
+//    address of the record (a field holding "://", such as base_url) keeps its scheme, host and
+//    port (same_origin), else the secret must be typed again;
 //  - an address whose password is masked keeps the stored password on the same server only
 //    (unmask_url_password), the connection string's "password=" parameter included.
 // Anything else comes back as sent. Errors are Errc::kInvalidArgument, nothing to be stored.

@@ -21,6 +21,7 @@
 #include "skills/hub_registry.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/secret_pieces.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
 #include "tools/register_tools.h"
@@ -220,7 +221,8 @@ TEST_F(ToolSecretsTest, NamesFollowWhatIdentifiesASettingAndRetiredNamesAreRefus
   const Case cases[] = {
       {fmt::format("p={} old", kListedKey), "p=[secret:llm.providers.listed.api_key]", fmt::format("p={}", kListedKey)},
       {fmt::format("h={} old", kHubPassword), "h=[secret:hub.team-password]", fmt::format("h={}", kHubPassword)},
-      {fmt::format("h={} old", ahead_password), "h=[secret:hub.ahead-password]", ""},  // the hub is gone
+      // The hub is gone: its name still goes back where the text shows it (the text keeps its value).
+      {fmt::format("h={} old", ahead_password), "h=[secret:hub.ahead-password]", fmt::format("h={}", ahead_password)},
       {fmt::format("h={} old", kHubPassword), "h=[secret:hub-1-password]", ""},       // no name by position any more
   };
   for (const Case& c : cases) {
@@ -339,6 +341,52 @@ TEST_F(ToolSecretsTest, HubsEscapedFormsAndBackupsAreHidden) {
   EXPECT_NE(results[1].find("hubber:[secret:hub.team-password]@hub.example"), std::string::npos) << results[1];
   EXPECT_NE(results[0].find("[secret:old-key-"), std::string::npos) << results[0];
   EXPECT_TRUE(run("read_file", R"({"path":")" + data + R"(/skill_hubs.json"})").starts_with("Error: ")) ;
+}
+
+// A database password holding what other readers stop at ("?", "#", blanks, quotes, "<"), in the
+// address or as a "?password=" value, is held as the client library reads it: no 8-byte piece of it
+// reaches the model in a tool result, whether the text shows it raw or as the settings file does.
+TEST_F(ToolSecretsTest, DatabasePasswordsTheClientLibraryReadsAreHiddenWhole) {
+  struct Case {
+    std::string url, password;
+  };
+  const Case cases[] = {
+      {"postgresql://zuvo:Pq?x-w0rd#a1b2@db:5432/zuvo", "Pq?x-w0rd#a1b2"},
+      {"postgresql://zuvo:Pq x'w0rd<a1b2@db:5432/zuvo", "Pq x'w0rd<a1b2"},
+      {"postgres://zuvo:Pq%3Fx%20w0rd%23a1@db/zuvo", "Pq?x w0rd#a1"},
+      {"postgres://zuvo@db/zuvo?sslmode=require&password=Pq x-w0rd#a1b2", "Pq x-w0rd#a1b2"},
+      {"host=db user=zuvo password='Pq x\\'w0rd<a1b2' dbname=zuvo", "Pq x'w0rd<a1b2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    ASSERT_TRUE(settings_.set("memory.postgres_url", config::ConfigValue(c.url)));
+    auto yaml = settings_.render(config::ConfigFormat::kYaml);
+    ASSERT_TRUE(yaml);
+    ASSERT_TRUE(write_file(workspace_ / "db.txt", c.url + "\n" + *yaml));
+    const std::string result = run("shell_exec", R"({"command":"cat db.txt"})");
+    EXPECT_NE(result.find("[secret:memory.postgres_url-password"), std::string::npos) << result;
+    const std::string piece = zuvo::testing::secret_piece_in(result, c.password);
+    EXPECT_TRUE(piece.empty()) << "'" << piece << "' in\n" << result;
+  }
+}
+
+// The secrets are gathered again when what holds them changes: a token file rewritten, a setting
+// set and a backup added are each hidden in the next result.
+TEST_F(ToolSecretsTest, AChangedSourceIsHiddenInTheNextResult) {
+  const std::string later[] = {"console-token-rewritten-77", "sk-set-later-33333333", "sk-backup-later-44444444"};
+  ASSERT_TRUE(write_file(workspace_ / "seen.txt", fmt::format("{} {} {}\n", later[0], later[1], later[2])));
+  const auto shown = [&] { return run("shell_exec", R"({"command":"cat seen.txt"})"); };
+  EXPECT_NE(shown().find(later[0]), std::string::npos) << "not held yet";
+  ASSERT_TRUE(write_file(data_ / "webui_token", later[0] + "\n"));
+  ASSERT_TRUE(settings_.set("gateway.discord.token", config::ConfigValue(later[1])));
+  documents::ZipWriter zip;
+  ASSERT_TRUE(zip.add("config.yaml", fmt::format("llm:\n  api_key: {}\n", later[2])));
+  auto bytes = zip.finish();
+  ASSERT_TRUE(bytes);
+  fs::create_directories(data_ / "backups");
+  ASSERT_TRUE(write_file(data_ / "backups" / "zuvolant-backup-20260102-000000.zip", *bytes));
+  const std::string result = shown();
+  for (const std::string& secret : later) EXPECT_EQ(result.find(secret), std::string::npos) << secret << " in " << result;
 }
 
 }  // namespace

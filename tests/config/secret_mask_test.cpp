@@ -112,7 +112,8 @@ TEST(ConfigShow, UrlPasswords) {
 }
 
 // A database password written with the client library's escapes (a "\" before a blank, a quote
-// or a "\", a quoted value with an escaped quote) is read as the library reads it: the secret held
+// or a "\", a quoted value with an escaped quote, an address's "%" escapes) or holding what other
+// readers stop at ("?", "#", blanks, quotes, "<") is read as the library reads it: the secret held
 // is the value it sends, and the start banner, `config show` and the masker (both views, and the
 // text as the settings file holds it) hide the password whole, the rest of the text left in view.
 TEST(ConfigShow, EscapedPasswordsAreHiddenWhole) {
@@ -128,12 +129,19 @@ TEST(ConfigShow, EscapedPasswordsAreHiddenWhole) {
       {"host=db password = 'x\\\\y QQsecret' user=u", "x\\y QQsecret", "host=db password = **** user=u"},
       {"host=db password=ab;cd&QQsecret user=u", "ab;cd&QQsecret", "host=db password=**** user=u"},
       {"host=db password=QQsecret\\", "QQsecret", "host=db password=****"},
-      {"postgresql://u@db/z?sslmode=require&password=pw-QQsecret&x=1", "pw-QQsecret",
-       "postgresql://u@db/z?sslmode=require&password=****&x=1"},
+      {"postgresql://u@db/z?sslmode=require&password=pw-QQsecret&port=1", "pw-QQsecret",
+       "postgresql://u@db/z?sslmode=require&password=****&port=1"},
+      // As the library reads an address: the password runs to the first "@" of the user part, a
+      // query value to the next "&", escapes resolved.
+      {"postgresql://u:p?s#s w'<x-QQsecret@db/z", "p?s#s w'<x-QQsecret", "postgresql://u:****@db/z"},
+      {"postgres://u:p%3Fs%23%20QQsecret@db/z?sslmode=require", "p?s# QQsecret", "postgres://u:****@db/z?sslmode=require"},
+      {"postgres://u@db/z?password=a b#c-QQsecret&application_name=x", "a b#c-QQsecret",
+       "postgres://u@db/z?password=****&application_name=x"},
+      {"postgres://u@db/z?password=a%20b%23QQsecret", "a b#QQsecret", "postgres://u@db/z?password=****"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    const KnownSecrets held = address_secrets(c.url, "memory.postgres_url");
+    const KnownSecrets held = secrets_in_address(c.url, "memory.postgres_url");
     const NamedSecret* password = held.named("memory.postgres_url-password");
     ASSERT_NE(password, nullptr);
     EXPECT_EQ(password->value, c.sent);
@@ -154,8 +162,8 @@ TEST(ConfigShow, EscapedPasswordsAreHiddenWhole) {
   }
 }
 
-// An address shown masked and sent back keeps the stored password, also when its port, path, user
-// or scheme changed; the password never moves to another host.
+// An address shown masked and sent back keeps the stored password, also when its path or user
+// changed; the password never moves to another scheme, host or port.
 TEST(ConfigShow, MaskedAddressesSentBack) {
   struct Case {
     std::string sent, stored;
@@ -164,15 +172,17 @@ TEST(ConfigShow, MaskedAddressesSentBack) {
   const std::string qq = "ws://qq:1234@127.0.0.1:3001";
   const Case cases[] = {
       {"ws://qq:****@127.0.0.1:3001", qq, qq},
-      {"ws://qq:****@127.0.0.1:3002", qq, "ws://qq:1234@127.0.0.1:3002"},  // the port changed
-      {"wss://bot:****@127.0.0.1/onebot", qq, "wss://bot:1234@127.0.0.1/onebot"},
-      {"ws://qq:****@[::1]:3001", "ws://qq:p@[::1]:3000", "ws://qq:p@[::1]:3001"},
+      {"ws://bot:****@127.0.0.1:3001/onebot", qq, "ws://bot:1234@127.0.0.1:3001/onebot"},
+      {"ws://qq:****@[::1]:3001/x", "ws://qq:p@[::1]:3001", "ws://qq:p@[::1]:3001/x"},
+      {"ws://qq:****@127.0.0.1:3002", qq, std::nullopt},  // another port
+      {"wss://bot:****@127.0.0.1:3001/onebot", qq, std::nullopt},  // another scheme
+      {"ws://qq:****@[::1]:3001", "ws://qq:p@[::1]:3000", std::nullopt},
       // A percent-encoded password: a path or user edit keeps it; a database's port chooses its
       // server, so a port edit asks for the password again.
       {"postgres://pg:****@db:5432/other", "postgres://pg:p%40ss@db:5432/zuvo", "postgres://pg:p%40ss@db:5432/other"},
       {"postgres://admin:****@db:5432/zuvo", "postgres://pg:p%40ss@db:5432/zuvo", "postgres://admin:p%40ss@db:5432/zuvo"},
       {"postgres://pg:****@db:5433/zuvo", "postgres://pg:p%40ss@db:5432/zuvo", std::nullopt},
-      {"ws://qq:****@EXAMPLE.org", "ws://qq:x@example.org:1", "ws://qq:x@EXAMPLE.org"},
+      {"ws://qq:****@EXAMPLE.org", "ws://qq:x@example.org:80", "ws://qq:x@EXAMPLE.org"},  // the scheme's port
       {"ws://qq:new@10.0.0.2:3001", qq, "ws://qq:new@10.0.0.2:3001"},  // a new password is taken as sent
       {"ws://10.0.0.2:3001", qq, "ws://10.0.0.2:3001"},
       {"", qq, ""},
@@ -189,7 +199,7 @@ TEST(ConfigShow, MaskedAddressesSentBack) {
       {"ws://qq:****@127.0.0.1:3002", "ws://qq:1234@evil.example\\@127.0.0.1:3001", std::nullopt},
       // The placeholder the model is shown for the field's password stands for it as "****" does;
       // one of another secret is refused.
-      {"ws://qq:[secret:gateway.qq.endpoint-password]@127.0.0.1:3002", qq, "ws://qq:1234@127.0.0.1:3002"},
+      {"ws://qq:[secret:gateway.qq.endpoint-password]@127.0.0.1:3001/x", qq, "ws://qq:1234@127.0.0.1:3001/x"},
       {"ws://qq:[secret:gateway.qq.endpoint-password]@10.0.0.2:3001", qq, std::nullopt},
       {"ws://qq:[secret:llm.api_key]@127.0.0.1:3001", qq, std::nullopt},
       // A key=value connection string edited in its masked form keeps the password on the same
@@ -322,6 +332,24 @@ TEST(SecretHost, HostsOfAddresses) {
   for (const Case& c : cases) EXPECT_EQ(address_host(c.address), c.host) << c.address;
 }
 
+// Where a kept secret goes: scheme, host and the port written or implied.
+TEST(SecretHost, OriginsOfAddresses) {
+  struct Case {
+    std::string address;
+    std::optional<std::string> origin;
+  };
+  const Case cases[] = {
+      {"https://API.Example.org/v1", "https://api.example.org:443"},
+      {"HTTP://u:p@127.0.0.1:08080/v1?x=1", "http://127.0.0.1:8080"},
+      {"ws://[::1]:3001/ws", "ws://::1:3001"},
+      {"wss://host#frag", "wss://host:443"},
+      {"postgres://db/zuvo", "postgres://db:"},
+      {"https://host:80x/", std::nullopt},
+      {"https://a@b@host/", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(address_origin(c.address), c.origin) << c.address;
+}
+
 TEST(SecretHost, StoredSecretStaysWithItsHost) {
   struct Case {
     std::string secret, stored, sent;
@@ -329,7 +357,10 @@ TEST(SecretHost, StoredSecretStaysWithItsHost) {
   };
   const Case cases[] = {
       {"sk-stored", "https://api.example.org/v1", "https://api.example.org/v1/", true},
-      {"sk-stored", "https://api.example.org/v1", "http://API.example.org:8443/other", true},
+      {"sk-stored", "https://api.example.org/v1", "https://API.example.org:443/other", true},
+      {"sk-stored", "https://api.example.org/v1", "http://api.example.org/v1", false},
+      {"sk-stored", "https://api.example.org/v1", "https://api.example.org:8443/v1", false},
+      {"sk-stored", "http://127.0.0.1:8080/v1", "http://127.0.0.1:8081/v1", false},
       {"sk-stored", "", "", true},
       {"", "https://api.example.org/v1", "http://elsewhere.example/v1", true},  // nothing stored
       {"sk-stored", "https://api.example.org/v1", "http://elsewhere.example/v1", false},

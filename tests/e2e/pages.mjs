@@ -1137,7 +1137,7 @@ export function pageTests(env, part) {
 
       // An edit moving the provider to another host without its key is refused: the page shows why
       // and keeps the dialog open for the key.
-      const refusal = 'api_key: the stored key is sent only to the host it was given for: enter it again for a new or changed host';
+      const refusal = 'api_key: the stored key is sent only to the address it was given for (scheme, host and port): enter it again for a new or changed address';
       fake.fail.set('/api/router/provider', { status: 400, body: refusal + '\n', contentType: 'text/plain; charset=utf-8' });
       await page.click('.provider-card[data-provider-id="openai"] [data-act="provider-edit"]');
       await page.waitForSelector('#pd-id[readonly]');

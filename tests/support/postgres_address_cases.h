@@ -1,6 +1,7 @@
 // One table of PostgreSQL connection strings sent back with their password masked, for every door
 // that takes the database address (`config set`, the console's settings save): the stored password
-// stays only where every setting that chooses the server, or vouches for it, is unchanged.
+// stays only where every setting that chooses the server, or vouches for it, reads the same to the
+// client library, and it goes only where the library reads the password.
 #pragma once
 
 #include <optional>
@@ -22,6 +23,9 @@ inline std::vector<PostgresAddressCase> postgres_address_cases() {
   const std::string url(kPostgresUrl);
   const std::string kw(kPostgresKeywords);
   const std::string tls = kw + " sslmode=verify-full sslrootcert=/etc/ca.pem channel_binding=require";
+  const std::string odd = "postgresql://zuvo:p?s#s w'<x-Pg16@127.0.0.1:21050/zuvo";
+  const std::string query = "postgres://zuvo@127.0.0.1:21050/zuvo?password=a b#c-Pg-s3cr3t";
+  const std::string ssl = url + "?ssl=true";
   const std::string app = "host=127.0.0.1 port=21050 user=zuvo password=Pg-s3cr3t application_name=http://app.local";
   return {
       // The address form: what does not choose the server may change.
@@ -59,9 +63,9 @@ inline std::vector<PostgresAddressCase> postgres_address_cases() {
       {url, "postgres://zuvo:****@127.0.0.1:21050,127.0.0.2:21050/zuvo", std::nullopt},
       {url, "postgres://zuvo:****@127.0.0.1:21050/host=127.0.0.2", std::nullopt},
       {url, "postgres://zuvo:****@127.0.0.1:21050/zuvo?dbname=host%3D127.0.0.2", std::nullopt},
-      // What cannot be read exactly is refused.
+      // An escaped host is the host it spells; what the client library refuses is refused.
+      {url, "postgres://zuvo:****@%31%32%37.0.0.1:21050/zuvo", "postgres://zuvo:Pg-s3cr3t@%31%32%37.0.0.1:21050/zuvo"},
       {url, "postgres://zuvo:****@127.0.0.1:21050/zuvo?%68ost=127.0.0.2", std::nullopt},
-      {url, "postgres://zuvo:****@%31%32%37.0.0.1:21050/zuvo", std::nullopt},
       {url, "postgres://zuvo:****@127.0.0.1:21050@127.0.0.2/zuvo", std::nullopt},
       {url, "postgres://zuvo:****@127.0.0.1:21050/zuvo?sslmode", std::nullopt},
       // The key=value form: blanks around "=" and quotes read as the client reads them.
@@ -78,11 +82,38 @@ inline std::vector<PostgresAddressCase> postgres_address_cases() {
       {kw, "host=127.0.0.1\\ hostaddr=127.0.0.2 port=21050 user=zuvo password=**** dbname=zuvo", std::nullopt},
       {kw, "host=127.0.0.1 port=21050 user=zuvo password=**** dbname='host=127.0.0.2'", std::nullopt},
       {kw, "host=127.0.0.1 port=21050 user=zuvo password=**** dbname=zuvo application_name='x", std::nullopt},
-      // Another form of the same address is another reading: the password is typed again.
-      {kw, "postgres://zuvo:****@127.0.0.1:21050/zuvo", std::nullopt},
-      {url, "host=127.0.0.1 port=21050 user=zuvo password=**** dbname=zuvo", std::nullopt},
-      // The password put in may not change how the string reads.
-      {"host=127.0.0.1 port=1 password=a\\", "host=127.0.0.1 password=**** port=1", std::nullopt},
+      // Another form of the same server keeps the password, written for the form sent.
+      {kw, "postgres://zuvo:****@127.0.0.1:21050/zuvo", "postgres://zuvo:Pg-s3cr3t@127.0.0.1:21050/zuvo"},
+      {url, "host=127.0.0.1 port=21050 user=zuvo password=**** dbname=zuvo",
+       "host=127.0.0.1 port=21050 user=zuvo password=Pg-s3cr3t dbname=zuvo"},
+      {"host=127.0.0.1 port=21050 user=zuvo password=Pg-s3cr3t dbname='a=b'",
+       "postgres://zuvo:****@127.0.0.1:21050/zuvo?dbname=a%3Db",
+       "postgres://zuvo:Pg-s3cr3t@127.0.0.1:21050/zuvo?dbname=a%3Db"},
+      // The password is the one the client library sends ("a\\" at the end sends "a"), and the
+      // password put in may not change how the string reads.
+      {"host=127.0.0.1 port=1 password=a\\", "host=127.0.0.1 password=**** port=1", "host=127.0.0.1 password=a port=1"},
+      // Passwords with "?", "#", blanks, quotes and "<", in the address and as a query parameter.
+      {odd, "postgresql://zuvo:****@127.0.0.1:21050/other", "postgresql://zuvo:p?s#s w'<x-Pg16@127.0.0.1:21050/other"},
+      {odd, "host=127.0.0.1 port=21050 user=zuvo password=**** dbname=zuvo",
+       "host=127.0.0.1 port=21050 user=zuvo password='p?s#s w\\'<x-Pg16' dbname=zuvo"},
+      {odd, "postgresql://zuvo:****@127.0.0.2:21050/zuvo", std::nullopt},
+      {query, "postgres://zuvo@127.0.0.1:21050/zuvo?application_name=x&password=****",
+       "postgres://zuvo@127.0.0.1:21050/zuvo?application_name=x&password=a b#c-Pg-s3cr3t"},
+      {query, "postgres://zuvo@127.0.0.1:21050/zuvo?password=****&port=21051", std::nullopt},
+      // "?ssl=true" is "sslmode=require": dropping or overriding it is another server.
+      {ssl, "postgres://zuvo:****@127.0.0.1:21050/zuvo", std::nullopt},
+      {ssl, "postgres://zuvo:****@127.0.0.1:21050/zuvo?ssl=true&sslmode=disable", std::nullopt},
+      {ssl, "postgres://zuvo:****@127.0.0.1:21050/zuvo?ssl=false", std::nullopt},
+      {ssl, "host=127.0.0.1 port=21050 user=zuvo password=**** sslmode=require",
+       "host=127.0.0.1 port=21050 user=zuvo password=Pg-s3cr3t sslmode=require"},
+      // A mask inside another parameter's value is that value's text, never the password.
+      {kw, "host=127.0.0.1 port=21050 user=zuvo application_name='x password=**** y' dbname=zuvo",
+       "host=127.0.0.1 port=21050 user=zuvo application_name='x password=**** y' dbname=zuvo"},
+      {kw, "application_name='x password=**** y' host=127.0.0.1 port=21050 user=zuvo password=**** dbname=zuvo",
+       "application_name='x password=**** y' host=127.0.0.1 port=21050 user=zuvo password=Pg-s3cr3t dbname=zuvo"},
+      {kw, "user='password=**** ' host=127.0.0.1 port=21050", "user='password=**** ' host=127.0.0.1 port=21050"},
+      {kw, "options='-c password=****' host=127.0.0.1 port=21050 password=****",
+       "options='-c password=****' host=127.0.0.1 port=21050 password=Pg-s3cr3t"},
       // A password typed again goes wherever the owner says.
       {url, "postgres://zuvo:new-pass@127.0.0.2:21050/zuvo?hostaddr=127.0.0.3",
        "postgres://zuvo:new-pass@127.0.0.2:21050/zuvo?hostaddr=127.0.0.3"},

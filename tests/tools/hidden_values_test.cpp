@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "base/call_secrets.h"
@@ -127,6 +128,53 @@ TEST(PutBackSecrets, ByNameInTheFormTheyStandInOrRefused) {
       EXPECT_NE(put.error().text().find("Nothing was written."), std::string::npos);
     }
   }
+}
+
+// A secret whose setting changed since is retired under its old name: a text that still holds the
+// old value gets it back where the name stood (the owner's text saved back as shown), and the name
+// is refused in any text that did not show it, the new value's text included.
+TEST(PutBackSecrets, ARetiredNameGoesBackOnlyWhereItStood) {
+  KnownSecrets secrets = program_secrets();
+  KnownSecrets now;
+  now.add("llm.api_key", "sk-prog-NEW-9876543210");
+  secrets.add(now);
+  secrets.retire_all_but(now);
+  ASSERT_TRUE(secrets.named("llm.api_key")->retired);
+  struct Case {
+    std::string stored, sent;
+    std::optional<std::string> want;  // nullopt: refused as retired
+  };
+  const Case cases[] = {
+      {"key=sk-prog-KEY-0123456789\n", "key=[secret:llm.api_key]\nname=b\n", "key=sk-prog-KEY-0123456789\nname=b\n"},
+      {"key=sk-prog-KEY-0123456789\n", "# moved\nkey=[secret:llm.api_key]\n", "# moved\nkey=sk-prog-KEY-0123456789\n"},
+      {"x=1\n", "key=[secret:llm.api_key]\n", std::nullopt},
+      {"", "key=[secret:llm.api_key]\n", std::nullopt},
+      {"key=sk-prog-NEW-9876543210\n", "key=[secret:llm.api_key]\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored + " sent " + c.sent);
+    auto put = put_back_secrets(c.sent, secrets, [&c] { return Result<std::string>(c.stored); }, true);
+    if (c.want) {
+      ASSERT_TRUE(put) << put.error().text();
+      EXPECT_EQ(*put, *c.want);
+    } else {
+      ASSERT_FALSE(put) << *put;
+      EXPECT_NE(put.error().text().find("settings are gone or have changed"), std::string::npos) << put.error().text();
+    }
+  }
+}
+
+// A model's rewrite of the owner's text gets back the secrets that text held, where it names them;
+// names the text wrote as names, or never held, stay for the door that stores the text to judge.
+TEST(PutBackSecrets, ARewriteGetsBackTheSecretsOfTheTextItRewrote) {
+  const KnownSecrets secrets = program_secrets();
+  const std::string source = "You are Zuvo. Use sk-prog-KEY-0123456789 and [secret:gateway.qq.token].";
+  const std::string reply =
+      "You are Zuvo. Use [secret:llm.api_key], [secret:gateway.qq.token] and [secret:free.q]. [secret:llm.api_key]!";
+  EXPECT_EQ(put_back_source_secrets(reply, secrets, source),
+            "You are Zuvo. Use sk-prog-KEY-0123456789, [secret:gateway.qq.token] and [secret:free.q]. "
+            "sk-prog-KEY-0123456789!");
+  EXPECT_EQ(put_back_source_secrets("no names", secrets, source), "no names");
 }
 
 // A text read in the names view and sent back unchanged gives the stored text, byte for byte.

@@ -320,7 +320,11 @@ net::Response system_polish(WebUIGateway& console, const net::Request& req) {
     j["error"] = reply.error().text();
     return net::Response::json(j);
   }
-  j["polished_text"] = std::string(trim_space(reply->content));
+  // The model saw the secrets the owner's text holds by their names: its rewrite gets them back
+  // where that text held them, so the owner can save what they were shown.
+  const std::string polished(trim_space(reply->content));
+  const SecretsSource& secrets = console.services().secrets;
+  j["polished_text"] = secrets ? put_back_source_secrets(polished, secrets(), text) : polished;
   return net::Response::json(j);
 }
 

@@ -171,8 +171,10 @@ TEST_F(AccountRoutesTest, TheModelKeyStaysWithTheHostItWasStoredFor) {
   // The other service is on another host name for the same machine.
   const std::string elsewhere = "http://localhost:" + std::to_string(other.port()) + "/v1";
   const std::string refusal =
-      "invalid value for llm.base_url: the stored llm.api_key is sent only to the host it was given for: enter it "
-      "again for a new or changed host\n";
+      "invalid value for llm.base_url: the stored llm.api_key is sent only to the address it was given for (scheme, "
+      "host and port): enter it again for a new or changed address\n";
+  // The other service on the same host name, at its own port.
+  const std::string other_port = "http://127.0.0.1:" + std::to_string(other.port()) + "/v1";
   struct Case {
     std::string body;
     int status;
@@ -184,6 +186,7 @@ TEST_F(AccountRoutesTest, TheModelKeyStaysWithTheHostItWasStoredFor) {
       {R"({"llm.base_url":")" + elsewhere + R"(","llm.api_key":"***REDACTED***"})", 400, refusal,
        relay_.base_url() + "/v1"},
       {R"({"llm.base_url":""})", 400, refusal, relay_.base_url() + "/v1"},
+      {R"({"llm.base_url":")" + other_port + R"("})", 400, refusal, relay_.base_url() + "/v1"},
       {R"({"llm.base_url":")" + relay_.base_url() + R"(/v1/"})", 200, "{\"status\":\"updated\"}\n",
        relay_.base_url() + "/v1/"},
   };

@@ -147,8 +147,8 @@ TEST_F(ChannelsConsoleTest, SavingKeepsMaskedSecretsChecksKeysAndTypesAndReports
   EXPECT_NE(missing->body.find("id and config required"), std::string::npos);
 }
 
-// Endpoints carry their passwords masked, however short; sent back with another port they keep
-// the stored password, and a masked password never moves to another host.
+// Endpoints carry their passwords masked, however short; sent back with another user they keep
+// the stored password, and a masked password never moves to another host or port.
 TEST_F(ChannelsConsoleTest, EndpointPasswordsAreMaskedAndKeptWhenSentBack) {
   auto& store = channels().settings();
   ASSERT_TRUE(store.set("gateway.qq.endpoint", "ws://qq:1234@127.0.0.1:3001"));
@@ -161,17 +161,19 @@ TEST_F(ChannelsConsoleTest, EndpointPasswordsAreMaskedAndKeptWhenSentBack) {
   EXPECT_EQ(field(row(cat, "qq"), "endpoint"), "ws://qq:****@127.0.0.1:3001");
   EXPECT_EQ(field(row(cat, "wechat"), "endpoint"), "tcp://u:****@127.0.0.1:10086");
 
-  EXPECT_EQ(post_json("/api/gateways/save", Json{{"id", "wechat"}, {"config", {{"endpoint", "tcp://u:****@127.0.0.1:10087"}}}})["status"],
+  EXPECT_EQ(post_json("/api/gateways/save", Json{{"id", "wechat"}, {"config", {{"endpoint", "tcp://v:****@127.0.0.1:10086"}}}})["status"],
             "saved");
-  EXPECT_EQ(config::config_to_text(*store.get("gateway.wechat.endpoint")).value(), "tcp://u:the@127.0.0.1:10087");
-  const Json moved = post_json("/api/gateways/save", Json{{"id", "wechat"}, {"config", {{"endpoint", "tcp://u:****@10.9.9.9:10086"}}}});
-  EXPECT_EQ(moved["status"], "error");
-  EXPECT_NE(moved["message"].get<std::string>().find("gateway.wechat.endpoint: "), std::string::npos) << moved["message"];
-  EXPECT_EQ(config::config_to_text(*store.get("gateway.wechat.endpoint")).value(), "tcp://u:the@127.0.0.1:10087");
+  EXPECT_EQ(config::config_to_text(*store.get("gateway.wechat.endpoint")).value(), "tcp://v:the@127.0.0.1:10086");
+  for (const std::string moved_to : {"tcp://v:****@10.9.9.9:10086", "tcp://v:****@127.0.0.1:10087"}) {
+    const Json moved = post_json("/api/gateways/save", Json{{"id", "wechat"}, {"config", {{"endpoint", moved_to}}}});
+    EXPECT_EQ(moved["status"], "error") << moved_to;
+    EXPECT_NE(moved["message"].get<std::string>().find("gateway.wechat.endpoint: "), std::string::npos) << moved["message"];
+    EXPECT_EQ(config::config_to_text(*store.get("gateway.wechat.endpoint")).value(), "tcp://v:the@127.0.0.1:10086");
+  }
 }
 
-// The access token goes only to the host of the endpoint it was saved with: an endpoint moved to
-// another host needs the token again, and the refused save changes nothing.
+// The access token goes only to the scheme, host and port of the endpoint it was saved with: an
+// endpoint moved elsewhere needs the token again, and the refused save changes nothing.
 TEST_F(ChannelsConsoleTest, AStoredTokenStaysWithItsEndpointsHost) {
   auto& store = channels().settings();
   ASSERT_TRUE(store.set("gateway.qq.endpoint", "ws://127.0.0.1:3001"));
@@ -183,7 +185,9 @@ TEST_F(ChannelsConsoleTest, AStoredTokenStaysWithItsEndpointsHost) {
   const Case cases[] = {
       {{{"endpoint", "ws://localhost:1"}}, "error", "ws://127.0.0.1:3001", "qq-stored-token"},
       {{{"endpoint", "ws://localhost:1"}, {"token", "***REDACTED***"}}, "error", "ws://127.0.0.1:3001", "qq-stored-token"},
-      {{{"endpoint", "wss://127.0.0.1:3002/onebot"}}, "saved", "wss://127.0.0.1:3002/onebot", "qq-stored-token"},
+      {{{"endpoint", "wss://127.0.0.1:3001/onebot"}}, "error", "ws://127.0.0.1:3001", "qq-stored-token"},
+      {{{"endpoint", "ws://127.0.0.1:3002"}}, "error", "ws://127.0.0.1:3001", "qq-stored-token"},
+      {{{"endpoint", "ws://127.0.0.1:3001/onebot"}}, "saved", "ws://127.0.0.1:3001/onebot", "qq-stored-token"},
       {{{"endpoint", "ws://localhost:1"}, {"token", "qq-new-token"}}, "saved", "ws://localhost:1", "qq-new-token"},
   };
   for (const Case& c : cases) {
@@ -192,8 +196,8 @@ TEST_F(ChannelsConsoleTest, AStoredTokenStaysWithItsEndpointsHost) {
     EXPECT_EQ(answer["status"], c.status) << answer;
     if (c.status == "error") {
       EXPECT_EQ(answer["message"],
-                "gateway.qq.endpoint: the stored gateway.qq.token is sent only to the host it was given for: enter it "
-                "again for a new or changed host");
+                "gateway.qq.endpoint: the stored gateway.qq.token is sent only to the address it was given for (scheme, "
+                "host and port): enter it again for a new or changed address");
     }
     EXPECT_EQ(config::config_to_text(*store.get("gateway.qq.endpoint")).value(), c.endpoint);
     EXPECT_EQ(config::config_to_text(*store.get("gateway.qq.token")).value(), c.token);

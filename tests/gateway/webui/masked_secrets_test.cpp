@@ -232,5 +232,42 @@ TEST_F(MaskedSecretsTest, ProviderRecordsSentBackKeepTheirKeysById) {
   }
 }
 
+// A provider record's key kept by its mask goes only to the scheme, host and port it was given for:
+// a record whose address moved must bring its key again, and the refused save changes nothing.
+TEST_F(MaskedSecretsTest, AKeptProviderKeyStaysWithItsRecordsAddress) {
+  const std::string key = "sk-aaaa-0123456789abcdef";
+  const auto record = [](std::string_view base_url, std::string_view api_key) {
+    return json_dump(Json{{"llm.providers", Json::array({Json{{"id", "a"}, {"api_key", api_key}, {"base_url", base_url}}})}});
+  };
+  struct Case {
+    std::string base_url, sent_key;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"https://api.example.com/v2", "***REDACTED***", true},  // another path
+      {"https://API.example.com:443/v1", "sk-a****", true},    // the scheme's own port
+      {"https://evil.example/v1", "***REDACTED***", false},
+      {"http://api.example.com/v1", "sk-a****", false},  // https to http
+      {"https://api.example.com:8443/v1", "[secret:llm.providers.a.api_key]", false},
+      {"", "***REDACTED***", false},
+      {"https://evil.example/v1", "sk-new-0123456789abcdef", true},  // a key typed again goes with it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base_url + " with " + c.sent_key);
+    ASSERT_EQ(call("PUT", "/api/config", record("https://api.example.com/v1", key)).status, 200);
+    const std::string before = settings_.get("llm.providers")->to_string();
+    auto r = call("PUT", "/api/config", record(c.base_url, c.sent_key));
+    EXPECT_EQ(r.status, c.taken ? 200 : 400) << r.body;
+    const std::string now = settings_.get("llm.providers")->to_string();
+    if (c.taken) {
+      EXPECT_NE(now.find("base_url:" + c.base_url), std::string::npos) << now;
+      EXPECT_NE(now.find(c.sent_key.starts_with("sk-new") ? c.sent_key : key), std::string::npos) << now;
+    } else {
+      EXPECT_NE(r.body.find("enter it again"), std::string::npos) << r.body;
+      EXPECT_EQ(now, before) << "nothing changed";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zuvo::gateway::webui::testing

@@ -82,8 +82,9 @@ TEST_F(RouterRoutesTest, ProvidersAreAddedKeptAndRemovedWithoutShowingKeys) {
   expect_logs_clean();
 }
 
-// An edit that leaves the key empty keeps the stored key while the host stays, whatever else of the
-// address changes; a new host without a key is refused and leaves the provider as it was.
+// An edit that leaves the key empty keeps the stored key while the scheme, host and port stay,
+// whatever else of the address changes; another scheme, host or port without a key is refused and
+// leaves the provider as it was.
 TEST_F(RouterRoutesTest, AnEditKeepsTheKeyOnlyForItsHost) {
   attach_stores();
   build_services();
@@ -98,9 +99,10 @@ TEST_F(RouterRoutesTest, AnEditKeepsTheKeyOnlyForItsHost) {
   const Case cases[] = {
       {"http://127.0.0.1:9/v1/", "", 200, key, "http://127.0.0.1:9/v1/"},  // a trailing "/"
       {"http://127.0.0.1:9/api/v2", "", 200, key, "http://127.0.0.1:9/api/v2"},
-      {"https://127.0.0.1:10/v1", "", 200, key, "https://127.0.0.1:10/v1"},
-      {"http://localhost:9/v1", "", 400, key, "https://127.0.0.1:10/v1"},  // another name is another host
-      {"http://evil.example\\\\@127.0.0.1:9/v1", "", 400, key, "https://127.0.0.1:10/v1"},
+      {"https://127.0.0.1:9/v1", "", 400, key, "http://127.0.0.1:9/api/v2"},   // another scheme
+      {"http://127.0.0.1:10/v1", "", 400, key, "http://127.0.0.1:9/api/v2"},   // another port
+      {"http://localhost:9/v1", "", 400, key, "http://127.0.0.1:9/api/v2"},  // another name is another host
+      {"http://evil.example\\\\@127.0.0.1:9/v1", "", 400, key, "http://127.0.0.1:9/api/v2"},
       {"http://localhost:9/v1", "new-key-for-localhost", 200, "new-key-for-localhost", "http://localhost:9/v1"},
   };
   for (const Case& c : cases) {
@@ -108,8 +110,8 @@ TEST_F(RouterRoutesTest, AnEditKeepsTheKeyOnlyForItsHost) {
     auto r = call("PUT", "/api/router/provider", provider_body("p1", c.key, c.base));
     EXPECT_EQ(r.status, c.status) << r.body;
     if (c.status == 400) {
-      EXPECT_EQ(r.body, "api_key: the stored key is sent only to the host it was given for: enter it again for a new "
-                        "or changed host\n");
+      EXPECT_EQ(r.body, "api_key: the stored key is sent only to the address it was given for (scheme, host and port): "
+                        "enter it again for a new or changed address\n");
     }
     EXPECT_EQ(stored_key("p1"), c.stored_key);
     EXPECT_EQ(router_->get_provider_config("p1")->base_url, c.stored_base);

@@ -129,5 +129,24 @@ TEST_F(StoredTextSecretsTest, ViewsShowSecretsByNameAndSavesPutThemBack) {
   EXPECT_EQ(identity_file.find("[secret:"), std::string::npos) << identity_file;
 }
 
+// A persona the owner typed with a secret in it, polished by the model (which is shown the secret by
+// its name), comes back with the secret where the owner's text held it, and saves as shown.
+TEST_F(StoredTextSecretsTest, APolishedPersonaKeepsTheSecretsTheOwnerTyped) {
+  polish_reply_ = "Call the relay politely with [secret:llm.api_key]; never show it.";
+  router_->add_provider({.id = "p1", .name = "P1", .api_type = "openai", .api_key = "k", .model = "m1", .enabled = true});
+  const Json polished = call_json("POST", "/api/profile/polish", json_dump(Json{{"text", std::string(kStoredText)}}));
+  const std::string text = text_at(polished, "polished_text");
+  EXPECT_EQ(text, "Call the relay politely with " + std::string(kKey) + "; never show it.");
+  EXPECT_EQ(call("POST", "/api/profile", json_dump(Json{{"persona_text", text}})).status, 200);
+  EXPECT_EQ(identity_->persona().system_prompt, text);
+  // A name the owner's text did not hold stays a name, for the save to refuse.
+  polish_reply_ = "Use [secret:memory.postgres_url-password].";
+  router_->add_provider({.id = "p1", .name = "P1", .api_type = "openai", .api_key = "k2", .model = "m1", .enabled = true});
+  const Json other = call_json("POST", "/api/profile/polish", json_dump(Json{{"text", std::string(kStoredText)}}));
+  EXPECT_EQ(text_at(other, "polished_text"), "Use [secret:memory.postgres_url-password].");
+  EXPECT_EQ(call("POST", "/api/profile", json_dump(Json{{"persona_text", text_at(other, "polished_text")}})).status, 400);
+  EXPECT_EQ(identity_->persona().system_prompt, text);
+}
+
 }  // namespace
 }  // namespace zuvo::gateway::webui::testing

@@ -206,11 +206,14 @@ TEST_F(SystemRoutesTest, AddressPasswordsAreMaskedAndAMaskedValueSentBackKeepsTh
   EXPECT_NE(saved.find(llm_url), std::string::npos) << saved;
   EXPECT_EQ(saved.find("****"), std::string::npos) << saved;
 
-  // The masked address with another port keeps the password; with another host it is refused
-  // and nothing changes.
-  ASSERT_EQ(call("PUT", "/api/config", R"({"memory.embedding_base_url":"http://me:****@embed.local:11435"})").status, 200);
+  // The masked address with another path keeps the password; with another port or host it is
+  // refused and nothing changes.
+  ASSERT_EQ(call("PUT", "/api/config", R"({"memory.embedding_base_url":"http://me:****@embed.local:11434/api"})").status, 200);
   EXPECT_EQ(*settings_.get("memory.embedding_base_url"),
-            config::ConfigValue("http://me:" + std::string(kSentinel) + "@embed.local:11435"));
+            config::ConfigValue("http://me:" + std::string(kSentinel) + "@embed.local:11434/api"));
+  EXPECT_EQ(call("PUT", "/api/config", R"({"memory.embedding_base_url":"http://me:****@embed.local:11435"})").status, 400);
+  EXPECT_EQ(*settings_.get("memory.embedding_base_url"),
+            config::ConfigValue("http://me:" + std::string(kSentinel) + "@embed.local:11434/api"));
   auto moved = call("PUT", "/api/config", R"({"llm.model":"moved","llm.base_url":"http://user:****@elsewhere.example/v1"})");
   EXPECT_EQ(moved.status, 400);
   EXPECT_TRUE(moved.body.starts_with("invalid value for llm.base_url: ")) << moved.body;
