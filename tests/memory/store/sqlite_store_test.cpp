@@ -76,11 +76,11 @@ class SleepWatchingVfs {
   SleepWatchingVfs(const SleepWatchingVfs&) = delete;
   SleepWatchingVfs& operator=(const SleepWatchingVfs&) = delete;
 
-  // Waits until a connection slept or `done` holds; true for a sleep.
-  bool wait_for_sleep(const std::function<bool()>& done) {
+  // Waits until connections slept `count` times in all or `done` holds; true for the sleeps.
+  bool wait_for_sleep(const std::function<bool()>& done, int count = 1) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, zuvo::testing::kWait, [&] { return sleeps_ > 0 || done(); });
-    return sleeps_ > 0;
+    cv_.wait_for(lock, zuvo::testing::kWait, [&] { return sleeps_ >= count || done(); });
+    return sleeps_ >= count;
   }
   // Wakes wait_for_sleep to look at its `done` again.
   void poke() { cv_.notify_all(); }
@@ -1004,17 +1004,20 @@ TEST_F(SQLiteStoreTest, Statistics) {
   EXPECT_EQ(c.triple_count, 1);
   EXPECT_EQ(c.procedure_count, 0);
 
-  // The statistics never fail for want of a context: what cannot be read counts 0.
+  // The statistics never fail for want of a context: a count that cannot be read is unknown, never 0.
   Context cancelled = Context::background().with_cancel();
   cancelled.cancel();
   auto z = store_->stats(cancelled);
   ASSERT_TRUE(z) << z.error().text();
-  EXPECT_EQ(z->message_count, 0);
+  EXPECT_EQ(z->message_count, std::nullopt);
+  EXPECT_EQ(z->episode_count, std::nullopt);
   EXPECT_GE(z->db_size_bytes, s.db_size_bytes);
   EXPECT_LE(z->db_size_bytes, file_size());
   auto cz = store_->cognitive_stats(cancelled);
   ASSERT_TRUE(cz) << cz.error().text();
-  EXPECT_EQ(cz->triple_count, 0);
+  EXPECT_EQ(cz->message_count, std::nullopt);
+  EXPECT_EQ(cz->triple_count, std::nullopt);
+  EXPECT_EQ(cz->procedure_count, std::nullopt);
   EXPECT_GE(cz->db_size_bytes, s.db_size_bytes);
   EXPECT_LE(cz->db_size_bytes, file_size());
 }
@@ -1223,6 +1226,71 @@ TEST_F(SQLiteStoreTest, AWriteWaitsForTheWriteLockAnotherConnectionHolds) {
     EXPECT_TRUE(waited);
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_EQ(scalar(holder, c.count_sql), c.count);
+    fresh->reset();
+  }
+}
+
+// Another program holds the write lock (either way of taking it) while more writes than the store
+// has connections wait for it: every kind of read is answered meanwhile, from what was stored
+// before, without waiting for a connection behind the writes; the writes are stored once the lock
+// is released.
+TEST_F(SQLiteStoreTest, ReadsAreAnsweredWhileWritesWaitForTheWriteLockAnotherConnectionHolds) {
+  const StoredMessage kept = save("kept before the lock");
+  ASSERT_TRUE(store_->set_kv(ctx_, "k", "v"));
+  store_.reset();
+  int64_t stored = 1;  // the messages stored before the lock is taken
+  struct Read {
+    const char* name;
+    std::function<bool(SQLiteStore&)> answered;
+  };
+  const std::vector<Read> reads = {
+      {"recent messages", [&](SQLiteStore& s) {
+         auto r = s.get_recent_messages(ctx_, -1);
+         return r && static_cast<int64_t>(r->size()) == stored;
+       }},
+      {"search", [&](SQLiteStore& s) {
+         auto r = s.search_messages(ctx_, "kept", 5);
+         return r && r->size() == 1;
+       }},
+      {"has message", [&](SQLiteStore& s) { return s.has_message(ctx_, kept.chat_id, kept.id).value_or(false); }},
+      {"kv record", [&](SQLiteStore& s) { return s.get_kv(ctx_, "k").value_or(std::string()) == "v"; }},
+      {"counts", [&](SQLiteStore& s) {
+         auto st = s.stats(ctx_);
+         return st && st->message_count == stored && st->episode_count == 0;
+       }},
+  };
+  constexpr int kWriters = 8;  // twice the store's connections
+  for (const char* begin : {"BEGIN IMMEDIATE", "BEGIN EXCLUSIVE"}) {
+    SCOPED_TRACE(begin);
+    std::vector<StoredMessage> waiting;
+    for (int i = 0; i < kWriters; ++i) waiting.push_back(message(fmt::format("{} write {}", begin, i)));
+    SleepWatchingVfs vfs;
+    auto fresh = SQLiteStore::open(db_path(), logs_.logger(), clock_);
+    ASSERT_TRUE(fresh) << fresh.error().text();
+    SQLite::Database holder(db_path().string(), SQLite::OPEN_READWRITE);
+    holder.exec(begin);
+    std::atomic<int> finished{0};
+    std::vector<std::future<Status>> writes;
+    for (const StoredMessage& m : waiting) {
+      writes.push_back(std::async(std::launch::async, [&, m] {
+        Status st = (*fresh)->save_message(ctx_, m);
+        finished.fetch_add(1);
+        vfs.poke();
+        return st;
+      }));
+    }
+    // Several tries to take the lock: the writes hold the store's write connections.
+    EXPECT_TRUE(vfs.wait_for_sleep([&] { return finished.load() > 0; }, kWriters));
+    for (const Read& r : reads) EXPECT_TRUE(r.answered(**fresh)) << r.name;
+    EXPECT_EQ(finished.load(), 0) << "a read waited until a write gave up";
+    holder.exec("COMMIT");
+    for (auto& w : writes) {
+      const Status st = w.get();
+      EXPECT_TRUE(st) << st.error().text();
+    }
+    EXPECT_EQ(scalar(holder, fmt::format("SELECT COUNT(*) FROM messages WHERE content LIKE '{} write %'", begin)),
+              kWriters);
+    stored += kWriters;
     fresh->reset();
   }
 }

@@ -80,6 +80,11 @@ void append_new_rows(std::vector<T>& found, std::vector<T>& extra, int limit) {
   }
 }
 
+// Whether a failed full-text read failed for its query (a syntax the index refuses, a missing
+// index) rather than for the database (busy, unreadable, damaged, closed, the call ended): only
+// then is a substring search in its place worth running, the other failures would meet it too.
+inline bool query_refused(const Error& e) { return e.code() == Errc::kGeneric; }
+
 // Steps through the rows; a row that cannot be converted fails the whole read.
 template <typename T>
 Status collect(SQLite::Statement& q, Result<T> (*read)(SQLite::Statement&), std::vector<T>& out) {
@@ -112,12 +117,18 @@ struct SQLiteStore::Impl {
 
   Impl(std::filesystem::path p, Logger& l, Clock& c) : path(std::move(p)), log(l), clock(c) {}
 
-  // Runs `body` on a pooled connection (its statements come from Connection::statement, prepared
-  // once per connection). A cancelled or expired context interrupts the running statement and the
-  // call returns the context's error; library exceptions become errors.
-  Status run(const Context& ctx, const Body& body) {
+  // Runs `body` on a connection of the write pool (its statements come from Connection::statement,
+  // prepared once per connection). A cancelled or expired context interrupts the running statement
+  // and the call returns the context's error; library exceptions become errors.
+  Status run(const Context& ctx, const Body& body) { return run_on(*pool, ctx, body); }
+  // The same on a connection of the read pool, for a body that only reads: in write-ahead-log mode
+  // a read needs no lock a writer holds, so it never waits for a connection behind writers that
+  // wait for the write lock (another program's included).
+  Status run_read(const Context& ctx, const Body& body) { return run_on(*read_pool, ctx, body); }
+
+  Status run_on(ConnectionPool& from, const Context& ctx, const Body& body) {
     if (auto st = ctx.check(); !st) return st;
-    auto lease = pool->acquire(ctx);
+    auto lease = from.acquire(ctx);
     if (!lease) return fail(lease.error());
     Connection& connection = lease->connection();
     Status result = ok();
@@ -163,7 +174,7 @@ struct SQLiteStore::Impl {
   Result<std::vector<T>> query(const Context& ctx, const std::string& sql, Result<T> (*read)(SQLite::Statement&),
                                const std::function<void(SQLite::Statement&)>& bind) {
     std::vector<T> out;
-    Status st = run(ctx, [&](Connection& c) -> Status {
+    Status st = run_read(ctx, [&](Connection& c) -> Status {
       auto q = c.statement(sql);
       bind(*q);
       return sqlite_rows::collect(*q, read, out);
@@ -259,7 +270,7 @@ struct SQLiteStore::Impl {
 
   Result<int64_t> count(const Context& ctx, const char* sql) {
     int64_t n = 0;
-    Status st = run(ctx, [&](Connection& c) -> Status {
+    Status st = run_read(ctx, [&](Connection& c) -> Status {
       auto q = c.statement(sql);
       if (q->executeStep()) n = q->getColumn(0).getInt64();
       return ok();
@@ -292,7 +303,8 @@ struct SQLiteStore::Impl {
   const std::filesystem::path path;
   Logger& log;
   Clock& clock;
-  std::unique_ptr<ConnectionPool> pool;
+  std::unique_ptr<ConnectionPool> pool;       // the writes'
+  std::unique_ptr<ConnectionPool> read_pool;  // the reads' (never a write: see run_read)
   // Checkpoints (and their disk syncs) run on a task of their own, never inside a caller's commit:
   // a commit that leaves the log long asks for one here (at most one asked at a time).
   BoundedQueue<int> checkpoint_asked{1};
