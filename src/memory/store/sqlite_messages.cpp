@@ -106,7 +106,7 @@ Result<std::vector<StoredMessage>> SQLiteStore::search_messages(const Context& c
   auto found = impl_->query_text_limit(ctx, select_sql(store_columns::kMessageColumns, kSearchMessagesFts),
                                        sqlite_rows::read_message, expression, limit);
   if (!found) {
-    if (!sqlite_rows::query_refused(found.error())) return wrap("search messages", found.error());
+    if (sqlite_rows::database_unavailable(found.error())) return wrap("search messages", found.error());
     // A syntax error of the expression surfaces here, when the query is stepped.
     impl_->log.debug("messages FTS5 search failed, falling back to LIKE",
                      {{"error", found.error()}, {"query", expression}});

@@ -80,10 +80,12 @@ void append_new_rows(std::vector<T>& found, std::vector<T>& extra, int limit) {
   }
 }
 
-// Whether a failed full-text read failed for its query (a syntax the index refuses, a missing
-// index) rather than for the database (busy, unreadable, damaged, closed, the call ended): only
-// then is a substring search in its place worth running, the other failures would meet it too.
-inline bool query_refused(const Error& e) { return e.code() == Errc::kGeneric; }
+// Whether a failed full-text read failed for the whole database rather than for its query or its
+// index: another program kept it busy past the busy wait, it is closed, or the call ended. A
+// substring search in its place would meet the same, so none is run.
+inline bool database_unavailable(const Error& e) {
+  return e.is(Errc::kTimeout) || e.is(Errc::kClosed) || e.is(Errc::kCanceled) || e.is(Errc::kDeadlineExceeded);
+}
 
 // Steps through the rows; a row that cannot be converted fails the whole read.
 template <typename T>
