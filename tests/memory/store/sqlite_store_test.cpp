@@ -1,6 +1,9 @@
 #include "memory/store/sqlite_store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -102,6 +105,55 @@ class SleepWatchingVfs {
   std::mutex mu_;
   std::condition_variable cv_;
   int sleeps_ = 0;
+};
+
+// Another program that keeps the write-ahead log from being read, as one stuck in a checkpoint can:
+// a child process (POSIX locks belong to a process) holds the shared index's read-mark locks until
+// this ends.
+class LogReadLockHolder {
+ public:
+  explicit LogReadLockHolder(const fs::path& shm) {
+    int ready[2];
+    int release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      const int fd = ::open(shm.c_str(), O_RDWR);
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = kReadMarkLocks;
+      lock.l_len = kReadMarkCount;
+      const char locked = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? 1 : 0;
+      (void)!::write(ready[1], &locked, 1);
+      char c = 0;
+      (void)!::read(release[0], &c, 1);  // until this process lets go, or ends
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char locked = 0;
+    locked_ = pid_ > 0 && ::read(ready[0], &locked, 1) == 1 && locked == 1;
+    ::close(ready[0]);
+  }
+  ~LogReadLockHolder() {
+    if (release_ >= 0) ::close(release_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  LogReadLockHolder(const LogReadLockHolder&) = delete;
+  LogReadLockHolder& operator=(const LogReadLockHolder&) = delete;
+  bool locked() const { return locked_; }
+
+ private:
+  // Where SQLite's shared index keeps the locks of the log's five read marks.
+  static constexpr off_t kReadMarkLocks = 123;
+  static constexpr off_t kReadMarkCount = 5;
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool locked_ = false;
 };
 
 class SQLiteStoreTest : public zuvo::testing::TempDirTest {
@@ -1293,6 +1345,21 @@ TEST_F(SQLiteStoreTest, ReadsAreAnsweredWhileWritesWaitForTheWriteLockAnotherCon
     stored += kWriters;
     fresh->reset();
   }
+}
+
+// Another program keeps the log from being read: a search fails as busy once SQLite's own retries
+// are over, and is not run a second time as a substring search, which would meet the same locks.
+TEST_F(SQLiteStoreTest, ASearchOfADatabaseThatCannotBeReadFailsAsBusyOnce) {
+  save("kept before the lock");
+  ASSERT_TRUE(store_->search_messages(ctx_, "kept", 5));  // a read connection, ready
+  fs::path shm = db_path();
+  shm += "-shm";
+  LogReadLockHolder holder(shm);
+  ASSERT_TRUE(holder.locked());
+  auto found = store_->search_messages(ctx_, "kept", 5);
+  ASSERT_FALSE(found);
+  EXPECT_TRUE(found.error().is(Errc::kTimeout)) << found.error().text();
+  EXPECT_FALSE(logs_.has({"messages FTS5 search failed, falling back to LIKE"}));
 }
 
 TEST_F(SQLiteStoreTest, CancelledContextEndsTheCallWithItsError) {
