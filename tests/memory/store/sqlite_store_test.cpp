@@ -1349,17 +1349,28 @@ TEST_F(SQLiteStoreTest, ReadsAreAnsweredWhileWritesWaitForTheWriteLockAnotherCon
 
 // Another program keeps the log from being read: a search fails as busy once SQLite's own retries
 // are over, and is not run a second time as a substring search, which would meet the same locks.
+// The reads that follow within the pause fail at once with that error, without waiting again
+// (here even once the locks are gone); after it the file is read again.
 TEST_F(SQLiteStoreTest, ASearchOfADatabaseThatCannotBeReadFailsAsBusyOnce) {
   save("kept before the lock");
   ASSERT_TRUE(store_->search_messages(ctx_, "kept", 5));  // a read connection, ready
   fs::path shm = db_path();
   shm += "-shm";
-  LogReadLockHolder holder(shm);
-  ASSERT_TRUE(holder.locked());
-  auto found = store_->search_messages(ctx_, "kept", 5);
-  ASSERT_FALSE(found);
-  EXPECT_TRUE(found.error().is(Errc::kTimeout)) << found.error().text();
-  EXPECT_FALSE(logs_.has({"messages FTS5 search failed, falling back to LIKE"}));
+  {
+    LogReadLockHolder holder(shm);
+    ASSERT_TRUE(holder.locked());
+    auto found = store_->search_messages(ctx_, "kept", 5);
+    ASSERT_FALSE(found);
+    EXPECT_TRUE(found.error().is(Errc::kTimeout)) << found.error().text();
+    EXPECT_FALSE(logs_.has({"messages FTS5 search failed, falling back to LIKE"}));
+  }
+  auto soon = store_->get_recent_messages(ctx_, 5);
+  ASSERT_FALSE(soon);
+  EXPECT_TRUE(soon.error().is(Errc::kTimeout)) << soon.error().text();
+  EXPECT_EQ(store_->stats(ctx_).value().message_count, std::nullopt);
+  clock_.advance(seconds(10));
+  EXPECT_EQ(store_->get_recent_messages(ctx_, 5).value().size(), 1u);
+  EXPECT_EQ(store_->stats(ctx_).value().message_count, 1);
 }
 
 TEST_F(SQLiteStoreTest, CancelledContextEndsTheCallWithItsError) {

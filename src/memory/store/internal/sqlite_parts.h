@@ -10,6 +10,8 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -126,7 +128,24 @@ struct SQLiteStore::Impl {
   // The same on a connection of the read pool, for a body that only reads: in write-ahead-log mode
   // a read needs no lock a writer holds, so it never waits for a connection behind writers that
   // wait for the write lock (another program's included).
-  Status run_read(const Context& ctx, const Body& body) { return run_on(*read_pool, ctx, body); }
+  // A read that found the file unreadable (busy past its wait: another program keeps the log from
+  // being read, and SQLite's own retries take about 10 s) fails the reads that follow within
+  // kUnreadablePause at once with its error, so a question or a search that reads several times
+  // says so after one wait instead of one per read.
+  Status run_read(const Context& ctx, const Body& body) {
+    {
+      std::lock_guard lock(unreadable_mu);
+      if (unreadable && clock.now() < unreadable_until) return fail(*unreadable);
+    }
+    Status st = run_on(*read_pool, ctx, body);
+    if (!st && st.error().is(Errc::kTimeout)) {
+      std::lock_guard lock(unreadable_mu);
+      unreadable = st.error();
+      unreadable_until = clock.now() + kUnreadablePause;
+    }
+    return st;
+  }
+  static constexpr Duration kUnreadablePause = std::chrono::seconds(10);
 
   Status run_on(ConnectionPool& from, const Context& ctx, const Body& body) {
     if (auto st = ctx.check(); !st) return st;
@@ -307,6 +326,9 @@ struct SQLiteStore::Impl {
   Clock& clock;
   std::unique_ptr<ConnectionPool> pool;       // the writes'
   std::unique_ptr<ConnectionPool> read_pool;  // the reads' (never a write: see run_read)
+  std::mutex unreadable_mu;
+  std::optional<Error> unreadable;  // guarded by unreadable_mu: the last read's busy failure
+  Time unreadable_until{};          // guarded by unreadable_mu
   // Checkpoints (and their disk syncs) run on a task of their own, never inside a caller's commit:
   // a commit that leaves the log long asks for one here (at most one asked at a time).
   BoundedQueue<int> checkpoint_asked{1};
