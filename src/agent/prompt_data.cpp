@@ -117,8 +117,9 @@ core::PromptData Agent::build_prompt_data() {
   d.disk_free_gb = fmt::format("{:.1f} GB", hw.disk_free_gb);
   d.ram_avail_gb = fmt::format("{:.1f} GB", static_cast<double>(hw.ram_available_mb) / 1024);
   const memory::MemoryStats stats = get_memory_stats(Context::background());
-  d.message_count = stats.message_count;
-  d.episode_count = stats.episode_count;
+  // The prompt's figures are plain numbers: a count that could not be read is given as 0 there.
+  d.message_count = stats.message_count.value_or(0);
+  d.episode_count = stats.episode_count.value_or(0);
   if (const auto& skills = components_.skills) d.skills_summary = skills->summary_brief();
 
   // The model: the router's active one, else the configured name, else the entry point's first model

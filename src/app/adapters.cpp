@@ -59,6 +59,9 @@ class RouterModel final : public agent::ModelRouter {
   std::shared_ptr<llm::Router> router_;
 };
 
+// The agent tells a failed call by the tools' own failure texts.
+static_assert(agent::kToolFailurePrefix == tools::kErrorPrefix);
+
 class RegistryToolRunner final : public agent::ToolRunner {
  public:
   RegistryToolRunner(tools::ToolPtr tool, SecretValues secrets) : tool_(std::move(tool)), secrets_(std::move(secrets)) {}

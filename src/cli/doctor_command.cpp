@@ -118,8 +118,9 @@ Status run_doctor(CommandContext& ctx) {
     print_check(out, db->label, fmt::format(kNotMadeYet, db->place), nullptr);
   } else {
     print_check(out, db->label,
-                fmt::format("{} ({} messages, {} episodes, {:.2f} MB)", db->place, db->stats.message_count,
-                            db->stats.episode_count, internal::megabytes(db->stats.db_size_bytes)),
+                fmt::format("{} ({} messages, {} episodes, {:.2f} MB)", db->place,
+                            internal::count_text(db->stats.message_count),
+                            internal::count_text(db->stats.episode_count), internal::megabytes(db->stats.db_size_bytes)),
                 nullptr);
   }
   check_providers(out, *cfg, env);

@@ -34,8 +34,8 @@ Status run_status(CommandContext& ctx) {
   if (!db && db.error().code() == Errc::kCorrupt) return fail(db.error());
   if (db) {
     if (!db->agent_status.empty()) out << fmt::format("Agent:      {}\n", db->agent_status);
-    out << fmt::format("Messages:   {}\n", db->stats.message_count);
-    out << fmt::format("Episodes:   {}\n", db->stats.episode_count);
+    out << fmt::format("Messages:   {}\n", internal::count_text(db->stats.message_count));
+    out << fmt::format("Episodes:   {}\n", internal::count_text(db->stats.episode_count));
     out << fmt::format("DB Size:    {:.2f} MB\n", internal::megabytes(db->stats.db_size_bytes));
   }
   std::string hardware = evolution::format_profile(machine->profile);

@@ -455,6 +455,9 @@ MemoryStats MemoryManager::stats(const Context& ctx) {
     s.message_count = st->message_count;
     s.episode_count = st->episode_count;
     s.db_size_bytes = st->db_size_bytes;
+  } else {
+    s.message_count = std::nullopt;
+    s.episode_count = std::nullopt;
   }
   s.working_len = working_.len();
   if (vector_enabled()) {
@@ -463,8 +466,8 @@ MemoryStats MemoryManager::stats(const Context& ctx) {
     s.vector_msg_count = v.messages;
     s.vector_ep_count = v.episodes;
   }
-  if (auto n = store_->get_triple_count(ctx)) s.triple_count = *n;
-  if (auto n = store_->get_procedure_count(ctx)) s.procedure_count = *n;
+  s.triple_count = row_count_of(store_->get_triple_count(ctx));
+  s.procedure_count = row_count_of(store_->get_procedure_count(ctx));
   return s;
 }
 

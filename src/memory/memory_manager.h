@@ -162,7 +162,7 @@ class MemoryManager {
                           int64_t duration_ms);
   Status save_knowledge_triple(const Context& ctx, std::string_view subject, std::string_view predicate,
                                std::string_view object, double confidence, std::string_view source);
-  // Counts; one that cannot be read is 0.
+  // Counts; one that cannot be read is unknown (empty), never 0.
   MemoryStats stats(const Context& ctx);
   Result<std::string> get_kv(const Context& ctx, std::string_view key);
   Status set_kv(const Context& ctx, std::string_view key, std::string_view value);

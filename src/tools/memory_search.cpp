@@ -28,8 +28,10 @@ constexpr std::string_view kMemoryDescription =
 
 constexpr std::string_view kQueryRequired = "Error: query is required.";
 constexpr std::string_view kMemoryUnavailable = "Memory search is not available.";
-constexpr std::string_view kMemorySearchError = "Search error: {}";
-constexpr std::string_view kBothFailed = "Search failed: messages={}, episodes={}";
+// A failed search is told as a failure with a short reason: the store's own error text (which may
+// quote its statements) goes only to the log, where the memory's search writes it.
+constexpr std::string_view kSearchFailed = "the memory search failed: {}.";
+constexpr std::string_view kBothFailed = "the memory search failed: messages: {}; long-term memories: {}.";
 constexpr std::string_view kMemoryNothing = "No matching memories found for this query.";
 // Scope "all" with one search failed: the model hears which part could not be searched, and that
 // the other's empty answer is no proof of an empty memory.
@@ -40,6 +42,21 @@ constexpr std::string_view kMessagesFailed =
 constexpr std::string_view kEpisodesFailed =
     "The long-term memory search failed, so matching memories may exist that are not shown: {}";
 constexpr std::string_view kUnknownScope = "Unknown scope: {}. Use 'all', 'messages', or 'episodes'.";
+struct FailureReason {
+  Errc code;
+  std::string_view text;
+};
+// The first whose code the error carries (the call's own end first); kOtherFailure for the rest.
+constexpr FailureReason kFailureReasons[] = {
+    {Errc::kDeadlineExceeded, "it took too long and was stopped"},
+    {Errc::kCanceled, "it was stopped"},
+    {Errc::kTimeout, "the memory database is busy (another program holds it), try again shortly"},
+    {Errc::kUnavailable, "the memory database cannot be reached"},
+    {Errc::kClosed, "the memory database is closed"},
+    {Errc::kCorrupt, "the memory database could not be read"},
+    {Errc::kIo, "the memory database could not be read"},
+};
+constexpr std::string_view kOtherFailure = "the memory database could not be searched";
 constexpr std::size_t kMessageCut = 300;
 constexpr std::size_t kAllCut = 200;
 
@@ -60,6 +77,13 @@ Json memory_schema() {
         {"limit", schema_property("integer", "Maximum results to return (default: 5, max: 20).")}}},
       {"required", {"query"}},
   };
+}
+
+std::string_view failure_reason(const Error& error) {
+  for (const FailureReason& r : kFailureReasons) {
+    if (error.is(r.code)) return r.text;
+  }
+  return kOtherFailure;
 }
 
 std::string memory_meta(const RankedResult& r, const std::string& key) {
@@ -115,12 +139,12 @@ Result<std::string> MemorySearchTool::execute(const Context& ctx, std::string_vi
 
   if (scope == "messages") {
     auto found = searcher_->search_memory(ctx, query, n);
-    if (!found) return fmt::format(kMemorySearchError, found.error().text());
+    if (!found) return error_text(kSearchFailed, failure_reason(found.error()));
     return memory_messages_text(*found, call_masker(ctx));
   }
   if (scope == "episodes") {
     auto found = searcher_->search_memory_episodes(ctx, query, n);
-    if (!found) return fmt::format(kMemorySearchError, found.error().text());
+    if (!found) return error_text(kSearchFailed, failure_reason(found.error()));
     return memory_episodes_text(*found);
   }
   if (scope != "all") return fmt::format(kUnknownScope, scope);
@@ -128,7 +152,7 @@ Result<std::string> MemorySearchTool::execute(const Context& ctx, std::string_vi
   auto messages = searcher_->search_memory(ctx, query, n);
   auto episodes = searcher_->search_memory_episodes(ctx, query, n);
   if (!messages && !episodes) {
-    return fmt::format(kBothFailed, messages.error().text(), episodes.error().text());
+    return error_text(kBothFailed, failure_reason(messages.error()), failure_reason(episodes.error()));
   }
   std::string out;
   if (messages && !messages->empty()) {
@@ -152,11 +176,11 @@ Result<std::string> MemorySearchTool::execute(const Context& ctx, std::string_vi
   }
   if (!messages) {
     if (out.empty()) out = kEpisodesNothing;
-    return out + fmt::format(kMessagesFailed, messages.error().text());
+    return out + fmt::format(kMessagesFailed, failure_reason(messages.error()));
   }
   if (!episodes) {
     if (out.empty()) out = kMessagesNothing;
-    return out + fmt::format(kEpisodesFailed, episodes.error().text());
+    return out + fmt::format(kEpisodesFailed, failure_reason(episodes.error()));
   }
   if (out.empty()) return std::string(kMemoryNothing);
   return out;

@@ -1,8 +1,10 @@
 // memory_search: the model recalls its own long-term memory on demand (stored messages, compressed
 // episodes, or both) through the memory manager's hybrid search, written as a numbered list with
 // scores. A search that could not be made is said to be so, also when only one of the two of scope
-// "all" failed: "no matching memories" means only that nothing was found. Stateless: calls may
-// run in parallel; the searcher takes its own locks.
+// "all" failed: "no matching memories" means only that nothing was found. The failure of the whole
+// search is a failure text ("Error: ..."); each failure is told by a short reason of its kind
+// (busy, unreachable, stopped, ...), never by the store's error text. Stateless: calls may run in
+// parallel; the searcher takes its own locks.
 #pragma once
 
 #include <memory>

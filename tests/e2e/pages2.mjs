@@ -480,6 +480,49 @@ export function pageTests2(env, open, part) {
       assert.equal(await page.innerText('#growth-export-msg'), '✅ Exported 1 growth records to /data/growth_md\nOutput: /data/growth_md');
     });
 
+    test('counts the server could not read show as unknown, never 0; a failed tool call is marked failed', async () => {
+      const { page, fake } = ctx;
+      const kept = fake.state.memory;
+      fake.state.memory = { MessageCount: null, EpisodeCount: 0, DBSizeBytes: 2048, WorkingLen: 2, TripleCount: null,
+        ProcedureCount: null };
+      try {
+        const unknown = await page.evaluate(() => window.i18n.t('common.unknown'));
+        assert.ok(unknown && unknown !== 'common.unknown' && unknown !== '0', unknown);
+        await nav(page, 'memory');
+        await page.waitForFunction(() => document.querySelector('#memory-cards .stat-value')?.textContent !== '120');
+        const cards = await page.evaluate(() => Array.from(document.querySelectorAll('#memory-cards .stat-value')).map((e) => e.textContent));
+        assert.deepEqual(cards, [unknown, '0', '2.0 KB', '2']);
+        await nav(page, 'dashboard');
+        // The frame and the reads in one task: the host's own status frames cannot come between.
+        const figures = await page.evaluate(() => {
+          window.zuvo.dispatch({ type: 'status', data: { Tier: 1, MemoryStats: { MessageCount: null, EpisodeCount: null } } });
+          const dash = ['dash-messages', 'dash-episodes'].map((id) => document.getElementById(id).textContent);
+          document.getElementById('user-block').click();
+          return { dash, profile: ['pf-episodes', 'pf-tasks'].map((id) => document.getElementById(id).textContent) };
+        });
+        assert.deepEqual(figures, { dash: [unknown, unknown], profile: [unknown, unknown] });
+      } finally {
+        fake.state.memory = kept;
+      }
+      await nav(page, 'chat');
+      const steps = await page.evaluate(() => {
+        const z = window.zuvo;
+        z.setActiveContact(null);
+        z.dispatch({ type: 'thinking', text: '✓ web_fetch completed (120 bytes)' });
+        z.dispatch({ type: 'thinking', text: '✗ memory_search failed: the memory search failed: the memory database is busy.' });
+        z.dispatch({ type: 'chat_response', text: 'done' });
+        const blocks = document.querySelectorAll('#chat-messages .think-block');
+        return Array.from(blocks[blocks.length - 1].querySelectorAll('.think-step')).map((s) => ({
+          failed: s.classList.contains('failed'), text: s.lastElementChild.textContent,
+          color: getComputedStyle(s.lastElementChild).color }));
+      });
+      assert.deepEqual(steps.map(({ failed, text }) => ({ failed, text })), [
+        { failed: false, text: '✓ web_fetch completed (120 bytes)' },
+        { failed: true, text: '✗ memory_search failed: the memory search failed: the memory database is busy.' },
+      ]);
+      assert.notEqual(steps[1].color, steps[0].color, 'the failed step is drawn in the failure colour');
+    });
+
     test('growth labels stay in the language the page started with', async () => {
       const { page } = ctx;
       await page.selectOption('#lang-select', 'de');

@@ -278,7 +278,7 @@ TEST_F(MemoryManagerTest, CloseWithBackgroundWorkPendingReturns) {
   EXPECT_FALSE(m->record_message(
       ctx_, {.role = "user", .content = "after close", .source = "webui", .chat_id = "c-1"}));
   EXPECT_FALSE(m->get_kv(ctx_, "agent_status"));
-  EXPECT_EQ(m->stats(ctx_).message_count, 0);
+  EXPECT_EQ(m->stats(ctx_).message_count, std::nullopt);  // unknown once closed, never 0
   m.reset();
   EXPECT_EQ(vector_->stats().messages, 0);
 }

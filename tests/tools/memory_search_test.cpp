@@ -97,15 +97,19 @@ TEST(MemorySearchToolTest, LimitsCutsAndEmptyResults) {
 }
 
 // A search the memory could not make is never reported as an empty memory: each failed search is
-// named with its error, in every scope, and "no matching memories" is said only when both searches
-// were made and found nothing.
+// named with a short reason of its kind, in every scope, the failure of the whole search is a
+// failure text, and "no matching memories" is said only when both searches were made and found
+// nothing. The store's own error text (which may quote its statement) never reaches the model.
 TEST(MemorySearchToolTest, ASearchThatCouldNotBeMadeSaysSo) {
   using Results = FakeMemorySearcher::Results;
   const Results none = std::vector<RankedResult>{};
   const Results one_message = std::vector<RankedResult>{message("I prefer FastAPI", 1.0)};
   const Results one_episode = std::vector<RankedResult>{episode("Owner likes FastAPI", 0.5)};
-  const Results locked = fail("search messages: database is locked");
-  const Results down = fail("search episodes: server closed the connection");
+  const Results locked = fail("search messages: database is locked", Errc::kTimeout);
+  const Results down = fail("search episodes: SELECT id FROM episodes WHERE summary ILIKE $1: server closed the connection",
+                            Errc::kUnavailable);
+  const Results refused = fail("search messages: ERROR: permission denied for table messages (SELECT * FROM messages)");
+  const Results stopped = fail("search messages: context deadline exceeded", Errc::kDeadlineExceeded);
   struct Case {
     const char* name;
     const char* args;
@@ -114,28 +118,33 @@ TEST(MemorySearchToolTest, ASearchThatCouldNotBeMadeSaysSo) {
     std::string answer;
   } cases[] = {
       {"messages fail", R"({"query":"q","scope":"messages"})", locked, none,
-       "Search error: search messages: database is locked"},
+       "Error: the memory search failed: the memory database is busy (another program holds it), try again "
+       "shortly."},
+      {"messages refused", R"({"query":"q","scope":"messages"})", refused, none,
+       "Error: the memory search failed: the memory database could not be searched."},
+      {"messages stopped", R"({"query":"q","scope":"messages"})", stopped, none,
+       "Error: the memory search failed: it took too long and was stopped."},
       {"episodes fail", R"({"query":"q","scope":"episodes"})", none, down,
-       "Search error: search episodes: server closed the connection"},
+       "Error: the memory search failed: the memory database cannot be reached."},
       {"all: both fail", R"({"query":"q"})", locked, down,
-       "Search failed: messages=search messages: database is locked, episodes=search episodes: server closed the "
-       "connection"},
+       "Error: the memory search failed: messages: the memory database is busy (another program holds it), try "
+       "again shortly; long-term memories: the memory database cannot be reached."},
       {"all: episodes fail, nothing in messages", R"({"query":"q"})", none, down,
        "No matching messages found for this query.\n"
-       "The long-term memory search failed, so matching memories may exist that are not shown: search episodes: "
-       "server closed the connection"},
+       "The long-term memory search failed, so matching memories may exist that are not shown: the memory "
+       "database cannot be reached"},
       {"all: messages fail, nothing in episodes", R"({"query":"q"})", locked, none,
        "No matching long-term memories found for this query.\n"
-       "The message search failed, so matching messages may exist that are not shown: search messages: database is "
-       "locked"},
+       "The message search failed, so matching messages may exist that are not shown: the memory database is "
+       "busy (another program holds it), try again shortly"},
       {"all: episodes fail, a message found", R"({"query":"q"})", one_message, down,
        "=== Recent Messages (1 matches) ===\n\n1. [user] (score: 1.000) I prefer FastAPI\n\n"
-       "The long-term memory search failed, so matching memories may exist that are not shown: search episodes: "
-       "server closed the connection"},
-      {"all: messages fail, an episode found", R"({"query":"q"})", locked, one_episode,
+       "The long-term memory search failed, so matching memories may exist that are not shown: the memory "
+       "database cannot be reached"},
+      {"all: messages fail, an episode found", R"({"query":"q"})", refused, one_episode,
        "=== Long-term Memories (1 matches) ===\n\n1. (topics: fastapi,web, score: 0.500)\n   Owner likes FastAPI\n\n"
-       "The message search failed, so matching messages may exist that are not shown: search messages: database is "
-       "locked"},
+       "The message search failed, so matching messages may exist that are not shown: the memory database could "
+       "not be searched"},
       {"all: both made, nothing found", R"({"query":"q"})", none, none, "No matching memories found for this query."},
   };
   for (const Case& c : cases) {

@@ -193,6 +193,8 @@
       while (v >= 1024 && i < units.length - 1) { v /= 1024; i++; }
       return v.toFixed(1) + ' ' + units[i];
     },
+    // A row count of the memory: null when the server could not read it, shown as unknown (never 0).
+    rowCount(n) { return n === null ? t('common.unknown') : String(n || 0); },
     count(n) {
       n = Number(n) || 0;
       if (n >= 1e6) return (n / 1e6).toFixed(1) + 'M';
@@ -968,6 +970,8 @@
   }
 
   function stepCount(n) { return n + (n === 1 ? ' step' : ' steps'); }
+  // How the server begins the notice of a tool call that failed.
+  const FAILED_STEP_MARK = '✗ ';
   // `at` is when the step came (a resumed card's steps keep their own times); now when not given.
   function addStep(a, text, at) {
     text = String(text == null ? '' : text);
@@ -981,13 +985,14 @@
     }
     const given = at ? new Date(at) : null;
     const d = given && !Number.isNaN(given.getTime()) ? given : new Date();
-    a.steps.push({ text, time: pad2(d.getHours()) + ':' + pad2(d.getMinutes()) + ':' + pad2(d.getSeconds()) });
+    a.steps.push({ text, failed: text.startsWith(FAILED_STEP_MARK),
+      time: pad2(d.getHours()) + ':' + pad2(d.getMinutes()) + ':' + pad2(d.getSeconds()) });
     const b = a.card;
     b.querySelector('.think-count').textContent = stepCount(a.steps.length);
     const first = text.split('\n')[0];
     b.querySelector('.think-label').textContent = first.length > 50 ? first.slice(0, 50) + '...' : first;
     setHTML(b.querySelector('.think-body'), html`${a.steps.map((s) =>
-      html`<div class="think-step"><span class="think-time">${s.time}</span><span>${s.text}</span></div>`)}`);
+      html`<div class="think-step${s.failed ? ' failed' : ''}"><span class="think-time">${s.time}</span><span>${s.text}</span></div>`)}`);
     scrollToEnd();
   }
   function closeCard(a) {
@@ -1629,8 +1634,8 @@
     setText('dash-provider', d.LLMProvider || '-');
     setText('dash-model', d.LLMModel || '-');
     const ms = d.MemoryStats || {};
-    setText('dash-messages', String(ms.MessageCount || 0));
-    setText('dash-episodes', String(ms.EpisodeCount || 0));
+    setText('dash-messages', fmt.rowCount(ms.MessageCount));
+    setText('dash-episodes', fmt.rowCount(ms.EpisodeCount));
     const hw = d.HWProfile;
     if (hw && typeof hw === 'object') {
       const cpu = hw.CPU || {};
@@ -3558,10 +3563,10 @@
   async function loadProfile() {
     const s = lastStatus || {};
     const ms = s.MemoryStats || {};
-    setText('pf-episodes', String(ms.EpisodeCount || 0));
+    setText('pf-episodes', fmt.rowCount(ms.EpisodeCount));
     setText('pf-score', s.HWProfile && s.HWProfile.Score != null ? Math.round(s.HWProfile.Score) + '/100' : '-');
     setText('pf-uptime', s.Uptime ? fmt.durationNs(s.Uptime) : '-');
-    setText('pf-tasks', String(ms.MessageCount || 0));
+    setText('pf-tasks', fmt.rowCount(ms.MessageCount));
     api('/api/skills').then((a) => setText('pf-skills', String(a && Array.isArray(a.skills) ? a.skills.length : 0))).catch(() => {});
     profileEdited.clear();
     api('/api/profile').then((p) => {
@@ -3920,7 +3925,7 @@
     const card = (label, value) => html`<div class="card stat-card"><div class="stat-label">${label}</div><div class="stat-value">${value}</div></div>`;
     api('/api/memory').then((m) => {
       m = m || {};
-      setHTML('memory-cards', html`${card('Messages', String(m.MessageCount || 0))}${card('Episodes', String(m.EpisodeCount || 0))}${
+      setHTML('memory-cards', html`${card('Messages', fmt.rowCount(m.MessageCount))}${card('Episodes', fmt.rowCount(m.EpisodeCount))}${
         card('DB Size', fmt.bytes(m.DBSizeBytes || 0))}${card('Working Memory', String(m.WorkingLen || 0))}`);
     }).catch((e) => setHTML('memory-cards', html`<div class="card error-text">Error: ${errText(e)}</div>`));
     loadEpisodes();

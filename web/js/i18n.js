@@ -192,6 +192,7 @@
 
     'common.loading': 'Loading...',
     'common.error': 'Error',
+    'common.unknown': 'unknown',
     'common.save': 'Save',
     'common.cancel': 'Cancel',
     'common.delete': 'Delete',
@@ -514,6 +515,7 @@
 
     'common.loading': '加载中...',
     'common.error': '错误',
+    'common.unknown': '未知',
     'common.save': '保存',
     'common.cancel': '取消',
     'common.delete': '删除',
@@ -836,6 +838,7 @@
 
     'common.loading': '読み込み中...',
     'common.error': 'エラー',
+    'common.unknown': '不明',
     'common.save': '保存',
     'common.cancel': 'キャンセル',
     'common.delete': '削除',
@@ -1158,6 +1161,7 @@
 
     'common.loading': 'Lädt...',
     'common.error': 'Fehler',
+    'common.unknown': 'unbekannt',
     'common.save': 'Speichern',
     'common.cancel': 'Abbrechen',
     'common.delete': 'Löschen',
@@ -1480,6 +1484,7 @@
 
     'common.loading': 'Chargement...',
     'common.error': 'Erreur',
+    'common.unknown': 'inconnu',
     'common.save': 'Enregistrer',
     'common.cancel': 'Annuler',
     'common.delete': 'Supprimer',
@@ -1802,6 +1807,7 @@
 
     'common.loading': 'Cargando...',
     'common.error': 'Error',
+    'common.unknown': 'desconocido',
     'common.save': 'Guardar',
     'common.cancel': 'Cancelar',
     'common.delete': 'Eliminar',
@@ -2124,6 +2130,7 @@
 
     'common.loading': '불러오는 중...',
     'common.error': '오류',
+    'common.unknown': '알 수 없음',
     'common.save': '저장',
     'common.cancel': '취소',
     'common.delete': '삭제',
@@ -2446,6 +2453,7 @@
 
     'common.loading': 'Carregando...',
     'common.error': 'Erro',
+    'common.unknown': 'desconhecido',
     'common.save': 'Salvar',
     'common.cancel': 'Cancelar',
     'common.delete': 'Excluir',
@@ -2768,6 +2776,7 @@
 
     'common.loading': 'Загрузка...',
     'common.error': 'Ошибка',
+    'common.unknown': 'неизвестно',
     'common.save': 'Сохранить',
     'common.cancel': 'Отмена',
     'common.delete': 'Удалить',
@@ -3090,6 +3099,7 @@
 
     'common.loading': 'جارٍ التحميل...',
     'common.error': 'خطأ',
+    'common.unknown': 'غير معروف',
     'common.save': 'حفظ',
     'common.cancel': 'إلغاء',
     'common.delete': 'حذف',
@@ -3412,6 +3422,7 @@
 
     'common.loading': 'Caricamento...',
     'common.error': 'Errore',
+    'common.unknown': 'sconosciuto',
     'common.save': 'Salva',
     'common.cancel': 'Annulla',
     'common.delete': 'Elimina',
@@ -3734,6 +3745,7 @@
 
     'common.loading': 'กำลังโหลด...',
     'common.error': 'ข้อผิดพลาด',
+    'common.unknown': 'ไม่ทราบ',
     'common.save': 'บันทึก',
     'common.cancel': 'ยกเลิก',
     'common.delete': 'ลบ',

@@ -14,7 +14,7 @@ std::string status_record_json(const AgentStatus& status) {
   j["name"] = status.name;
   j["tier"] = status.tier;
   j["uptime"] = format_duration(status.uptime);
-  j["messages"] = status.memory_stats.message_count;
+  j["messages"] = memory::row_count_json(status.memory_stats.message_count);
   return json_dump(j);
 }
 

@@ -17,6 +17,7 @@ constexpr std::string_view kExecutingFormat = "Executing {} tool(s) in parallel:
 constexpr std::string_view kCallLineFormat = "→ {}";
 constexpr std::string_view kToolsRunningFormat = "⏳ 工具仍在执行中 (round {}, 已运行 {})...";
 constexpr std::string_view kCallDoneFormat = "✓ {} completed ({} bytes)";
+constexpr std::string_view kCallFailedFormat = "✗ {} failed: {}";
 constexpr std::string_view kNoToolsResult = "Error: no tools available";
 constexpr std::string_view kNoToolsFailure = "no tools available";
 constexpr std::string_view kUnknownToolResult = "Error: unknown tool '{}'";
@@ -27,6 +28,9 @@ constexpr std::string_view kNotRunFormat =
     "[System] {} more tool call(s) of your last answer were not run: at most {} tool calls run per answer. "
     "Ask again for the ones still needed.";
 constexpr std::string_view kNotRunNoticeFormat = "⚠️ {} 个工具调用超出每轮 {} 个的上限，未执行";
+
+// The line a notice shows of a failure text.
+std::string_view failure_headline(std::string_view failure) { return failure.substr(0, failure.find('\n')); }
 
 struct CallOutcome {
   std::string result;
@@ -48,6 +52,11 @@ CallOutcome run_one_call(const ToolTurnEnv& env, const llm::ToolCall& call) {
     }
   }();
   if (!out) return {fmt::format(kExecuteErrorResult, name, out.error().text()), out.error().text()};
+  // A failure the tool tells as its result text is the model's to read, and a failure all the same.
+  if (out->starts_with(kToolFailurePrefix)) {
+    std::string failure = out->substr(kToolFailurePrefix.size());
+    return {std::move(*out), std::move(failure)};
+  }
   return {std::move(*out), std::nullopt};
 }
 
@@ -66,7 +75,12 @@ void run_call_task(const ToolTurnEnv& env, const llm::ToolCall& call, std::strin
     }
   }
   env.log.info("tool result", {{"tool", name}, {"result_len", static_cast<int64_t>(outcome.result.size())}});
-  env.notifier.throttled(fmt::format(kCallDoneFormat, name, outcome.result.size()));
+  if (outcome.failure) {
+    // Every failure is shown, however close to the last notice it comes.
+    env.notifier.always(fmt::format(kCallFailedFormat, name, failure_headline(*outcome.failure)));
+  } else {
+    env.notifier.throttled(fmt::format(kCallDoneFormat, name, outcome.result.size()));
+  }
   slot = std::move(outcome.result);
 }
 

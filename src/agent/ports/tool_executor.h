@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -14,6 +15,10 @@
 #include "llm/provider.h"
 
 namespace zuvo::agent {
+
+// How a tool's result text that tells of a failure begins (the tools' own convention): the call is
+// then shown and recorded as failed.
+inline constexpr std::string_view kToolFailurePrefix = "Error: ";
 
 class ToolRunner {
  public:

@@ -15,9 +15,15 @@ namespace zuvo::cli::internal {
 
 namespace {
 constexpr const char* kConnectivityVariable = "ZUVO_PROBE_CONNECTIVITY_URL";
+// A count the report could not read.
+constexpr std::string_view kUnknownCount = "unknown";
 }  // namespace
 
 double megabytes(int64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
+
+std::string count_text(const memory::RowCount& count) {
+  return count ? std::to_string(*count) : std::string(kUnknownCount);
+}
 
 std::string rule(int width) {
   std::string r;

@@ -21,6 +21,9 @@ namespace zuvo::cli::internal {
 // Bytes as the reports show sizes: divided by 1048576.
 double megabytes(int64_t bytes);
 
+// A row count as the reports print it: the number, or "unknown" when it could not be read.
+std::string count_text(const memory::RowCount& count);
+
 // A line of `width` "═" characters.
 std::string rule(int width);
 

@@ -42,10 +42,10 @@ net::Response maintenance_result(const Result<T>& r) {
 net::Response maintenance_cognitive_stats(const WebUIServices& s, const Context& ctx) {
   memory::MemoryStats st = s.memory_manager ? s.memory_manager->stats(ctx) : memory::MemoryStats{};
   Json j;
-  j["messages"] = st.message_count;
-  j["episodes"] = st.episode_count;
-  j["triples"] = st.triple_count;
-  j["procedures"] = st.procedure_count;
+  j["messages"] = memory::row_count_json(st.message_count);
+  j["episodes"] = memory::row_count_json(st.episode_count);
+  j["triples"] = memory::row_count_json(st.triple_count);
+  j["procedures"] = memory::row_count_json(st.procedure_count);
   j["db_size"] = st.db_size_bytes;
   j["working_len"] = st.working_len;
   j["vector"] = st.vector_enabled;

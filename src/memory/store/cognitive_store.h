@@ -5,10 +5,10 @@
 //
 // Every operation except Close runs under the caller's Context: a cancelled or expired context ends
 // the call with the context's error (behind the operation's prefix); the statistics, which report
-// no error but a closed store, count what they cannot read as 0. Lists come back in the order
-// each operation documents; an empty result is an empty list, not an error. "Contains" means a
-// substring match in which "%" and "_" of the caller's text keep their wildcard meaning. A negative
-// limit means no limit.
+// no error but a closed store, leave a count they cannot read unknown (never 0). Lists come back
+// in the order each operation documents; an empty result is an empty list, not an error.
+// "Contains" means a substring match in which "%" and "_" of the caller's text keep their wildcard
+// meaning. A negative limit means no limit.
 //
 // Thread-safety: implementations must be safe to call from many threads at once (message workers,
 // timer jobs and background tasks all share one store). After Close every other call returns an
@@ -43,7 +43,7 @@ class CognitiveStore {
 
   // Closes the database. Idempotent: a second Close does nothing; every other call fails after it.
   virtual Status close() = 0;
-  // Counts of the four tables and the database size; a count that cannot be read stays 0.
+  // Counts of the four tables and the database size; a count that cannot be read is unknown.
   virtual Result<CognitiveStoreStats> cognitive_stats(const Context& ctx) = 0;
   // Deletes the episode; an unknown id is no error.
   virtual Status delete_episode(const Context& ctx, std::string_view id) = 0;
@@ -108,7 +108,8 @@ class CognitiveStore {
                                                             int limit) = 0;
   // Stores the value, replacing an earlier one.
   virtual Status set_kv(const Context& ctx, std::string_view key, std::string_view value) = 0;
-  // Message count, episode count and database size; a part that cannot be read is 0.
+  // Message count, episode count and database size; a count that cannot be read is unknown, a
+  // size that cannot be read 0.
   virtual Result<StoreStats> stats(const Context& ctx) = 0;
   // Access count plus one, last access now.
   virtual Status update_episode_access(const Context& ctx, std::string_view id) = 0;

@@ -34,6 +34,9 @@ Error sqlite_error(const std::exception& e) {
       return Error(e.what(), Errc::kIo);
     case SQLITE_BUSY:
       // Another writer kept the database for the whole busy wait.
+    case SQLITE_PROTOCOL:
+      // Another program kept the write-ahead log's read locks through SQLite's own retries (about
+      // 10 s): the file cannot be read now, as busy as a held write lock.
       return Error(e.what(), Errc::kTimeout);
     case SQLITE_CONSTRAINT: {
       const int extended = failure->getExtendedErrorCode();

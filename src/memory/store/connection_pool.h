@@ -134,7 +134,7 @@ Error closed_database_error();
 
 // The error for a failed SQLite call, its text as SQLite gives it: a damaged file is kCorrupt, a
 // refusal of the disk or the operating system kIo, a full disk kNoSpace, a database another writer
-// held for the whole busy wait kTimeout, a key that is taken (primary key or unique) kAlreadyExists,
+// held for the whole busy wait (or whose log another program kept from being read) kTimeout, a key that is taken (primary key or unique) kAlreadyExists,
 // anything else (SQL, other constraints) generic.
 Error sqlite_error(const std::exception& e);
 

@@ -30,23 +30,23 @@ constexpr JsonField<Procedure> kProcedureFields[] = {
 };
 
 constexpr JsonField<CognitiveStoreStats> kStoreStatsFields[] = {
-    json_field<&CognitiveStoreStats::message_count>("message_count"),
-    json_field<&CognitiveStoreStats::episode_count>("episode_count"),
-    json_field<&CognitiveStoreStats::triple_count>("triple_count"),
-    json_field<&CognitiveStoreStats::procedure_count>("procedure_count"),
+    json_field<&CognitiveStoreStats::message_count>("message_count", JsonOmit::kNullWhenEmpty),
+    json_field<&CognitiveStoreStats::episode_count>("episode_count", JsonOmit::kNullWhenEmpty),
+    json_field<&CognitiveStoreStats::triple_count>("triple_count", JsonOmit::kNullWhenEmpty),
+    json_field<&CognitiveStoreStats::procedure_count>("procedure_count", JsonOmit::kNullWhenEmpty),
     json_field<&CognitiveStoreStats::db_size_bytes>("db_size_bytes"),
 };
 
 constexpr JsonField<MemoryStats> kMemoryStatsFields[] = {
-    json_field<&MemoryStats::message_count>("MessageCount"),
-    json_field<&MemoryStats::episode_count>("EpisodeCount"),
+    json_field<&MemoryStats::message_count>("MessageCount", JsonOmit::kNullWhenEmpty),
+    json_field<&MemoryStats::episode_count>("EpisodeCount", JsonOmit::kNullWhenEmpty),
     json_field<&MemoryStats::db_size_bytes>("DBSizeBytes"),
     json_field<&MemoryStats::working_len>("WorkingLen"),
     json_field<&MemoryStats::vector_msg_count>("VectorMsgCount"),
     json_field<&MemoryStats::vector_ep_count>("VectorEpCount"),
     json_field<&MemoryStats::vector_enabled>("VectorEnabled"),
-    json_field<&MemoryStats::triple_count>("TripleCount"),
-    json_field<&MemoryStats::procedure_count>("ProcedureCount"),
+    json_field<&MemoryStats::triple_count>("TripleCount", JsonOmit::kNullWhenEmpty),
+    json_field<&MemoryStats::procedure_count>("ProcedureCount", JsonOmit::kNullWhenEmpty),
 };
 
 }  // namespace
@@ -55,5 +55,7 @@ void to_json(Json& j, const Triple& t) { j = json_object(t, kTripleFields); }
 void to_json(Json& j, const Procedure& p) { j = json_object(p, kProcedureFields); }
 void to_json(Json& j, const CognitiveStoreStats& s) { j = json_object(s, kStoreStatsFields); }
 void to_json(Json& j, const MemoryStats& s) { j = json_object(s, kMemoryStatsFields); }
+
+Json row_count_json(const RowCount& n) { return n ? Json(*n) : Json(nullptr); }
 
 }  // namespace zuvo::memory

@@ -7,11 +7,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.h"
+#include "base/error.h"
 
 namespace zuvo::memory {
 
@@ -84,33 +86,40 @@ struct Procedure {
   std::string metadata;
 };
 
+// A table's row count; empty when it could not be read (a locked table, a server that is down),
+// which is shown as unknown, never as 0. Its JSON form is the number, or null.
+using RowCount = std::optional<int64_t>;
+
+// The count `read` gave, empty when it failed.
+inline RowCount row_count_of(const Result<int64_t>& read) { return read ? RowCount(*read) : std::nullopt; }
+
 // The counts of the whole store.
 struct CognitiveStoreStats {
-  int64_t message_count = 0;
-  int64_t episode_count = 0;
-  int64_t triple_count = 0;
-  int64_t procedure_count = 0;
+  RowCount message_count = 0;
+  RowCount episode_count = 0;
+  RowCount triple_count = 0;
+  RowCount procedure_count = 0;
   int64_t db_size_bytes = 0;
 };
 
 // The three figures of a store's Stats: messages, episodes and the database file's size.
 struct StoreStats {
-  int64_t message_count = 0;
-  int64_t episode_count = 0;
+  RowCount message_count = 0;
+  RowCount episode_count = 0;
   int64_t db_size_bytes = 0;
 };
 
 // The memory statistics handed to the agent runtime and the web console.
 struct MemoryStats {
-  int64_t message_count = 0;
-  int64_t episode_count = 0;
+  RowCount message_count = 0;
+  RowCount episode_count = 0;
   int64_t db_size_bytes = 0;
   int64_t working_len = 0;
   int64_t vector_msg_count = 0;
   int64_t vector_ep_count = 0;
   bool vector_enabled = false;
-  int64_t triple_count = 0;
-  int64_t procedure_count = 0;
+  RowCount triple_count = 0;
+  RowCount procedure_count = 0;
 };
 
 // JSON forms, keys in declared order; times as RFC 3339 with the local offset.
@@ -119,5 +128,7 @@ void to_json(nlohmann::ordered_json& j, const Procedure& p);
 void to_json(nlohmann::ordered_json& j, const CognitiveStoreStats& s);
 // MemoryStats has no declared keys: its JSON form uses the field names "MessageCount", ... .
 void to_json(nlohmann::ordered_json& j, const MemoryStats& s);
+// A count's JSON form: the number, or null when it could not be read.
+nlohmann::ordered_json row_count_json(const RowCount& n);
 
 }  // namespace zuvo::memory

@@ -579,8 +579,8 @@ Status PostgresStore::set_kv(const Context& ctx, std::string_view key, std::stri
 Result<StoreStats> PostgresStore::stats(const Context& ctx) {
   if (impl_->pool.closed()) return fail("sql: database is closed", Errc::kClosed);
   StoreStats s;
-  s.message_count = impl_->count(ctx, "SELECT COUNT(*) FROM messages").value_or(0);
-  s.episode_count = impl_->count(ctx, "SELECT COUNT(*) FROM episodes").value_or(0);
+  s.message_count = row_count_of(impl_->count(ctx, "SELECT COUNT(*) FROM messages"));
+  s.episode_count = row_count_of(impl_->count(ctx, "SELECT COUNT(*) FROM episodes"));
   s.db_size_bytes = impl_->count(ctx, "SELECT pg_database_size(current_database())").value_or(0);
   return s;
 }
@@ -588,10 +588,10 @@ Result<StoreStats> PostgresStore::stats(const Context& ctx) {
 Result<CognitiveStoreStats> PostgresStore::cognitive_stats(const Context& ctx) {
   if (impl_->pool.closed()) return fail("sql: database is closed", Errc::kClosed);
   CognitiveStoreStats s;
-  s.message_count = impl_->count(ctx, "SELECT COUNT(*) FROM messages").value_or(0);
-  s.episode_count = impl_->count(ctx, "SELECT COUNT(*) FROM episodes").value_or(0);
-  s.triple_count = impl_->count(ctx, "SELECT COUNT(*) FROM knowledge_triples").value_or(0);
-  s.procedure_count = impl_->count(ctx, "SELECT COUNT(*) FROM procedures").value_or(0);
+  s.message_count = row_count_of(impl_->count(ctx, "SELECT COUNT(*) FROM messages"));
+  s.episode_count = row_count_of(impl_->count(ctx, "SELECT COUNT(*) FROM episodes"));
+  s.triple_count = row_count_of(impl_->count(ctx, "SELECT COUNT(*) FROM knowledge_triples"));
+  s.procedure_count = row_count_of(impl_->count(ctx, "SELECT COUNT(*) FROM procedures"));
   s.db_size_bytes = impl_->count(ctx, "SELECT pg_database_size(current_database())").value_or(0);
   return s;
 }

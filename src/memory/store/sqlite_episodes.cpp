@@ -86,6 +86,7 @@ Result<std::vector<Episode>> SQLiteStore::search_episodes_fts(const Context& ctx
     sqlite_rows::append_new_rows(*found, *extra, limit);
     return found;
   }
+  if (sqlite_rows::database_unavailable(found.error())) return wrap("search episodes", found.error());
   impl_->log.debug("episodes FTS5 search failed, falling back to LIKE",
                    {{"error", found.error()}, {"query", expression}});
   return search_episodes(ctx, text, limit);

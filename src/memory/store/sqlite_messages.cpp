@@ -62,7 +62,7 @@ Result<std::vector<StoredMessage>> SQLiteStore::get_messages_by_chat_id(const Co
 
 Result<bool> SQLiteStore::has_message(const Context& ctx, std::string_view chat_id, std::string_view id) {
   bool found = false;
-  Status st = impl_->run(ctx, [&](Connection& c) -> Status {
+  Status st = impl_->run_read(ctx, [&](Connection& c) -> Status {
     auto q = c.statement("SELECT 1 FROM messages WHERE id = ? AND chat_id = ?");
     sqlite_rows::bind_text(*q, 1, id);
     sqlite_rows::bind_text(*q, 2, chat_id);
@@ -106,6 +106,7 @@ Result<std::vector<StoredMessage>> SQLiteStore::search_messages(const Context& c
   auto found = impl_->query_text_limit(ctx, select_sql(store_columns::kMessageColumns, kSearchMessagesFts),
                                        sqlite_rows::read_message, expression, limit);
   if (!found) {
+    if (sqlite_rows::database_unavailable(found.error())) return wrap("search messages", found.error());
     // A syntax error of the expression surfaces here, when the query is stepped.
     impl_->log.debug("messages FTS5 search failed, falling back to LIKE",
                      {{"error", found.error()}, {"query", expression}});

@@ -33,12 +33,19 @@ constexpr mode_t kDbFileMode = 0600;
 constexpr int kCheckpointPages = 100;
 constexpr auto kCheckpointerStopWait = std::chrono::seconds(5);
 
-// Run on every connection, in this order. No commit checkpoints by itself: the store's checkpoint
-// task does (setup_connection).
-constexpr std::array<const char*, 7> kPragmas = {
-    "PRAGMA journal_mode = WAL",   "PRAGMA synchronous = NORMAL", "PRAGMA temp_store = MEMORY",
-    "PRAGMA busy_timeout = 5000",  "PRAGMA foreign_keys = ON",    "PRAGMA cache_size = -2000",
-    "PRAGMA wal_autocheckpoint = 0",
+// How long a write waits for another connection's write lock before it fails (Errc::kTimeout).
+constexpr int kWriteBusyTimeoutMs = 5000;
+// How long a read waits for a lock. In write-ahead-log mode a reader waits only when another
+// program keeps the whole file to itself (an exclusive locking mode) or rebuilds the log's index
+// after a crash: the read then fails soon, so a question or a search that reads several times
+// says so within seconds instead of waiting out each read in turn.
+constexpr int kReadBusyTimeoutMs = 1000;
+
+// Run on every connection, in this order, after its busy wait is set (setup_connection). No commit
+// checkpoints by itself: the store's checkpoint task does.
+constexpr std::array<const char*, 6> kPragmas = {
+    "PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA temp_store = MEMORY",
+    "PRAGMA foreign_keys = ON",  "PRAGMA cache_size = -2000",   "PRAGMA wal_autocheckpoint = 0",
 };
 
 constexpr const char* kSchema = R"sql(
@@ -425,8 +432,12 @@ int on_wal_commit(void* impl, sqlite3*, const char*, int pages) {
   return SQLITE_OK;
 }
 
-// Every connection's PRAGMAs, its commit hook and the function the CJK sidecar's triggers call.
-Status setup_connection(SQLite::Database& db, SQLiteStore::Impl* impl) {
+// Every connection's busy wait (`busy_timeout_ms`) and PRAGMAs, its commit hook and the function
+// the CJK sidecar's triggers call.
+Status setup_connection(SQLite::Database& db, SQLiteStore::Impl* impl, int busy_timeout_ms) {
+  if (sqlite3_busy_timeout(db.getHandle(), busy_timeout_ms) != SQLITE_OK) {
+    return failf(Errc::kIo, "set the busy wait: {}", sqlite3_errmsg(db.getHandle()));
+  }
   for (const char* pragma : kPragmas) {
     try {
       db.exec(pragma);
@@ -617,7 +628,7 @@ Status SQLiteStore::Impl::retake_counts(const Context& ctx) {
 Result<int64_t> SQLiteStore::Impl::row_count(const Context& ctx, std::string_view table) {
   int64_t n = 0;
   bool kept = false;
-  Status st = run(ctx, [&](Connection& c) -> Status {
+  Status st = run_read(ctx, [&](Connection& c) -> Status {
     try {
       auto q = c.statement("SELECT n FROM row_counts WHERE name = ?");
       sqlite_rows::bind_text(*q, 1, table);
@@ -668,19 +679,26 @@ Result<std::unique_ptr<SQLiteStore>> SQLiteStore::open_file(const std::filesyste
   auto impl = std::make_unique<Impl>(path, log, clock);
   Impl* const raw = impl.get();
   impl->pool = std::make_unique<ConnectionPool>(
-      path, kMaxOpenConnections, [raw](SQLite::Database& db) { return setup_connection(db, raw); },
+      path, kMaxOpenConnections,
+      [raw](SQLite::Database& db) { return setup_connection(db, raw, kWriteBusyTimeoutMs); },
       create ? ConnectionPool::FileCreation::kCreate : ConnectionPool::FileCreation::kMustExist);
+  // The reads' own connections, opened once the file is there.
+  impl->read_pool = std::make_unique<ConnectionPool>(
+      path, kMaxOpenConnections,
+      [raw](SQLite::Database& db) { return setup_connection(db, raw, kReadBusyTimeoutMs); },
+      ConnectionPool::FileCreation::kMustExist);
   auto first = impl->pool->open_first();
   if (!first) return wrap("open db", Error::wrap(path.string(), first.error()));
   SQLite::Database& db = first->db();
 
   // 3. The PRAGMAs (the pool repeats them on every connection it opens later).
-  if (auto st = setup_connection(db, raw); !st) {
+  if (auto st = setup_connection(db, raw, kWriteBusyTimeoutMs); !st) {
     first->discard();
     impl->pool->close();
     return wrap("init db", Error::wrap(path.string(), st.error()));
   }
-  log.info("sqlite pragmas applied", {{"count", static_cast<int>(kPragmas.size())}});
+  // The busy wait counts as one of them.
+  log.info("sqlite pragmas applied", {{"count", static_cast<int>(kPragmas.size()) + 1}});
 
   // 4. The schema. A message index made here over a file of an earlier version that had none is
   // filled from the messages already stored, so every one of them can be found.
@@ -736,6 +754,7 @@ Status SQLiteStore::close() {
   impl_->checkpoint_asked.close();
   if (impl_->checkpointer) impl_->checkpointer->close(kCheckpointerStopWait);
   impl_->pool->close();
+  impl_->read_pool->close();
   return ok();
 }
 
@@ -763,7 +782,7 @@ void SQLiteStore::Impl::checkpoint_loop(const Context& ctx) {
 
 Result<std::string> SQLiteStore::get_kv(const Context& ctx, std::string_view key) {
   std::string value;
-  Status st = impl_->run(ctx, [&](Connection& c) -> Status {
+  Status st = impl_->run_read(ctx, [&](Connection& c) -> Status {
     auto q = c.statement("SELECT value FROM kv WHERE key = ?");
     sqlite_rows::bind_text(*q, 1, key);
     if (q->executeStep()) value = q->getColumn(0).getString();
@@ -791,14 +810,14 @@ Status SQLiteStore::retake_row_counts(const Context& ctx) {
 
 // ---- statistics --------------------------------------------------------------------------------
 
-// Only a closed store fails; any other part that cannot be read (a cancelled context included)
-// counts 0.
+// Only a closed store fails; a count that cannot be read (a cancelled context included) is left
+// unknown.
 
 Result<StoreStats> SQLiteStore::stats(const Context& ctx) {
   if (impl_->pool->closed()) return fail(closed_database_error());
   StoreStats s;
-  s.message_count = impl_->row_count(ctx, "messages").value_or(0);
-  s.episode_count = impl_->row_count(ctx, "episodes").value_or(0);
+  s.message_count = row_count_of(impl_->row_count(ctx, "messages"));
+  s.episode_count = row_count_of(impl_->row_count(ctx, "episodes"));
   s.db_size_bytes = impl_->file_size();
   return s;
 }
@@ -806,10 +825,10 @@ Result<StoreStats> SQLiteStore::stats(const Context& ctx) {
 Result<CognitiveStoreStats> SQLiteStore::cognitive_stats(const Context& ctx) {
   if (impl_->pool->closed()) return fail(closed_database_error());
   CognitiveStoreStats s;
-  s.message_count = impl_->row_count(ctx, "messages").value_or(0);
-  s.episode_count = impl_->row_count(ctx, "episodes").value_or(0);
-  s.triple_count = impl_->row_count(ctx, "knowledge_triples").value_or(0);
-  s.procedure_count = impl_->row_count(ctx, "procedures").value_or(0);
+  s.message_count = row_count_of(impl_->row_count(ctx, "messages"));
+  s.episode_count = row_count_of(impl_->row_count(ctx, "episodes"));
+  s.triple_count = row_count_of(impl_->row_count(ctx, "knowledge_triples"));
+  s.procedure_count = row_count_of(impl_->row_count(ctx, "procedures"));
   s.db_size_bytes = impl_->file_size();
   return s;
 }
@@ -817,7 +836,8 @@ Result<CognitiveStoreStats> SQLiteStore::cognitive_stats(const Context& ctx) {
 // ---- backup ------------------------------------------------------------------------------------
 
 Status SQLiteStore::backup_to(const Context& ctx, const std::filesystem::path& dest) {
-  Status st = impl_->run(ctx, [&](Connection& c) -> Status { return internal::copy_database(ctx, c.db(), dest); });
+  Status st =
+      impl_->run_read(ctx, [&](Connection& c) -> Status { return internal::copy_database(ctx, c.db(), dest); });
   if (!st) return wrap("backup database", st.error());
   return ok();
 }

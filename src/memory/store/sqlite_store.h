@@ -7,13 +7,19 @@
 // episode full-text index. Every statement binds its values; no SQL is built from input.
 //
 // Thread-safe: every operation may run at the same time as any other. The store keeps no lock or
-// cache of its own; a pool of at most four connections (each with the PRAGMAs, a 5 s busy wait
-// included) serves reads and writes, and SQLite serialises the writers. The write-ahead log is
-// copied into the file (a checkpoint, which syncs the disk) by a task of the store's own, from open
-// to close, never inside the commit of a caller. A write of several statements (a row with its CJK
-// index pieces, a batch of episode accesses) runs in one transaction that takes the write lock as
-// it begins and waits its turn under the busy time-out; a busy database fails the write only once
-// that wait is over (Errc::kTimeout). DeleteMessages and the statistics are not atomic.
+// cache of its own; two pools of at most four connections each (every connection with the
+// PRAGMAs), one for the writes and one for the reads, and SQLite serialises the writers. A read
+// never waits for a connection behind writes that wait for the write lock, and in write-ahead-log
+// mode not for the lock itself: it is answered while another program writes. A file another
+// program keeps to itself fails a read after a 1 s busy wait (after SQLite's own retries, about
+// 10 s, when it holds the log's read locks) and a write after 5 s (Errc::kTimeout); the reads of
+// the next 10 s then fail at once with the same error.
+// The write-ahead log is copied into the file (a checkpoint, which syncs the disk) by a task of the
+// store's own, from open to close, never inside the commit of a caller. A write of several
+// statements (a row with its CJK index pieces, a batch of episode accesses) runs in one
+// transaction that takes the write lock as it begins and waits its turn under the busy time-out; a
+// busy database fails the write only once that wait is over (Errc::kTimeout). DeleteMessages and
+// the statistics are not atomic.
 #pragma once
 
 #include <filesystem>

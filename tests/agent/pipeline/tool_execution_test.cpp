@@ -137,19 +137,32 @@ TEST_F(ToolTurnTest, CallsUpToThePoolSizeRunAtOnce) {
   for (std::size_t i = 1; i < history.size(); ++i) EXPECT_EQ(history[i].content, "met");
 }
 
+// A call fails when it cannot run, when the tool gives an error, and when the tool tells of a
+// failure in its result text: each is a failed step, and each is shown as failed at once (never
+// as completed), whatever the throttle dropped.
 TEST_F(ToolTurnTest, FailedCallsGiveErrorTextsAndFailedSteps) {
   tools->add("broken", [](const Context&, const std::string&) -> Result<std::string> { return fail("bad json"); });
-  tools->add("reports", returns("Error: file not found"));
+  tools->add("reports", returns("Error: file not found\nin /tmp"));
+  tools->add("works", returns("fine"));
   const std::string task_id = tasks->create_task("webui", "c-x", "do it", 25);
-  Notifier notifier(clock, nullptr);
+  Notifier notifier(clock, events.callback());
   std::vector<llm::ChatMessage> history;
-  llm::CompletionResponse response{.tool_calls = {call("a", "nosuch"), call("b", "broken"), call("c", "reports")}};
+  llm::CompletionResponse response{
+      .tool_calls = {call("a", "nosuch"), call("b", "broken"), call("c", "reports"), call("d", "works")}};
   run_tool_turn(env(notifier, task_id), 0, response, history);
 
-  ASSERT_EQ(history.size(), 4u);
+  ASSERT_EQ(history.size(), 5u);
   EXPECT_EQ(history[1].content, "Error: unknown tool 'nosuch'");
   EXPECT_EQ(history[2].content, "Error executing broken: bad json");
-  EXPECT_EQ(history[3].content, "Error: file not found");
+  EXPECT_EQ(history[3].content, "Error: file not found\nin /tmp");
+  std::vector<std::string> thinking = events.of_type(kEventThinking);
+  ASSERT_FALSE(thinking.empty());
+  EXPECT_TRUE(thinking.front().starts_with("Executing 4 tool(s)")) << thinking.front();
+  std::vector<std::string> notices(thinking.begin() + 1, thinking.end());
+  std::ranges::sort(notices);
+  // The success came within the throttle and was dropped; no failure was.
+  EXPECT_EQ(notices, (std::vector<std::string>{"✗ broken failed: bad json", "✗ nosuch failed: unknown tool 'nosuch'",
+                                               "✗ reports failed: file not found"}));
   auto task = tasks->get_task(task_id);
   ASSERT_TRUE(task);
   std::map<std::string, core::TaskStep> by_name;
@@ -158,7 +171,9 @@ TEST_F(ToolTurnTest, FailedCallsGiveErrorTextsAndFailedSteps) {
   EXPECT_EQ(by_name["nosuch"].error, "unknown tool 'nosuch'");
   EXPECT_EQ(by_name["broken"].status, core::TaskStatus::kFailed);
   EXPECT_EQ(by_name["broken"].error, "bad json");
-  EXPECT_EQ(by_name["reports"].status, core::TaskStatus::kCompleted);  // a reported problem is still a success
+  EXPECT_EQ(by_name["reports"].status, core::TaskStatus::kFailed);
+  EXPECT_EQ(by_name["reports"].error, "file not found\nin /tmp");
+  EXPECT_EQ(by_name["works"].status, core::TaskStatus::kCompleted);
 }
 
 TEST_F(ToolTurnTest, WithoutExecutorEveryCallAnswersNoToolsAndWithoutTaskNoStepIsKept) {

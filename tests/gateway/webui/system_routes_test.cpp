@@ -83,6 +83,25 @@ TEST_F(SystemRoutesTest, ReadingEndpointsAnswerTheirShapes) {
   expect_logs_clean();
 }
 
+// A count the memory could not read (here its store is closed) is null in the memory answer and in
+// the status, never 0; the other figures stay numbers.
+TEST_F(SystemRoutesTest, CountsThatCouldNotBeReadAreNullNeverZero) {
+  build_services();
+  record("chat-a", "stored question");
+  system_->status_.memory_stats = memory::MemoryStats{.message_count = std::nullopt, .episode_count = 3};
+  start();
+  EXPECT_EQ(call_json("GET", "/api/memory")["MessageCount"], 1);
+  ASSERT_TRUE(memory_manager_->close());
+  Json memory = call_json("GET", "/api/memory");
+  for (const char* key : {"MessageCount", "EpisodeCount", "TripleCount", "ProcedureCount"}) {
+    EXPECT_EQ(memory[key], nullptr) << key << ": " << memory.dump();
+  }
+  EXPECT_TRUE(memory["WorkingLen"].is_number()) << memory.dump();
+  Json status = call_json("GET", "/api/status");
+  EXPECT_EQ(status["MemoryStats"]["MessageCount"], nullptr) << status.dump();
+  EXPECT_EQ(status["MemoryStats"]["EpisodeCount"], 3);
+}
+
 TEST_F(SystemRoutesTest, SettingsViewRedactsEverySecretAndKeepsMapKeysSorted) {
   start_with_services();
   Json cfg = call_json("GET", "/api/config");

@@ -92,7 +92,7 @@ class EpisodicMemoryTest : public zuvo::testing::TempDirTest {
     return std::make_unique<EpisodicMemory>(*store_, distiller, nullptr, logs_.logger(), clock_);
   }
 
-  int64_t messages() { return store_->stats(ctx_)->message_count; }
+  int64_t messages() { return store_->stats(ctx_)->message_count.value(); }
   std::vector<Episode> episodes() { return *store_->get_episodes(ctx_, 100); }
 
   LogCapture logs_;

@@ -42,6 +42,13 @@ TEST_F(MemoryRecordsJson, KeysInDeclaredOrder) {
       {Json(memory_stats),
        R"({"MessageCount":1,"EpisodeCount":2,"DBSizeBytes":3,"WorkingLen":4,"VectorMsgCount":5,)"
        R"("VectorEpCount":6,"VectorEnabled":true,"TripleCount":7,"ProcedureCount":8})"},
+      // Counts that could not be read are null, never 0; a count of 0 is 0.
+      {Json(CognitiveStoreStats{.message_count = std::nullopt, .episode_count = 0, .triple_count = std::nullopt,
+                                .procedure_count = std::nullopt, .db_size_bytes = 5}),
+       R"({"message_count":null,"episode_count":0,"triple_count":null,"procedure_count":null,"db_size_bytes":5})"},
+      {Json(MemoryStats{.message_count = std::nullopt, .episode_count = std::nullopt, .working_len = 4}),
+       R"({"MessageCount":null,"EpisodeCount":null,"DBSizeBytes":0,"WorkingLen":4,"VectorMsgCount":0,)"
+       R"("VectorEpCount":0,"VectorEnabled":false,"TripleCount":0,"ProcedureCount":0})"},
   };
   for (const Case& c : cases) EXPECT_EQ(json_dump(c.json), c.want);
 }

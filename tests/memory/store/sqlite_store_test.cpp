@@ -1,6 +1,9 @@
 #include "memory/store/sqlite_store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -76,11 +79,11 @@ class SleepWatchingVfs {
   SleepWatchingVfs(const SleepWatchingVfs&) = delete;
   SleepWatchingVfs& operator=(const SleepWatchingVfs&) = delete;
 
-  // Waits until a connection slept or `done` holds; true for a sleep.
-  bool wait_for_sleep(const std::function<bool()>& done) {
+  // Waits until connections slept `count` times in all or `done` holds; true for the sleeps.
+  bool wait_for_sleep(const std::function<bool()>& done, int count = 1) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, zuvo::testing::kWait, [&] { return sleeps_ > 0 || done(); });
-    return sleeps_ > 0;
+    cv_.wait_for(lock, zuvo::testing::kWait, [&] { return sleeps_ >= count || done(); });
+    return sleeps_ >= count;
   }
   // Wakes wait_for_sleep to look at its `done` again.
   void poke() { cv_.notify_all(); }
@@ -102,6 +105,55 @@ class SleepWatchingVfs {
   std::mutex mu_;
   std::condition_variable cv_;
   int sleeps_ = 0;
+};
+
+// Another program that keeps the write-ahead log from being read, as one stuck in a checkpoint can:
+// a child process (POSIX locks belong to a process) holds the shared index's read-mark locks until
+// this ends.
+class LogReadLockHolder {
+ public:
+  explicit LogReadLockHolder(const fs::path& shm) {
+    int ready[2];
+    int release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      const int fd = ::open(shm.c_str(), O_RDWR);
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = kReadMarkLocks;
+      lock.l_len = kReadMarkCount;
+      const char locked = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? 1 : 0;
+      (void)!::write(ready[1], &locked, 1);
+      char c = 0;
+      (void)!::read(release[0], &c, 1);  // until this process lets go, or ends
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char locked = 0;
+    locked_ = pid_ > 0 && ::read(ready[0], &locked, 1) == 1 && locked == 1;
+    ::close(ready[0]);
+  }
+  ~LogReadLockHolder() {
+    if (release_ >= 0) ::close(release_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  LogReadLockHolder(const LogReadLockHolder&) = delete;
+  LogReadLockHolder& operator=(const LogReadLockHolder&) = delete;
+  bool locked() const { return locked_; }
+
+ private:
+  // Where SQLite's shared index keeps the locks of the log's five read marks.
+  static constexpr off_t kReadMarkLocks = 123;
+  static constexpr off_t kReadMarkCount = 5;
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool locked_ = false;
 };
 
 class SQLiteStoreTest : public zuvo::testing::TempDirTest {
@@ -1004,17 +1056,20 @@ TEST_F(SQLiteStoreTest, Statistics) {
   EXPECT_EQ(c.triple_count, 1);
   EXPECT_EQ(c.procedure_count, 0);
 
-  // The statistics never fail for want of a context: what cannot be read counts 0.
+  // The statistics never fail for want of a context: a count that cannot be read is unknown, never 0.
   Context cancelled = Context::background().with_cancel();
   cancelled.cancel();
   auto z = store_->stats(cancelled);
   ASSERT_TRUE(z) << z.error().text();
-  EXPECT_EQ(z->message_count, 0);
+  EXPECT_EQ(z->message_count, std::nullopt);
+  EXPECT_EQ(z->episode_count, std::nullopt);
   EXPECT_GE(z->db_size_bytes, s.db_size_bytes);
   EXPECT_LE(z->db_size_bytes, file_size());
   auto cz = store_->cognitive_stats(cancelled);
   ASSERT_TRUE(cz) << cz.error().text();
-  EXPECT_EQ(cz->triple_count, 0);
+  EXPECT_EQ(cz->message_count, std::nullopt);
+  EXPECT_EQ(cz->triple_count, std::nullopt);
+  EXPECT_EQ(cz->procedure_count, std::nullopt);
   EXPECT_GE(cz->db_size_bytes, s.db_size_bytes);
   EXPECT_LE(cz->db_size_bytes, file_size());
 }
@@ -1225,6 +1280,97 @@ TEST_F(SQLiteStoreTest, AWriteWaitsForTheWriteLockAnotherConnectionHolds) {
     EXPECT_EQ(scalar(holder, c.count_sql), c.count);
     fresh->reset();
   }
+}
+
+// Another program holds the write lock (either way of taking it) while more writes than the store
+// has connections wait for it: every kind of read is answered meanwhile, from what was stored
+// before, without waiting for a connection behind the writes; the writes are stored once the lock
+// is released.
+TEST_F(SQLiteStoreTest, ReadsAreAnsweredWhileWritesWaitForTheWriteLockAnotherConnectionHolds) {
+  const StoredMessage kept = save("kept before the lock");
+  ASSERT_TRUE(store_->set_kv(ctx_, "k", "v"));
+  store_.reset();
+  int64_t stored = 1;  // the messages stored before the lock is taken
+  struct Read {
+    const char* name;
+    std::function<bool(SQLiteStore&)> answered;
+  };
+  const std::vector<Read> reads = {
+      {"recent messages", [&](SQLiteStore& s) {
+         auto r = s.get_recent_messages(ctx_, -1);
+         return r && static_cast<int64_t>(r->size()) == stored;
+       }},
+      {"search", [&](SQLiteStore& s) {
+         auto r = s.search_messages(ctx_, "kept", 5);
+         return r && r->size() == 1;
+       }},
+      {"has message", [&](SQLiteStore& s) { return s.has_message(ctx_, kept.chat_id, kept.id).value_or(false); }},
+      {"kv record", [&](SQLiteStore& s) { return s.get_kv(ctx_, "k").value_or(std::string()) == "v"; }},
+      {"counts", [&](SQLiteStore& s) {
+         auto st = s.stats(ctx_);
+         return st && st->message_count == stored && st->episode_count == 0;
+       }},
+  };
+  constexpr int kWriters = 8;  // twice the store's connections
+  for (const char* begin : {"BEGIN IMMEDIATE", "BEGIN EXCLUSIVE"}) {
+    SCOPED_TRACE(begin);
+    std::vector<StoredMessage> waiting;
+    for (int i = 0; i < kWriters; ++i) waiting.push_back(message(fmt::format("{} write {}", begin, i)));
+    SleepWatchingVfs vfs;
+    auto fresh = SQLiteStore::open(db_path(), logs_.logger(), clock_);
+    ASSERT_TRUE(fresh) << fresh.error().text();
+    SQLite::Database holder(db_path().string(), SQLite::OPEN_READWRITE);
+    holder.exec(begin);
+    std::atomic<int> finished{0};
+    std::vector<std::future<Status>> writes;
+    for (const StoredMessage& m : waiting) {
+      writes.push_back(std::async(std::launch::async, [&, m] {
+        Status st = (*fresh)->save_message(ctx_, m);
+        finished.fetch_add(1);
+        vfs.poke();
+        return st;
+      }));
+    }
+    // Several tries to take the lock: the writes hold the store's write connections.
+    EXPECT_TRUE(vfs.wait_for_sleep([&] { return finished.load() > 0; }, kWriters));
+    for (const Read& r : reads) EXPECT_TRUE(r.answered(**fresh)) << r.name;
+    EXPECT_EQ(finished.load(), 0) << "a read waited until a write gave up";
+    holder.exec("COMMIT");
+    for (auto& w : writes) {
+      const Status st = w.get();
+      EXPECT_TRUE(st) << st.error().text();
+    }
+    EXPECT_EQ(scalar(holder, fmt::format("SELECT COUNT(*) FROM messages WHERE content LIKE '{} write %'", begin)),
+              kWriters);
+    stored += kWriters;
+    fresh->reset();
+  }
+}
+
+// Another program keeps the log from being read: a search fails as busy once SQLite's own retries
+// are over, and is not run a second time as a substring search, which would meet the same locks.
+// The reads that follow within the pause fail at once with that error, without waiting again
+// (here even once the locks are gone); after it the file is read again.
+TEST_F(SQLiteStoreTest, ASearchOfADatabaseThatCannotBeReadFailsAsBusyOnce) {
+  save("kept before the lock");
+  ASSERT_TRUE(store_->search_messages(ctx_, "kept", 5));  // a read connection, ready
+  fs::path shm = db_path();
+  shm += "-shm";
+  {
+    LogReadLockHolder holder(shm);
+    ASSERT_TRUE(holder.locked());
+    auto found = store_->search_messages(ctx_, "kept", 5);
+    ASSERT_FALSE(found);
+    EXPECT_TRUE(found.error().is(Errc::kTimeout)) << found.error().text();
+    EXPECT_FALSE(logs_.has({"messages FTS5 search failed, falling back to LIKE"}));
+  }
+  auto soon = store_->get_recent_messages(ctx_, 5);
+  ASSERT_FALSE(soon);
+  EXPECT_TRUE(soon.error().is(Errc::kTimeout)) << soon.error().text();
+  EXPECT_EQ(store_->stats(ctx_).value().message_count, std::nullopt);
+  clock_.advance(seconds(10));
+  EXPECT_EQ(store_->get_recent_messages(ctx_, 5).value().size(), 1u);
+  EXPECT_EQ(store_->stats(ctx_).value().message_count, 1);
 }
 
 TEST_F(SQLiteStoreTest, CancelledContextEndsTheCallWithItsError) {

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -80,6 +82,13 @@ void append_new_rows(std::vector<T>& found, std::vector<T>& extra, int limit) {
   }
 }
 
+// Whether a failed full-text read failed for the whole database rather than for its query or its
+// index: another program kept it busy past the busy wait, it is closed, or the call ended. A
+// substring search in its place would meet the same, so none is run.
+inline bool database_unavailable(const Error& e) {
+  return e.is(Errc::kTimeout) || e.is(Errc::kClosed) || e.is(Errc::kCanceled) || e.is(Errc::kDeadlineExceeded);
+}
+
 // Steps through the rows; a row that cannot be converted fails the whole read.
 template <typename T>
 Status collect(SQLite::Statement& q, Result<T> (*read)(SQLite::Statement&), std::vector<T>& out) {
@@ -112,12 +121,35 @@ struct SQLiteStore::Impl {
 
   Impl(std::filesystem::path p, Logger& l, Clock& c) : path(std::move(p)), log(l), clock(c) {}
 
-  // Runs `body` on a pooled connection (its statements come from Connection::statement, prepared
-  // once per connection). A cancelled or expired context interrupts the running statement and the
-  // call returns the context's error; library exceptions become errors.
-  Status run(const Context& ctx, const Body& body) {
+  // Runs `body` on a connection of the write pool (its statements come from Connection::statement,
+  // prepared once per connection). A cancelled or expired context interrupts the running statement
+  // and the call returns the context's error; library exceptions become errors.
+  Status run(const Context& ctx, const Body& body) { return run_on(*pool, ctx, body); }
+  // The same on a connection of the read pool, for a body that only reads: in write-ahead-log mode
+  // a read needs no lock a writer holds, so it never waits for a connection behind writers that
+  // wait for the write lock (another program's included).
+  // A read that found the file unreadable (busy past its wait: another program keeps the log from
+  // being read, and SQLite's own retries take about 10 s) fails the reads that follow within
+  // kUnreadablePause at once with its error, so a question or a search that reads several times
+  // says so after one wait instead of one per read.
+  Status run_read(const Context& ctx, const Body& body) {
+    {
+      std::lock_guard lock(unreadable_mu);
+      if (unreadable && clock.now() < unreadable_until) return fail(*unreadable);
+    }
+    Status st = run_on(*read_pool, ctx, body);
+    if (!st && st.error().is(Errc::kTimeout)) {
+      std::lock_guard lock(unreadable_mu);
+      unreadable = st.error();
+      unreadable_until = clock.now() + kUnreadablePause;
+    }
+    return st;
+  }
+  static constexpr Duration kUnreadablePause = std::chrono::seconds(10);
+
+  Status run_on(ConnectionPool& from, const Context& ctx, const Body& body) {
     if (auto st = ctx.check(); !st) return st;
-    auto lease = pool->acquire(ctx);
+    auto lease = from.acquire(ctx);
     if (!lease) return fail(lease.error());
     Connection& connection = lease->connection();
     Status result = ok();
@@ -163,7 +195,7 @@ struct SQLiteStore::Impl {
   Result<std::vector<T>> query(const Context& ctx, const std::string& sql, Result<T> (*read)(SQLite::Statement&),
                                const std::function<void(SQLite::Statement&)>& bind) {
     std::vector<T> out;
-    Status st = run(ctx, [&](Connection& c) -> Status {
+    Status st = run_read(ctx, [&](Connection& c) -> Status {
       auto q = c.statement(sql);
       bind(*q);
       return sqlite_rows::collect(*q, read, out);
@@ -259,7 +291,7 @@ struct SQLiteStore::Impl {
 
   Result<int64_t> count(const Context& ctx, const char* sql) {
     int64_t n = 0;
-    Status st = run(ctx, [&](Connection& c) -> Status {
+    Status st = run_read(ctx, [&](Connection& c) -> Status {
       auto q = c.statement(sql);
       if (q->executeStep()) n = q->getColumn(0).getInt64();
       return ok();
@@ -292,7 +324,11 @@ struct SQLiteStore::Impl {
   const std::filesystem::path path;
   Logger& log;
   Clock& clock;
-  std::unique_ptr<ConnectionPool> pool;
+  std::unique_ptr<ConnectionPool> pool;       // the writes'
+  std::unique_ptr<ConnectionPool> read_pool;  // the reads' (never a write: see run_read)
+  std::mutex unreadable_mu;
+  std::optional<Error> unreadable;  // guarded by unreadable_mu: the last read's busy failure
+  Time unreadable_until{};          // guarded by unreadable_mu
   // Checkpoints (and their disk syncs) run on a task of their own, never inside a caller's commit:
   // a commit that leaves the log long asks for one here (at most one asked at a time).
   BoundedQueue<int> checkpoint_asked{1};
