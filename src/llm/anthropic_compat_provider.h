@@ -38,6 +38,9 @@ class AnthropicCompatProvider final : public StreamingProvider {
   // A one-token question to the messages address (ModelClientCore::probe): 401 and 403 are an
   // invalid key, 404 a missing address, 500 and above a server error, anything else healthy.
   Status health_check(const Context& ctx) override;
+  // The same question read as a question's answer is (ModelClientCore::test_connection): OK only
+  // when an answer came.
+  Status test_connection(const Context& ctx) override { return core_.test_connection(ctx, model_); }
   std::vector<std::string> models() override { return {model_}; }
   std::string name() override { return "anthropic"; }
 

@@ -137,9 +137,13 @@ TokenUsage AnthropicStreamDecoder::usage() const {
 }
 
 void AnthropicStreamDecoder::handle_event(const net::SseEvent& event) {
-  // An event without a name or without data says nothing.
-  const std::string& name = event.event;
-  if (name.empty() || event.data.empty()) return;
+  // An event without data says nothing. Each event's data names its type, as its event line does:
+  // an event sent without that line is read by its data's type.
+  if (event.data.empty()) return;
+  std::string name = event.event;
+  auto parsed = json_parse(event.data);
+  if (name.empty() && parsed) json_read(*parsed, "type", name);
+  if (name.empty()) return;
   if (name == "error") {
     // The service gave up on this answer: what came before it is no answer.
     log_.error("stream error event", {{"data", quoted_error_body(event.data, masker())}});
@@ -148,9 +152,9 @@ void AnthropicStreamDecoder::handle_event(const net::SseEvent& event) {
   }
   if (name == "message_stop") {
     stopped_ = true;
+    note_answer_data();
     return;
   }
-  auto parsed = json_parse(event.data);
   if (!parsed) return;
   const Json& ev = *parsed;
   int64_t index = 0;
@@ -170,6 +174,7 @@ void AnthropicStreamDecoder::handle_event(const net::SseEvent& event) {
       json_read(*cb, "id", block.id);
       json_read(*cb, "name", block.name);
     }
+    if (block.type == "tool_use") note_answer_data();
     blocks_[index] = std::move(block);
   } else if (name == "content_block_delta") {
     const Json* delta = json_find(ev, "delta");
@@ -179,9 +184,13 @@ void AnthropicStreamDecoder::handle_event(const net::SseEvent& event) {
     if (type == "text_delta") {
       std::string text;
       json_read(*delta, "text", text);
+      if (!text.empty()) note_answer_data();
       content_ += text;
       if (on_delta_ != nullptr && *on_delta_) (*on_delta_)(StreamDelta{.content = std::move(text)});
+    } else if (type == "thinking_delta" || type == "signature_delta") {
+      note_answer_data();  // reasoning is not kept, but it is the answer under way
     } else if (type == "input_json_delta") {
+      note_answer_data();
       if (auto it = blocks_.find(index); it != blocks_.end()) {
         std::string part;
         json_read(*delta, "partial_json", part);
@@ -203,7 +212,10 @@ void AnthropicStreamDecoder::handle_event(const net::SseEvent& event) {
   } else if (name == "message_delta") {
     if (const Json* delta = json_find(ev, "delta"); delta != nullptr) {
       std::string reason;
-      if (json_read(*delta, "stop_reason", reason) && !reason.empty()) stop_reason_ = std::move(reason);
+      if (json_read(*delta, "stop_reason", reason) && !reason.empty()) {
+        note_answer_data();
+        stop_reason_ = std::move(reason);
+      }
     }
     if (const Json* usage = json_find(ev, "usage"); usage != nullptr && usage->is_object()) {
       output_tokens_ = 0;

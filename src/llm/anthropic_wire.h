@@ -41,7 +41,8 @@ class AnthropicStreamDecoder final : public EventStreamDecoder {
  public:
   // `on_delta` (may be empty) gets each text delta as it is decoded; `masker` (may be null) hides
   // secrets in the error events it quotes. Fails on a line longer than 1 MiB and on an "error"
-  // event of the service.
+  // event of the service. An event without its "event:" line is read by its data's "type" (each
+  // event's data names it), so an error sent that way fails the stream too.
   AnthropicStreamDecoder(Logger& log, const StreamCallback* on_delta, const SecretMasker* masker = nullptr);
 
   // "message_stop" came: nothing after it is read.

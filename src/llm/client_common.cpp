@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/redact.h"
 #include "base/text.h"
+#include "base/time_text.h"
 #include "llm/error_kind.h"
 #include "net/http_client.h"
 #include "net/url_join.h"
@@ -23,8 +24,10 @@ constexpr std::string_view kStreamCutError = "unexpected EOF: the stream ended b
 constexpr std::size_t kStreamLineLimit = 1u << 20;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view kBodyLeadSpace = " \t\r\n";
-// The longest field name an event stream starts with ("retry"), and its colon.
-constexpr std::size_t kLongestStreamField = 6;
+// The longest field name a body's first line is read as (an event stream ignores fields it does not
+// know: "x-request-id: ..."). A longer run of name characters is no field.
+constexpr std::size_t kLongestStreamField = 64;
+constexpr std::size_t kUnreadablePreviewBytes = 200;
 
 constexpr std::string_view kReportedErrorFormat = "{} (status {}): {}";
 // A stream the service broke off with words that name no class: like a cut connection, the words
@@ -32,6 +35,31 @@ constexpr std::string_view kReportedErrorFormat = "{} (status {}): {}";
 constexpr std::string_view kBrokenOffFormat = "temporary failure, the service broke off the stream: {}";
 constexpr std::string_view kStreamApiError = "stream api error";
 constexpr int kStreamStatus = 200;
+// A 200 answer that is no model's answer: a fault of the service (or of what stands before it),
+// transient like a cut connection, never the owner's malformed request.
+constexpr std::string_view kWebPageFormat =
+    "temporary failure, the service answered with a web page, not a model's answer (status {}): {}";
+constexpr std::string_view kUnreadableFormat = "temporary failure, the service's answer could not be read: {}";
+// Bytes kept of a web page, for its preview.
+constexpr std::size_t kWebPageKeptBytes = 4096;
+// A stream whose bytes carried no answer for the silence bound: as silent as one that sent nothing.
+constexpr std::string_view kNoAnswerDataFormat =
+    "timeout: no answer data for {} (only keep-alive comments or empty events came)";
+
+// The owner's test of a provider: one question a model answers in one token.
+constexpr std::string_view kConnectionQuestion = "hi";
+constexpr std::string_view kConnectionTestFormat = "connection test: {}: {}";
+constexpr std::string_view kNotFoundStatus = "(status 404)";
+constexpr std::string_view kTestNotFound = "nothing answers at this address, or the model is unknown";
+constexpr std::string_view kTestAuth = "the service refused the key";
+constexpr std::string_view kTestBilling = "the account needs payment or credit";
+constexpr std::string_view kTestRateLimit = "rate limit or quota reached";
+constexpr std::string_view kTestRefused = "the service refused the question (is the model name right?)";
+constexpr std::string_view kTestTransient = "no answer came";
+constexpr std::string_view kTestFailed = "the service failed";
+
+// Texts an "error" member carries when it reports no error.
+constexpr std::array<std::string_view, 2> kNoErrorWords = {"success", "ok"};
 
 // `body` without the white space and byte-order marks before its first other byte.
 std::string_view without_body_lead(std::string_view body) {
@@ -43,12 +71,18 @@ std::string_view without_body_lead(std::string_view body) {
   }
 }
 
+bool is_field_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.';
+}
+
 // What an answer's body is, told by its first bytes that are not white space or a byte-order mark
-// (undecided while only those came): "{" starts a JSON answer; a comment or a field line ("data",
-// "event", "id", "retry") an event stream; anything else (an HTML page, plain text) is what the
-// head says (`json_head`: a JSON answer, else an event stream), as is a body with nothing else.
-// With `whole`, `start` is the whole body, so the form is decided.
-enum class BodyForm { kUndecided, kJson, kEventStream };
+// (undecided while only those came): "{" starts a JSON answer; "<" a web page; a comment or a
+// field line (a name and its colon, any name, as the standard ignores the fields it does not know;
+// or a known name alone on its line) an event stream; anything else (plain text) is what the head
+// says (`json_head`: a JSON answer, else an event stream), as is a body with nothing else. With
+// `whole`, `start` is the whole body, so the form is decided.
+enum class BodyForm { kUndecided, kJson, kEventStream, kWebPage };
 BodyForm answer_body_form(std::string_view start, bool json_head, bool whole) {
   const std::string_view body = without_body_lead(start);
   const BodyForm by_head = json_head ? BodyForm::kJson : BodyForm::kEventStream;
@@ -56,13 +90,64 @@ BodyForm answer_body_form(std::string_view start, bool json_head, bool whole) {
   // A byte-order mark cut by the chunk's end.
   if (!whole && body.size() < kByteOrderMark.size() && kByteOrderMark.starts_with(body)) return BodyForm::kUndecided;
   if (body.front() == '{') return BodyForm::kJson;
-  const std::size_t field_end = body.find_first_of(":\r\n");
-  if (field_end == std::string_view::npos && !whole && body.size() < kLongestStreamField) return BodyForm::kUndecided;
-  const std::string_view field = body.substr(0, field_end);
-  if (field.empty() || field == "data" || field == "event" || field == "id" || field == "retry") {
+  if (body.front() == '<') return BodyForm::kWebPage;
+  if (body.front() == ':') return BodyForm::kEventStream;
+  std::size_t name_end = 0;
+  while (name_end < body.size() && name_end <= kLongestStreamField && is_field_name_char(body[name_end])) ++name_end;
+  if (name_end == body.size() && !whole && name_end <= kLongestStreamField) return BodyForm::kUndecided;
+  if (name_end == 0 || name_end > kLongestStreamField) return by_head;
+  if (name_end < body.size() && body[name_end] == ':') return BodyForm::kEventStream;
+  const std::string_view field = body.substr(0, name_end);
+  const bool line_ends = name_end == body.size() || body[name_end] == '\r' || body[name_end] == '\n';
+  if (line_ends && (field == "data" || field == "event" || field == "id" || field == "retry")) {
     return BodyForm::kEventStream;
   }
   return by_head;
+}
+
+Error web_page_error(int status, std::string_view body, const SecretMasker* masker) {
+  return Error(fmt::format(kWebPageFormat, status, body_preview(body, masker, kUnreadablePreviewBytes)));
+}
+
+// A JSON answer as the wire reads it; one it cannot read is a fault of the service.
+Result<CompletionResponse> parsed_answer(const ModelWire& wire, std::string_view body, const SecretMasker* masker) {
+  auto answer = wire.parse(body, masker);
+  if (!answer) return fail(Error(fmt::format(kUnreadableFormat, answer.error().text())));
+  return answer;
+}
+
+CompletionRequest one_token_question() {
+  return CompletionRequest{.messages = {ChatMessage{.role = "user", .content = std::string(kConnectionQuestion)}},
+                           .max_tokens = 1};
+}
+
+// What the owner's test of a provider makes of the error a question got.
+std::string_view connection_failure_name(const Error& error) {
+  if (error.text().find(kNotFoundStatus) != std::string::npos) return kTestNotFound;
+  switch (classify_error(error)) {
+    case ErrorKind::kAuth: return kTestAuth;
+    case ErrorKind::kBilling: return kTestBilling;
+    case ErrorKind::kRateLimit: return kTestRateLimit;
+    case ErrorKind::kFormat:
+    case ErrorKind::kContextLimit: return kTestRefused;
+    case ErrorKind::kTransient: return kTestTransient;
+    case ErrorKind::kUnknown: break;
+  }
+  return kTestFailed;
+}
+
+// A member's value that says nothing went wrong: nothing at all (null, false, 0, "", {} or []), a
+// word that says so ("success", "ok"), or an object or array of only such values ({"code":0,
+// "message":""}).
+bool says_no_error(const Json& value) {
+  if (value.is_null()) return true;
+  if (value.is_boolean()) return !value.get<bool>();
+  if (value.is_number()) return value.get<double>() == 0;
+  if (value.is_string()) {
+    const std::string word = to_lower(trim_space(value.get_ref<const std::string&>()));
+    return word.empty() || std::find(kNoErrorWords.begin(), kNoErrorWords.end(), word) != kNoErrorWords.end();
+  }
+  return std::all_of(value.begin(), value.end(), [](const Json& v) { return says_no_error(v); });
 }
 
 // A JSON body that reports an error ({"error": ...}, the form of both wires) is the failed call it
@@ -103,12 +188,8 @@ constexpr std::array<Duration, 3> kFixedRetryWaits = {std::chrono::seconds(1), s
 const Json* reported_error_member(const Json& root) {
   if (!root.is_object()) return nullptr;
   const Json* error = json_find(root, "error");
-  if (error == nullptr || error->is_null()) return nullptr;
-  const bool carries_nothing = (error->is_boolean() && !error->get<bool>()) ||
-                               (error->is_number() && error->get<double>() == 0) ||
-                               (error->is_string() && error->get_ref<const std::string&>().empty()) ||
-                               ((error->is_object() || error->is_array()) && error->empty());
-  return carries_nothing ? nullptr : error;
+  if (error == nullptr || says_no_error(*error)) return nullptr;
+  return error;
 }
 
 std::string quoted_error_body(std::string_view body, const SecretMasker* masker, std::size_t unread) {
@@ -166,12 +247,25 @@ Result<CompletionResponse> complete_through_cache(
 }
 
 Result<net::HttpResponse> send_for_body(const Context& ctx, const net::HttpClient& http, net::HttpRequest req,
-                                        const SecretMasker& masker) {
+                                        const SecretMasker& masker, std::string* broken_body) {
   // A failure after the answer's head arrived happened while reading the body.
   bool head_arrived = false;
-  req.on_head = [&](const net::HttpResponse&) { head_arrived = true; };
+  int status = 0;
+  std::string body;
+  req.on_head = [&](const net::HttpResponse& head) {
+    head_arrived = true;
+    status = head.status;
+  };
+  req.on_body = [&](const net::HttpResponse&, std::string_view chunk) {
+    body.append(chunk);
+    return true;
+  };
   auto resp = http.send(ctx, req);
-  if (!resp) return wrap(head_arrived ? "read response" : "http request", resp.error());
+  if (!resp) {
+    if (broken_body != nullptr && status == 200) *broken_body = std::move(body);
+    return wrap(head_arrived ? "read response" : "http request", resp.error());
+  }
+  resp->body = std::move(body);
   if (resp->status != 200) return failf(Errc::kGeneric, "api error (status {}): {}", resp->status, quoted_error_body(resp->body, &masker));
   if (resp->body_truncated) return failf(Errc::kGeneric, "api answer is larger than {} bytes", kModelMaxResponseBytes);
   if (auto reported = reported_error("api error", resp->status, without_body_lead(resp->body), masker)) {
@@ -310,28 +404,46 @@ SecretMasker ModelClientCore::masker() const {
   return SecretMasker(secrets_(), SecretView::kNames);
 }
 
+Result<CompletionResponse> ModelClientCore::ask_whole(const Context& ctx, const std::string& body,
+                                                      const SecretMasker& masker, const std::string& model) const {
+  net::HttpRequest req{.method = "POST", .url = endpoint(), .headers = wire_.headers(), .body = body};
+  std::string broken;
+  auto resp = send_for_body(ctx, http_, req, masker, &broken);
+  Result<CompletionResponse> answer = fail("no answer read");
+  if (!resp) {
+    // An event stream whose finish reason came before the connection broke is a whole answer.
+    if (ctx.done() || answer_body_form(broken, /*json_head=*/true, /*whole=*/true) != BodyForm::kEventStream) {
+      return fail(std::move(resp.error()));
+    }
+    std::unique_ptr<StreamDecoder> decoder = wire_.decoder(log_, nullptr, &masker);
+    const Status fed = decoder->feed(without_body_lead(broken));
+    if (!fed || decoder->service_error() || !decoder->ended()) return fail(std::move(resp.error()));
+    answer = decoded_answer(*decoder, fed);
+  } else {
+    // A JSON answer was asked for: a body of no known form is read as one (its preview shown).
+    switch (answer_body_form(resp->body, /*json_head=*/true, /*whole=*/true)) {
+      case BodyForm::kEventStream: {
+        std::unique_ptr<StreamDecoder> decoder = wire_.decoder(log_, nullptr, &masker);
+        answer = decoded_answer(*decoder, decoder->feed(without_body_lead(resp->body)));
+        break;
+      }
+      case BodyForm::kWebPage:
+        return fail(web_page_error(resp->status, without_body_lead(resp->body), &masker));
+      default:
+        answer = parsed_answer(wire_, without_body_lead(resp->body), &masker);
+    }
+  }
+  if (answer && (!wire_.answer_names_model || answer->model.empty())) answer->model = model;
+  return answer;
+}
+
 Result<CompletionResponse> ModelClientCore::complete(const Context& ctx, const CompletionRequest& asked,
                                                      const std::string& model) {
   const SecretMasker masker = this->masker();
   const CompletionRequest request = secrets_hidden(asked, masker);
   return complete_through_cache(
       ctx, clock_, log_, cache_.get(), request, model, [&] { return wire_.build(request, model, /*stream=*/false); },
-      [&](const std::string& body) -> Result<CompletionResponse> {
-        net::HttpRequest req{.method = "POST", .url = endpoint(), .headers = wire_.headers(),
-                             .body = body};
-        auto resp = send_for_body(ctx, http_, req, masker);
-        if (!resp) return fail(std::move(resp.error()));
-        Result<CompletionResponse> answer = fail("no answer read");
-        // A JSON answer was asked for: a body that is neither form is read as one (its preview shown).
-        if (answer_body_form(resp->body, /*json_head=*/true, /*whole=*/true) == BodyForm::kEventStream) {
-          std::unique_ptr<StreamDecoder> decoder = wire_.decoder(log_, nullptr, &masker);
-          answer = decoded_answer(*decoder, decoder->feed(without_body_lead(resp->body)));
-        } else {
-          answer = wire_.parse(without_body_lead(resp->body), &masker);
-        }
-        if (answer && (!wire_.answer_names_model || answer->model.empty())) answer->model = model;
-        return answer;
-      });
+      [&](const std::string& body) { return ask_whole(ctx, body, masker, model); });
 }
 
 Result<CompletionResponse> ModelClientCore::complete_stream(const Context& ctx, const CompletionRequest& asked,
@@ -344,14 +456,15 @@ Result<CompletionResponse> ModelClientCore::complete_stream(const Context& ctx, 
   std::unique_ptr<StreamDecoder> decoder = wire_.decoder(log_, &on_delta, &masker);
   net::HttpRequest req{.method = "POST", .url = endpoint(), .headers = wire_.headers(),
                        .body = std::move(*body)};
-  // What the body is, told by its first bytes; until then they are held. A JSON answer is held whole.
+  // What the body is, told by its first bytes; until then they are held. A JSON answer is held
+  // whole, a web page as far as its preview reads.
   BodyForm form = BodyForm::kUndecided;
   bool json_head = false;
   std::string held;
-  auto feed = [&](const net::HttpResponse& head, std::string_view chunk) -> Status {
+  auto take = [&](const net::HttpResponse& head, std::string_view chunk) -> Status {
     if (form == BodyForm::kEventStream) return decoder->feed(chunk);
     held.append(chunk);
-    if (form == BodyForm::kJson) return ok();
+    if (form == BodyForm::kJson || form == BodyForm::kWebPage) return ok();
     json_head = is_json_head(head);
     form = answer_body_form(held, json_head, /*whole=*/false);
     if (form != BodyForm::kEventStream) return ok();
@@ -359,9 +472,31 @@ Result<CompletionResponse> ModelClientCore::complete_stream(const Context& ctx, 
     const std::string lead = std::exchange(held, {});
     return decoder->feed(without_body_lead(lead));
   };
-  auto done = [&] { return form == BodyForm::kEventStream && decoder->done(); };
+  // Only answer data is progress: bytes that carry none for the silence bound end the attempt as
+  // silence does.
+  const Duration bound = http_.defaults().timeout;
+  uint64_t progress = 0;
+  Time progressed_at = start;
+  auto feed = [&](const net::HttpResponse& head, std::string_view chunk) -> Status {
+    if (Status taken = take(head, chunk); !taken) return taken;
+    const uint64_t now_progress = form == BodyForm::kJson ? held.size() : decoder->answer_data();
+    if (now_progress != progress || form == BodyForm::kWebPage) {
+      progress = now_progress;
+      progressed_at = clock_.now();
+      return ok();
+    }
+    if (bound > Duration::zero() && clock_.now() - progressed_at >= bound) {
+      return failf(Errc::kTimeout, kNoAnswerDataFormat, format_duration(bound));
+    }
+    return ok();
+  };
+  auto done = [&] {
+    return (form == BodyForm::kEventStream && decoder->done()) ||
+           (form == BodyForm::kWebPage && held.size() >= kWebPageKeptBytes);
+  };
   const Status sent = send_stream(ctx, http_, std::move(req), masker, feed, done);
   if (auto reported = decoder->service_error()) return fail(std::move(*reported));
+  if (form == BodyForm::kWebPage) return fail(web_page_error(kStreamStatus, without_body_lead(held), &masker));
   // The finish reason came before the connection broke: the answer is whole.
   const bool ended = form == BodyForm::kEventStream && decoder->ended() && !ctx.done();
   if (!sent && !ended) return fail(sent.error());
@@ -371,7 +506,7 @@ Result<CompletionResponse> ModelClientCore::complete_stream(const Context& ctx, 
   if (form == BodyForm::kJson) {
     const std::string_view json_body = without_body_lead(held);
     if (auto reported = reported_error(kStreamApiError, kStreamStatus, json_body, masker)) return fail(std::move(*reported));
-    auto whole = wire_.parse(json_body, &masker);
+    auto whole = parsed_answer(wire_, json_body, &masker);
     if (!whole) return fail(std::move(whole.error()));
     out = std::move(*whole);
     if (on_delta && !out.content.empty()) on_delta(StreamDelta{.content = out.content});
@@ -393,8 +528,7 @@ Result<CompletionResponse> ModelClientCore::complete_stream(const Context& ctx, 
 }
 
 Status ModelClientCore::probe(const Context& ctx, const std::string& model) const {
-  const CompletionRequest hi{.messages = {ChatMessage{.role = "user", .content = "hi"}}, .max_tokens = 1};
-  auto body = wire_.build(hi, model, /*stream=*/false);
+  auto body = wire_.build(one_token_question(), model, /*stream=*/false);
   if (!body) return wrap("marshal health check", body.error());
   net::HttpRequest req{.method = "POST", .url = endpoint(), .headers = wire_.headers(), .body = std::move(*body)};
   req.on_body = [](const net::HttpResponse&, std::string_view) { return false; };  // the body is not read
@@ -404,6 +538,15 @@ Status ModelClientCore::probe(const Context& ctx, const std::string& model) cons
   if (resp->status == 404) return fail("health check: not found (status 404)");
   if (resp->status >= 500) return failf(Errc::kGeneric, "health check: server error (status {})", resp->status);
   return ok();
+}
+
+Status ModelClientCore::test_connection(const Context& ctx, const std::string& model) const {
+  const SecretMasker masker = this->masker();
+  auto body = wire_.build(one_token_question(), model, /*stream=*/false);
+  if (!body) return wrap("marshal connection test", body.error());
+  auto answer = ask_whole(ctx, *body, masker, model);
+  if (answer) return ok();
+  return failf(Errc::kGeneric, kConnectionTestFormat, connection_failure_name(answer.error()), answer.error().text());
 }
 
 }  // namespace zuvo::llm

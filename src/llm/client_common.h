@@ -50,8 +50,9 @@ Result<CompletionResponse> complete_through_cache(
 // for any other status (the body with the secrets `masker` knows shown by their names, then quoted
 // by quote_outside_body: a short redacted prefix); an answer over kModelMaxResponseBytes is an error,
 // and so is a 200 body that reports one ({"error": ...}): "api error (status 200): <quoted body>".
+// When a 200 answer broke off, `broken_body` (when given) gets the bytes read before the break.
 Result<net::HttpResponse> send_for_body(const Context& ctx, const net::HttpClient& http, net::HttpRequest req,
-                                        const SecretMasker& masker);
+                                        const SecretMasker& masker, std::string* broken_body = nullptr);
 
 // Sends `req` asking for an event stream and hands each body chunk of a 200 answer to `feed`, with
 // the answer's head; reading stops at a `feed` error or, when `done` is given, once it returns
@@ -103,6 +104,10 @@ class StreamDecoder {
   // At most kMaxToolCallsPerTurn calls; the ones beyond are only counted.
   virtual std::vector<ToolCall> take_tool_calls() = 0;
   virtual int64_t tool_calls_dropped() const = 0;
+  // How many pieces of answer data were read so far: text, tool calls, reasoning, a finish reason
+  // or the end marker. Comments, keep-alive pings and events that carry none of these do not count:
+  // they are no progress of the answer.
+  virtual uint64_t answer_data() const = 0;
 };
 
 // A decoder that reads the body as the event-stream standard says (net::SseReader: the space after
@@ -116,6 +121,7 @@ class EventStreamDecoder : public StreamDecoder {
   Status feed(std::string_view chunk) final;
   Status finish() final;
   std::optional<Error> service_error() const final { return reported_; }
+  uint64_t answer_data() const final { return answer_data_; }
 
  protected:
   // `masker` (may be null) hides secrets in the error events the service reports; `end_marker` is
@@ -125,6 +131,8 @@ class EventStreamDecoder : public StreamDecoder {
   // The service reported an error in the stream: the attempt failed, quoting `report` (the
   // event's data) as service_error says.
   void report_error(std::string_view report);
+  // The protocol read a piece of answer data (answer_data).
+  void note_answer_data() { ++answer_data_; }
   const SecretMasker* masker() const { return masker_; }
 
  private:
@@ -133,6 +141,7 @@ class EventStreamDecoder : public StreamDecoder {
   const SecretMasker* masker_;
   net::SseReader events_;
   std::optional<Error> reported_;
+  uint64_t answer_data_ = 0;
 };
 
 // The wire of one protocol: everything the client core needs to know about it.
@@ -152,16 +161,23 @@ struct ModelWire {
 
 // The body of a model client: non-streamed calls through the prompt cache with fixed retries,
 // streamed calls through the wire's decoder (never retried). The time-out bounds each whole HTTP
-// exchange of a non-streamed call; on a stream it bounds silence (no byte for that long fails the
-// attempt), so a long answer that keeps arriving is read whole. Stream callbacks run on the calling task.
+// exchange of a non-streamed call; on a stream it bounds silence, so a long answer that keeps
+// arriving is read whole: no byte for that long fails the attempt, and so do bytes that carry no
+// answer data (StreamDecoder::answer_data: keep-alive comments, pings, empty events) for that long,
+// told as the next byte arrives ("stream read error: timeout: ...", transient like a cut connection,
+// so the question fails over). Stream callbacks run on the calling task.
 //
 // An answer is read as what its body is, whatever its head says, told by its first bytes after
 // any blank lines and byte-order marks: a whole JSON answer to a streamed request is that answer
-// (its text handed on as one piece), an event stream answering a plain request is decoded as the
-// stream; a body that is neither (an HTML page) is read as the form asked for. A stream that carries an error fails with
+// (its text handed on as one piece), an event stream (a first line that is a comment or a field,
+// known or not) answering a plain request is decoded as the stream; a web page (a first byte "<")
+// is no answer, named as one; any other body is read as the form asked for. A stream that carries an error fails with
 // the service's words ("stream api error (status 200): <quoted report>"), as a JSON error body
 // does; one that ends before its end marker and its finish reason fails with "stream read error:
-// ..."; once the finish reason came, the answer is kept even when the connection then breaks.
+// ..."; once the finish reason came, the answer is kept even when the connection then breaks, on a
+// plain call answered by a stream as on a streamed one. A 200 answer that cannot be read (a web
+// page, a body that does not parse, no answer in it) is a temporary failure of the service, not a
+// malformed request: its error says "temporary failure", so it is retried and failed over.
 // Endpoint addresses are joined with net::join_url.
 //
 // Every request passes here on its way to a service, whoever made it: the secrets `secrets` gathers
@@ -177,12 +193,17 @@ class ModelClientCore {
   Result<CompletionResponse> complete_stream(const Context& ctx, const CompletionRequest& request,
                                              const std::string& model, const StreamCallback& on_delta);
 
-  // The owner's test of the service: a one-token question ("hi", at most 1 token) to the address
-  // the questions go to, its answer unread. 401 or 403 is "health check: invalid API key", 404
-  // "health check: not found (status 404)" (every question would meet it), 500 and above
-  // "health check: server error (status N)"; any other status (a rate limit, a refused parameter)
-  // passes: the address and the key work. "health check: <cause>" when no answer came.
+  // The health check of a service that offers nothing else to ask: a one-token question ("hi", at
+  // most 1 token) to the address the questions go to, its answer unread. 401 or 403 is "health
+  // check: invalid API key", 404 "health check: not found (status 404)", 500 and above "health
+  // check: server error (status N)"; any other status passes. "health check: <cause>" when no
+  // answer came.
   Status probe(const Context& ctx, const std::string& model) const;
+  // The owner's test of the service: the one-token question asked and read as a question is (one
+  // attempt, no cache). ok() only when an answer came; otherwise "connection test: <what it
+  // means>: <the error a question would get>", which quotes the service's words: the key refused,
+  // payment or quota, an unknown model, a web page, an error in a 200 answer, no answer at all.
+  Status test_connection(const Context& ctx, const std::string& model) const;
 
   const std::string& base_url() const { return base_url_; }
   // The address of the model requests: the base address joined with the wire's path.
@@ -193,6 +214,9 @@ class ModelClientCore {
  private:
   // The secrets gathered now, shown by their names.
   SecretMasker masker() const;
+  // One non-streamed attempt: `body` sent, its answer read whatever its form.
+  Result<CompletionResponse> ask_whole(const Context& ctx, const std::string& body, const SecretMasker& masker,
+                                       const std::string& model) const;
 
   const ModelWire wire_;
   const std::string base_url_;

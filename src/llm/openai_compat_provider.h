@@ -34,9 +34,10 @@ class OpenAICompatProvider final : public StreamingProvider {
                                              const StreamCallback& on_delta) override;
   // GET <base>/models: 401 is an invalid key, 500 and above a server error, anything else healthy.
   Status health_check(const Context& ctx) override;
-  // A one-token question to the chat-completions address (ModelClientCore::probe): the models
-  // list of the health check answers on services whose chat address is elsewhere or missing.
-  Status test_connection(const Context& ctx) override { return core_.probe(ctx, model_); }
+  // A one-token question to the chat-completions address, read as a question's answer is
+  // (ModelClientCore::test_connection): the models list of the health check answers on services
+  // whose chat address is elsewhere or missing, or whose key cannot ask anything.
+  Status test_connection(const Context& ctx) override { return core_.test_connection(ctx, model_); }
   std::vector<std::string> models() override { return {model_}; }
   std::string name() override { return "openai_compat"; }
 

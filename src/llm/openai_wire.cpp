@@ -1,5 +1,7 @@
 #include "llm/openai_wire.h"
 
+#include <array>
+
 #include "base/json.h"
 #include "base/text.h"
 
@@ -10,6 +12,8 @@ namespace {
 constexpr std::size_t kBodyPreviewBytes = 200;
 constexpr std::string_view kDoneMarker = "[DONE]";
 constexpr std::string_view kErrorEvent = "error";
+// The delta fields in which services stream a model's reasoning.
+constexpr std::array<std::string_view, 2> kReasoningFields = {"reasoning_content", "reasoning"};
 
 // The request's message shape, only ever written (answers are read in their own shape).
 Json openai_message_json(const ChatMessage& m) {
@@ -100,6 +104,7 @@ OpenAIStreamDecoder::OpenAIStreamDecoder(Logger& log, const StreamCallback* on_d
 void OpenAIStreamDecoder::handle_event(const net::SseEvent& event) {
   if (event.data == kDoneMarker) {
     done_ = true;
+    note_answer_data();
     return;
   }
   auto chunk = json_parse(event.data);
@@ -121,10 +126,16 @@ void OpenAIStreamDecoder::handle_event(const net::SseEvent& event) {
   if (const Json* delta = json_find(*choice, "delta"); delta != nullptr) {
     std::string text;
     if (json_read(*delta, "content", text) && !text.empty()) {
+      note_answer_data();
       content_ += text;
       if (on_delta_ != nullptr && *on_delta_) (*on_delta_)(StreamDelta{.content = std::move(text)});
     }
+    // Reasoning is not kept, but it is the answer under way.
+    for (std::string_view field : kReasoningFields) {
+      if (std::string reasoning; json_read(*delta, field, reasoning) && !reasoning.empty()) note_answer_data();
+    }
     if (const Json* tool_deltas = json_find(*delta, "tool_calls"); tool_deltas != nullptr && tool_deltas->is_array()) {
+      if (!tool_deltas->empty()) note_answer_data();
       for (const Json& td : *tool_deltas) {
         int64_t index = 0;
         json_read(td, "index", index);
@@ -152,7 +163,10 @@ void OpenAIStreamDecoder::handle_event(const net::SseEvent& event) {
     }
   }
   std::string reason;
-  if (json_read(*choice, "finish_reason", reason) && !reason.empty()) finish_reason_ = std::move(reason);
+  if (json_read(*choice, "finish_reason", reason) && !reason.empty()) {
+    note_answer_data();
+    finish_reason_ = std::move(reason);
+  }
 }
 
 std::vector<ToolCall> OpenAIStreamDecoder::take_tool_calls() {

@@ -27,7 +27,12 @@
 //   "silent" through the real model loop: the model streams only a thinking block (no text);
 //   "invisible" the same, but the model streams only characters that do not show (zero-width
 //           characters, joiners, blanks);
+//   "markup" the same, but the model streams only emphasis markup ("** **");
+//   "announcing" the same, but the model streams a thinking block that announces work ("let me
+//           think") and then a zero-width character;
 //   "pipeline"  through the real model loop: one attempt that streams "Through the model loop.";
+//   "stars" / "bare thought"  an answer with nothing that shows ("** **", a thinking block and a
+//           zero-width character), streamed and stored as it is;
 //   else    "Echo: " and the text, streamed in small pieces.
 // Group discussions run the real discussion engine over a model that answers each step from a
 // script: a fixed goal, no research, "Answer from <member>: ..." for each member, a met verdict.
@@ -180,6 +185,13 @@ Result<zuvo::agent::Response> scripted_answer(const Context& ctx, zuvo::agent::M
         "and [file:data:text/html,<b>x</b>|evil.html] and [image://evil.example/x.png] "
         "and ![alt\" onerror=\"window.__pwned='alt'](/api/uploads/a.png\" onerror=\"window.__pwned='src')";
     pieces = {answer};
+  } else if (contains(text, "stars")) {
+    // Answers with nothing that shows, stored as they came (as an older start may have stored them).
+    answer = "** **";
+    pieces = {"** ", "**"};
+  } else if (contains(text, "bare thought")) {
+    answer = "<think>let me think</think>\u200b";
+    pieces = {answer};
   } else if (contains(text, "long")) {
     answer = "A long line:\n```text\n" + std::string(400, '=') + "\n```\nand a long word: " + std::string(300, 'w') +
              " — done.";
@@ -235,7 +247,8 @@ class AttemptsModel : public zuvo::llm::StreamingProvider {
   std::size_t next_ = 0;  // one request's loop calls it from one task
 };
 
-// "flaky", "broken", "silent" and "pipeline": the message through the real model loop over AttemptsModel.
+// "flaky", "broken", "silent", "invisible", "markup", "announcing" and "pipeline": the message through the
+// real model loop over AttemptsModel.
 Result<zuvo::agent::Response> attempts_answer(const Context& ctx, const std::shared_ptr<zuvo::agent::MemoryService>& memory,
                                               const zuvo::agent::Message& message,
                                               const zuvo::agent::StreamCallback& on_event) {
@@ -255,6 +268,11 @@ Result<zuvo::agent::Response> attempts_answer(const Context& ctx, const std::sha
     attempts = {{{"\u200b\u200b\u200b\u200b\u200b\u200b\u200b\u200b", " \u2060\u2060\u2060\u2060\u2060\u2060\u2060\u2060 ",
                   "\ufe0f\u200d\n\u3000"},
                  ""}};
+  } else if (contains(message.text, "markup")) {
+    attempts = {{{"** ", "**"}, ""}};
+  } else if (contains(message.text, "announcing")) {
+    // A thinking block that announces work, then a character that does not show.
+    attempts = {{{"<think>", "let me think", "</think>\u200b"}, ""}};
   } else if (contains(message.text, "pipeline")) {
     attempts = {{{"Through ", "the model ", "loop."}, ""}};
   } else if (contains(message.text, "broken")) {
@@ -339,7 +357,8 @@ int main(int argc, char** argv) {
   agent.set_message_handler([memory, data_dir](const Context& ctx, const zuvo::agent::Message& message,
                                                const zuvo::agent::StreamCallback& on_event) {
     if (contains(message.text, "flaky") || contains(message.text, "broken") || contains(message.text, "silent") ||
-        contains(message.text, "invisible") || contains(message.text, "pipeline")) {
+        contains(message.text, "invisible") || contains(message.text, "markup") || contains(message.text, "announcing") ||
+        contains(message.text, "pipeline")) {
       return attempts_answer(ctx, memory, message, on_event);
     }
     return scripted_answer(ctx, *memory, data_dir, message, on_event);

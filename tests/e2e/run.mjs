@@ -600,9 +600,10 @@ if (inPart('shell', 'chat')) describe('console page', () => {
         status: Array.from(document.querySelectorAll('#chat-messages .msg.user .msg-status')).map((e) => e.dataset.status || ''),
       }));
 
-      // Only markup, and only characters that do not show (the console's "no answer" either way).
+      // Only a thinking block, only characters that do not show, only emphasis markup, a thinking
+      // block that announces work (no new question to the model for it): the console's "no answer".
       let asked = 0;
-      for (const question of ['silent question', 'invisible question']) {
+      for (const question of ['silent question', 'invisible question', 'markup question', 'announcing question']) {
         asked += 1;
         await p.reload();
         await waitConnected(p);
@@ -621,11 +622,58 @@ if (inPart('shell', 'chat')) describe('console page', () => {
         await p.reload();
         await waitConnected(p);
         await openQuiet();
+        // The chat's own history drawn (not what the page showed before it came): every notice.
+        await p.waitForFunction((n) => Array.from(document.querySelectorAll('#chat-messages .msg.assistant .msg-content'))
+          .filter((e) => e.textContent.includes('模型没有给出回答')).length >= n, asked, { timeout: 20000 });
         await settled();
         const reloaded = await drawn();
         assert.deepEqual(reloaded.answers, live.answers, question + ': the live page showed what the history holds');
         assert.equal(reloaded.openCards, 0);
       }
+      await own.close();
+    });
+
+    test('an answer stored with nothing that shows draws no bubble, live or after a reload', async () => {
+      const own = await browser.newContext();
+      const p = await openPage(own);
+      const made = await p.request.post(base + 'api/contacts', { data: { name: 'Blank', avatar: '🦔',
+        description: 'a chat of its own', system_prompt: '' } });
+      assert.ok(made.ok(), 'contact made: ' + made.status());
+      const openBlank = async () => {
+        await openChat(p);
+        const row = p.locator('#contact-items .contact-item', { hasText: 'Blank' });
+        await row.waitFor();
+        await row.click();
+        await p.waitForFunction(() => document.getElementById('chat-header-name').textContent === 'Blank');
+      };
+      const drawn = () => p.evaluate(() => ({
+        questions: document.querySelectorAll('#chat-messages .msg.user').length,
+        answers: Array.from(document.querySelectorAll('#chat-messages .msg.assistant .msg-content')).map((e) => e.textContent),
+        buttons: document.querySelectorAll('#chat-messages .msg.assistant .msg-actions').length,
+      }));
+      await p.reload();
+      await waitConnected(p);
+      await openBlank();
+      let asked = 0;
+      for (const question of ['blank stars', 'a bare thought']) {
+        asked += 1;
+        await send(p, question);
+        // The turn ends: the question replied, nothing streaming.
+        await p.waitForFunction((n) => {
+          const status = Array.from(document.querySelectorAll('#chat-messages .msg.user .msg-status')).map((e) => e.dataset.status || '');
+          return status.length === n && status.every((s) => s === 'replied') && !document.querySelector('#chat-messages .msg.streaming');
+        }, asked, { timeout: 20000 });
+        const live = await drawn();
+        assert.deepEqual(live.answers, [], question + ': no bubble for an answer that shows nothing');
+        assert.equal(live.buttons, 0);
+      }
+      await p.reload();
+      await waitConnected(p);
+      await openBlank();
+      await p.waitForFunction(() => document.querySelectorAll('#chat-messages .msg.user').length === 2, null, { timeout: 20000 });
+      const reloaded = await drawn();
+      assert.deepEqual(reloaded.answers, [], 'no bubble after a reload either');
+      assert.equal(reloaded.buttons, 0);
       await own.close();
     });
 

@@ -76,6 +76,14 @@ class ClientHarness {
   virtual std::vector<std::string> ending() = 0;
   // The event in which the service reports an error in a stream, with its error body.
   virtual std::string error_event(std::string_view report) = 0;
+  // The same error in the other framing the wire's standard reads as one: without or with the
+  // "event: error" line.
+  virtual std::string other_error_event(std::string_view report) = 0;
+  // Events that keep a connection alive and carry no answer: a comment, an empty event, and the
+  // wire's own empty or ping events.
+  virtual std::vector<std::string> keep_alives() = 0;
+  // The events of the model's reasoning (not kept as text, but the answer under way).
+  virtual std::vector<std::string> reasoning(const std::vector<std::string>& texts) = 0;
   // A whole (non-streamed) answer "Hello whole", finished normally, 3 tokens in and 2 out.
   virtual std::string whole_answer() = 0;
   virtual FakeModelService& service() = 0;
@@ -117,6 +125,16 @@ class OpenAIHarness final : public ClientHarness {
   }
   std::vector<std::string> ending() override { return {chunk("{}", "\"stop\""), zuvo::testing::sse_data("[DONE]")}; }
   std::string error_event(std::string_view report) override { return zuvo::testing::sse_data(report); }
+  std::string other_error_event(std::string_view report) override { return zuvo::testing::sse_event("error", report); }
+  std::vector<std::string> keep_alives() override {
+    return {": keep-alive\n\n", "data:\n\n", chunk("{}"), zuvo::testing::sse_data(R"({"id":"c1","choices":[]})"),
+            chunk(R"({"role":"assistant","content":""})")};
+  }
+  std::vector<std::string> reasoning(const std::vector<std::string>& texts) override {
+    std::vector<std::string> out;
+    for (const auto& t : texts) out.push_back(chunk(json_dump(Json{{"reasoning_content", t}})));
+    return out;
+  }
   std::vector<StreamCase> stream_cases() override {
     const auto six = pieces(kSixPieces);
     return {
@@ -187,6 +205,22 @@ class AnthropicHarness final : public ClientHarness {
             event("message_stop", R"({"type":"message_stop"})")};
   }
   std::string error_event(std::string_view report) override { return event("error", std::string(report)); }
+  std::string other_error_event(std::string_view report) override { return zuvo::testing::sse_data(report); }
+  std::vector<std::string> keep_alives() override {
+    return {": ping\n\n", "data:\n\n", event("ping", R"({"type": "ping"})"), zuvo::testing::sse_data(R"({"type": "ping"})")};
+  }
+  std::vector<std::string> reasoning(const std::vector<std::string>& texts) override {
+    std::vector<std::string> out = {
+        event("content_block_start", R"({"type":"content_block_start","index":1,"content_block":{"type":"thinking","thinking":""}})")};
+    for (const auto& t : texts) {
+      out.push_back(event("content_block_delta",
+                          json_dump(Json{{"type", "content_block_delta"},
+                                         {"index", 1},
+                                         {"delta", Json{{"type", "thinking_delta"}, {"thinking", t}}}})));
+    }
+    out.push_back(event("content_block_stop", R"({"type":"content_block_stop","index":1})"));
+    return out;
+  }
   std::vector<StreamCase> stream_cases() override {
     const auto six = pieces(kSixPieces);
     std::vector<std::string> no_stop = joined(six, ending());
@@ -437,6 +471,8 @@ TEST_P(ModelClientTest, ErrorBodyUnderAnEventStreamHeadIsTheError) {
 // An error the service reports inside a stream, after some text, is quoted and classified as the
 // same body in a whole answer is: the stream is not tried again after an auth error, and a rate
 // limit reads as one. Words that name no class make a broken-off stream transient, as a cut is.
+// Both framings count, with the "event: error" line and without it (each Anthropic event's data
+// names its type).
 TEST_P(ModelClientTest, StreamErrorEventsClassifyAsTheSameWordsInAWholeAnswer) {
   const std::string whole_prefix = "llm request failed after retries: api error (status 200): ";
   const std::string stream_prefix = "stream api error (status 200): ";
@@ -450,9 +486,11 @@ TEST_P(ModelClientTest, StreamErrorEventsClassifyAsTheSameWordsInAWholeAnswer) {
     ASSERT_FALSE(whole);
     ASSERT_TRUE(whole.error().text().starts_with(whole_prefix)) << whole.error().text();
 
-    for (const bool usual_end : {false, true}) {
+    for (const bool usual_end : {false, true}) for (const bool event_line : {false, true}) {
+      SCOPED_TRACE(fmt::format("usual end {}, other framing {}", usual_end, event_line));
       FakeModelReply reply;
-      reply.raw_events = ClientHarness::joined(harness_->pieces({"one ", "two"}), {harness_->error_event(report)});
+      const std::string error = event_line ? harness_->other_error_event(report) : harness_->error_event(report);
+      reply.raw_events = ClientHarness::joined(harness_->pieces({"one ", "two"}), {error});
       if (usual_end) reply.raw_events = ClientHarness::joined(reply.raw_events, harness_->ending());
       harness_->enqueue(reply);
       Collected got;
@@ -509,14 +547,31 @@ TEST_P(ModelClientTest, TheBodyNotItsHeadDecidesHowItIsRead) {
   ASSERT_TRUE(streamed) << streamed.error().text();
   EXPECT_EQ(streamed->content, six);
   EXPECT_EQ(got.texts, kSixPieces);
+
+  // A first line that is a field the standard does not know is ignored as the standard says: the
+  // stream is read whatever the head says.
+  for (const std::string head : {"application/json", "text/plain", "text/event-stream"}) {
+    SCOPED_TRACE(head);
+    harness_->server().on("POST", harness_->model_path(),
+                          zuvo::testing::reply_body(head, "x-request-id: 5b1c0e2a-77\n" + stream_body));
+    auto first_field = client()->complete_stream(Context::background(), hello(), nullptr);
+    ASSERT_TRUE(first_field) << first_field.error().text();
+    EXPECT_EQ(first_field->content, six);
+    auto plain = client()->complete(Context::background(), hello());
+    ASSERT_TRUE(plain) << plain.error().text();
+    EXPECT_EQ(plain->content, six);
+  }
 }
 
 // An "error" member that carries nothing beside an answer reports no error, on both wires, in a
-// stream and in a whole answer; one that carries something fails the call.
+// stream and in a whole answer, nor does one whose words say there is none (a zero code, an empty
+// message, "success"); one that carries something fails the call.
 TEST_P(ModelClientTest, AnErrorMemberThatCarriesNothingIsNoError) {
   const std::vector<std::string> events = ClientHarness::joined(harness_->pieces(kSixPieces), harness_->ending());
   const std::string whole_answer = harness_->whole_answer();
-  for (const std::string member : {"null", "\"\"", "false", "0", "{}", "[]", R"({"message":"boom"})"}) {
+  for (const std::string member : {"null", "\"\"", "false", "0", "{}", "[]", R"({"code":0,"message":""})", "\"success\"",
+                                   R"({"code":0,"message":"Success"})", R"({"code":"","message":"ok","details":[]})",
+                                   R"({"message":"boom"})"}) {
     SCOPED_TRACE(member);
     zuvo::testing::SseScript script;
     for (const std::string& e : events) script.events.push_back(replace_all(e, "data: {\"", "data: {\"error\":" + member + ",\""));
@@ -697,7 +752,7 @@ TEST_P(ModelClientTest, AKeyAcrossThePreviewCutOfAnUnreadableAnswerIsHiddenWhole
     auto streamed = provider->complete_stream(Context::background(), hello(), none.callback());
     ASSERT_FALSE(streamed);
     const std::string text = streamed.error().text();
-    EXPECT_TRUE(text.starts_with("unmarshal response: ")) << text;
+    EXPECT_TRUE(text.starts_with("temporary failure, the service answered with a web page")) << text;
     for (std::size_t cut = 4; cut <= kOwnKey.size(); ++cut) {
       EXPECT_EQ(text.find(kOwnKey.substr(0, cut)), std::string::npos) << "the key's first " << cut << " bytes";
     }
@@ -816,6 +871,70 @@ TEST_P(ModelClientTest, StalledStreamFailsOnItsSilence) {
   EXPECT_EQ(classify_error(r.error()), ErrorKind::kTransient);
   EXPECT_EQ(got.texts, (std::vector<std::string>{"one ", "two "}));
   EXPECT_TRUE(got.finals.empty());
+}
+
+// Only answer data is progress: a stream that keeps its connection alive with comments, pings or
+// empty events but carries no answer ends once the silence bound passed without answer data, as a
+// silent one does, and is transient (tried again or failed over like a cut connection). The
+// service moves the client's clock on before each event it sends.
+TEST_P(ModelClientTest, KeepAlivesWithoutAnswerDataEndAtTheSilenceBound) {
+  for (const std::string& keep_alive : harness_->keep_alives()) {
+    for (const bool text_first : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, text first {}", json_dump(Json(keep_alive)), text_first));
+      testing::SteppingClock clock;
+      std::atomic<bool> service_gave_up{false};
+      const auto opening = harness_->pieces(text_first ? std::vector<std::string>{"one "} : std::vector<std::string>{});
+      harness_->server().on("POST", harness_->model_path(), [&clock, &service_gave_up, opening, keep_alive](net::Request&) {
+        return net::Response::event_stream([&clock, &service_gave_up, opening, keep_alive](net::ResponseWriter& w) {
+          for (const std::string& e : opening) {
+            if (!w.write(e)) return;
+          }
+          const auto until = std::chrono::steady_clock::now() + zuvo::testing::kWait;
+          while (std::chrono::steady_clock::now() < until) {
+            clock.fake().advance(400ms);
+            if (!w.write(keep_alive) || !w.context().sleep_for(10ms)) return;
+          }
+          service_gave_up = true;
+        });
+      });
+      Collected got;
+      auto r = harness_->make("sk-secret-key", 1s, nullptr, log_, clock)->complete_stream(Context::background(), hello(),
+                                                                                        got.callback());
+      EXPECT_FALSE(service_gave_up) << "the call waited for the service to end the stream";
+      ASSERT_FALSE(r) << "taken as an answer: " << r->content;
+      EXPECT_EQ(r.error().text(),
+                "stream read error: timeout: no answer data for 1s (only keep-alive comments or empty events came)");
+      EXPECT_EQ(classify_error(r.error()), ErrorKind::kTransient);
+      EXPECT_TRUE(got.finals.empty());
+      EXPECT_EQ(got.texts, text_first ? std::vector<std::string>{"one "} : std::vector<std::string>{});
+    }
+  }
+}
+
+// Answer data that keeps coming is progress however long the answer takes: reasoning (not kept as
+// text) spread over three times the bound, then the text, arrive as the answer.
+TEST_P(ModelClientTest, ReasoningThatKeepsComingIsProgress) {
+  testing::SteppingClock clock;
+  const auto opening = harness_->pieces({});
+  auto answer = harness_->pieces({"the ", "answer"});
+  answer.erase(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(opening.size()));
+  const auto events = ClientHarness::joined(
+      ClientHarness::joined(opening, harness_->reasoning({"a", "b", "c", "d", "e", "f", "g"})),
+      ClientHarness::joined(answer, harness_->ending()));
+  harness_->server().on("POST", harness_->model_path(), [&clock, events, skip = opening.size()](net::Request&) {
+    return net::Response::event_stream([&clock, events, skip](net::ResponseWriter& w) {
+      for (std::size_t i = 0; i < events.size(); ++i) {
+        if (i >= skip) clock.fake().advance(400ms);
+        if (!w.write(events[i]) || !w.context().sleep_for(5ms)) return;
+      }
+    });
+  });
+  Collected got;
+  auto r = harness_->make("sk-secret-key", 1s, nullptr, log_, clock)->complete_stream(Context::background(), hello(),
+                                                                                    got.callback());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->content, "the answer");
+  EXPECT_EQ(got.finals, (std::vector<std::string>{"stop"}));
 }
 
 // A call that is not streamed keeps the bound of the whole exchange: an answer whose body trickles
@@ -978,21 +1097,29 @@ TEST_P(ModelClientTest, TheKeyNeverReachesTheLogOrErrors) {
 // delivered is no answer (no final delta), and the error says why, in words the retry rules read.
 // Once the finish reason came the answer is whole, whether the marker follows or the connection
 // breaks.
+// A plain call (a title, a summary) answered by a stream reads it as a streamed call does: whole
+// once its finish reason came, even when the connection then breaks.
 TEST_P(ModelClientTest, BrokenStreamsFailTheAttempt) {
   for (const StreamCase& c : harness_->stream_cases()) {
     SCOPED_TRACE(c.name);
-    FakeModelReply reply;
-    reply.raw_events = c.events;
-    if (c.cut) reply.cut_after = c.events.size();
-    harness_->enqueue(reply);
+    zuvo::testing::SseScript script;
+    script.events = c.events;
+    if (c.cut) script.cut_after = c.events.size();
+    harness_->server().on("POST", harness_->model_path(), zuvo::testing::reply_sse(script));
     Collected got;
     auto r = client()->complete_stream(Context::background(), hello(), got.callback());
+    auto plain = client()->complete(Context::background(), hello());
     if (c.whole) {
       ASSERT_TRUE(r) << r.error().text();
       EXPECT_EQ(r->content, "one two three four five six");
       EXPECT_EQ(got.finals.size(), 1u);
+      ASSERT_TRUE(plain) << plain.error().text();
+      EXPECT_EQ(plain->content, "one two three four five six");
+      EXPECT_EQ(plain->finish_reason, r->finish_reason);
       continue;
     }
+    ASSERT_FALSE(plain) << "taken as the whole answer: " << plain->content;
+    EXPECT_EQ(classify_error(plain.error()), ErrorKind::kTransient) << plain.error().text();
     ASSERT_FALSE(r) << "taken as the whole answer: " << r->content;
     const std::string text = r.error().text();
     EXPECT_TRUE(text.starts_with("stream read error: ")) << text;
@@ -1105,46 +1232,110 @@ TEST_P(ModelClientTest, JsonAnswerToAStreamedRequestIsTheAnswer) {
   EXPECT_EQ(got.finals, (std::vector<std::string>{"stop"}));
 
   // A JSON body that is no answer fails the streamed call as it fails a plain one, with no piece
-  // handed on.
+  // handed on: a fault of the service, tried again and failed over, not a malformed request.
   harness_->server().on("POST", harness_->model_path(),
                         zuvo::testing::reply_body("application/json", R"({"id":"cut","content":[{"type":"te)"));
   Collected none;
   auto streamed = client()->complete_stream(Context::background(), hello(), none.callback());
+  harness_->server().clear_requests();
   auto plain = client()->complete(Context::background(), hello());
   ASSERT_FALSE(streamed) << "taken as an answer: " << streamed->content;
   ASSERT_FALSE(plain) << "taken as an answer: " << plain->content;
-  EXPECT_TRUE(streamed.error().text().starts_with("unmarshal response: ")) << streamed.error().text();
+  EXPECT_TRUE(streamed.error().text().starts_with("temporary failure, the service's answer could not be read: unmarshal response: "))
+      << streamed.error().text();
   EXPECT_NE(streamed.error().text().find(R"({"id":"cut")"), std::string::npos) << streamed.error().text();
   EXPECT_EQ(plain.error().text(), "llm request failed after retries: " + streamed.error().text());
+  EXPECT_EQ(classify_error(streamed.error()), ErrorKind::kTransient);
+  EXPECT_EQ(harness_->server().request_count(), 4u);
   EXPECT_TRUE(none.texts.empty());
   EXPECT_TRUE(none.finals.empty());
 }
 
-// The owner's test of a provider asks the address the questions go to a one-token question: it
-// fails where a question would, whatever else of the service answers.
-TEST_P(ModelClientTest, TheConnectionTestAsksTheChatAddress) {
+// A web page where an answer should be (a portal, a proxy's sign-in, a site at the address) is
+// named as one, streamed or not and whatever its head says, and is a fault of the service.
+TEST_P(ModelClientTest, AWebPageIsNamedAsOne) {
+  const std::string page = "<!DOCTYPE html><html><head><title>Sign in</title></head><body>" + std::string(9000, 'x') +
+                           "</body></html>";
+  for (const std::string head : {"text/html; charset=utf-8", "text/event-stream", "application/json"}) {
+    SCOPED_TRACE(head);
+    harness_->server().on("POST", harness_->model_path(), zuvo::testing::reply_body(head, "\n" + page));
+    Collected none;
+    auto streamed = client()->complete_stream(Context::background(), hello(), none.callback());
+    auto plain = client()->complete(Context::background(), hello());
+    ASSERT_FALSE(streamed) << "taken as an answer: " << streamed->content;
+    ASSERT_FALSE(plain) << "taken as an answer: " << plain->content;
+    const std::string want = "temporary failure, the service answered with a web page, not a model's answer (status 200): "
+                             "<!DOCTYPE html><html><head><title>Sign in</title>";
+    EXPECT_TRUE(streamed.error().text().starts_with(want)) << streamed.error().text();
+    EXPECT_LT(streamed.error().text().size(), 400u);
+    EXPECT_TRUE(plain.error().text().starts_with("llm request failed after retries: " + want)) << plain.error().text();
+    EXPECT_EQ(classify_error(streamed.error()), ErrorKind::kTransient);
+    EXPECT_TRUE(none.texts.empty());
+    EXPECT_TRUE(none.finals.empty());
+  }
+}
+
+// The owner's test of a provider asks the address the questions go to a one-token question and
+// reads its answer as a question's: it passes only when an answer came, and otherwise names what
+// the service said, in its own words.
+TEST_P(ModelClientTest, TheConnectionTestPassesOnlyWhenAnAnswerCame) {
+  // The services' documented error bodies.
+  const std::string quota =
+      R"({"error":{"message":"You exceeded your current quota, please check your plan and billing details.",)"
+      R"("type":"insufficient_quota","param":null,"code":"insufficient_quota"}})";
+  const std::string no_model = R"({"error":{"message":"The model `model-cfg` does not exist or you do not have access to it.",)"
+                               R"("type":"invalid_request_error","param":null,"code":"model_not_found"}})";
+  const std::string bad_key = R"({"error":{"message":"Incorrect API key provided.","type":"invalid_request_error",)"
+                              R"("param":null,"code":"invalid_api_key"}})";
   const struct {
-    int status;
-    const char* want;  // "" = passes
+    const char* name;
+    FakeModelReply reply;
+    const char* content_type;  // with `body`: the answer written raw instead
+    std::string body;
+    const char* want;  // "" = passes; else the start of the error, after "connection test: "
+    const char* quoted;  // the service's words the error holds
   } cases[] = {
-      {200, ""},
-      {400, ""},  // a refused parameter: the address and the key work
-      {429, ""},
-      {401, "health check: invalid API key"},
-      {403, "health check: invalid API key"},
-      {404, "health check: not found (status 404)"},
-      {500, "health check: server error (status 500)"},
-      {529, "health check: server error (status 529)"},
+      {"an answer", FakeModelReply::text({"h"}), "", "", "", ""},
+      {"401", FakeModelReply::error(401, bad_key), "", "", "the service refused the key: ", "Incorrect API key"},
+      {"403", FakeModelReply::error(403, R"({"error":{"message":"forbidden"}})"), "", "", "the service refused the key: ",
+       "forbidden"},
+      {"402", FakeModelReply::error(402, R"({"error":{"message":"Payment Required"}})"), "", "",
+       "the account needs payment or credit: ", "Payment Required"},
+      {"429 quota", FakeModelReply::error(429, quota), "", "", "rate limit or quota reached: ", "insufficient_quota"},
+      {"429 rate limit", FakeModelReply::error(429, R"({"error":{"message":"Rate limit reached"}})"), "", "",
+       "rate limit or quota reached: ", "Rate limit reached"},
+      {"400 unknown model", FakeModelReply::error(400, no_model), "", "",
+       "the service refused the question (is the model name right?): ", "does not exist"},
+      {"404 unknown model", FakeModelReply::error(404, no_model), "", "",
+       "nothing answers at this address, or the model is unknown: ", "does not exist"},
+      {"500", FakeModelReply::error(500, R"({"error":{"message":"boom"}})"), "", "", "the service failed: ", "boom"},
+      {"an auth error in a 200 answer", FakeModelReply::in_ok_answer(FakeModelReply::error(401, bad_key)), "", "",
+       "the service refused the key: api error (status 200): ", "Incorrect API key"},
+      {"a web page", {}, "text/html", "<!doctype html><html><body>Welcome to nginx!</body></html>",
+       "no answer came: temporary failure, the service answered with a web page", "Welcome to nginx!"},
+      {"a body that is no answer", {}, "application/json", R"({"id":"x","choices":[{"mess)",
+       "no answer came: temporary failure, the service's answer could not be read", R"({"id":"x")"},
   };
   auto provider = client();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(c.name);
     harness_->server().clear_requests();
-    harness_->enqueue(c.status == 200 ? FakeModelReply::text({"h"}) : FakeModelReply::error(c.status, R"({"error":{}})"));
+    if (c.body.empty()) {
+      harness_->enqueue(c.reply);
+    } else {
+      harness_->server().on("POST", harness_->model_path(), zuvo::testing::reply_body(c.content_type, c.body));
+    }
     Status st = provider->test_connection(Context::background());
-    EXPECT_EQ(st ? std::string() : st.error().text(), c.want);
+    if (*c.want == '\0') {
+      EXPECT_TRUE(st) << st.error().text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().text().starts_with(std::string("connection test: ") + c.want)) << st.error().text();
+      EXPECT_NE(st.error().text().find(c.quoted), std::string::npos) << st.error().text();
+      EXPECT_EQ(st.error().text().find("sk-secret-key"), std::string::npos);
+    }
     const auto requests = harness_->server().requests();
-    ASSERT_EQ(requests.size(), 1u);
+    ASSERT_EQ(requests.size(), 1u) << "asked once, not retried";
     EXPECT_EQ(requests[0].method, "POST");
     EXPECT_EQ(requests[0].path, harness_->model_path());
     auto body = json_parse(requests[0].body);

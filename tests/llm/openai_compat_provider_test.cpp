@@ -56,7 +56,7 @@ TEST(OpenAICompatProvider, AnswerWithoutChoicesIsRetried) {
   OpenAICompatProvider p(fake.base_url(), "k", "m", 5s, nullptr, discard_logger(), clock);
   auto r = p.complete(Context::background(), openai_ask("x"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "llm request failed after retries: no choices in response");
+  EXPECT_EQ(r.error().text(), "llm request failed after retries: temporary failure, the service's answer could not be read: no choices in response");
   EXPECT_EQ(fake.server().request_count(), 4u);
   EXPECT_EQ(clock.sleeps(), (std::vector<Duration>{1s, 2s, 4s}));
 }

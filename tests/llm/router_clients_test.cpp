@@ -1,6 +1,8 @@
 // The router over the real model clients, against fake model services on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 #include "support/fake_openai_server.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
+#include "support/waits.h"
 
 namespace zuvo::llm {
 namespace {
@@ -97,7 +100,9 @@ TEST(RouterOverClients, ProviderTestMeetsThePathChatUses) {
 
   const Status tested = router.test_provider("wrong");
   ASSERT_FALSE(tested);
-  EXPECT_EQ(tested.error().text(), "health check: not found (status 404)");
+  EXPECT_TRUE(tested.error().text().starts_with(
+      "connection test: nothing answers at this address, or the model is unknown: api error (status 404)"))
+      << tested.error().text();
 }
 
 // The same for an OpenAI-type provider, whose models list may answer where its chat address does
@@ -120,7 +125,9 @@ TEST(RouterOverClients, OpenAIProviderTestMeetsThePathChatUses) {
     SCOPED_TRACE(id);
     const Status tested = router.test_provider(id);
     ASSERT_FALSE(tested);
-    EXPECT_EQ(tested.error().text(), "health check: not found (status 404)");
+    EXPECT_TRUE(tested.error().text().starts_with(
+        "connection test: nothing answers at this address, or the model is unknown: api error (status 404)"))
+        << tested.error().text();
   }
   ASSERT_EQ(no_chat.server().requests().size(), 1u);
   EXPECT_EQ(no_chat.server().requests()[0].path, "/v1/chat/completions");
@@ -160,6 +167,10 @@ TEST(RouterOverClients, StreamsAreReadAndClassifiedAsWholeAnswersAre) {
     const auto events_then = [&](const FakeModelReply& error) {
       return stream_of({events[0], events[1], wire.error_event(trim_space(error.error_body))});
     };
+    // The error event without its "event:" line: its data names its type.
+    const auto events_then_data = [&](const FakeModelReply& error) {
+      return stream_of({events[0], events[1], zuvo::testing::sse_data(trim_space(error.error_body))});
+    };
     zuvo::testing::SseScript json_head = stream_of(events);
     json_head.content_type = "application/json";
     zuvo::testing::SseScript broken = stream_of(events);
@@ -177,6 +188,10 @@ TEST(RouterOverClients, StreamsAreReadAndClassifiedAsWholeAnswersAre) {
         {"a rate limit reported in the stream", zuvo::testing::reply_sse(events_then(wire.rate_limited)),
          Outcome::kFailedOver},
         {"a refused key reported in the stream", zuvo::testing::reply_sse(events_then(wire.invalid_key)), Outcome::kFailed},
+        {"a rate limit reported without an event line", zuvo::testing::reply_sse(events_then_data(wire.rate_limited)),
+         Outcome::kFailedOver},
+        {"a refused key reported without an event line", zuvo::testing::reply_sse(events_then_data(wire.invalid_key)),
+         Outcome::kFailed},
         {"a refused key as JSON after a byte-order mark",
          zuvo::testing::reply_body("text/event-stream", "\xEF\xBB\xBF" + wire.invalid_key.error_body), Outcome::kFailed},
     };
@@ -220,6 +235,54 @@ TEST(RouterOverClients, StreamsAreReadAndClassifiedAsWholeAnswersAre) {
       EXPECT_EQ(r->content, want);
       EXPECT_EQ(streamed, want);
     }
+  }
+}
+
+// A stream that only keeps its connection alive (comments, pings) is left once the silence bound
+// passed without answer data: the backup is asked, and its answer is the one the caller gets. The
+// first service moves the clock on before each ping it sends.
+TEST(RouterOverClients, AStreamWithoutAnswerDataFailsOverAtTheSilenceBound) {
+  for (const bool openai_first : {true, false}) {
+    SCOPED_TRACE(openai_first ? "OpenAI first" : "Anthropic first");
+    FakeOpenAIServer openai;
+    FakeAnthropicServer anthropic;
+    testing::SteppingClock clock;
+    zuvo::testing::FakeModelService* pinging = openai_first ? static_cast<zuvo::testing::FakeModelService*>(&openai)
+                                                            : static_cast<zuvo::testing::FakeModelService*>(&anthropic);
+    std::atomic<bool> service_gave_up{false};
+    pinging->server().on("POST", openai_first ? "/v1/chat/completions" : "/v1/messages", [&](net::Request&) {
+      return net::Response::event_stream([&](net::ResponseWriter& w) {
+        const auto until = std::chrono::steady_clock::now() + zuvo::testing::kWait;
+        while (std::chrono::steady_clock::now() < until) {
+          clock.fake().advance(std::chrono::seconds(2));
+          if (!w.write(": ping\n\n") || !w.context().sleep_for(std::chrono::milliseconds(10))) return;
+        }
+        service_gave_up = true;
+      });
+    });
+    zuvo::testing::FakeModelService& backup = openai_first ? static_cast<zuvo::testing::FakeModelService&>(anthropic) : openai;
+    backup.set_default(FakeModelReply::text({"from ", "backup"}));
+    const std::vector<RouterConfig> configs{
+        {.id = "first", .api_type = openai_first ? "openai" : "anthropic",
+         .base_url = openai_first ? openai.base_url() : anthropic.base_url(), .model = "m", .timeout = std::chrono::seconds(5), .enabled = true},
+        {.id = "backup", .api_type = openai_first ? "anthropic" : "openai",
+         .base_url = openai_first ? anthropic.base_url() : openai.base_url(), .model = "m", .timeout = std::chrono::seconds(5), .enabled = true},
+    };
+    zuvo::testing::LogCapture log;
+    Router router(configs, RouteTable{{"default", "first"}, {"backup", "backup"}}, nullptr,
+                  zuvo::testing::test_env(clock, log.logger()));
+    std::string streamed;
+    CompletionRequest req{.messages = {ChatMessage{.role = "user", .content = "hello?"}}};
+    auto r = router.complete_stream(Context::background(), req, [&](const StreamDelta& d) {
+      if (d.withdrawn) streamed.clear();
+      streamed += d.content;
+    });
+    EXPECT_FALSE(service_gave_up) << "the router waited for the pinging service to end its stream";
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->content, "from backup");
+    EXPECT_EQ(streamed, "from backup");
+    EXPECT_EQ(log.count("failover (stream)"), 1);
+    EXPECT_EQ(backup.server().request_count(), 1u);
   }
 }
 

@@ -776,6 +776,8 @@
     let drawn = 0;
     for (const m of Array.isArray(list) ? list : []) {
       if (!m || !m.content) continue;
+      // A stored answer with nothing that shows is no answer: no empty bubble with buttons.
+      if (m.role !== 'user' && !answerShows(m.content)) continue;
       try {
         box.appendChild(buildBubble(m));
         drawn++;
@@ -906,6 +908,12 @@
   // control, a format character or default-ignorable (zero-width characters, joiners, selectors).
   const VISIBLE_CHAR = /[^\p{White_Space}\p{Cc}\p{Cf}\p{Default_Ignorable_Code_Point}]/u;
   const hasVisibleChar = (text) => VISIBLE_CHAR.test(String(text || ''));
+  // What a model's answer shows: its text without thinking blocks (an unclosed one runs to the
+  // end) and without the markup of emphasis, code, headings and quotes. An answer of nothing else
+  // ("** **", a lone thinking block, invisible characters) draws no bubble.
+  const THINKING_BLOCK = /<(think|thinking|reasoning)>[\s\S]*?(<\/\1>|$)/gi;
+  const MARKUP_ONLY = /[*_~`#>]/g;
+  const answerShows = (text) => hasVisibleChar(String(text || '').replace(THINKING_BLOCK, '').replace(MARKUP_ONLY, ''));
 
   function openBubble(a) {
     dropFailed(a);
@@ -929,7 +937,7 @@
     if (!el) return;
     // A live answer that ended with nothing that shows (all of it markup, blanks or invisible
     // characters) leaves no empty bubble behind.
-    if (!hasVisibleChar(a.text)) {
+    if (!answerShows(a.text)) {
       a.bubble = null;
       removeFromAnswer(a, el);
       return;
@@ -1184,7 +1192,7 @@
         questionSettled(a);
         closeCard(a);
         dropFailed(a);
-        if (msg.text && !isDuplicate(msg.text, msg.message_id)) {
+        if (answerShows(msg.text) && !isDuplicate(msg.text, msg.message_id)) {
           const el = buildBubble({ role: 'assistant', content: msg.text, timestamp: msg.timestamp, id: msg.record_id });
           if (msg.notice) el.dataset.notice = String(msg.notice);
           placeInAnswer(a, el);

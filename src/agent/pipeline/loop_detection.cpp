@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "agent/pipeline/output_cleaning.h"
 #include "base/text.h"
 
 namespace zuvo::agent {
@@ -60,9 +61,9 @@ bool is_tool_loop(const std::vector<std::string>& s) {
 }
 
 bool is_lazy_tool_response(std::string_view text) {
-  const std::string_view trimmed = trim_space(text);
-  if (trimmed.empty() || rune_count(trimmed) > kLazyMaxChars) return false;
-  const std::string lower = to_lower(trimmed);
+  const std::string shown = sanitize_response(text);
+  if (!answer_shows(shown) || rune_count(shown) > kLazyMaxChars) return false;
+  const std::string lower = to_lower(shown);
   return std::any_of(kLazyPhrases.begin(), kLazyPhrases.end(),
                      [&](std::string_view phrase) { return lower.find(phrase) != std::string::npos; });
 }

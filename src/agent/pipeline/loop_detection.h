@@ -19,8 +19,10 @@ std::vector<std::string> get_recent_tool_calls(const std::vector<llm::ChatMessag
 // than 7), or the first pair recurring more than once among the later pairs (more than 5).
 bool is_tool_loop(const std::vector<std::string>& signatures);
 
-// True for a text of at most 200 characters (trimmed, not empty) that contains one of the phrases
-// with which a model announces an action, letter case ignored.
+// True for an answer that, cleaned (sanitize_response), shows something (answer_shows), has at most
+// 200 characters and contains one of the phrases with which a model announces an action, letter
+// case ignored. What a thinking block holds is no announcement: an answer of only thinking shows
+// nothing.
 bool is_lazy_tool_response(std::string_view text);
 
 }  // namespace zuvo::agent

@@ -48,6 +48,8 @@ constexpr std::array<TagPair, 6> kTextToolCallPairs = {{
 }};
 
 constexpr std::string_view kTextToolCallIdFormat = "text_tc_";
+// Markup that draws nothing of its own: emphasis, code, headings, quotes.
+constexpr std::string_view kMarkupOnlyChars = "*_~`#>";
 
 std::size_t find_in(std::string_view text, std::string_view needle, std::size_t from, bool fold) {
   if (!fold) return text.find(needle, from);
@@ -245,6 +247,12 @@ std::string sanitize_response(std::string_view input) {
   for (const auto& pair : kLenientPairs) remove_lenient_blocks(text, pair);
   while (text.find("\n\n\n") != std::string::npos) text = replace_all(text, "\n\n\n", "\n\n");
   return std::string(trim_space(text));
+}
+
+bool answer_shows(std::string_view cleaned) {
+  std::string shown(cleaned);
+  std::erase_if(shown, [](char c) { return kMarkupOnlyChars.find(c) != std::string_view::npos; });
+  return has_visible_char(shown);
 }
 
 std::vector<llm::ToolCall> extract_text_tool_calls(std::string_view text, const std::vector<llm::ToolDef>& offered) {

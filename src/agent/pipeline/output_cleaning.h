@@ -18,6 +18,11 @@ namespace zuvo::agent {
 
 std::string sanitize_response(std::string_view text);
 
+// True when a cleaned answer (sanitize_response) shows something: a visible character
+// (has_visible_char) other than the markup of emphasis, code, headings and quotes ("*", "_", "~",
+// "`", "#", ">"). An answer of only markup ("** **"), blanks or invisible characters is no answer.
+bool answer_shows(std::string_view cleaned);
+
 // The tool calls written in tag pairs (<tool_call>…</tool_call> and its kin, letter case ignored)
 // whose JSON body names one of `offered`; ids "text_tc_0", "text_tc_1", … by tag pair first, then
 // by place in the text. Bodies that do not parse as one object, or name an unknown tool, are

@@ -274,7 +274,7 @@ Result<Response> LoopRun::final_answer(int round, std::string content, bool show
   content = sanitize_response(content);
   // Nothing to show (no character that shows): the owner hears so, stored and sent like an answer,
   // and the task did not succeed.
-  const bool no_answer = !has_visible_char(content);
+  const bool no_answer = !answer_shows(content);
   if (no_answer) {
     log_.warn("sanitizeResponse produced empty content, response may be lost",
               {{"chat_id", chat_id}, {"round", round}});
@@ -496,9 +496,9 @@ void LoopRun::keep_live_text(int round, const CallResult& call, llm::CompletionR
     log_.info("using streamed text for DB recording (sanitized was empty)",
               {{"streamed_len", static_cast<int64_t>(call.buffer.size())}});
   }
-  const std::string streamed(trim_space(call.buffer));
+  const std::string streamed = sanitize_response(call.buffer);
   if (response.tool_calls.empty()) return;  // the answer itself: stored (and its stream ended) later
-  if (!has_visible_char(streamed) || !s_.memory) return end_live(false);
+  if (!answer_shows(streamed) || !s_.memory) return end_live(false);
   auto st = s_.memory->record_message(Context::background(), {.role = "assistant",
                                                               .content = streamed,
                                                               .source = rq_.message.source,
@@ -564,9 +564,10 @@ void LoopRun::nudge_lazy(int round, bool shown_live, const std::vector<llm::Tool
              {"chat_id", chat_id},
              {"content_preview", log_.preview(response.content, kLazyPreviewBytes)}});
   if (shown_live) {
-    const std::string seen(trim_space(response.content));
+    // What the answer shows is kept, never its thinking or markup.
+    const std::string seen = sanitize_response(response.content);
     bool stored = false;
-    if (!seen.empty() && s_.memory) {
+    if (answer_shows(seen) && s_.memory) {
       auto st = s_.memory->record_message(
           Context::background(),
           {.role = "assistant", .content = seen, .source = rq_.message.source, .chat_id = chat_id, .id = live_record_id_});

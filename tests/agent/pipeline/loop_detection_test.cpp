@@ -95,6 +95,13 @@ TEST(LazyAnswer, Table) {
       {long_text, false},
       {at_limit, true},
       {"让我们一起庆祝吧", true},  // any mention counts, whatever it means
+      // What shows is judged: a thinking block announces nothing, nor does markup.
+      {"<think>let me think</think>\u200b", false},
+      {"<think>让我想想</think>", false},
+      {"<thinking>I'll search</thinking>\u2060 ** **", false},
+      {"<think>hm</think>Let me check.", true},
+      {"**Let me** check", true},
+      {"<think>" + std::string(300, 'a') + "</think>让我查", true},  // the thinking is not counted
   };
   for (const auto& c : cases) EXPECT_EQ(is_lazy_tool_response(c.text), c.lazy) << c.text;
 }

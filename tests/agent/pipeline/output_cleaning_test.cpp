@@ -50,6 +50,26 @@ std::vector<llm::ToolDef> offered(std::vector<std::string> names) {
   return defs;
 }
 
+// An answer shows something only with a character that is neither invisible nor markup alone.
+TEST(AnswerShows, Table) {
+  const struct {
+    const char* text;
+    bool shows;
+  } cases[] = {
+      {"", false},
+      {"** **", false},
+      {"*_~`#> \n", false},
+      {"\u200b\u2060\ufe0f", false},
+      {"** \u200b **", false},
+      {"**ok**", true},
+      {"- item", true},
+      {"> 引用", true},
+      {"`x`", true},
+      {"😀", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer_shows(c.text), c.shows) << c.text;
+}
+
 TEST(ExtractTextToolCalls, Table) {
   struct Case {
     const char* name;

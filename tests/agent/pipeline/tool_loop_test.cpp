@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "agent/pipeline/pipeline_fixture.h"
@@ -325,6 +326,8 @@ TEST_F(PipelineTest, OverallTimeoutDuringModelCallEndsAsTimeout) {
 
 // An answer with nothing to show (no text, or no character that shows) still ends the question:
 // the owner hears that the model gave no answer, live or as text, the notice is stored like an answer, and the task did not succeed.
+// Nothing of such an answer is stored (no thinking block, no markup), and one whose thinking
+// announces work is not asked for again: it announced nothing the owner saw.
 TEST_F(PipelineTest, AnswerWithNoTextEndsWithTheNoAnswerNotice) {
   const std::string notice = "⚠️ 模型没有给出回答（回复为空）。请稍后再试，或换一种方式提问。";
   struct Case {
@@ -339,18 +342,36 @@ TEST_F(PipelineTest, AnswerWithNoTextEndsWithTheNoAnswerNotice) {
       {"not streamed, empty", ScriptedTurn{.pieces = {}}, false},
       {"only invisible characters", ScriptedTurn{.pieces = {"\u200b\u200b", "\u2060"}}, true},
       {"not streamed, invisible characters and spaces", ScriptedTurn{.pieces = {"\u200b \u2060\n\u3000"}}, false},
+      {"only emphasis markup", ScriptedTurn{.pieces = {"** ", "**"}}, true},
+      {"not streamed, only markup", ScriptedTurn{.pieces = {"** __ ~~ ` # >"}}, false},
+      {"thinking that announces work, then an invisible character",
+       ScriptedTurn{.pieces = {"<think>", "let me think", "</think>\u200b"}}, true},
+      {"thinking that announces work in Chinese", ScriptedTurn{.pieces = {"<think>让我想想</think>\u2060"}}, true},
+      {"not streamed, thinking that announces work", ScriptedTurn{.pieces = {"<think>I'll look it up</think>\u200b"}}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     events.clear();
+    std::function<std::size_t()> asked;
     if (c.streamed) {
-      streaming({c.turn});
+      auto model = streaming({c.turn});
+      asked = [model] { return model->requests().size(); };
     } else {
-      build(std::make_shared<ScriptedPlainProvider>(std::vector<ScriptedTurn>{c.turn}));
+      auto model = std::make_shared<ScriptedPlainProvider>(std::vector<ScriptedTurn>{c.turn});
+      build(model);
+      asked = [model] { return model->requests().size(); };
     }
+    const std::size_t stored_before = memory->recorded().size();
     auto r = ask("say something");
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_TRUE(is_no_answer(*r)) << "a caller must be able to tell that the question failed";
+    EXPECT_EQ(asked(), 1u) << "asked again for an answer that showed nothing";
+    const auto recorded = memory->recorded();
+    std::vector<std::string> answers;
+    for (std::size_t i = stored_before; i < recorded.size(); ++i) {
+      if (recorded[i].role == "assistant") answers.push_back(recorded[i].content);
+    }
+    EXPECT_EQ(answers, std::vector<std::string>{notice}) << "only the notice is stored";
     if (c.streamed) {
       EXPECT_TRUE(is_streamed(*r));
       EXPECT_EQ(events.of_type(kEventChatStream).back(), notice);

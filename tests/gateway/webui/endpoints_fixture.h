@@ -158,6 +158,7 @@ class EndpointFixture : public ConsoleFixture {
     llm::RouterOptions ro = router_options_;
     ro.factory = [this](const llm::RouterConfig& c) -> std::shared_ptr<llm::Provider> {
       made_keys_.push_back(c.api_key);
+      if (real_model_clients_) return llm::build_provider_client(c, nullptr, logs_.logger(), clock_);
       return std::make_shared<zuvo::testing::ScriptedProvider>(zuvo::testing::ScriptedProvider::texts({polish_reply_}));
     };
     router_ = std::make_shared<llm::Router>(std::vector<llm::RouterConfig>{}, std::nullopt, nullptr,
@@ -253,6 +254,7 @@ class EndpointFixture : public ConsoleFixture {
   std::shared_ptr<sandbox::SandboxManager> sandbox_;
   std::string polish_reply_ = "  Polished persona.  \n";
   std::vector<std::string> made_keys_;
+  bool real_model_clients_ = false;  // build_services() gives the router the real model clients
   std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>();
 };
 

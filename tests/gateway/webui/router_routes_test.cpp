@@ -7,7 +7,10 @@
 #include "llm/catalog_overrides.h"
 #include "llm/free_key_store.h"
 #include "llm/quota_manager.h"
+#include "base/text.h"
 #include "llm/vendor_catalog.h"
+#include "support/fake_anthropic_server.h"
+#include "support/fake_openai_server.h"
 
 namespace zuvo::gateway::webui::testing {
 namespace {
@@ -80,6 +83,61 @@ TEST_F(RouterRoutesTest, ProvidersAreAddedKeptAndRemovedWithoutShowingKeys) {
   EXPECT_EQ(provider_store_->routes().at("coding"), "p1");
   // The store file holds the key (mode 0600); no answer or log line did.
   expect_logs_clean();
+}
+
+// The page's test of a provider asks the chat address a question, on either wire, and says OK only
+// when an answer came; otherwise it names what the service said.
+TEST_F(RouterRoutesTest, TheProviderTestSaysOkOnlyWhenAnAnswerCame) {
+  real_model_clients_ = true;
+  build_services();
+  start();
+  zuvo::testing::FakeOpenAIServer openai;
+  zuvo::testing::FakeAnthropicServer anthropic;
+  const std::string openai_body = provider_body("o", "sk-test-openai", openai.base_url());
+  const std::string anthropic_body =
+      replace_all(provider_body("a", "sk-test-anthropic", anthropic.base_url()), R"("api_type":"openai")", R"("api_type":"anthropic")");
+  ASSERT_EQ(call("POST", "/api/router/provider", openai_body).status, 200);
+  ASSERT_EQ(call("POST", "/api/router/provider", anthropic_body).status, 200);
+  const std::string web_page = "<!DOCTYPE html><html><body>Parked domain</body></html>";
+  struct Case {
+    const char* name;
+    zuvo::testing::FakeModelReply reply;
+    std::string page;  // not empty: the chat address answers this web page instead
+    std::string want;  // "" = {"status":"ok"}; else the start of the error shown
+  };
+  const Case cases[] = {
+      {"an answer", zuvo::testing::FakeModelReply::text({"h"}), "", ""},
+      {"402", zuvo::testing::FakeModelReply::error(402, R"({"error":{"message":"Payment Required"}})"), "",
+       "connection test: the account needs payment or credit: api error (status 402)"},
+      {"an auth error in a 200 answer",
+       zuvo::testing::FakeModelReply::in_ok_answer(
+           zuvo::testing::FakeModelReply::error(401, R"({"error":{"type":"authentication_error","message":"invalid x-api-key"}})")),
+       "", "connection test: the service refused the key: api error (status 200)"},
+      {"a web page", {}, web_page, "connection test: no answer came: temporary failure, the service answered with a web page"},
+  };
+  for (auto* service : {static_cast<zuvo::testing::FakeModelService*>(&openai),
+                        static_cast<zuvo::testing::FakeModelService*>(&anthropic)}) {
+    const bool is_openai = service == &openai;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}: {}", is_openai ? "OpenAI" : "Anthropic", c.name));
+      if (c.page.empty()) {
+        service->enqueue(c.reply);
+      } else {
+        service->server().on("POST", is_openai ? "/v1/chat/completions" : "/v1/messages",
+                             zuvo::testing::reply_body("text/html", c.page));
+      }
+      const auto r = call("POST", "/api/router/test", is_openai ? R"({"id":"o"})" : R"({"id":"a"})");
+      ASSERT_EQ(r.status, 200) << r.body;
+      const Json answer = Json::parse(r.body);
+      if (c.want.empty()) {
+        EXPECT_EQ(answer, Json::parse(R"({"status":"ok"})"));
+        continue;
+      }
+      EXPECT_EQ(answer["status"], "error");
+      EXPECT_TRUE(answer["error"].get<std::string>().starts_with(c.want)) << r.body;
+      EXPECT_EQ(r.body.find("sk-test-"), std::string::npos) << r.body;
+    }
+  }
 }
 
 // An edit that leaves the key empty keeps the stored key while the scheme, host and port stay,
