@@ -1745,10 +1745,12 @@
   // Backups: the dashboard list (interface texts) and the version page's panel (fixed Chinese texts).
   // A restored memory waits for the next start: until then both say so above their lists, since what
   // is written meanwhile will be replaced.
+  // A restore that leaves the memory as it is says so, and promises nothing of it.
+  const restoreWaitingText = (a) => t(a.restore_replaces_memory === false ? 'backup_restore_waiting_files' : 'backup_restore_waiting');
   async function backupList(waitingNote) {
     const a = await api('/api/backup/list');
     const waiting = !!(a && a.restore_waiting);
-    setText(waitingNote, waiting ? '⏳ ' + t('backup_restore_waiting') : '');
+    setText(waitingNote, waiting ? '⏳ ' + restoreWaitingText(a) : '');
     $(waitingNote).classList.toggle('hidden', !waiting);
     return a && Array.isArray(a.backups) ? a.backups : [];
   }
@@ -1761,7 +1763,7 @@
     if (listOf(a.restored_items).length) parts.push(words.restored + listOf(a.restored_items).join(', '));
     if (listOf(a.not_restored).length) parts.push('⚠️ ' + words.notRestored + listOf(a.not_restored).join('; '));
     if (listOf(a.kept_settings).length) parts.push(words.kept + listOf(a.kept_settings).join(', '));
-    if (a.restore_waiting) parts.push(t('backup_restore_waiting'));
+    if (a.restore_waiting) parts.push(restoreWaitingText(a));
     return parts.join('\n');
   };
   // A restore that left files out keeps its notice on the page (no reload) so that it can be read.

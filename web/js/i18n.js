@@ -285,6 +285,7 @@
     'backup_delete_confirm': 'Delete this backup?',
     'backup_loading': 'Loading backups...',
     'backup_restore_waiting': 'A restore is waiting for a restart: at its next start Zuvo puts the backup\'s settings, models, skills and memory in place; until then changes to settings, models and skills are refused, and messages written meanwhile will be replaced. Restart Zuvo to finish the restore.',
+    'backup_restore_waiting_files': 'A restore is waiting for a restart: at its next start Zuvo puts the backup\'s settings and files in place; until then changes to settings, models and skills are refused. The memory is not in this backup and stays as it is. Restart Zuvo to finish the restore.',
 
     'cap.title': 'Capabilities',
     'cap.hardware': 'Hardware',
@@ -607,6 +608,7 @@
     'backup_delete_confirm': '删除此备份？',
     'backup_loading': '正在加载备份...',
     'backup_restore_waiting': '有一个恢复正在等待重启：Zuvo 下次启动时会换上备份中的设置、模型、技能和记忆；在此之前对设置、模型和技能的修改会被拒绝，期间写入的消息都会被替换。请重启 Zuvo 以完成恢复。',
+    'backup_restore_waiting_files': '有一个恢复正在等待重启：Zuvo 下次启动时会换上备份中的设置和文件；在此之前对设置、模型和技能的修改会被拒绝。这个备份不含记忆，记忆保持不变。请重启 Zuvo 以完成恢复。',
 
     'cap.title': '能力中心',
     'cap.hardware': '硬件',
@@ -929,6 +931,7 @@
     'backup_delete_confirm': 'このバックアップを削除しますか？',
     'backup_loading': 'バックアップを読み込み中...',
     'backup_restore_waiting': '復元が再起動を待っています。Zuvo は次の起動時にバックアップの設定・モデル・スキル・記憶に切り替えます。それまで設定・モデル・スキルの変更は受け付けず、その間に書き込まれたメッセージは置き換えられます。復元を完了するには Zuvo を再起動してください。',
+    'backup_restore_waiting_files': '復元が再起動を待っています。Zuvo は次の起動時にバックアップの設定とファイルに切り替えます。それまで設定・モデル・スキルの変更は受け付けません。このバックアップには記憶が含まれていないため、記憶はそのまま残ります。復元を完了するには Zuvo を再起動してください。',
 
     'cap.title': '機能',
     'cap.hardware': 'ハードウェア',
@@ -1251,6 +1254,7 @@
     'backup_delete_confirm': 'Diese Sicherung löschen?',
     'backup_loading': 'Sicherungen werden geladen...',
     'backup_restore_waiting': 'Eine Wiederherstellung wartet auf einen Neustart: Beim nächsten Start setzt Zuvo Einstellungen, Modelle, Skills und Gedächtnis der Sicherung ein; bis dahin werden Änderungen an Einstellungen, Modellen und Skills abgelehnt, und bis dahin geschriebene Nachrichten werden ersetzt. Starte Zuvo neu, um die Wiederherstellung abzuschließen.',
+    'backup_restore_waiting_files': 'Eine Wiederherstellung wartet auf einen Neustart: Beim nächsten Start setzt Zuvo Einstellungen und Dateien der Sicherung ein; bis dahin werden Änderungen an Einstellungen, Modellen und Skills abgelehnt. Das Gedächtnis ist nicht in dieser Sicherung und bleibt, wie es ist. Starte Zuvo neu, um die Wiederherstellung abzuschließen.',
 
     'cap.title': 'Fähigkeiten',
     'cap.hardware': 'Hardware',
@@ -1573,6 +1577,7 @@
     'backup_delete_confirm': 'Supprimer cette sauvegarde ?',
     'backup_loading': 'Chargement des sauvegardes...',
     'backup_restore_waiting': 'Une restauration attend un redémarrage : au prochain démarrage, Zuvo met en place les réglages, modèles, compétences et la mémoire de la sauvegarde ; d\'ici là les modifications des réglages, modèles et compétences sont refusées, et les messages écrits entre-temps seront remplacés. Redémarrez Zuvo pour terminer la restauration.',
+    'backup_restore_waiting_files': 'Une restauration attend un redémarrage : au prochain démarrage, Zuvo met en place les réglages et les fichiers de la sauvegarde ; d\'ici là les modifications des réglages, modèles et compétences sont refusées. La mémoire n\'est pas dans cette sauvegarde et reste telle quelle. Redémarrez Zuvo pour terminer la restauration.',
 
     'cap.title': 'Capacités',
     'cap.hardware': 'Matériel',
@@ -1895,6 +1900,7 @@
     'backup_delete_confirm': '¿Eliminar esta copia?',
     'backup_loading': 'Cargando copias...',
     'backup_restore_waiting': 'Una restauración espera un reinicio: en su próximo arranque Zuvo pondrá en su lugar los ajustes, modelos, habilidades y la memoria de la copia; hasta entonces se rechazan los cambios de ajustes, modelos y habilidades, y los mensajes escritos mientras tanto se reemplazarán. Reinicia Zuvo para terminar la restauración.',
+    'backup_restore_waiting_files': 'Una restauración espera un reinicio: en su próximo arranque Zuvo pondrá en su lugar los ajustes y archivos de la copia; hasta entonces se rechazan los cambios de ajustes, modelos y habilidades. La memoria no está en esta copia y se queda como está. Reinicia Zuvo para terminar la restauración.',
 
     'cap.title': 'Capacidades',
     'cap.hardware': 'Hardware',
@@ -2217,6 +2223,7 @@
     'backup_delete_confirm': '이 백업을 삭제할까요?',
     'backup_loading': '백업을 불러오는 중...',
     'backup_restore_waiting': '복원이 재시작을 기다리고 있습니다. Zuvo가 다음에 시작할 때 백업의 설정·모델·스킬·기억으로 바뀝니다. 그때까지 설정·모델·스킬 변경은 거부되며, 그 사이에 작성한 메시지는 대체됩니다. 복원을 마치려면 Zuvo를 재시작하세요.',
+    'backup_restore_waiting_files': '복원이 재시작을 기다리고 있습니다. Zuvo가 다음에 시작할 때 백업의 설정과 파일로 바뀝니다. 그때까지 설정·모델·스킬 변경은 거부됩니다. 이 백업에는 기억이 없으므로 기억은 그대로 유지됩니다. 복원을 마치려면 Zuvo를 재시작하세요.',
 
     'cap.title': '기능',
     'cap.hardware': '하드웨어',
@@ -2539,6 +2546,7 @@
     'backup_delete_confirm': 'Excluir este backup?',
     'backup_loading': 'Carregando backups...',
     'backup_restore_waiting': 'Uma restauração aguarda um reinício: no próximo início o Zuvo coloca no lugar as configurações, modelos, habilidades e a memória do backup; até lá, alterações de configurações, modelos e habilidades são recusadas, e as mensagens escritas nesse meio-tempo serão substituídas. Reinicie o Zuvo para concluir a restauração.',
+    'backup_restore_waiting_files': 'Uma restauração aguarda um reinício: no próximo início o Zuvo coloca no lugar as configurações e os arquivos do backup; até lá, alterações de configurações, modelos e habilidades são recusadas. A memória não está neste backup e fica como está. Reinicie o Zuvo para concluir a restauração.',
 
     'cap.title': 'Capacidades',
     'cap.hardware': 'Hardware',
@@ -2861,6 +2869,7 @@
     'backup_delete_confirm': 'Удалить эту копию?',
     'backup_loading': 'Загрузка копий...',
     'backup_restore_waiting': 'Восстановление ждёт перезапуска: при следующем запуске Zuvo подставит настройки, модели, навыки и память из копии; до этого изменения настроек, моделей и навыков отклоняются, а сообщения, написанные за это время, будут заменены. Перезапустите Zuvo, чтобы завершить восстановление.',
+    'backup_restore_waiting_files': 'Восстановление ждёт перезапуска: при следующем запуске Zuvo подставит настройки и файлы из копии; до этого изменения настроек, моделей и навыков отклоняются. Памяти в этой копии нет, и она остаётся как есть. Перезапустите Zuvo, чтобы завершить восстановление.',
 
     'cap.title': 'Возможности',
     'cap.hardware': 'Оборудование',
@@ -3183,6 +3192,7 @@
     'backup_delete_confirm': 'حذف هذه النسخة؟',
     'backup_loading': 'جارٍ تحميل النسخ...',
     'backup_restore_waiting': 'استعادة بانتظار إعادة التشغيل: عند التشغيل التالي يضع Zuvo إعدادات النسخة ونماذجها ومهاراتها وذاكرتها مكان الحالية؛ وحتى ذلك الحين تُرفض تغييرات الإعدادات والنماذج والمهارات، وستُستبدل الرسائل المكتوبة في الأثناء. أعد تشغيل Zuvo لإكمال الاستعادة.',
+    'backup_restore_waiting_files': 'استعادة بانتظار إعادة التشغيل: عند التشغيل التالي يضع Zuvo إعدادات النسخة وملفاتها مكان الحالية؛ وحتى ذلك الحين تُرفض تغييرات الإعدادات والنماذج والمهارات. الذاكرة ليست في هذه النسخة وتبقى كما هي. أعد تشغيل Zuvo لإكمال الاستعادة.',
 
     'cap.title': 'القدرات',
     'cap.hardware': 'العتاد',
@@ -3505,6 +3515,7 @@
     'backup_delete_confirm': 'Eliminare questo backup?',
     'backup_loading': 'Caricamento dei backup...',
     'backup_restore_waiting': 'Un ripristino attende un riavvio: al prossimo avvio Zuvo mette al loro posto impostazioni, modelli, skill e memoria del backup; fino ad allora le modifiche a impostazioni, modelli e skill sono rifiutate e i messaggi scritti nel frattempo saranno sostituiti. Riavvia Zuvo per completare il ripristino.',
+    'backup_restore_waiting_files': 'Un ripristino attende un riavvio: al prossimo avvio Zuvo mette al loro posto impostazioni e file del backup; fino ad allora le modifiche a impostazioni, modelli e skill sono rifiutate. La memoria non è in questo backup e resta com\'è. Riavvia Zuvo per completare il ripristino.',
 
     'cap.title': 'Capacità',
     'cap.hardware': 'Hardware',
@@ -3827,6 +3838,7 @@
     'backup_delete_confirm': 'ลบข้อมูลสำรองนี้หรือไม่?',
     'backup_loading': 'กำลังโหลดข้อมูลสำรอง...',
     'backup_restore_waiting': 'มีการกู้คืนที่รอการรีสตาร์ต: เมื่อเริ่มครั้งถัดไป Zuvo จะใช้การตั้งค่า โมเดล สกิล และความจำจากข้อมูลสำรอง ระหว่างนี้การแก้ไขการตั้งค่า โมเดล และสกิลจะถูกปฏิเสธ และข้อความที่เขียนในระหว่างนั้นจะถูกแทนที่ รีสตาร์ต Zuvo เพื่อให้การกู้คืนเสร็จสมบูรณ์',
+    'backup_restore_waiting_files': 'มีการกู้คืนที่รอการรีสตาร์ต: เมื่อเริ่มครั้งถัดไป Zuvo จะใช้การตั้งค่าและไฟล์จากข้อมูลสำรอง ระหว่างนี้การแก้ไขการตั้งค่า โมเดล และสกิลจะถูกปฏิเสธ ข้อมูลสำรองนี้ไม่มีความจำ ความจำจึงคงเดิม รีสตาร์ต Zuvo เพื่อให้การกู้คืนเสร็จสมบูรณ์',
 
     'cap.title': 'ความสามารถ',
     'cap.hardware': 'ฮาร์ดแวร์',

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "core/tasks/task_patrol.h"
 #include "core/tasks/task_tracker.h"
 #include "support/fake_clock.h"
 #include "support/secret_pieces.h"
@@ -257,6 +258,34 @@ TEST_F(TaskStoreTest, FlushWritesAtOnce) {
   EXPECT_EQ(tracker->saves_completed(), 1);
   clock_.advance(seconds(5));
   EXPECT_EQ(tracker->saves_completed(), 1);
+}
+
+// The patrol's task is kept like any other: a restart finds its runs and its next run as they
+// were, so restarts closer together than its period do not keep putting it off.
+TEST_F(TaskStoreTest, ThePatrolTaskKeepsItsRunsAndScheduleAcrossARestart) {
+  std::optional<ScheduledTask> before;
+  {
+    auto tracker = open();
+    TaskPatrol patrol(tracker.get(), clock_, log_.logger());
+    patrol.ensure_patrol_scheduled();
+    tracker->record_scheduled_run(kPatrolTaskId, "", RunStatus::kCompleted, 5, 1);
+    tracker->advance_scheduled_task(kPatrolTaskId);
+    before = tracker->get_scheduled_task(kPatrolTaskId);
+    ASSERT_TRUE(before && before->next_run_at);
+    tracker->flush();
+  }
+  clock_.advance(std::chrono::minutes(9));
+  auto tracker = open();
+  TaskPatrol patrol(tracker.get(), clock_, log_.logger());
+  patrol.ensure_patrol_scheduled();
+  const auto after = tracker->get_scheduled_task(kPatrolTaskId);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->run_count, 1);
+  EXPECT_EQ(after->next_run_at, before->next_run_at) << "its schedule is not started over";
+  EXPECT_FALSE(log_.has("task patrol scheduled task created"));
+  clock_.advance(std::chrono::minutes(1));
+  const auto due = tracker->due_scheduled_tasks();
+  EXPECT_TRUE(std::ranges::any_of(due, [](const ScheduledTask& t) { return t.id == kPatrolTaskId; }));
 }
 
 TEST_F(TaskStoreTest, ClosingFlushesPendingChanges) {
