@@ -274,7 +274,7 @@
     'security.no_data': 'No security events',
 
     'backup_title': 'Backup & Restore',
-    'backup_desc': 'A backup holds the settings, the memory database, the model router file, the skills, the agent DNA and the workspace\'s sessions and cron jobs. Contacts, groups, tasks, the persona and the files the model made are not in it.',
+    'backup_desc': 'A backup holds the settings, the memory database, the model router file, the skills, the agent DNA, the agent\'s name and the persona saved on the profile page, and the workspace\'s sessions and cron jobs. Contacts, groups, tasks, the persona file and the files the model made are not in it.',
     'backup_create': 'Create backup',
     'backup_empty': 'No backups yet',
     'backup_creating': 'Creating backup...',
@@ -597,7 +597,7 @@
     'security.no_data': '没有安全事件',
 
     'backup_title': '备份与恢复',
-    'backup_desc': '备份包含设置、记忆数据库、模型路由文件、技能、智能体 DNA 以及工作空间的会话和 cron 作业；联系人、群组、任务、人设和模型生成的文件不在其中。',
+    'backup_desc': '备份包含设置、记忆数据库、模型路由文件、技能、智能体 DNA、智能体的名字和在个人资料页保存的人设，以及工作空间的会话和 cron 作业；联系人、群组、任务、人设文件和模型生成的文件不在其中。',
     'backup_create': '创建备份',
     'backup_empty': '还没有备份',
     'backup_creating': '正在创建备份...',
@@ -920,7 +920,7 @@
     'security.no_data': 'セキュリティイベントはありません',
 
     'backup_title': 'バックアップと復元',
-    'backup_desc': 'バックアップには設定、記憶データベース、モデルルーターファイル、スキル、エージェント DNA、ワークスペースのセッションと cron ジョブが含まれます。連絡先、グループ、タスク、ペルソナ、モデルが作成したファイルは含まれません。',
+    'backup_desc': 'バックアップには設定、記憶データベース、モデルルーターファイル、スキル、エージェント DNA、エージェントの名前とプロフィールページで保存したペルソナ、ワークスペースのセッションと cron ジョブが含まれます。連絡先、グループ、タスク、ペルソナファイル、モデルが作成したファイルは含まれません。',
     'backup_create': 'バックアップを作成',
     'backup_empty': 'バックアップはまだありません',
     'backup_creating': 'バックアップを作成中...',
@@ -1243,7 +1243,7 @@
     'security.no_data': 'Keine Sicherheitsereignisse',
 
     'backup_title': 'Sicherung & Wiederherstellung',
-    'backup_desc': 'Eine Sicherung enthält die Einstellungen, die Gedächtnisdatenbank, die Modell-Router-Datei, die Skills, die Agenten-DNA sowie die Sitzungen und Cron-Jobs des Arbeitsbereichs. Kontakte, Gruppen, Aufgaben, die Persona und die vom Modell erstellten Dateien sind nicht enthalten.',
+    'backup_desc': 'Eine Sicherung enthält die Einstellungen, die Gedächtnisdatenbank, die Modell-Router-Datei, die Skills, die Agenten-DNA, den Namen des Agenten und die auf der Profilseite gespeicherte Persona sowie die Sitzungen und Cron-Jobs des Arbeitsbereichs. Kontakte, Gruppen, Aufgaben, die Persona-Datei und die vom Modell erstellten Dateien sind nicht enthalten.',
     'backup_create': 'Sicherung anlegen',
     'backup_empty': 'Noch keine Sicherungen',
     'backup_creating': 'Sicherung wird angelegt...',
@@ -1566,7 +1566,7 @@
     'security.no_data': 'Aucun événement de sécurité',
 
     'backup_title': 'Sauvegarde et restauration',
-    'backup_desc': 'Une sauvegarde contient les réglages, la base de mémoire, le fichier du routeur de modèles, les compétences, l\'ADN de l\'agent ainsi que les sessions et tâches cron de l\'espace de travail. Les contacts, les groupes, les tâches, la persona et les fichiers créés par le modèle n\'y sont pas.',
+    'backup_desc': 'Une sauvegarde contient les réglages, la base de mémoire, le fichier du routeur de modèles, les compétences, l\'ADN de l\'agent, le nom de l\'agent et la persona enregistrée sur la page de profil, ainsi que les sessions et tâches cron de l\'espace de travail. Les contacts, les groupes, les tâches, le fichier de persona et les fichiers créés par le modèle n\'y sont pas.',
     'backup_create': 'Créer une sauvegarde',
     'backup_empty': 'Aucune sauvegarde pour l\'instant',
     'backup_creating': 'Création de la sauvegarde...',
@@ -1889,7 +1889,7 @@
     'security.no_data': 'No hay eventos de seguridad',
 
     'backup_title': 'Copia de seguridad y restauración',
-    'backup_desc': 'Una copia de seguridad contiene la configuración, la base de datos de memoria, el archivo del enrutador de modelos, las habilidades, el ADN del agente y las sesiones y tareas cron del espacio de trabajo. No contiene contactos, grupos, tareas, la persona ni los archivos creados por el modelo.',
+    'backup_desc': 'Una copia de seguridad contiene la configuración, la base de datos de memoria, el archivo del enrutador de modelos, las habilidades, el ADN del agente, el nombre del agente y la persona guardada en la página de perfil, y las sesiones y tareas cron del espacio de trabajo. No contiene contactos, grupos, tareas, el archivo de persona ni los archivos creados por el modelo.',
     'backup_create': 'Crear copia',
     'backup_empty': 'Aún no hay copias',
     'backup_creating': 'Creando copia...',
@@ -2212,7 +2212,7 @@
     'security.no_data': '보안 이벤트가 없습니다',
 
     'backup_title': '백업 및 복원',
-    'backup_desc': '백업에는 설정, 메모리 데이터베이스, 모델 라우터 파일, 스킬, 에이전트 DNA, 작업 공간의 세션과 cron 작업이 들어 있습니다. 연락처, 그룹, 작업, 페르소나, 모델이 만든 파일은 들어 있지 않습니다.',
+    'backup_desc': '백업에는 설정, 메모리 데이터베이스, 모델 라우터 파일, 스킬, 에이전트 DNA, 에이전트 이름과 프로필 페이지에서 저장한 페르소나, 작업 공간의 세션과 cron 작업이 들어 있습니다. 연락처, 그룹, 작업, 페르소나 파일, 모델이 만든 파일은 들어 있지 않습니다.',
     'backup_create': '백업 만들기',
     'backup_empty': '아직 백업이 없습니다',
     'backup_creating': '백업을 만드는 중...',
@@ -2535,7 +2535,7 @@
     'security.no_data': 'Nenhum evento de segurança',
 
     'backup_title': 'Backup e restauração',
-    'backup_desc': 'Um backup contém as configurações, o banco de dados de memória, o arquivo do roteador de modelos, as habilidades, o DNA do agente e as sessões e tarefas cron do espaço de trabalho. Não contém contatos, grupos, tarefas, a persona nem os arquivos criados pelo modelo.',
+    'backup_desc': 'Um backup contém as configurações, o banco de dados de memória, o arquivo do roteador de modelos, as habilidades, o DNA do agente, o nome do agente e a persona salva na página de perfil, e as sessões e tarefas cron do espaço de trabalho. Não contém contatos, grupos, tarefas, o arquivo de persona nem os arquivos criados pelo modelo.',
     'backup_create': 'Criar backup',
     'backup_empty': 'Ainda não há backups',
     'backup_creating': 'Criando backup...',
@@ -2858,7 +2858,7 @@
     'security.no_data': 'Событий безопасности нет',
 
     'backup_title': 'Резервное копирование',
-    'backup_desc': 'Резервная копия содержит настройки, базу данных памяти, файл маршрутизатора моделей, навыки, ДНК агента, а также сессии и cron-задания рабочего пространства. Контакты, группы, задачи, персона и файлы, созданные моделью, в неё не входят.',
+    'backup_desc': 'Резервная копия содержит настройки, базу данных памяти, файл маршрутизатора моделей, навыки, ДНК агента, имя агента и персону, сохранённую на странице профиля, а также сессии и cron-задания рабочего пространства. Контакты, группы, задачи, файл персоны и файлы, созданные моделью, в неё не входят.',
     'backup_create': 'Создать копию',
     'backup_empty': 'Копий пока нет',
     'backup_creating': 'Создание копии...',
@@ -3181,7 +3181,7 @@
     'security.no_data': 'لا توجد أحداث أمنية',
 
     'backup_title': 'النسخ الاحتياطي والاستعادة',
-    'backup_desc': 'تحتوي النسخة الاحتياطية على الإعدادات وقاعدة بيانات الذاكرة وملف موجّه النماذج والمهارات والحمض النووي للوكيل وجلسات مساحة العمل ومهام cron فيها. ولا تحتوي على جهات الاتصال والمجموعات والمهام والشخصية والملفات التي أنشأها النموذج.',
+    'backup_desc': 'تحتوي النسخة الاحتياطية على الإعدادات وقاعدة بيانات الذاكرة وملف موجّه النماذج والمهارات والحمض النووي للوكيل واسم الوكيل والشخصية المحفوظة في صفحة الملف الشخصي وجلسات مساحة العمل ومهام cron فيها. ولا تحتوي على جهات الاتصال والمجموعات والمهام وملف الشخصية والملفات التي أنشأها النموذج.',
     'backup_create': 'إنشاء نسخة احتياطية',
     'backup_empty': 'لا توجد نسخ احتياطية بعد',
     'backup_creating': 'جارٍ إنشاء النسخة...',
@@ -3504,7 +3504,7 @@
     'security.no_data': 'Nessun evento di sicurezza',
 
     'backup_title': 'Backup e ripristino',
-    'backup_desc': 'Un backup contiene le impostazioni, il database della memoria, il file del router dei modelli, le competenze, il DNA dell\'agente e le sessioni e i job cron dell\'area di lavoro. Non contiene contatti, gruppi, attività, la persona né i file creati dal modello.',
+    'backup_desc': 'Un backup contiene le impostazioni, il database della memoria, il file del router dei modelli, le competenze, il DNA dell\'agente, il nome dell\'agente e la persona salvata nella pagina del profilo, e le sessioni e i job cron dell\'area di lavoro. Non contiene contatti, gruppi, attività, il file della persona né i file creati dal modello.',
     'backup_create': 'Crea backup',
     'backup_empty': 'Nessun backup per ora',
     'backup_creating': 'Creazione del backup...',
@@ -3827,7 +3827,7 @@
     'security.no_data': 'ไม่มีเหตุการณ์ด้านความปลอดภัย',
 
     'backup_title': 'สำรองและกู้คืนข้อมูล',
-    'backup_desc': 'ข้อมูลสำรองประกอบด้วยการตั้งค่า ฐานข้อมูลความจำ ไฟล์ตัวกำหนดเส้นทางโมเดล ทักษะ DNA ของเอเจนต์ และเซสชันกับงาน cron ของพื้นที่ทำงาน แต่ไม่รวมผู้ติดต่อ กลุ่ม งาน เพอร์โซนา และไฟล์ที่โมเดลสร้าง',
+    'backup_desc': 'ข้อมูลสำรองประกอบด้วยการตั้งค่า ฐานข้อมูลความจำ ไฟล์ตัวกำหนดเส้นทางโมเดล ทักษะ DNA ของเอเจนต์ ชื่อของเอเจนต์และเพอร์โซนาที่บันทึกในหน้าโปรไฟล์ และเซสชันกับงาน cron ของพื้นที่ทำงาน แต่ไม่รวมผู้ติดต่อ กลุ่ม งาน ไฟล์เพอร์โซนา และไฟล์ที่โมเดลสร้าง',
     'backup_create': 'สร้างข้อมูลสำรอง',
     'backup_empty': 'ยังไม่มีข้อมูลสำรอง',
     'backup_creating': 'กำลังสร้างข้อมูลสำรอง...',

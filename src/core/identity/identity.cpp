@@ -322,7 +322,7 @@ std::string persona_file_stamp(const std::string& path) {
   if (path.empty()) return {};
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return "missing";
-  return fmt::format("{}.{:09}/{}", st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size);
+  return fmt::format("{}.{:09}/{}/{}", st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size, st.st_ino);
 }
 
 }  // namespace zuvo::core

@@ -112,7 +112,8 @@ Result<std::string> restored_identity_text(const std::optional<std::string>& cur
 std::string stored_identity_name(const std::filesystem::path& data_dir);
 
 // A stamp of the persona file at `path` that changes whenever the file is written, created or
-// removed: "" for an empty path, "missing" for no file, its modification time and size otherwise.
+// removed: "" for an empty path, "missing" for no file, its modification time, size and inode
+// otherwise.
 std::string persona_file_stamp(const std::string& path);
 
 }  // namespace zuvo::core
