@@ -1429,6 +1429,10 @@ TEST_F(StartCommand, AScheduledRunCutByAStopTellsItsChatAndRunsAgainAfterTheNext
   ASSERT_NO_FATAL_FAILURE(start_ready());
   ASSERT_TRUE(eventually([&] { return model.asked("write the evening digest") == 2; }, std::chrono::seconds(120))) << err();
   ASSERT_TRUE(eventually_in_log("scheduled task completed")) << err();
+  // The prompt is in the history once, for both runs.
+  const History h = history();
+  EXPECT_EQ(std::ranges::count_if(h, [](const auto& m) { return m.first == "user" && has(m.second, "write the evening digest"); }), 1)
+      << json_dump(console_list("/api/chat/history?chat_id=c-zuvo-default"));
   stop_with(SIGTERM);
   auto stored = json_parse(read_file(data() / "tasks.json").value_or(""));
   ASSERT_TRUE(stored && stored->contains("scheduled")) << read_file(data() / "tasks.json").value_or("");

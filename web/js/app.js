@@ -807,7 +807,10 @@
   // The badge of the question `a` answers when this page sent it, else of the last message sent.
   function setPendingStatus(status, a) {
     const p = chat.pending;
-    const bubble = a && a.question && a.question.isConnected ? a.question : (p ? p.bubble : null);
+    // The question the page sent last stands in for an answer's own only while it is bound to no
+    // other answer: a scheduled run streaming meanwhile answers none of its questions.
+    const boundElsewhere = p && a && a.id && p.bubble.dataset.messageId && p.bubble.dataset.messageId !== a.id;
+    const bubble = a && a.question && a.question.isConnected ? a.question : (p && !boundElsewhere ? p.bubble : null);
     if (!bubble) return;
     const badge = bubble.querySelector('.msg-status');
     const key = { sent: 'msg.sent', processing: 'msg.processing', replied: 'msg.replied' }[status];
@@ -855,7 +858,7 @@
   const ACK_TEXT = 'Received, processing...';
   function bindQuestion(msg) {
     if (!chat.unacked.length) return;
-    if (msg.type === 'chat_response' && !msg.message_id) {
+    if (msg.type === 'chat_response' && !msg.message_id && msg.notice !== 'task') {
       const refused = chat.unacked.shift();
       if (refused) refused.zuvoWaiting = false;  // not taken: nothing of it is stored
       return;
@@ -1174,6 +1177,17 @@
         else chat.historyLoaded = true;
         break;
       case 'chat_response': {
+        // A scheduled task's own word (its trial run's start or result) answers no question: it is
+        // drawn at the end, and no question's badge or turn changes.
+        if (msg.notice === 'task') {
+          if (msg.text && !isDuplicate(msg.text, msg.message_id)) {
+            const el = buildBubble({ role: 'assistant', content: msg.text, timestamp: msg.timestamp, id: msg.record_id });
+            el.dataset.notice = 'task';
+            messagesBox().appendChild(el);
+            scrollToEnd();
+          }
+          break;
+        }
         // An answer or a refusal ends its message's turn, also when its text is drawn already.
         const a = answerFor(msg.message_id);
         questionSettled(a);
