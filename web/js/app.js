@@ -807,9 +807,9 @@
   // The badge of the question `a` answers when this page sent it, else of the last message sent.
   function setPendingStatus(status, a) {
     const p = chat.pending;
-    // The question the page sent last stands in for an answer's own only while it is bound to no
-    // other answer: a scheduled run streaming meanwhile answers none of its questions.
-    const boundElsewhere = p && a && a.id && p.bubble.dataset.messageId && p.bubble.dataset.messageId !== a.id;
+    // The question the page sent last stands in for an answer's own only while its acknowledgement
+    // bound it to no other answer: a scheduled run streaming meanwhile answers none of its questions.
+    const boundElsewhere = p && a && a.id && p.bubble.zuvoAnswer && p.bubble.zuvoAnswer !== a.id;
     const bubble = a && a.question && a.question.isConnected ? a.question : (p && !boundElsewhere ? p.bubble : null);
     if (!bubble) return;
     const badge = bubble.querySelector('.msg-status');
@@ -868,7 +868,10 @@
     if (a.last) return;
     // The question is stored under the id its acknowledgement names: 🗑 deletes it there.
     a.question = chat.unacked.shift();
-    if (a.question) a.question.dataset.messageId = String(msg.message_id);
+    if (a.question) {
+      a.question.dataset.messageId = String(msg.message_id);
+      a.question.zuvoAnswer = a.id;
+    }
   }
   // A group question is stored as its discussion starts, whose first step names the stored id.
   // Questions to one group are told apart only while one waits: with more, none is bound (their 🗑

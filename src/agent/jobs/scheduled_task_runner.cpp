@@ -116,7 +116,7 @@ void ScheduledTaskRunner::execute_single_scheduled_task(const Context& ctx, cons
   // Relay the run to the console, except for the patrol task.
   std::optional<StreamRelay> relay;
   if (!is_patrol_task(task)) {
-    relay.emplace(agent_, message.chat_id);
+    relay.emplace(agent_, message);
     if (const auto& gateway = relay->gateway()) {
       (void)gateway->send_stream(Context::background(), message.chat_id, std::string(kEventThinking),
                                  fmt::format(kRunningNotice, task.name));

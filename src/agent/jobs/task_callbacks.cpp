@@ -52,7 +52,7 @@ Result<std::string> execute_prompt_for_coordinator(Agent& agent, const Context& 
   message.text = prompt;
   message.timestamp = now;
 
-  const StreamRelay relay(agent, chat_id);
+  const StreamRelay relay(agent, message);
   auto reply = agent.handle_message(ctx, message, relay.callback());
   if (!reply) return fail(reply.error());
   // A run without an answer failed; the coordinator tells the owner so.

@@ -530,8 +530,8 @@ Result<RestoreOutcome> restore_backup_archive(const Context& ctx, const fs::path
       not_written(entry, st.error());
       continue;
     }
-    if (entry.name == kConfigEntry) settings_name = restore_settings_name(file);
     if (entry.name == kConfigEntry) {
+      settings_name = restore_settings_name(file);
       auto kept = restore_keep_locations(file, options.config_file.empty() ? data_dir / kConfigEntry : options.config_file);
       if (!kept) {
         not_written(entry, kept.error());

@@ -281,9 +281,9 @@ TEST_F(TaskStoreTest, ThePatrolTaskKeepsItsRunsAndScheduleAcrossARestart) {
   const auto after = tracker->get_scheduled_task(kPatrolTaskId);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->run_count, 1);
+  EXPECT_EQ(after->created_at, before->created_at) << "not made anew";
   EXPECT_EQ(after->next_run_at, before->next_run_at) << "its schedule is not started over";
-  EXPECT_FALSE(log_.has("task patrol scheduled task created"));
-  clock_.advance(std::chrono::minutes(1));
+  clock_.advance(std::chrono::minutes(2));
   const auto due = tracker->due_scheduled_tasks();
   EXPECT_TRUE(std::ranges::any_of(due, [](const ScheduledTask& t) { return t.id == kPatrolTaskId; }));
 }
@@ -380,11 +380,9 @@ TEST_F(TaskStoreTest, RestartKeepsEveryField) {
 TEST_F(TaskStoreTest, FileFormLeavesOutEmptyValues) {
   auto tracker = open();
   const std::string id = tracker->create_task("webui", "", "x", 25);
-  tracker->create_scheduled_task_with_id(
-      "zuvo-sched-task-patrol", {.name = "patrol", .prompt = "check", .schedule = "every 10m"});
   tracker->flush();
   const Json doc = read_doc();
-  EXPECT_FALSE(doc.contains("scheduled")) << "the patrol's task is never written";
+  EXPECT_FALSE(doc.contains("scheduled")) << "no scheduled task: no list";
   const Json& t = doc["tasks"][0];
   std::vector<std::string> keys;
   for (auto it = t.begin(); it != t.end(); ++it) keys.push_back(it.key());
@@ -504,7 +502,9 @@ TEST_F(TaskStoreTest, LoadingRepairsInterruptedAndOverdueRecords) {
   EXPECT_EQ(pending.duration_ms, 77);
   EXPECT_EQ(tracker->get_task("done0001")->status.text(), "completed");
 
-  EXPECT_FALSE(tracker->get_scheduled_task("zuvo-sched-task-patrol").has_value());
+  // The patrol's task is kept like any other; it was due during the stop: its next run is a period on.
+  const ScheduledTask patrol = *tracker->get_scheduled_task("zuvo-sched-task-patrol");
+  EXPECT_EQ(patrol.status.text(), "active");
   const ScheduledTask maxed = *tracker->get_scheduled_task("zuvo-sched-maxed");
   EXPECT_EQ(maxed.status.text(), "paused");
   EXPECT_FALSE(maxed.next_run_at.has_value());

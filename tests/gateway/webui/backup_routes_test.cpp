@@ -151,7 +151,7 @@ TEST_F(BackupRoutesTest, TheBackupFollowsTheWorkspaceAndSaysWhenTheHistoryIsNotI
             "memory lives in PostgreSQL (back them up with the database server's own tools).")
       << made.dump();
   EXPECT_EQ(zip_names(backups() / made["name"].get<std::string>()),
-            (std::vector<std::string>{"config.yaml", "workspace/sessions/s.json"}));
+            (std::vector<std::string>{"config.yaml", "identity.yaml", "workspace/sessions/s.json"}));
 
   fs::remove_all(workspace);
   Json restored = call_json("POST", "/api/backup/restore", R"({"name":")" + made["name"].get<std::string>() + R"("})");
