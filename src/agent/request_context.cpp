@@ -12,6 +12,7 @@ constexpr std::string_view kContactIdKey = "zuvo.agent.contact_id";
 constexpr std::string_view kMessageIdKey = "zuvo.agent.message_id";
 constexpr std::string_view kAnswerRecordIdKey = "zuvo.agent.answer_record_id";
 constexpr std::string_view kStopNoticeKey = "zuvo.agent.stop_notice";
+constexpr std::string_view kTaskNoticeKey = "zuvo.agent.task_notice";
 
 }  // namespace
 
@@ -44,5 +45,9 @@ std::string answer_record_id(const Context& ctx) {
 Context with_stop_notice(const Context& ctx) { return ctx.with_value(std::string(kStopNoticeKey), true); }
 
 bool is_stop_notice(const Context& ctx) { return ctx.value<bool>(kStopNoticeKey).value_or(false); }
+
+Context with_task_notice(const Context& ctx) { return ctx.with_value(std::string(kTaskNoticeKey), true); }
+
+bool is_task_notice(const Context& ctx) { return ctx.value<bool>(kTaskNoticeKey).value_or(false); }
 
 }  // namespace zuvo::agent

@@ -29,5 +29,9 @@ std::string answer_record_id(const Context& ctx);
 // so that a channel can tell its page the question was not replied to.
 Context with_stop_notice(const Context& ctx);
 bool is_stop_notice(const Context& ctx);
+// A child of `ctx` marking what is sent with it as a scheduled task's own word (its trial run's
+// start, result or cut), which answers no question, so that a channel can tell its page so.
+Context with_task_notice(const Context& ctx);
+bool is_task_notice(const Context& ctx);
 
 }  // namespace zuvo::agent

@@ -361,6 +361,11 @@ void Agent::log_stop_notice_failure(std::string_view gateway, const std::string&
                                        {"reason", "not sent within the stop's bound"}});
     return;
   }
+  if (error.is(Errc::kClosed)) {
+    // The platform's connection went away with the notice: it may never have arrived.
+    log_.warn("stop notice lost: the connection closed", {{"gateway", gateway}, {"chat_id", chat_id}, {"error", error}});
+    return;
+  }
   log_.warn("send response error", {{"gateway", gateway}, {"error", error}});
 }
 

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "cli/internal/command_support.h"
 #include "config/config.h"
+#include "core/identity/identity.h"
 #include "evolution/hardware_profile.h"
 #include "llm/openai_compat_provider.h"
 
@@ -37,6 +38,12 @@ constexpr std::string_view kLLMHeader =
 constexpr std::string_view kTelegramHeader = "\n═══ Telegram Setup (optional) ═══\n";
 constexpr std::string_view kSaved = "\n✅ Configuration saved!\n";
 constexpr std::string_view kDone = "\n🐱 Setup complete! Start me with:\n   zuvolant start\n\n";
+// A start in the folder setup ran in would read another settings file than the one just written.
+constexpr std::string_view kOtherFileFirst =
+    "\n⚠️  A start in this folder reads {} first, not the settings just written. Start me from another "
+    "folder, or with:\n   zuvolant start --config {}\n\n";
+// The agent's name when setup finds none to keep.
+constexpr std::string_view kDefaultName = "Zuvo";
 // The wizard writes a file with its answers alone: an owner with settings of their own hears so
 // before answering, and where the earlier file is kept once it is replaced.
 constexpr std::string_view kWillReplace =
@@ -56,6 +63,18 @@ void test_connection(std::ostream& out, const std::string& base_url, const std::
   } else {
     out << "   ✅ LLM connected!\n";
   }
+}
+
+// The name the agent has now: its identity's, else the settings file's in `data_dir`.
+std::string agent_name(const fs::path& data_dir) {
+  if (std::string name = core::stored_identity_name(data_dir); !name.empty()) return name;
+  config::ConfigStore earlier;
+  if (auto text = read_regular_file(data_dir / "config.yaml", config::kConfigMaxFileBytes);
+      text && earlier.read_text(*text, config::ConfigFormat::kYaml)) {
+    if (auto name = earlier.get("zuvo.name"); name && name->text_if() && !trim_space(*name->text_if()).empty())
+      return std::string(trim_space(*name->text_if()));
+  }
+  return std::string(kDefaultName);
 }
 
 Status run_onboard(CommandContext& ctx) {
@@ -88,7 +107,8 @@ Status run_onboard(CommandContext& ctx) {
   auto set = [&store](std::string_view key, const std::string& value) {
     return store.set(key, config::ConfigValue(value));
   };
-  Status st = set("zuvo.name", "Zuvo");
+  // The agent keeps its name: the one it runs under, else the one the earlier settings give.
+  Status st = set("zuvo.name", agent_name(data_dir));
   if (st) st = set("zuvo.data_dir", data_dir.string());
   if (st) st = set("llm.provider", "openai_compat");
   if (st) st = set("llm.base_url", base_url);
@@ -101,7 +121,13 @@ Status run_onboard(CommandContext& ctx) {
   if (!kept) return wrap("save config", kept.error());
   out << kSaved;
   if (*kept) out << fmt::format(kKeptCopy, (*kept)->string());
-  out << kDone;
+  const fs::path written = data_dir / "config.yaml";
+  const auto used = config::settings_file_for_start(fs::current_path(ec));
+  if (used && !fs::equivalent(*used, written, ec)) {
+    out << fmt::format(kOtherFileFirst, used->string(), written.string());
+  } else {
+    out << kDone;
+  }
   return ok();
 }
 

@@ -213,14 +213,24 @@ enum class SettingsWrite : unsigned char {
   kReplaceKeepCopy  // the store's keys alone; the earlier file is kept as a dated copy
 };
 
+// Where a write to `path` lands: the end of the links standing at its name, followed even when
+// the last leads to nothing yet (the owner's link stays and the file is made where it points).
+fs::path config_link_destination(fs::path path) {
+  constexpr int kMaxLinks = 40;
+  std::error_code ec;
+  for (int i = 0; i < kMaxLinks && fs::is_symlink(fs::symlink_status(path, ec)); ++i) {
+    const fs::path next = fs::read_symlink(path, ec);
+    if (ec) break;
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return path.lexically_normal();
+}
+
 // Writes the settings file; gives the copy of the earlier file it kept (kReplaceKeepCopy), if any.
 Result<std::optional<fs::path>> write_settings(ConfigStore& store, fs::path target, SettingsWrite how, Time now) {
-  // Replace the file a link points to, not the link.
+  // Replace the file a link points to, not the link (one that leads to nothing yet included).
   std::error_code ec;
-  if (fs::is_symlink(target, ec)) {
-    fs::path resolved = fs::canonical(target, ec);
-    if (!ec) target = resolved;
-  }
+  target = config_link_destination(std::move(target));
   // Another process may be changing the same file: the read-change-write runs under the lock.
   auto lock = lock_file(target.string() + ".lock", std::chrono::seconds(10));
   if (!lock) return fail(lock.error());
@@ -245,7 +255,11 @@ Result<std::optional<fs::path>> write_settings(ConfigStore& store, fs::path targ
     if (!copy) return fail(copy.error());
     kept = std::move(*copy);
   }
-  if (auto st = write_file_atomic(target, *text, 0600); !st) return fail(st.error());
+  if (auto st = write_file_atomic(target, *text, 0600); !st) {
+    // The earlier file is still in place: a copy of it would be one nobody is told of.
+    if (kept) fs::remove(*kept, ec);
+    return fail(st.error());
+  }
   return kept;
 }
 
@@ -264,5 +278,9 @@ Result<std::optional<fs::path>> replace_config(ConfigStore& store, const fs::pat
 }
 
 Status save_config(const fs::path& folder) { return save_config(config_store(), folder); }
+
+std::optional<fs::path> settings_file_for_start(const fs::path& cwd) {
+  return search_config_file({cwd, default_data_dir()});
+}
 
 }  // namespace zuvo::config

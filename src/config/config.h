@@ -65,4 +65,8 @@ Status save_config(const std::filesystem::path& folder);
 Result<std::optional<std::filesystem::path>> replace_config(ConfigStore& store, const std::filesystem::path& folder,
                                                             Time now);
 
+// The settings file a `start` without --config in `cwd` reads (the search load_config makes);
+// none when there is none.
+std::optional<std::filesystem::path> settings_file_for_start(const std::filesystem::path& cwd);
+
 }  // namespace zuvo::config

@@ -157,7 +157,9 @@ Status LineConnection::write(const Context& ctx, std::string_view bytes, std::ch
       continue;
     }
     if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      return give_up(Error(errno_text(errno), errno_code(errno)));
+      // The peer's end is gone: the connection is closed, as a read would find it.
+      const bool peer_gone = errno == EPIPE || errno == ECONNRESET;
+      return give_up(Error(errno_text(errno), peer_gone ? Errc::kClosed : errno_code(errno)));
     }
     if (auto st = ctx.check(); !st) return give_up(st.error());
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -1043,6 +1043,32 @@ TEST_F(PendingAcrossRunsTest, AStopNoticeThatAPlatformHoldsIsGivenUpAtTheStopsBo
   EXPECT_TRUE(eventually([&] { return log.count({"level=WARN", "stop notice given up", "gateway=wechat", "chat_id=wxid_1"}) == 1; }));
 }
 
+// A stop notice lost with the platform's connection (a bridge that went away) is logged as such,
+// naming its chat; any other failure stays a send error.
+TEST_F(PendingAcrossRunsTest, AStopNoticeLostWithTheConnectionIsLoggedAsSuch) {
+  auto wechat = std::make_shared<FakeGateway>("wechat");
+  auto slack = std::make_shared<FakeGateway>("slack");
+  wechat->fail_send_with(Error("wechat bridge connection lost: Broken pipe", Errc::kClosed));
+  slack->fail_send_with(Error("slack send: internal_error", Errc::kIo));
+  agent().add_gateway(wechat);
+  agent().add_gateway(slack);
+  pipeline.set([&](const Context& ctx, const Message&, const StreamCallback&) -> Result<Response> {
+    wait_for_end(ctx);
+    return fail("llm complete: interrupted by a stop", Errc::kCanceled);
+  });
+  start();
+  ASSERT_TRUE(wechat->inject(user_message("wechat", "wxid_1", "cut on wechat")));
+  ASSERT_TRUE(slack->inject(user_message("slack", "C1", "cut on slack")));
+  ASSERT_TRUE(eventually([&] { return pipeline.calls() == 2; }));
+  stop();
+  EXPECT_TRUE(eventually([&] {
+    return log.count({"level=WARN", "stop notice lost: the connection closed", "gateway=wechat", "chat_id=wxid_1",
+                      "Broken pipe"}) == 1;
+  }));
+  EXPECT_TRUE(eventually([&] { return log.count({"send response error", "gateway=slack"}) == 1; }));
+  EXPECT_EQ(log.count({"send response error", "gateway=wechat"}), 0);
+}
+
 // A full disk: the message is answered but neither it nor its answer can be stored. Its record
 // stays (marked answered), the owner hears why in the log and in the chat, and the next start with
 // room again stores both, once, without asking the model again; while the disk is still full the

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <gtest/gtest.h>
 
@@ -1428,6 +1429,10 @@ TEST_F(StartCommand, AScheduledRunCutByAStopTellsItsChatAndRunsAgainAfterTheNext
   ASSERT_NO_FATAL_FAILURE(start_ready());
   ASSERT_TRUE(eventually([&] { return model.asked("write the evening digest") == 2; }, std::chrono::seconds(120))) << err();
   ASSERT_TRUE(eventually_in_log("scheduled task completed")) << err();
+  // The prompt is in the history once, for both runs.
+  const History h = history();
+  EXPECT_EQ(std::ranges::count_if(h, [](const auto& m) { return m.first == "user" && has(m.second, "write the evening digest"); }), 1)
+      << json_dump(console_list("/api/chat/history?chat_id=c-zuvo-default"));
   stop_with(SIGTERM);
   auto stored = json_parse(read_file(data() / "tasks.json").value_or(""));
   ASSERT_TRUE(stored && stored->contains("scheduled")) << read_file(data() / "tasks.json").value_or("");
@@ -1492,6 +1497,159 @@ TEST_F(StartCommand, ARestoreThenAnEditThenARestartRunsTheRestoredModels) {
   // Changes are taken again.
   edit = post("/api/router/provider", provider("gamma"));
   ASSERT_TRUE(edit && edit->status == 200) << (edit ? edit->body : edit.error().text());
+  stop_with(SIGTERM);
+}
+
+// The profile's name and persona, and the name the settings view gives (the sidebar's).
+struct ProfileSeen {
+  std::string name;
+  std::string persona;
+  std::string settings_name;
+  bool operator==(const ProfileSeen&) const = default;
+};
+void PrintTo(const ProfileSeen& p, std::ostream* os) {
+  *os << "{" << p.name << " | " << p.persona << " | " << p.settings_name << "}";
+}
+
+// A copy of `archive` without the entries named in `drop` (a backup of an earlier version, or one
+// that holds no memory).
+void copy_archive_without(const fs::path& archive, const fs::path& copy, const std::vector<std::string>& drop) {
+  fs::copy_file(archive, copy, fs::copy_options::overwrite_existing);
+  int err = 0;
+  zip_t* z = zip_open(copy.c_str(), 0, &err);
+  ASSERT_NE(z, nullptr) << err;
+  for (const std::string& name : drop) {
+    const zip_int64_t idx = zip_name_locate(z, name.c_str(), 0);
+    ASSERT_GE(idx, 0) << name;
+    ASSERT_EQ(zip_delete(z, static_cast<zip_uint64_t>(idx)), 0) << name;
+  }
+  ASSERT_EQ(zip_close(z), 0);
+}
+
+class ProfileRestarts : public StartCommand {
+ protected:
+  std::optional<zuvo::testing::RawResponse> post(std::string_view path, const Json& body) {
+    auto r = zuvo::testing::http_request(port_, "POST", path, json_dump(body), {{"Content-Type", "application/json"}});
+    if (!r) {
+      ADD_FAILURE() << path << ": " << r.error().text();
+      return std::nullopt;
+    }
+    return std::move(*r);
+  }
+  void save_profile(const std::string& name, const std::string& persona) {
+    Json body{{"persona_text", persona}};
+    if (!name.empty()) body["name"] = name;
+    auto saved = post("/api/profile", body);
+    ASSERT_TRUE(saved && saved->status == 200) << (saved ? saved->body : "");
+  }
+  Json get_json(const std::string& path) {
+    auto r = zuvo::testing::http_request(port_, "GET", path);
+    if (!r || r->status != 200) return Json::object();
+    return json_parse(r->body).value_or(Json::object());
+  }
+  ProfileSeen profile() {
+    const Json p = get_json("/api/profile");
+    const Json c = get_json("/api/config");
+    return {p.value("name", ""), p.value("persona_text", ""), c.contains("zuvo") ? c["zuvo"].value("Name", "") : ""};
+  }
+  void restart() {
+    stop_with(SIGTERM);
+    ASSERT_NO_FATAL_FAILURE(start_ready());
+  }
+  // Restores `archive` and gives the answer.
+  Json restore(const std::string& archive) {
+    auto restored = post("/api/backup/restore", Json{{"name", archive}});
+    EXPECT_TRUE(restored && restored->status == 200) << (restored ? restored->body : "");
+    return restored ? json_parse(restored->body).value_or(Json::object()) : Json::object();
+  }
+  std::string zuvo_id() {
+    const std::string text = read_file(data() / "identity.yaml").value_or("");
+    const auto at = text.find("zuvo_id: ");
+    return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+  }
+};
+
+// A rename and a persona saved after a backup are undone by its restore, whatever the backup's
+// age: one of this version brings back its name and persona, an older one (no identity.yaml)
+// the name its settings hold. A backup without memory promises nothing of it.
+TEST_F(ProfileRestarts, ARestoreBringsBackTheNameAndPersonaOfTheBackup) {
+  write_config("  provider: openai\n  base_url: " + model_.base_url() + "\n  api_key: test-key\n  model: m1\n");
+  // The owner keeps the settings elsewhere, linked in at the data folder's config.yaml.
+  fs::create_directories(data());
+  fs::create_symlink(work() / "config.yaml", data() / "config.yaml");
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  const std::string id = zuvo_id();
+  ASSERT_FALSE(id.empty());
+  ASSERT_NO_FATAL_FAILURE(save_profile("Mimi", "You are {{.Name}}, as backed up."));
+  auto made = post("/api/backup/create", Json::object());
+  ASSERT_TRUE(made && made->status == 200) << (made ? made->body : "");
+  const std::string archive = json_parse(made->body).value().value("name", "");
+  const ProfileSeen backed_up{"Mimi", "You are {{.Name}}, as backed up.", "Mimi"};
+  ASSERT_EQ(profile(), backed_up);
+
+  ASSERT_NO_FATAL_FAILURE(save_profile("Rex", "Changed after the backup."));
+  Json answer = restore(archive);
+  EXPECT_TRUE(has(answer.value("message", ""), "messages written meanwhile will be replaced")) << answer.dump();
+  EXPECT_EQ(answer.value("restore_replaces_memory", false), true) << answer.dump();
+  EXPECT_TRUE(has(json_dump(answer["restored_items"]), "identity.yaml")) << answer.dump();
+  ASSERT_NO_FATAL_FAILURE(restart());
+  EXPECT_EQ(profile(), backed_up);
+  EXPECT_EQ(zuvo_id(), id) << "the agent keeps its id";
+
+  // A backup of an earlier version: no identity.yaml, and no memory either.
+  const std::string older = "zuvolant-backup-older.zip";
+  ASSERT_NO_FATAL_FAILURE(copy_archive_without(data() / "backups" / archive, data() / "backups" / older,
+                                               {"identity.yaml", "memory.db"}));
+  ASSERT_NO_FATAL_FAILURE(save_profile("Rex", "Changed after the backup."));
+  answer = restore(older);
+  const std::string message = answer.value("message", "");
+  EXPECT_EQ(answer.value("restore_replaces_memory", true), false) << answer.dump();
+  EXPECT_FALSE(has(message, "memory,")) << message;
+  EXPECT_FALSE(has(message, "messages written meanwhile")) << message;
+  EXPECT_TRUE(has(message, "The memory is not restored and stays as it is.")) << message;
+  EXPECT_FALSE(has(json_dump(answer["restored_items"]), "identity.yaml")) << answer.dump();
+  const Json list = get_json("/api/backup/list");
+  EXPECT_EQ(list.value("restore_waiting", false), true) << list.dump();
+  EXPECT_EQ(list.value("restore_replaces_memory", true), false) << list.dump();
+  ASSERT_NO_FATAL_FAILURE(restart());
+  EXPECT_EQ(profile(), (ProfileSeen{"Mimi", "Changed after the backup.", "Mimi"})) << "the name, and the persona as it was";
+  EXPECT_EQ(zuvo_id(), id);
+  stop_with(SIGTERM);
+}
+
+// A persona saved on the profile page is the persona after every restart, until the persona file
+// is changed; a later page save wins over the file again.
+TEST_F(ProfileRestarts, APersonaSavedOnThePageOutlivesRestartsUntilThePersonaFileChanges) {
+  const fs::path persona_file = work() / "persona.yaml";
+  write_config("  provider: openai\n  base_url: " + model_.base_url() + "\n  api_key: test-key\n  model: m1\n");
+  std::string yaml = read_file(work() / "config.yaml").value_or("");
+  yaml.insert(yaml.find("zuvo:\n") + 6, "  persona: " + persona_file.string() + "\n");
+  ASSERT_TRUE(write_file(work() / "config.yaml", yaml));
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  const std::string builtin = profile().persona;
+  ASSERT_TRUE(has(builtin, "You are {{.Name}}")) << builtin;
+
+  ASSERT_NO_FATAL_FAILURE(save_profile("", "The page's persona for {{.Name}}."));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(profile().persona, "The page's persona for {{.Name}}.") << "restart " << i;
+  }
+  // A rename alone keeps the page's persona.
+  ASSERT_NO_FATAL_FAILURE(save_profile("Mimi", "The page's persona for {{.Name}}."));
+  ASSERT_NO_FATAL_FAILURE(restart());
+  EXPECT_EQ(profile(), (ProfileSeen{"Mimi", "The page's persona for {{.Name}}.", "Mimi"}));
+
+  // The persona file, written after: it is the persona.
+  ASSERT_TRUE(write_file(persona_file, "name: Mimi\nsystem_prompt: The file's persona.\n"));
+  ASSERT_NO_FATAL_FAILURE(restart());
+  EXPECT_EQ(profile().persona, "The file's persona.");
+  ASSERT_NO_FATAL_FAILURE(restart());
+  EXPECT_EQ(profile().persona, "The file's persona.");
+
+  // The page again, after the file.
+  ASSERT_NO_FATAL_FAILURE(save_profile("", "The page again."));
+  ASSERT_NO_FATAL_FAILURE(restart());
+  EXPECT_EQ(profile().persona, "The page again.");
   stop_with(SIGTERM);
 }
 

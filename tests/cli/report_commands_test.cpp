@@ -507,6 +507,64 @@ TEST_F(ReportCommands, OnboardKeepsEveryFileItReplacesAndSaysWhere) {
   EXPECT_TRUE(doctor.out.ends_with("\n💡 Tip: Run 'zuvolant onboard' for guided setup\n")) << doctor.out;
 }
 
+// Setup keeps the agent's name: the one it runs under (its identity), else the one the replaced
+// settings give; only a data folder with neither gets the default.
+TEST_F(ReportCommands, OnboardKeepsTheAgentsName) {
+  struct Case {
+    std::string identity;  // identity.yaml, "" for none
+    std::string config;    // the replaced config.yaml, "" for none
+    std::string name;      // the name the new config.yaml gives
+  };
+  const Case cases[] = {
+      {"zuvo_id: z-1\nname: Mochi\n", "zuvo:\n  name: Zuvo\n", "Mochi"},
+      {"", "zuvo:\n  name: Rex\n", "Rex"},
+      {"zuvo_id: z-1\nname: \"\"\n", "zuvo:\n  name: Rex\n", "Rex"},
+      {"", "", "Zuvo"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(data() / "identity.yaml");
+    fs::remove(data() / "config.yaml");
+    if (!c.identity.empty()) {
+      ASSERT_TRUE(write_file(data() / "identity.yaml", c.identity));
+    }
+    if (!c.config.empty()) write_config(c.config);
+    auto r = run({"onboard"}, "\n\n\n\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(read_file(data() / "config.yaml").value_or(""), "zuvo:\n  name: " + c.name + "\n"))
+        << c.name << ": " << read_file(data() / "config.yaml").value_or("");
+    if (!c.identity.empty()) {
+      EXPECT_EQ(read_file(data() / "identity.yaml").value_or(""), c.identity) << "left as it is";
+    }
+  }
+}
+
+// A config.yaml that is a link leading to nothing yet (settings kept with the owner's dotfiles)
+// stays a link: the file is made where it leads.
+TEST_F(ReportCommands, OnboardWritesThroughALinkThatLeadsToNothingYet) {
+  fs::create_directories(dir_ / "dotfiles");
+  const fs::path target = dir_ / "dotfiles" / "zuvo.yaml";
+  fs::create_symlink(target, data() / "config.yaml");
+  auto r = run({"onboard"}, "\n\n\n\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_symlink(data() / "config.yaml"));
+  EXPECT_EQ(fs::read_symlink(data() / "config.yaml"), target);
+  EXPECT_TRUE(has(read_file(target).value_or(""), "base_url: https://api.openai.com/v1\n")) << read_file(target).value_or("");
+}
+
+// Setup run in a folder with a settings file of its own does not say it is complete: a start
+// there would read that file, and it says how to start with the one just written.
+TEST_F(ReportCommands, OnboardSaysWhenAStartInItsFolderWouldReadAnotherFile) {
+  ASSERT_TRUE(write_file(dir_ / "work" / "config.yaml", "llm:\n  api_key: sk-folder\n"));
+  auto r = run({"onboard"}, "\n\n\n\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(has(r.out, "Setup complete")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n⚠️  A start in this folder reads " + (dir_ / "work" / "config.yaml").string() +
+                              " first, not the settings just written. Start me from another folder, or with:\n"
+                              "   zuvolant start --config " + (data() / "config.yaml").string() + "\n\n"))
+      << r.out;
+  EXPECT_EQ(read_file(dir_ / "work" / "config.yaml").value_or(""), "llm:\n  api_key: sk-folder\n");
+}
+
 TEST_F(ReportCommands, OnboardWithEmptyInputSavesTheDefaults) {
   auto r = run({"onboard"});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -338,6 +340,47 @@ TEST_F(ConfigLoad, ExplicitJsonFileIsWrittenBackAsJson) {
   cfg = load(file.string());
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->llm.model, "j");
+}
+
+// A replacement that cannot write the new file leaves the earlier one in place and no copy of it
+// that nobody is told of (the file size limit lets the small copy through, not the new file).
+TEST_F(ConfigLoad, AFailedReplacementLeavesNoCopyBehind) {
+  const fs::path folder = dir_ / "data";
+  fs::create_directories(folder);
+  ASSERT_TRUE(write_file(folder / "config.yaml", "llm:\n  model: a\n"));
+  ConfigStore store;
+  ASSERT_TRUE(store.set("llm.base_url", ConfigValue("https://" + std::string(200, 'x') + ".example/v1")));
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto replaced = replace_config(store, folder, Time(std::chrono::seconds(1700000000)));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(replaced);
+  EXPECT_EQ(read_file(folder / "config.yaml").value_or(""), "llm:\n  model: a\n");
+  std::vector<std::string> copies;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (e.path().filename().string().starts_with("config.yaml.bak")) copies.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(copies, std::vector<std::string>{});
+}
+
+// A config.yaml that is a link leading to nothing yet stays a link: the file is made where it leads.
+TEST_F(ConfigLoad, AReplacementWritesThroughALinkThatLeadsToNothingYet) {
+  const fs::path folder = dir_ / "data";
+  fs::create_directories(folder);
+  fs::create_directories(dir_ / "dotfiles");
+  fs::create_symlink("../dotfiles/zuvo.yaml", folder / "config.yaml");
+  ConfigStore store;
+  ASSERT_TRUE(store.set("llm.model", ConfigValue(std::string("m"))));
+  auto replaced = replace_config(store, folder, Time(std::chrono::seconds(1700000000)));
+  ASSERT_TRUE(replaced) << replaced.error().text();
+  EXPECT_FALSE(replaced->has_value()) << "nothing was there to keep";
+  EXPECT_TRUE(fs::is_symlink(folder / "config.yaml"));
+  EXPECT_EQ(read_file(dir_ / "dotfiles" / "zuvo.yaml").value_or(""), "llm:\n  model: m\n");
 }
 
 TEST(ConfigDefaultDataDir, IsUnderHome) {

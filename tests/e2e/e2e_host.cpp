@@ -33,6 +33,9 @@
 //   "pipeline"  through the real model loop: one attempt that streams "Through the model loop.";
 //   "stars" / "bare thought"  an answer with nothing that shows ("** **", a thinking block and a
 //           zero-width character), streamed and stored as it is;
+//   "trial notice"  a scheduled task's trial run comes while the answer streams, as the task
+//           coordinator runs one: its notice, then its run of the prompt "scheduled echo" under an
+//           id of its own; the answer goes on after ("after1 " to "after4 ", half a second apart);
 //   else    "Echo: " and the text, streamed in small pieces.
 // Group discussions run the real discussion engine over a model that answers each step from a
 // script: a fixed goal, no research, "Answer from <member>: ..." for each member, a met verdict.
@@ -54,6 +57,7 @@
 #include "agent/group/group_discussion.h"
 #include "agent/ports/memory_adapter.h"
 #include "agent/ports/memory_service.h"
+#include "agent/jobs/task_callbacks.h"
 #include "agent/stream_events.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -212,6 +216,38 @@ Result<zuvo::agent::Response> scripted_answer(const Context& ctx, zuvo::agent::M
   return zuvo::agent::Response{.text = answer, .metadata = {{std::string(zuvo::agent::kStreamedKey), "true"}}};
 }
 
+// "trial notice": see the file's head.
+Result<zuvo::agent::Response> trial_answer(const Context& ctx, zuvo::agent::Agent& agent,
+                                           zuvo::agent::MemoryService& memory, const zuvo::agent::Message& message,
+                                           const zuvo::agent::StreamCallback& on_event) {
+  (void)memory.record_message(ctx, {.role = "user",
+                                     .content = message.text,
+                                     .source = message.source,
+                                     .chat_id = message.chat_id,
+                                     .user_id = message.user_id,
+                                     .id = message.record_id});
+  if (!stream_pieces(ctx, on_event, {"before "}, 1000ms)) return zuvo::fail("cancelled");
+  const Context trial = Context::background();
+  zuvo::agent::notify_user_for_coordinator(agent, trial, message.chat_id, std::string(zuvo::agent::kEventChatResponse),
+                                           "🔍 定时任务 [e2e] 开始试运行...");
+  (void)zuvo::agent::execute_prompt_for_coordinator(agent, trial, "e2e-trial", "scheduled echo", message.chat_id, "");
+  std::string answer = "before ";
+  for (int i = 1; i <= 4; ++i) {
+    if (!zuvo::real_clock().sleep_for(ctx, 500ms)) return zuvo::fail("cancelled");
+    const std::string piece = "after" + std::to_string(i) + " ";
+    answer += piece;
+    on_event(std::string(zuvo::agent::kEventChatStream), piece);
+  }
+  const std::string record_id = zuvo::new_uuid();
+  (void)memory.record_message(ctx, {.role = "assistant",
+                                    .content = answer,
+                                    .source = message.source,
+                                    .chat_id = message.chat_id,
+                                    .id = record_id});
+  on_event(std::string(zuvo::agent::kEventChatStreamEnd), record_id);
+  return zuvo::agent::Response{.text = answer, .metadata = {{std::string(zuvo::agent::kStreamedKey), "true"}}};
+}
+
 // A streaming model whose calls play the attempts of a script in turn: each streams its pieces
 // (a little apart, so that a page draws them) and then fails with its error, or ends the answer.
 class AttemptsModel : public zuvo::llm::StreamingProvider {
@@ -354,8 +390,9 @@ int main(int argc, char** argv) {
   components.memory = memory;
   components.llm = std::make_shared<ScriptedModel>();
   zuvo::agent::Agent agent(settings, components, zuvo::real_clock(), log);
-  agent.set_message_handler([memory, data_dir](const Context& ctx, const zuvo::agent::Message& message,
-                                               const zuvo::agent::StreamCallback& on_event) {
+  agent.set_message_handler([memory, data_dir, &agent](const Context& ctx, const zuvo::agent::Message& message,
+                                                       const zuvo::agent::StreamCallback& on_event) {
+    if (contains(message.text, "trial notice")) return trial_answer(ctx, agent, *memory, message, on_event);
     if (contains(message.text, "flaky") || contains(message.text, "broken") || contains(message.text, "silent") ||
         contains(message.text, "invisible") || contains(message.text, "markup") || contains(message.text, "announcing") ||
         contains(message.text, "pipeline")) {

@@ -24,6 +24,7 @@ export function seedState() {
     ],
     // A restored memory waiting for the next start (a restore sets it; a test clears it as the start would).
     restoreWaiting: false,
+    restoreKeepsMemory: false,
     version: {
       version: '1.4.2', go_version: 'g++ 12 / libstdc++', os: 'linux', arch: 'amd64', llm_provider: 'openai', llm_model: 'gpt-x',
       tool_count: 41, skill_count: 73, active_gateways: ['webui', 'telegram'], uptime: '1h2m3s',
@@ -214,7 +215,8 @@ const HANDLERS = [
   }],
   ['/api/workspace', function () { return json(200, this.state.workspace); }],
   ['/api/backup/list', function () {
-    return json(200, { backups: this.state.backups, ...(this.state.restoreWaiting ? { restore_waiting: true } : {}) });
+    return json(200, { backups: this.state.backups,
+      ...(this.state.restoreWaiting ? { restore_waiting: true, restore_replaces_memory: !this.state.restoreKeepsMemory } : {}) });
   }],
   ['/api/backup/create', function () {
     const b = { name: 'zuvo-backup-new.zip', created: '2026-12-02T10:00:00Z', size: 2097152 };
@@ -223,9 +225,12 @@ const HANDLERS = [
   }],
   ['/api/backup/restore', function () {
     this.state.restoreWaiting = true;
-    return json(200, { ok: true, restored: 12, message: 'Backup restored. It waits for a restart.',
-      restored_items: ['config.yaml', 'memory.db', 'skills/ (10)'], not_restored: [],
-      kept_settings: ['zuvo.data_dir', 'zuvo.workspace_dir', 'memory.db_path', 'memory.store_type', 'memory.postgres_url', 'sandbox.base_dir'], restore_waiting: true });
+    // A backup without the memory (restoreKeepsMemory) leaves it as it is.
+    const memory = !this.state.restoreKeepsMemory;
+    return json(200, { ok: true, restored: memory ? 12 : 11, message: 'Backup restored. It waits for a restart.',
+      restored_items: memory ? ['config.yaml', 'memory.db', 'skills/ (10)'] : ['config.yaml', 'skills/ (10)'], not_restored: [],
+      kept_settings: ['zuvo.data_dir', 'zuvo.workspace_dir', 'memory.db_path', 'memory.store_type', 'memory.postgres_url', 'sandbox.base_dir'],
+      restore_waiting: true, restore_replaces_memory: memory });
   }],
   ['/api/backup/delete', function (m, q, b) {
     this.state.backups = this.state.backups.filter((x) => x.name !== b.name);

@@ -363,8 +363,9 @@ export function pageTests(env, part) {
       }
       await page.selectOption('#lang-select', 'en');
       assert.equal(await page.textContent('#page-dashboard [data-i18n="backup_desc"]'),
-        'A backup holds the settings, the memory database, the model router file, the skills, the agent DNA and the ' +
-        "workspace's sessions and cron jobs. Contacts, groups, tasks, the persona and the files the model made are not in it.");
+        "A backup holds the settings, the memory database, the model router file, the skills, the agent DNA, the agent's " +
+        "name and the persona saved on the profile page, and the workspace's sessions and cron jobs. Contacts, groups, " +
+        'tasks, the persona file and the files the model made are not in it.');
       await context.close();
     });
 
@@ -558,6 +559,24 @@ export function pageTests(env, part) {
       await nav(page, 'dashboard');
       await page.waitForFunction(() => document.getElementById('backup-waiting').classList.contains('hidden'));
       assert.deepEqual(await notes(), [null, null]);
+      await context.close();
+    });
+
+    test('a restore from a backup without the memory promises nothing of it', async () => {
+      const { context, page, fake } = await open();
+      fake.state.restoreKeepsMemory = true;
+      const waiting = 'A restore is waiting for a restart: at its next start Zuvo puts the backup\'s settings and files in ' +
+        'place; until then changes to settings, models and skills are refused. The memory is not in this backup and ' +
+        'stays as it is. Restart Zuvo to finish the restore.';
+      await page.waitForSelector('#backup-list .backup');
+      const reloaded = page.waitForEvent('load');
+      await page.click('#backup-list [data-act="backup-restore"]');
+      await waitNotice(page, 'Backup restored 11 files restored.\nRestored: config.yaml, skills/ (10)\n' +
+        'Location settings kept as they are: zuvo.data_dir, zuvo.workspace_dir, memory.db_path, memory.store_type, memory.postgres_url, sandbox.base_dir\n' + waiting);
+      await reloaded;
+      await page.waitForFunction(() => !document.getElementById('backup-waiting').classList.contains('hidden'));
+      assert.equal(await page.textContent('#backup-waiting'), '⏳ ' + waiting);
+      assert.ok(!(await page.textContent('#backup-waiting')).includes('messages written meanwhile'));
       await context.close();
     });
 

@@ -528,6 +528,40 @@ if (inPart('shell', 'chat')) describe('console page', () => {
       await page.screenshot({ path: join(outDir, 'chat-overlap.png') });
     });
 
+    test('a scheduled task\'s trial run while an answer streams leaves the question badged until its own answer ends', async () => {
+      const question = 'trial notice please';
+      await send(page, question);
+      // The question's badge, noted at every change with whether its own answer still streams.
+      await page.waitForFunction((q) => Array.from(document.querySelectorAll('#chat-messages .msg.user'))
+        .some((e) => e.querySelector('.msg-content').textContent === q && e.dataset.messageId), question);
+      await page.evaluate((q) => {
+        const asked = Array.from(document.querySelectorAll('#chat-messages .msg.user'))
+          .filter((e) => e.querySelector('.msg-content').textContent === q).pop();
+        const badge = asked.querySelector('.msg-status');
+        const own = () => Array.from(document.querySelectorAll('#chat-messages .msg.assistant .msg-content'))
+          .find((e) => e.textContent.startsWith('before '));
+        const seen = [];
+        window.__trialBadges = seen;
+        const note = () => seen.push({ status: badge.dataset.status || '', streaming: !!(own() && own().closest('.msg.streaming')) });
+        note();
+        new MutationObserver(note).observe(badge, { attributes: true, childList: true, subtree: true });
+      }, question);
+      await page.waitForFunction(() => Array.from(document.querySelectorAll('#chat-messages .msg.assistant .msg-content'))
+        .some((e) => e.textContent.includes('after4')) && !document.querySelector('#chat-messages .msg.streaming'), null, { timeout: 20000 });
+      const r = await page.evaluate(() => ({
+        badges: window.__trialBadges,
+        notice: Array.from(document.querySelectorAll('#chat-messages .msg.assistant[data-notice="task"] .msg-content')).map((e) => e.textContent),
+        trial: Array.from(document.querySelectorAll('#chat-messages .msg.assistant .msg-content'))
+          .some((e) => e.textContent.includes('scheduled echo')),
+      }));
+      assert.deepEqual(r.notice, ['🔍 定时任务 [e2e] 开始试运行...']);
+      assert.ok(r.trial, 'the trial run\'s answer is drawn');
+      assert.ok(!r.badges.some((b) => b.status === 'replied' && b.streaming), 'no reply badge while the answer streams: ' + JSON.stringify(r.badges));
+      await page.waitForFunction((q) => Array.from(document.querySelectorAll('#chat-messages .msg.user'))
+        .filter((e) => e.querySelector('.msg-content').textContent === q).pop()
+        .querySelector('.msg-status').dataset.status === 'replied', question);
+    });
+
     test('a failed model attempt leaves no bubble once the retry or the error is drawn, and the error is drawn once', async () => {
       // Notes whether a failed attempt's text was on screen while it streamed.
       await page.evaluate(() => {
@@ -1279,7 +1313,7 @@ shellSuite('interface texts', () => {
     assert.deepEqual(Object.keys(i18n.languages), codes);
     assert.deepEqual(Object.keys(i18n.dictionaries).sort(), [...codes].sort());
     const english = Object.keys(i18n.dictionaries.en).sort();
-    assert.equal(english.length, 299);
+    assert.equal(english.length, 300);
     for (const code of codes) {
       const dict = i18n.dictionaries[code];
       assert.deepEqual(Object.keys(dict).sort(), english, code + ' has English\'s keys');

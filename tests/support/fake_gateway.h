@@ -64,9 +64,10 @@ class BasicFakeGateway : public Base {
     std::lock_guard lock(mu_);
     start_error_ = Error(std::move(message));
   }
-  void fail_send_with(std::string message) {
+  void fail_send_with(std::string message) { fail_send_with(Error(std::move(message))); }
+  void fail_send_with(Error error) {
     std::lock_guard lock(mu_);
-    send_error_ = Error(std::move(message));
+    send_error_ = std::move(error);
   }
 
   // Waits until the agent started this gateway, then pushes `message` to the inbound queue (waiting

@@ -811,7 +811,10 @@
   // The badge of the question `a` answers when this page sent it, else of the last message sent.
   function setPendingStatus(status, a) {
     const p = chat.pending;
-    const bubble = a && a.question && a.question.isConnected ? a.question : (p ? p.bubble : null);
+    // The question the page sent last stands in for an answer's own only while its acknowledgement
+    // bound it to no other answer: a scheduled run streaming meanwhile answers none of its questions.
+    const boundElsewhere = p && a && a.id && p.bubble.zuvoAnswer && p.bubble.zuvoAnswer !== a.id;
+    const bubble = a && a.question && a.question.isConnected ? a.question : (p && !boundElsewhere ? p.bubble : null);
     if (!bubble) return;
     const badge = bubble.querySelector('.msg-status');
     const key = { sent: 'msg.sent', processing: 'msg.processing', replied: 'msg.replied' }[status];
@@ -859,7 +862,7 @@
   const ACK_TEXT = 'Received, processing...';
   function bindQuestion(msg) {
     if (!chat.unacked.length) return;
-    if (msg.type === 'chat_response' && !msg.message_id) {
+    if (msg.type === 'chat_response' && !msg.message_id && msg.notice !== 'task') {
       const refused = chat.unacked.shift();
       if (refused) refused.zuvoWaiting = false;  // not taken: nothing of it is stored
       return;
@@ -869,7 +872,10 @@
     if (a.last) return;
     // The question is stored under the id its acknowledgement names: 🗑 deletes it there.
     a.question = chat.unacked.shift();
-    if (a.question) a.question.dataset.messageId = String(msg.message_id);
+    if (a.question) {
+      a.question.dataset.messageId = String(msg.message_id);
+      a.question.zuvoAnswer = a.id;
+    }
   }
   // A group question is stored as its discussion starts, whose first step names the stored id.
   // Questions to one group are told apart only while one waits: with more, none is bound (their 🗑
@@ -1187,6 +1193,17 @@
         else chat.historyLoaded = true;
         break;
       case 'chat_response': {
+        // A scheduled task's own word (its trial run's start or result) answers no question: it is
+        // drawn at the end, and no question's badge or turn changes.
+        if (msg.notice === 'task') {
+          if (msg.text && !isDuplicate(msg.text, msg.message_id)) {
+            const el = buildBubble({ role: 'assistant', content: msg.text, timestamp: msg.timestamp, id: msg.record_id });
+            el.dataset.notice = 'task';
+            messagesBox().appendChild(el);
+            scrollToEnd();
+          }
+          break;
+        }
         // An answer or a refusal ends its message's turn, also when its text is drawn already.
         const a = answerFor(msg.message_id);
         questionSettled(a);
@@ -1758,10 +1775,12 @@
   // Backups: the dashboard list (interface texts) and the version page's panel (fixed Chinese texts).
   // A restored memory waits for the next start: until then both say so above their lists, since what
   // is written meanwhile will be replaced.
+  // A restore that leaves the memory as it is says so, and promises nothing of it.
+  const restoreWaitingText = (a) => t(a.restore_replaces_memory === false ? 'backup_restore_waiting_files' : 'backup_restore_waiting');
   async function backupList(waitingNote) {
     const a = await api('/api/backup/list');
     const waiting = !!(a && a.restore_waiting);
-    setText(waitingNote, waiting ? '⏳ ' + t('backup_restore_waiting') : '');
+    setText(waitingNote, waiting ? '⏳ ' + restoreWaitingText(a) : '');
     $(waitingNote).classList.toggle('hidden', !waiting);
     return a && Array.isArray(a.backups) ? a.backups : [];
   }
@@ -1774,7 +1793,7 @@
     if (listOf(a.restored_items).length) parts.push(words.restored + listOf(a.restored_items).join(', '));
     if (listOf(a.not_restored).length) parts.push('⚠️ ' + words.notRestored + listOf(a.not_restored).join('; '));
     if (listOf(a.kept_settings).length) parts.push(words.kept + listOf(a.kept_settings).join(', '));
-    if (a.restore_waiting) parts.push(t('backup_restore_waiting'));
+    if (a.restore_waiting) parts.push(restoreWaitingText(a));
     return parts.join('\n');
   };
   // A restore that left files out keeps its notice on the page (no reload) so that it can be read.

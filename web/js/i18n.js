@@ -275,7 +275,7 @@
     'security.no_data': 'No security events',
 
     'backup_title': 'Backup & Restore',
-    'backup_desc': 'A backup holds the settings, the memory database, the model router file, the skills, the agent DNA and the workspace\'s sessions and cron jobs. Contacts, groups, tasks, the persona and the files the model made are not in it.',
+    'backup_desc': 'A backup holds the settings, the memory database, the model router file, the skills, the agent DNA, the agent\'s name and the persona saved on the profile page, and the workspace\'s sessions and cron jobs. Contacts, groups, tasks, the persona file and the files the model made are not in it.',
     'backup_create': 'Create backup',
     'backup_empty': 'No backups yet',
     'backup_creating': 'Creating backup...',
@@ -286,6 +286,7 @@
     'backup_delete_confirm': 'Delete this backup?',
     'backup_loading': 'Loading backups...',
     'backup_restore_waiting': 'A restore is waiting for a restart: at its next start Zuvo puts the backup\'s settings, models, skills and memory in place; until then changes to settings, models and skills are refused, and messages written meanwhile will be replaced. Restart Zuvo to finish the restore.',
+    'backup_restore_waiting_files': 'A restore is waiting for a restart: at its next start Zuvo puts the backup\'s settings and files in place; until then changes to settings, models and skills are refused. The memory is not in this backup and stays as it is. Restart Zuvo to finish the restore.',
 
     'cap.title': 'Capabilities',
     'cap.hardware': 'Hardware',
@@ -598,7 +599,7 @@
     'security.no_data': '没有安全事件',
 
     'backup_title': '备份与恢复',
-    'backup_desc': '备份包含设置、记忆数据库、模型路由文件、技能、智能体 DNA 以及工作空间的会话和 cron 作业；联系人、群组、任务、人设和模型生成的文件不在其中。',
+    'backup_desc': '备份包含设置、记忆数据库、模型路由文件、技能、智能体 DNA、智能体的名字和在个人资料页保存的人设，以及工作空间的会话和 cron 作业；联系人、群组、任务、人设文件和模型生成的文件不在其中。',
     'backup_create': '创建备份',
     'backup_empty': '还没有备份',
     'backup_creating': '正在创建备份...',
@@ -609,6 +610,7 @@
     'backup_delete_confirm': '删除此备份？',
     'backup_loading': '正在加载备份...',
     'backup_restore_waiting': '有一个恢复正在等待重启：Zuvo 下次启动时会换上备份中的设置、模型、技能和记忆；在此之前对设置、模型和技能的修改会被拒绝，期间写入的消息都会被替换。请重启 Zuvo 以完成恢复。',
+    'backup_restore_waiting_files': '有一个恢复正在等待重启：Zuvo 下次启动时会换上备份中的设置和文件；在此之前对设置、模型和技能的修改会被拒绝。这个备份不含记忆，记忆保持不变。请重启 Zuvo 以完成恢复。',
 
     'cap.title': '能力中心',
     'cap.hardware': '硬件',
@@ -921,7 +923,7 @@
     'security.no_data': 'セキュリティイベントはありません',
 
     'backup_title': 'バックアップと復元',
-    'backup_desc': 'バックアップには設定、記憶データベース、モデルルーターファイル、スキル、エージェント DNA、ワークスペースのセッションと cron ジョブが含まれます。連絡先、グループ、タスク、ペルソナ、モデルが作成したファイルは含まれません。',
+    'backup_desc': 'バックアップには設定、記憶データベース、モデルルーターファイル、スキル、エージェント DNA、エージェントの名前とプロフィールページで保存したペルソナ、ワークスペースのセッションと cron ジョブが含まれます。連絡先、グループ、タスク、ペルソナファイル、モデルが作成したファイルは含まれません。',
     'backup_create': 'バックアップを作成',
     'backup_empty': 'バックアップはまだありません',
     'backup_creating': 'バックアップを作成中...',
@@ -932,6 +934,7 @@
     'backup_delete_confirm': 'このバックアップを削除しますか？',
     'backup_loading': 'バックアップを読み込み中...',
     'backup_restore_waiting': '復元が再起動を待っています。Zuvo は次の起動時にバックアップの設定・モデル・スキル・記憶に切り替えます。それまで設定・モデル・スキルの変更は受け付けず、その間に書き込まれたメッセージは置き換えられます。復元を完了するには Zuvo を再起動してください。',
+    'backup_restore_waiting_files': '復元が再起動を待っています。Zuvo は次の起動時にバックアップの設定とファイルに切り替えます。それまで設定・モデル・スキルの変更は受け付けません。このバックアップには記憶が含まれていないため、記憶はそのまま残ります。復元を完了するには Zuvo を再起動してください。',
 
     'cap.title': '機能',
     'cap.hardware': 'ハードウェア',
@@ -1244,7 +1247,7 @@
     'security.no_data': 'Keine Sicherheitsereignisse',
 
     'backup_title': 'Sicherung & Wiederherstellung',
-    'backup_desc': 'Eine Sicherung enthält die Einstellungen, die Gedächtnisdatenbank, die Modell-Router-Datei, die Skills, die Agenten-DNA sowie die Sitzungen und Cron-Jobs des Arbeitsbereichs. Kontakte, Gruppen, Aufgaben, die Persona und die vom Modell erstellten Dateien sind nicht enthalten.',
+    'backup_desc': 'Eine Sicherung enthält die Einstellungen, die Gedächtnisdatenbank, die Modell-Router-Datei, die Skills, die Agenten-DNA, den Namen des Agenten und die auf der Profilseite gespeicherte Persona sowie die Sitzungen und Cron-Jobs des Arbeitsbereichs. Kontakte, Gruppen, Aufgaben, die Persona-Datei und die vom Modell erstellten Dateien sind nicht enthalten.',
     'backup_create': 'Sicherung anlegen',
     'backup_empty': 'Noch keine Sicherungen',
     'backup_creating': 'Sicherung wird angelegt...',
@@ -1255,6 +1258,7 @@
     'backup_delete_confirm': 'Diese Sicherung löschen?',
     'backup_loading': 'Sicherungen werden geladen...',
     'backup_restore_waiting': 'Eine Wiederherstellung wartet auf einen Neustart: Beim nächsten Start setzt Zuvo Einstellungen, Modelle, Skills und Gedächtnis der Sicherung ein; bis dahin werden Änderungen an Einstellungen, Modellen und Skills abgelehnt, und bis dahin geschriebene Nachrichten werden ersetzt. Starte Zuvo neu, um die Wiederherstellung abzuschließen.',
+    'backup_restore_waiting_files': 'Eine Wiederherstellung wartet auf einen Neustart: Beim nächsten Start setzt Zuvo Einstellungen und Dateien der Sicherung ein; bis dahin werden Änderungen an Einstellungen, Modellen und Skills abgelehnt. Das Gedächtnis ist nicht in dieser Sicherung und bleibt, wie es ist. Starte Zuvo neu, um die Wiederherstellung abzuschließen.',
 
     'cap.title': 'Fähigkeiten',
     'cap.hardware': 'Hardware',
@@ -1567,7 +1571,7 @@
     'security.no_data': 'Aucun événement de sécurité',
 
     'backup_title': 'Sauvegarde et restauration',
-    'backup_desc': 'Une sauvegarde contient les réglages, la base de mémoire, le fichier du routeur de modèles, les compétences, l\'ADN de l\'agent ainsi que les sessions et tâches cron de l\'espace de travail. Les contacts, les groupes, les tâches, la persona et les fichiers créés par le modèle n\'y sont pas.',
+    'backup_desc': 'Une sauvegarde contient les réglages, la base de mémoire, le fichier du routeur de modèles, les compétences, l\'ADN de l\'agent, le nom de l\'agent et la persona enregistrée sur la page de profil, ainsi que les sessions et tâches cron de l\'espace de travail. Les contacts, les groupes, les tâches, le fichier de persona et les fichiers créés par le modèle n\'y sont pas.',
     'backup_create': 'Créer une sauvegarde',
     'backup_empty': 'Aucune sauvegarde pour l\'instant',
     'backup_creating': 'Création de la sauvegarde...',
@@ -1578,6 +1582,7 @@
     'backup_delete_confirm': 'Supprimer cette sauvegarde ?',
     'backup_loading': 'Chargement des sauvegardes...',
     'backup_restore_waiting': 'Une restauration attend un redémarrage : au prochain démarrage, Zuvo met en place les réglages, modèles, compétences et la mémoire de la sauvegarde ; d\'ici là les modifications des réglages, modèles et compétences sont refusées, et les messages écrits entre-temps seront remplacés. Redémarrez Zuvo pour terminer la restauration.',
+    'backup_restore_waiting_files': 'Une restauration attend un redémarrage : au prochain démarrage, Zuvo met en place les réglages et les fichiers de la sauvegarde ; d\'ici là les modifications des réglages, modèles et compétences sont refusées. La mémoire n\'est pas dans cette sauvegarde et reste telle quelle. Redémarrez Zuvo pour terminer la restauration.',
 
     'cap.title': 'Capacités',
     'cap.hardware': 'Matériel',
@@ -1890,7 +1895,7 @@
     'security.no_data': 'No hay eventos de seguridad',
 
     'backup_title': 'Copia de seguridad y restauración',
-    'backup_desc': 'Una copia de seguridad contiene la configuración, la base de datos de memoria, el archivo del enrutador de modelos, las habilidades, el ADN del agente y las sesiones y tareas cron del espacio de trabajo. No contiene contactos, grupos, tareas, la persona ni los archivos creados por el modelo.',
+    'backup_desc': 'Una copia de seguridad contiene la configuración, la base de datos de memoria, el archivo del enrutador de modelos, las habilidades, el ADN del agente, el nombre del agente y la persona guardada en la página de perfil, y las sesiones y tareas cron del espacio de trabajo. No contiene contactos, grupos, tareas, el archivo de persona ni los archivos creados por el modelo.',
     'backup_create': 'Crear copia',
     'backup_empty': 'Aún no hay copias',
     'backup_creating': 'Creando copia...',
@@ -1901,6 +1906,7 @@
     'backup_delete_confirm': '¿Eliminar esta copia?',
     'backup_loading': 'Cargando copias...',
     'backup_restore_waiting': 'Una restauración espera un reinicio: en su próximo arranque Zuvo pondrá en su lugar los ajustes, modelos, habilidades y la memoria de la copia; hasta entonces se rechazan los cambios de ajustes, modelos y habilidades, y los mensajes escritos mientras tanto se reemplazarán. Reinicia Zuvo para terminar la restauración.',
+    'backup_restore_waiting_files': 'Una restauración espera un reinicio: en su próximo arranque Zuvo pondrá en su lugar los ajustes y archivos de la copia; hasta entonces se rechazan los cambios de ajustes, modelos y habilidades. La memoria no está en esta copia y se queda como está. Reinicia Zuvo para terminar la restauración.',
 
     'cap.title': 'Capacidades',
     'cap.hardware': 'Hardware',
@@ -2213,7 +2219,7 @@
     'security.no_data': '보안 이벤트가 없습니다',
 
     'backup_title': '백업 및 복원',
-    'backup_desc': '백업에는 설정, 메모리 데이터베이스, 모델 라우터 파일, 스킬, 에이전트 DNA, 작업 공간의 세션과 cron 작업이 들어 있습니다. 연락처, 그룹, 작업, 페르소나, 모델이 만든 파일은 들어 있지 않습니다.',
+    'backup_desc': '백업에는 설정, 메모리 데이터베이스, 모델 라우터 파일, 스킬, 에이전트 DNA, 에이전트 이름과 프로필 페이지에서 저장한 페르소나, 작업 공간의 세션과 cron 작업이 들어 있습니다. 연락처, 그룹, 작업, 페르소나 파일, 모델이 만든 파일은 들어 있지 않습니다.',
     'backup_create': '백업 만들기',
     'backup_empty': '아직 백업이 없습니다',
     'backup_creating': '백업을 만드는 중...',
@@ -2224,6 +2230,7 @@
     'backup_delete_confirm': '이 백업을 삭제할까요?',
     'backup_loading': '백업을 불러오는 중...',
     'backup_restore_waiting': '복원이 재시작을 기다리고 있습니다. Zuvo가 다음에 시작할 때 백업의 설정·모델·스킬·기억으로 바뀝니다. 그때까지 설정·모델·스킬 변경은 거부되며, 그 사이에 작성한 메시지는 대체됩니다. 복원을 마치려면 Zuvo를 재시작하세요.',
+    'backup_restore_waiting_files': '복원이 재시작을 기다리고 있습니다. Zuvo가 다음에 시작할 때 백업의 설정과 파일로 바뀝니다. 그때까지 설정·모델·스킬 변경은 거부됩니다. 이 백업에는 기억이 없으므로 기억은 그대로 유지됩니다. 복원을 마치려면 Zuvo를 재시작하세요.',
 
     'cap.title': '기능',
     'cap.hardware': '하드웨어',
@@ -2536,7 +2543,7 @@
     'security.no_data': 'Nenhum evento de segurança',
 
     'backup_title': 'Backup e restauração',
-    'backup_desc': 'Um backup contém as configurações, o banco de dados de memória, o arquivo do roteador de modelos, as habilidades, o DNA do agente e as sessões e tarefas cron do espaço de trabalho. Não contém contatos, grupos, tarefas, a persona nem os arquivos criados pelo modelo.',
+    'backup_desc': 'Um backup contém as configurações, o banco de dados de memória, o arquivo do roteador de modelos, as habilidades, o DNA do agente, o nome do agente e a persona salva na página de perfil, e as sessões e tarefas cron do espaço de trabalho. Não contém contatos, grupos, tarefas, o arquivo de persona nem os arquivos criados pelo modelo.',
     'backup_create': 'Criar backup',
     'backup_empty': 'Ainda não há backups',
     'backup_creating': 'Criando backup...',
@@ -2547,6 +2554,7 @@
     'backup_delete_confirm': 'Excluir este backup?',
     'backup_loading': 'Carregando backups...',
     'backup_restore_waiting': 'Uma restauração aguarda um reinício: no próximo início o Zuvo coloca no lugar as configurações, modelos, habilidades e a memória do backup; até lá, alterações de configurações, modelos e habilidades são recusadas, e as mensagens escritas nesse meio-tempo serão substituídas. Reinicie o Zuvo para concluir a restauração.',
+    'backup_restore_waiting_files': 'Uma restauração aguarda um reinício: no próximo início o Zuvo coloca no lugar as configurações e os arquivos do backup; até lá, alterações de configurações, modelos e habilidades são recusadas. A memória não está neste backup e fica como está. Reinicie o Zuvo para concluir a restauração.',
 
     'cap.title': 'Capacidades',
     'cap.hardware': 'Hardware',
@@ -2859,7 +2867,7 @@
     'security.no_data': 'Событий безопасности нет',
 
     'backup_title': 'Резервное копирование',
-    'backup_desc': 'Резервная копия содержит настройки, базу данных памяти, файл маршрутизатора моделей, навыки, ДНК агента, а также сессии и cron-задания рабочего пространства. Контакты, группы, задачи, персона и файлы, созданные моделью, в неё не входят.',
+    'backup_desc': 'Резервная копия содержит настройки, базу данных памяти, файл маршрутизатора моделей, навыки, ДНК агента, имя агента и персону, сохранённую на странице профиля, а также сессии и cron-задания рабочего пространства. Контакты, группы, задачи, файл персоны и файлы, созданные моделью, в неё не входят.',
     'backup_create': 'Создать копию',
     'backup_empty': 'Копий пока нет',
     'backup_creating': 'Создание копии...',
@@ -2870,6 +2878,7 @@
     'backup_delete_confirm': 'Удалить эту копию?',
     'backup_loading': 'Загрузка копий...',
     'backup_restore_waiting': 'Восстановление ждёт перезапуска: при следующем запуске Zuvo подставит настройки, модели, навыки и память из копии; до этого изменения настроек, моделей и навыков отклоняются, а сообщения, написанные за это время, будут заменены. Перезапустите Zuvo, чтобы завершить восстановление.',
+    'backup_restore_waiting_files': 'Восстановление ждёт перезапуска: при следующем запуске Zuvo подставит настройки и файлы из копии; до этого изменения настроек, моделей и навыков отклоняются. Памяти в этой копии нет, и она остаётся как есть. Перезапустите Zuvo, чтобы завершить восстановление.',
 
     'cap.title': 'Возможности',
     'cap.hardware': 'Оборудование',
@@ -3182,7 +3191,7 @@
     'security.no_data': 'لا توجد أحداث أمنية',
 
     'backup_title': 'النسخ الاحتياطي والاستعادة',
-    'backup_desc': 'تحتوي النسخة الاحتياطية على الإعدادات وقاعدة بيانات الذاكرة وملف موجّه النماذج والمهارات والحمض النووي للوكيل وجلسات مساحة العمل ومهام cron فيها. ولا تحتوي على جهات الاتصال والمجموعات والمهام والشخصية والملفات التي أنشأها النموذج.',
+    'backup_desc': 'تحتوي النسخة الاحتياطية على الإعدادات وقاعدة بيانات الذاكرة وملف موجّه النماذج والمهارات والحمض النووي للوكيل واسم الوكيل والشخصية المحفوظة في صفحة الملف الشخصي وجلسات مساحة العمل ومهام cron فيها. ولا تحتوي على جهات الاتصال والمجموعات والمهام وملف الشخصية والملفات التي أنشأها النموذج.',
     'backup_create': 'إنشاء نسخة احتياطية',
     'backup_empty': 'لا توجد نسخ احتياطية بعد',
     'backup_creating': 'جارٍ إنشاء النسخة...',
@@ -3193,6 +3202,7 @@
     'backup_delete_confirm': 'حذف هذه النسخة؟',
     'backup_loading': 'جارٍ تحميل النسخ...',
     'backup_restore_waiting': 'استعادة بانتظار إعادة التشغيل: عند التشغيل التالي يضع Zuvo إعدادات النسخة ونماذجها ومهاراتها وذاكرتها مكان الحالية؛ وحتى ذلك الحين تُرفض تغييرات الإعدادات والنماذج والمهارات، وستُستبدل الرسائل المكتوبة في الأثناء. أعد تشغيل Zuvo لإكمال الاستعادة.',
+    'backup_restore_waiting_files': 'استعادة بانتظار إعادة التشغيل: عند التشغيل التالي يضع Zuvo إعدادات النسخة وملفاتها مكان الحالية؛ وحتى ذلك الحين تُرفض تغييرات الإعدادات والنماذج والمهارات. الذاكرة ليست في هذه النسخة وتبقى كما هي. أعد تشغيل Zuvo لإكمال الاستعادة.',
 
     'cap.title': 'القدرات',
     'cap.hardware': 'العتاد',
@@ -3505,7 +3515,7 @@
     'security.no_data': 'Nessun evento di sicurezza',
 
     'backup_title': 'Backup e ripristino',
-    'backup_desc': 'Un backup contiene le impostazioni, il database della memoria, il file del router dei modelli, le competenze, il DNA dell\'agente e le sessioni e i job cron dell\'area di lavoro. Non contiene contatti, gruppi, attività, la persona né i file creati dal modello.',
+    'backup_desc': 'Un backup contiene le impostazioni, il database della memoria, il file del router dei modelli, le competenze, il DNA dell\'agente, il nome dell\'agente e la persona salvata nella pagina del profilo, e le sessioni e i job cron dell\'area di lavoro. Non contiene contatti, gruppi, attività, il file della persona né i file creati dal modello.',
     'backup_create': 'Crea backup',
     'backup_empty': 'Nessun backup per ora',
     'backup_creating': 'Creazione del backup...',
@@ -3516,6 +3526,7 @@
     'backup_delete_confirm': 'Eliminare questo backup?',
     'backup_loading': 'Caricamento dei backup...',
     'backup_restore_waiting': 'Un ripristino attende un riavvio: al prossimo avvio Zuvo mette al loro posto impostazioni, modelli, skill e memoria del backup; fino ad allora le modifiche a impostazioni, modelli e skill sono rifiutate e i messaggi scritti nel frattempo saranno sostituiti. Riavvia Zuvo per completare il ripristino.',
+    'backup_restore_waiting_files': 'Un ripristino attende un riavvio: al prossimo avvio Zuvo mette al loro posto impostazioni e file del backup; fino ad allora le modifiche a impostazioni, modelli e skill sono rifiutate. La memoria non è in questo backup e resta com\'è. Riavvia Zuvo per completare il ripristino.',
 
     'cap.title': 'Capacità',
     'cap.hardware': 'Hardware',
@@ -3828,7 +3839,7 @@
     'security.no_data': 'ไม่มีเหตุการณ์ด้านความปลอดภัย',
 
     'backup_title': 'สำรองและกู้คืนข้อมูล',
-    'backup_desc': 'ข้อมูลสำรองประกอบด้วยการตั้งค่า ฐานข้อมูลความจำ ไฟล์ตัวกำหนดเส้นทางโมเดล ทักษะ DNA ของเอเจนต์ และเซสชันกับงาน cron ของพื้นที่ทำงาน แต่ไม่รวมผู้ติดต่อ กลุ่ม งาน เพอร์โซนา และไฟล์ที่โมเดลสร้าง',
+    'backup_desc': 'ข้อมูลสำรองประกอบด้วยการตั้งค่า ฐานข้อมูลความจำ ไฟล์ตัวกำหนดเส้นทางโมเดล ทักษะ DNA ของเอเจนต์ ชื่อของเอเจนต์และเพอร์โซนาที่บันทึกในหน้าโปรไฟล์ และเซสชันกับงาน cron ของพื้นที่ทำงาน แต่ไม่รวมผู้ติดต่อ กลุ่ม งาน ไฟล์เพอร์โซนา และไฟล์ที่โมเดลสร้าง',
     'backup_create': 'สร้างข้อมูลสำรอง',
     'backup_empty': 'ยังไม่มีข้อมูลสำรอง',
     'backup_creating': 'กำลังสร้างข้อมูลสำรอง...',
@@ -3839,6 +3850,7 @@
     'backup_delete_confirm': 'ลบข้อมูลสำรองนี้หรือไม่?',
     'backup_loading': 'กำลังโหลดข้อมูลสำรอง...',
     'backup_restore_waiting': 'มีการกู้คืนที่รอการรีสตาร์ต: เมื่อเริ่มครั้งถัดไป Zuvo จะใช้การตั้งค่า โมเดล สกิล และความจำจากข้อมูลสำรอง ระหว่างนี้การแก้ไขการตั้งค่า โมเดล และสกิลจะถูกปฏิเสธ และข้อความที่เขียนในระหว่างนั้นจะถูกแทนที่ รีสตาร์ต Zuvo เพื่อให้การกู้คืนเสร็จสมบูรณ์',
+    'backup_restore_waiting_files': 'มีการกู้คืนที่รอการรีสตาร์ต: เมื่อเริ่มครั้งถัดไป Zuvo จะใช้การตั้งค่าและไฟล์จากข้อมูลสำรอง ระหว่างนี้การแก้ไขการตั้งค่า โมเดล และสกิลจะถูกปฏิเสธ ข้อมูลสำรองนี้ไม่มีความจำ ความจำจึงคงเดิม รีสตาร์ต Zuvo เพื่อให้การกู้คืนเสร็จสมบูรณ์',
 
     'cap.title': 'ความสามารถ',
     'cap.hardware': 'ฮาร์ดแวร์',

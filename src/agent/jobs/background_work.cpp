@@ -5,13 +5,16 @@
 #include <chrono>
 #include <utility>
 
+#include "agent/request_context.h"
+
 namespace zuvo::agent {
 
 std::string internal_message_id(std::string_view kind, Time now) {
   return fmt::format("{}-{}", kind, std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
 }
 
-StreamRelay::StreamRelay(const Agent& agent, std::string chat_id) : chat_id_(std::move(chat_id)) {
+StreamRelay::StreamRelay(const Agent& agent, const Message& run)
+    : chat_id_(run.chat_id), ids_(with_request_ids(Context::background(), run)) {
   for (const auto& gateway : agent.gateways()) {
     if ((gateway_ = as_streaming(gateway))) break;
   }
@@ -19,14 +22,15 @@ StreamRelay::StreamRelay(const Agent& agent, std::string chat_id) : chat_id_(std
 
 StreamCallback StreamRelay::callback() const {
   if (!gateway_) return {};
-  return [gateway = gateway_, text = text_, chat_id = chat_id_](const std::string& type, const std::string& content) {
+  return [gateway = gateway_, text = text_, chat_id = chat_id_, ids = ids_](const std::string& type,
+                                                                            const std::string& content) {
     if (type == kEventChatStream || type == kEventChatStreamStart || type == kEventChatStreamDiscard) {
       std::lock_guard lock(text->mu);
       if (type == kEventChatStream) text->text += content;
       if (type == kEventChatStreamStart) text->stream_from = text->text.size();
       if (type == kEventChatStreamDiscard) text->text.resize(text->stream_from);
     }
-    (void)gateway->send_stream(Context::background(), chat_id, type, content);
+    (void)gateway->send_stream(ids, chat_id, type, content);
   };
 }
 

@@ -21,11 +21,12 @@ namespace zuvo::agent {
 std::string internal_message_id(std::string_view kind, Time now);
 
 // The stream of an internal run relayed to the first streaming gateway (none: no callback). The
-// callback forwards every event to `chat_id` and collects the "chat_stream" pieces (a withdrawn
+// callback forwards every event to the run's chat, naming the run's message (so that a page tells
+// it from the answer to a question of its own), and collects the "chat_stream" pieces (a withdrawn
 // stream's pieces are dropped again); it may be called from several threads at once.
 class StreamRelay {
  public:
-  StreamRelay(const Agent& agent, std::string chat_id);
+  StreamRelay(const Agent& agent, const Message& run);
   // The gateway the run goes to, or null.
   const std::shared_ptr<StreamingGateway>& gateway() const { return gateway_; }
   // Empty without a streaming gateway.
@@ -41,6 +42,7 @@ class StreamRelay {
   };
   std::shared_ptr<StreamingGateway> gateway_;
   std::string chat_id_;
+  Context ids_;  // the run's chat and message, for each event
   std::shared_ptr<Text> text_ = std::make_shared<Text>();
 };
 

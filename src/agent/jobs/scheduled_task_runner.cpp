@@ -7,6 +7,7 @@
 
 #include "agent/jobs/background_work.h"
 #include "agent/request_context.h"
+#include "base/ids.h"
 #include "base/named_cut.h"
 #include "base/text.h"
 #include "core/tasks/task_coordinator.h"
@@ -104,6 +105,8 @@ void ScheduledTaskRunner::execute_single_scheduled_task(const Context& ctx, cons
       tasks->create_task(kSourceScheduled, "", std::string(kRunRecordPrefix) + task.name, 1);
   Message message;
   message.id = internal_message_id("sched-run-" + task.id, started);
+  // A run again after a cut one stores its prompt under the cut run's id: the history holds it once.
+  message.record_id = task.rerun_after_start && !task.rerun_record_id.empty() ? task.rerun_record_id : new_uuid();
   message.source = std::string(kSourceScheduled);
   message.chat_id = scheduled_run_chat_id(task);
   message.text = task.prompt;
@@ -113,7 +116,7 @@ void ScheduledTaskRunner::execute_single_scheduled_task(const Context& ctx, cons
   // Relay the run to the console, except for the patrol task.
   std::optional<StreamRelay> relay;
   if (!is_patrol_task(task)) {
-    relay.emplace(agent_, message.chat_id);
+    relay.emplace(agent_, message);
     if (const auto& gateway = relay->gateway()) {
       (void)gateway->send_stream(Context::background(), message.chat_id, std::string(kEventThinking),
                                  fmt::format(kRunningNotice, task.name));
@@ -130,8 +133,9 @@ void ScheduledTaskRunner::execute_single_scheduled_task(const Context& ctx, cons
   if (!result && runs_.context().done()) {
     log.info("scheduled run interrupted by the stop", {{"id", task.id}, {"name", task.name}});
     tasks->fail_task(record_id, kInterruptedRecord);
-    (void)tasks->edit_scheduled_task(task.id, [](core::ScheduledTask& stored) {
+    (void)tasks->edit_scheduled_task(task.id, [&message](core::ScheduledTask& stored) {
       stored.rerun_after_start = true;
+      stored.rerun_record_id = message.record_id;
       return true;
     });
     if (relay && relay->gateway()) {

@@ -7,6 +7,7 @@
 
 #include "agent/jobs/alive_loop.h"
 #include "agent/jobs/background_work.h"
+#include "agent/request_context.h"
 #include "core/contacts/contact_manager.h"
 #include "core/tasks/task_coordinator.h"
 #include "core/tasks/task_patrol.h"
@@ -51,7 +52,7 @@ Result<std::string> execute_prompt_for_coordinator(Agent& agent, const Context& 
   message.text = prompt;
   message.timestamp = now;
 
-  const StreamRelay relay(agent, chat_id);
+  const StreamRelay relay(agent, message);
   auto reply = agent.handle_message(ctx, message, relay.callback());
   if (!reply) return fail(reply.error());
   // A run without an answer failed; the coordinator tells the owner so.
@@ -64,7 +65,8 @@ Result<std::string> execute_prompt_for_coordinator(Agent& agent, const Context& 
 void notify_user_for_coordinator(Agent& agent, const Context& ctx, const std::string& chat_id,
                                  const std::string& event_type, const std::string& content) {
   // A failed run's notice quotes the service's error: its secrets hidden, as in an error answer.
-  agent.send_to_streaming(ctx, chat_id, event_type, secrets_hidden_text(agent.services(), content));
+  // Marked as the task's own word: it answers no question of a page's, whatever that page waits for.
+  agent.send_to_streaming(with_task_notice(ctx), chat_id, event_type, secrets_hidden_text(agent.services(), content));
 }
 
 void on_stalled_tasks(Agent& agent, const std::vector<core::StalledTaskInfo>& tasks) {

@@ -2,6 +2,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <sys/stat.h>
+
 #include <regex>
 
 #include "base/files.h"
@@ -42,10 +44,14 @@ void ident_emit_persona(YAML::Emitter& out, const Persona& p) {
   out << YAML::EndMap;
 }
 
+constexpr const char* kSavedOnPageKey = "persona_saved_on_page";
+
 struct IdentStored {
   std::string zuvo_id;
   std::string name;
   Time created_at{};
+  std::optional<Persona> persona;
+  std::optional<Identity::PersonaFileSeen> saved_on_page;
 };
 
 // A time as YAML writes one: RFC 3339, or a YAML timestamp such as "2024-01-02" (midnight UTC),
@@ -98,11 +104,23 @@ Result<IdentStored> ident_parse_yaml(const std::string& text) {
       if (!t) return wrap("created_at", t.error());
       out.created_at = *t;
     }
-    // The stored persona is never used, but it must still be well-formed.
+    // The stored persona is in force only after a page save, but it must always be well-formed.
     if (const YAML::Node p = root["persona"]; p && !p.IsNull()) {
       YAML::Emitter e;
       e << p;
-      if (auto persona = parse_persona(e.c_str()); !persona) return fail(persona.error());
+      auto persona = parse_persona(e.c_str());
+      if (!persona) return fail(persona.error());
+      out.persona = std::move(*persona);
+    }
+    if (const YAML::Node seen = root[kSavedOnPageKey]; seen && !seen.IsNull()) {
+      if (!seen.IsMap()) return failf(Errc::kCorrupt, "{}: expected a mapping", kSavedOnPageKey);
+      Identity::PersonaFileSeen file;
+      for (auto [key, dst] : {std::pair{"persona_file", &file.path}, std::pair{"stamp", &file.stamp}}) {
+        const YAML::Node n = seen[key];
+        if (n && !n.IsNull() && !n.IsScalar()) return failf(Errc::kCorrupt, "{}.{}: expected a text", kSavedOnPageKey, key);
+        if (n && n.IsScalar()) *dst = n.as<std::string>();
+      }
+      out.saved_on_page = std::move(file);
     }
     return out;
   } catch (const std::exception& e) {
@@ -121,8 +139,12 @@ Result<IdentStored> ident_parse_loadable(const std::string& text) {
 
 }  // namespace
 
-Identity::Identity(std::string zuvo_id, std::string name, Time created_at, Persona persona)
-    : zuvo_id_(std::move(zuvo_id)), created_at_(created_at), name_(std::move(name)), persona_(std::move(persona)) {}
+Identity::Identity(std::string zuvo_id, std::string name, Time created_at, Persona persona, std::string persona_file)
+    : zuvo_id_(std::move(zuvo_id)),
+      created_at_(created_at),
+      name_(std::move(name)),
+      persona_(std::move(persona)),
+      persona_file_(std::move(persona_file)) {}
 
 std::string Identity::name() const {
   std::shared_lock lock(mu_);
@@ -141,8 +163,12 @@ void Identity::set_name(std::string name) {
 }
 
 void Identity::set_system_prompt(std::string system_prompt) {
+  // Taken before the lock: a stat may be slow and readers must not wait on it.
+  PersonaFileSeen seen{.path = persona_file_, .stamp = persona_file_stamp(persona_file_)};
   std::unique_lock lock(mu_);
+  if (persona_.system_prompt == system_prompt) return;
   persona_.system_prompt = std::move(system_prompt);
+  saved_on_page_ = std::move(seen);
 }
 
 std::string Identity::system_prompt_full(const PromptData& data) const {
@@ -185,10 +211,12 @@ std::string Identity::greeting_message() const {
 std::string Identity::to_yaml() const {
   std::string name;
   Persona persona;
+  std::optional<PersonaFileSeen> saved_on_page;
   {
     std::shared_lock lock(mu_);
     name = name_;
     persona = persona_;
+    saved_on_page = saved_on_page_;
   }
   YAML::Emitter out;
   out << YAML::BeginMap;
@@ -197,6 +225,12 @@ std::string Identity::to_yaml() const {
   out << YAML::Key << "created_at" << YAML::Value << format_rfc3339_nano(created_at_);
   out << YAML::Key << "persona" << YAML::Value;
   ident_emit_persona(out, persona);
+  if (saved_on_page) {
+    out << YAML::Key << kSavedOnPageKey << YAML::Value << YAML::BeginMap;
+    out << YAML::Key << "persona_file" << YAML::Value << saved_on_page->path;
+    out << YAML::Key << "stamp" << YAML::Value << saved_on_page->stamp;
+    out << YAML::EndMap;
+  }
   out << YAML::EndMap;
   std::string text = out.c_str();
   text += '\n';
@@ -211,28 +245,84 @@ Status save_identity(const Identity& identity, const std::filesystem::path& path
 Result<std::unique_ptr<Identity>> load_identity(const std::filesystem::path& data_dir, const std::string& persona_path,
                                                 Clock& clock) {
   const std::filesystem::path file = data_dir / kIdentityFileName;
-  auto persona = load_persona(persona_path);
-  if (!persona) return wrap("load persona", persona.error());
-
   auto text = read_state_file(file);
   if (!text) return wrap("read identity", text.error());
-  if (!text->has_value()) {
+  std::optional<IdentStored> stored;
+  if (text->has_value()) {
+    auto loaded = ident_parse_loadable(**text);
+    if (!loaded) return fail(loaded.error());
+    stored = std::move(*loaded);
+  }
+  // The page's persona while the persona file is still the one its save saw.
+  const bool page_persona = stored && stored->persona && stored->saved_on_page &&
+                            *stored->saved_on_page == Identity::PersonaFileSeen{persona_path, persona_file_stamp(persona_path)};
+  Persona persona;
+  if (page_persona) {
+    persona = *stored->persona;
+  } else {
+    auto from_file = load_persona(persona_path);
+    if (!from_file) return wrap("load persona", from_file.error());
+    persona = std::move(*from_file);
+  }
+  if (!stored) {
     // First start (an empty file holds no identity either).
-    std::string name = persona->name;
-    auto identity = std::make_unique<Identity>(new_uuid(), std::move(name), clock.now(), std::move(*persona));
+    std::string name = persona.name;
+    auto identity = std::make_unique<Identity>(new_uuid(), std::move(name), clock.now(), std::move(persona), persona_path);
     if (auto st = save_identity(*identity, file); !st) return wrap("save identity", st.error());
     return identity;
   }
-  auto stored = ident_parse_loadable(**text);
-  if (!stored) return fail(stored.error());
-  std::string name = stored->name.empty() ? persona->name : stored->name;
-  return std::make_unique<Identity>(std::move(stored->zuvo_id), std::move(name), stored->created_at,
-                                    std::move(*persona));
+  std::string name = stored->name.empty() ? persona.name : stored->name;
+  auto identity = std::make_unique<Identity>(std::move(stored->zuvo_id), std::move(name), stored->created_at,
+                                             std::move(persona), persona_path);
+  if (page_persona) identity->saved_on_page_ = std::move(stored->saved_on_page);
+  return identity;
 }
 
 Status check_identity_text(const std::string& text) {
   if (auto stored = ident_parse_loadable(text); !stored) return fail(stored.error());
   return ok();
+}
+
+Result<std::string> restored_identity_text(const std::optional<std::string>& current,
+                                           const std::optional<std::string>& restored, const std::string& name) {
+  const std::optional<std::string>& base = restored ? restored : current;
+  if (!base) return std::string();
+  if (auto st = check_identity_text(*base); !st) return fail(st.error());
+  try {
+    YAML::Node root = YAML::Load(*base);
+    if (restored && current && check_identity_text(*current)) {
+      // The agent keeps its own id: the backup brings back what the owner changed.
+      const YAML::Node live = YAML::Load(*current);
+      root["zuvo_id"] = live["zuvo_id"];
+      if (live["created_at"]) root["created_at"] = live["created_at"];
+    }
+    if (!restored && !name.empty()) {
+      root["name"] = name;
+      if (root["persona"] && root["persona"].IsMap()) root["persona"]["name"] = name;
+    }
+    YAML::Emitter out;
+    out << root;
+    std::string text = out.c_str();
+    text += '\n';
+    if (auto st = check_identity_text(text); !st) return fail(st.error());
+    return text;
+  } catch (const std::exception& e) {
+    return failf(Errc::kCorrupt, "parse identity: yaml: {}", e.what());
+  }
+}
+
+std::string stored_identity_name(const std::filesystem::path& data_dir) {
+  auto text = read_state_file(data_dir / kIdentityFileName);
+  if (!text || !text->has_value()) return {};
+  auto stored = ident_parse_loadable(**text);
+  return stored ? std::string(trim_space(stored->name)) : std::string();
+}
+
+std::string persona_file_stamp(const std::string& path) {
+  if (path.empty()) return {};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "missing";
+  return fmt::format("{}.{:09}/{}/{}", st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size, st.st_ino);
 }
 
 }  // namespace zuvo::core

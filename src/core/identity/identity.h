@@ -1,6 +1,11 @@
 // The agent's lasting identity (a random id that never changes, a name, a creation time) and the
 // persona in force, kept in `identity.yaml` in the data folder (mode 0640).
 //
+// The persona comes from the persona file (or the built-in one) unless the owner saved a system
+// prompt on the profile page since: the file then records the persona file as it was at that save
+// (`persona_saved_on_page`), and the start keeps the saved persona while the persona file is still
+// the one the save saw. Whichever the owner changed last, the page or the persona file, is in force.
+//
 // Thread-safety: every method may be called from any thread. Message workers render prompts while
 // the web console changes the name and the prompt text; a reader-writer lock guards the mutable
 // fields, and each rendering works on a copy of the template taken under it. Saves are serialised,
@@ -10,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -25,7 +31,9 @@ inline constexpr std::string_view kIdentityFileName = "identity.yaml";
 
 class Identity {
  public:
-  Identity(std::string zuvo_id, std::string name, Time created_at, Persona persona);
+  // `persona_file` is the persona file the start read (zuvo.persona_file; empty: the built-in
+  // persona), which a page save records as it finds it.
+  Identity(std::string zuvo_id, std::string name, Time created_at, Persona persona, std::string persona_file = {});
   Identity(const Identity&) = delete;
   Identity& operator=(const Identity&) = delete;
 
@@ -35,7 +43,8 @@ class Identity {
   Persona persona() const;
 
   // The web console's profile changes (the name is the persona's name too); the caller writes the
-  // file with save_identity.
+  // file with save_identity. A changed system prompt is the owner's persona from now on, until the
+  // persona file changes.
   void set_name(std::string name);
   void set_system_prompt(std::string system_prompt);
 
@@ -50,25 +59,38 @@ class Identity {
   // it does not render.
   std::string greeting_message() const;
 
-  // The YAML text of the file: zuvo_id, name, created_at, persona, in this order.
+  // The YAML text of the file: zuvo_id, name, created_at, persona, and persona_saved_on_page when
+  // the page's persona is in force, in this order.
   std::string to_yaml() const;
+
+  // What a page save found of the persona file: its path and persona_file_stamp().
+  struct PersonaFileSeen {
+    std::string path;
+    std::string stamp;
+    bool operator==(const PersonaFileSeen&) const = default;
+  };
 
  private:
   friend Status save_identity(const Identity& identity, const std::filesystem::path& path);
+  friend Result<std::unique_ptr<Identity>> load_identity(const std::filesystem::path& data_dir,
+                                                         const std::string& persona_path, Clock& clock);
 
   const std::string zuvo_id_;
   const Time created_at_;
   mutable std::shared_mutex mu_;
   std::string name_;  // guarded by mu_
   Persona persona_;   // guarded by mu_
+  const std::string persona_file_;
+  std::optional<PersonaFileSeen> saved_on_page_;  // guarded by mu_; set while the page's persona is in force
   mutable std::mutex save_mu_;  // serialises save_identity calls on this identity
 };
 
 // Writes the identity as YAML to `path`, mode 0640, replacing the file atomically.
 Status save_identity(const Identity& identity, const std::filesystem::path& path);
 
-// Loads `identity.yaml` from `data_dir`, creating it on first start. The persona always comes from
-// `persona_path` (or the built-in one), whatever the file holds; the file's name wins unless empty.
+// Loads `identity.yaml` from `data_dir`, creating it on first start. The persona is the one the file
+// holds when the owner saved it on the page and `persona_path` is still the file that save saw;
+// otherwise it comes from `persona_path` (or the built-in one). The file's name wins unless empty.
 // Errors: "load persona: ...", "read identity: ...", "parse identity: ...", "save identity: ...".
 // A file that does not parse is left untouched (the agent must not start under a new id).
 Result<std::unique_ptr<Identity>> load_identity(const std::filesystem::path& data_dir, const std::string& persona_path,
@@ -77,5 +99,21 @@ Result<std::unique_ptr<Identity>> load_identity(const std::filesystem::path& dat
 // Whether `text` is an identity load_identity accepts as it stands: it parses and names a
 // `zuvo_id`. Errors: "parse identity: ...".
 Status check_identity_text(const std::string& text);
+
+// The identity a backup restore puts in place: `restored` (the backup's identity.yaml, when it has
+// one) with the id and creation time of `current` (the live file, when there is one), or `current`
+// with the name `name` (the backup's settings' name) when the backup holds no identity. Empty
+// `name` keeps the name. Errors: "parse identity: ..." for a text that load_identity would refuse.
+Result<std::string> restored_identity_text(const std::optional<std::string>& current,
+                                           const std::optional<std::string>& restored, const std::string& name);
+
+// The name `identity.yaml` in `data_dir` gives the agent; empty when there is none or it cannot be
+// read.
+std::string stored_identity_name(const std::filesystem::path& data_dir);
+
+// A stamp of the persona file at `path` that changes whenever the file is written, created or
+// removed: "" for an empty path, "missing" for no file, its modification time, size and inode
+// otherwise.
+std::string persona_file_stamp(const std::string& path);
 
 }  // namespace zuvo::core

@@ -42,6 +42,7 @@ constexpr JsonField<ScheduledTask> kScheduledTaskFields[] = {
     json_field<&ScheduledTask::last_fail_error>("last_fail_error", kWhenEmpty),
     json_nested<&ScheduledTask::run_history, kScheduledRunFields>("run_history", kWhenEmpty),
     json_field<&ScheduledTask::rerun_after_start>("rerun_after_start", kWhenEmpty),
+    json_field<&ScheduledTask::rerun_record_id>("rerun_record_id", kWhenEmpty),
 };
 
 // Written only (the console's list).

@@ -83,6 +83,9 @@ struct ScheduledTask {
   // A run the stop cut: the task runs again soon after the next start instead of waiting for its
   // regular time (a cut daily run would otherwise wait a day). Cleared once a run is recorded.
   bool rerun_after_start = false;
+  // The id the cut run's prompt is stored under: the run after the start stores it under the same
+  // one, so that the history holds it once. Cleared with rerun_after_start.
+  std::string rerun_record_id;
 
   bool operator==(const ScheduledTask&) const = default;
 };

@@ -146,8 +146,8 @@ void TaskTracker::load_from_file() {
 
   scheduled_.clear();
   scheduled_by_id_.clear();
+  // The patrol task is kept like any other: its runs and its next run outlive a restart.
   for (ScheduledTask& t : loaded_scheduled) {
-    if (t.id == kPatrolTaskId) continue;
     if (t.schedule == "once" && t.max_runs == 0) t.max_runs = 1;
     if (t.max_runs > 0 && t.run_count >= t.max_runs && t.status == ScheduledStatus::kActive) {
       t.status = ScheduledStatus::kPaused;
@@ -176,9 +176,7 @@ std::string TaskTracker::file_text() const {
   for (const auto& t : tasks_) tasks.push_back(*t);
   doc["tasks"] = std::move(tasks);
   Json scheduled = Json::array();
-  for (const auto& t : scheduled_) {
-    if (t->id != kPatrolTaskId) scheduled.push_back(*t);
-  }
+  for (const auto& t : scheduled_) scheduled.push_back(*t);
   if (!scheduled.empty()) doc["scheduled"] = std::move(scheduled);
   return json_dump_pretty(doc);
 }

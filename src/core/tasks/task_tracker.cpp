@@ -162,6 +162,7 @@ bool TaskTracker::halt_scheduled(std::string_view id, ScheduledStatus status) {
   t->status = status;
   // Resumed later, it waits for its regular time like any resumed task.
   t->rerun_after_start = false;
+  t->rerun_record_id.clear();
   schedule_save();
   return true;
 }
@@ -575,6 +576,7 @@ void TaskTracker::advance_scheduled_task(std::string_view id) {
   ScheduledTask* t = find_scheduled(id);
   if (t == nullptr) return;
   t->rerun_after_start = false;
+  t->rerun_record_id.clear();
   // A trial task is not paused here: it leaves trial only by approval or rejection.
   if (t->max_runs > 0 && t->run_count >= t->max_runs && t->status != ScheduledStatus::kTrial) {
     t->status = ScheduledStatus::kPaused;

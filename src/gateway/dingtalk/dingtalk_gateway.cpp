@@ -86,6 +86,7 @@ void DingTalkGateway::load_webhooks() {
   if (options_.webhooks_file.empty()) return;
   restrict_file_mode(options_.webhooks_file, kDingTalkWebhooksMode, "dingtalk session webhooks", log_);
   std::map<std::string, Webhook> loaded;
+  std::size_t dropped = 0;
   const Time now = clock_.now();
   const StateFileLoad result = webhooks_file_.load([&](std::string_view text) -> Status {
     auto doc = json_parse(text);
@@ -94,17 +95,21 @@ void DingTalkGateway::load_webhooks() {
     for (auto it = doc->begin(); it != doc->end(); ++it) {
       std::string url;
       int64_t expires_ms = 0;
-      if (!it.value().is_object()) continue;
-      json_read(it.value(), "url", url);
-      json_read(it.value(), "expires_ms", expires_ms);
+      if (it.value().is_object()) {
+        json_read(it.value(), "url", url);
+        json_read(it.value(), "expires_ms", expires_ms);
+      }
       const Time expires{std::chrono::milliseconds(expires_ms)};
       if (expires > now && webhook_allowed(url)) loaded[it.key()] = Webhook{std::move(url), expires};
+      else ++dropped;
     }
     return ok();
   });
   if (result.error) log_.warn("dingtalk session webhooks not read", {{"error", *result.error}});
   std::lock_guard lock(mu_);
   webhooks_ = std::move(loaded);
+  // The expired and the foreign ones leave the file too.
+  if (dropped > 0) webhooks_file_.mark_changed();
 }
 
 std::string DingTalkGateway::webhooks_text() const {
@@ -295,11 +300,27 @@ net::Response DingTalkGateway::handle_callback(const Context& run_ctx, agent::In
 }
 
 Status DingTalkGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
-  if (auto token = token_.renew(ctx); !token) return wrap("dingtalk initial token", token.error());
+  // A token the platform refuses now may come later: the callbacks are taken meanwhile, and each
+  // send asks for one again.
+  bool have_token = true;
+  if (auto token = token_.renew(ctx); !token) {
+    have_token = false;
+    log_.warn("dingtalk initial token failed, trying again", {{"error", token.error()}});
+  }
   TaskGroup tasks(ctx, log_);
-  tasks.spawn("dingtalk token refresh", [this](const Context& c) {
-    while (c.sleep_for(options_.refresh_interval)) {
-      if (auto token = token_.renew(c); !token) log_.warn("dingtalk token refresh failed", {{"error", token.error()}});
+  tasks.spawn("dingtalk token refresh", [this, have_token](const Context& c) {
+    const std::chrono::nanoseconds longest = options_.refresh_interval;
+    std::chrono::nanoseconds retry = options_.token_retry;
+    std::chrono::nanoseconds wait = have_token ? longest : retry;
+    while (c.sleep_for(wait)) {
+      if (auto token = token_.renew(c); token) {
+        wait = longest;
+        retry = options_.token_retry;
+      } else {
+        log_.warn("dingtalk token refresh failed", {{"error", token.error()}});
+        wait = std::min(retry, longest);
+        retry = std::min(retry * 2, longest);
+      }
     }
   });
 

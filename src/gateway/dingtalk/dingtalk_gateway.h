@@ -7,7 +7,8 @@
 // file of the data folder (mode 0600), so that a question a stop cut is answered after the next
 // start while its conversation's webhook lasts, without the chat writing again first. The app
 // access token is fetched at start, cached until a minute before it expires and renewed every 30
-// minutes. Thread-safe.
+// minutes; a failed call is tried again with a growing delay, the callback server serving
+// meanwhile. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -42,6 +43,9 @@ struct DingTalkOptions {
   int port = 24090;  // 0 picks a free one (tests)
   std::string ca_file;
   std::chrono::minutes refresh_interval{30};
+  // After a failed token call, the next one comes this long after, doubling up to
+  // refresh_interval: a platform that was down at the start is reached once it is back.
+  std::chrono::milliseconds token_retry{std::chrono::seconds(5)};
   std::chrono::seconds call_timeout{30};
   // Where the conversations' session webhooks are kept between starts; empty: in memory only.
   std::filesystem::path webhooks_file{};
@@ -51,7 +55,7 @@ class DingTalkGateway : public agent::Gateway {
  public:
   // "dingtalk app_key and app_secret required" when either is empty.
   // The webhooks kept in `options.webhooks_file` are read here (the expired ones, and any not on
-  // the platform's hosts, are dropped).
+  // the platform's hosts, are dropped, and the file is written again without them).
   static Result<std::unique_ptr<DingTalkGateway>> create(DingTalkOptions options, const Env& env);
   ~DingTalkGateway() override;
 

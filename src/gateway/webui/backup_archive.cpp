@@ -25,6 +25,7 @@
 #include "base/unicode_text.h"
 #include "config/config_store.h"
 #include "config/location_settings.h"
+#include "core/identity/identity.h"
 #include "memory/store/database_file.h"
 
 namespace zuvo::gateway::webui {
@@ -36,13 +37,15 @@ namespace fs = std::filesystem;
 constexpr std::string_view kArchivePrefix = "zuvolant-backup-";
 constexpr std::string_view kDatabaseEntry = "memory.db";
 constexpr std::string_view kConfigEntry = "config.yaml";
-constexpr std::string_view kDataFiles[] = {"config.yaml", "memory.db", "llm_router.json"};
+constexpr std::string_view kIdentityEntry = core::kIdentityFileName;
+constexpr std::string_view kDataFiles[] = {"config.yaml", "memory.db", "llm_router.json", core::kIdentityFileName};
 constexpr std::string_view kDataFolders[] = {"skills", "genetic", "workspace/sessions", "workspace/cron"};
 // The archive's name for the workspace folder, which the settings may put outside the data folder.
 constexpr std::string_view kWorkspaceEntry = "workspace";
 constexpr mode_t kWorkFolderMode = 0700;
 constexpr mode_t kArchiveMode = 0600;
 constexpr mode_t kRestoredFileMode = 0600;
+constexpr mode_t kIdentityFileMode = 0640;
 constexpr std::size_t kExtractBuffer = 1 << 16;
 constexpr std::size_t kArchiveMaxDepth = 64;
 constexpr std::string_view kNotAZip = "Invalid or corrupted backup file";
@@ -339,6 +342,38 @@ Result<std::vector<std::string>> restore_keep_locations(const fs::path& file, co
   return std::move(kept->changed);
 }
 
+// The name the extracted settings file `file` gives the agent; empty when it gives none.
+std::string restore_settings_name(const fs::path& file) {
+  auto text = read_regular_file(file, config::kConfigMaxFileBytes);
+  if (!text) return {};
+  config::ConfigStore store;
+  if (!store.read_text(*text, config::ConfigFormat::kYaml)) return {};
+  const auto name = store.get("zuvo.name");
+  const std::string* given = name ? name->text_if() : nullptr;
+  return given == nullptr ? std::string() : std::string(trim_space(*given));
+}
+
+// Writes into `file` the identity the restore puts in place: the backup's identity.yaml (at
+// `restored`, when it carries one) under the agent's own id, or the live one renamed to `name`,
+// the backup's settings' name. False when there is nothing to change.
+Result<bool> restore_identity(const fs::path& live, const fs::path& restored, const std::string& name,
+                              const fs::path& file) {
+  std::optional<std::string> current;
+  if (auto text = read_state_file(live); text && text->has_value()) current = std::move(**text);
+  std::optional<std::string> backed_up;
+  if (!restored.empty()) {
+    auto text = read_regular_file(restored, config::kConfigMaxFileBytes);
+    if (!text) return fail(text.error());
+    backed_up = std::move(*text);
+  }
+  if (!backed_up && (name.empty() || !current)) return false;
+  auto merged = core::restored_identity_text(current, backed_up, name);
+  if (!merged) return fail(merged.error());
+  if (!backed_up && merged->empty()) return false;
+  if (auto st = write_file(file, *merged, kIdentityFileMode); !st) return fail(st.error());
+  return true;
+}
+
 }  // namespace
 
 Result<BackupArchive> create_backup_archive(const Context& ctx, const fs::path& data_dir, const fs::path& db_path,
@@ -461,6 +496,10 @@ Result<RestoreOutcome> restore_backup_archive(const Context& ctx, const fs::path
     std::error_code ec;
     if (memory::staged_database_waits(db_path)) fs::remove(memory::staged_database_path(db_path), ec);
   }
+  // The agent's name and persona: the backup's identity.yaml, or the name its settings hold.
+  const RestoreEntry* identity_entry = nullptr;
+  fs::path identity_extracted;
+  std::string settings_name;
   for (const RestoreEntry& entry : *plan) {
     if (entry.name == kDatabaseEntry) continue;
     const bool data_file = std::ranges::find(kDataFiles, entry.name) != std::end(kDataFiles);
@@ -476,12 +515,23 @@ Result<RestoreOutcome> restore_backup_archive(const Context& ctx, const fs::path
       not_written(entry, st.error());
       continue;
     }
+    if (entry.name == kIdentityEntry) {
+      // Put together with the live identity below.
+      identity_entry = &entry;
+      identity_extracted = (*work)->path() / kIdentityEntry;
+      if (auto st = restore_extract(z.get(), entry, identity_extracted); !st) {
+        not_written(entry, st.error());
+        identity_extracted.clear();
+      }
+      continue;
+    }
     const fs::path file = staged->next_file();
     if (auto st = restore_extract(z.get(), entry, file); !st) {
       not_written(entry, st.error());
       continue;
     }
     if (entry.name == kConfigEntry) {
+      settings_name = restore_settings_name(file);
       auto kept = restore_keep_locations(file, options.config_file.empty() ? data_dir / kConfigEntry : options.config_file);
       if (!kept) {
         not_written(entry, kept.error());
@@ -494,6 +544,22 @@ Result<RestoreOutcome> restore_backup_archive(const Context& ctx, const fs::path
     staged->add(file, place.path, entry.name);
     ++outcome.restored;
     ++placed[entry.name.substr(0, entry.name.find('/'))];
+  }
+  if (!identity_entry || !identity_extracted.empty()) {
+    const fs::path live = data_dir / kIdentityEntry;
+    const fs::path file = staged->next_file();
+    auto made = replaceable_at_start(live) ? restore_identity(live, identity_extracted, settings_name, file)
+                                           : Result<bool>(fail("not a regular file", Errc::kInvalidArgument));
+    if (!made && identity_entry != nullptr) not_written(*identity_entry, made.error());
+    if (!made && identity_entry == nullptr)
+      log.warn("backup restore: name not restored", {{"name", name}, {"error", made.error().text()}});
+    if (made && *made) {
+      staged->add(file, live, std::string(kIdentityEntry));
+      if (identity_entry != nullptr) {
+        ++outcome.restored;
+        ++placed[std::string(kIdentityEntry)];
+      }
+    }
   }
   if (auto st = staged->commit(database ? memory::staged_database_path(db_path) : fs::path()); !st) {
     return failf(Errc::kIo, "Restore failed: {}", st.error().text());

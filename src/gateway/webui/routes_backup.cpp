@@ -23,6 +23,7 @@
 #include "gateway/webui/internal/route_support.h"
 #include "gateway/webui/internal/routes.h"
 #include "memory/store/cognitive_store.h"
+#include "memory/store/database_file.h"
 #include "net/static_files.h"
 
 namespace zuvo::gateway::webui {
@@ -37,6 +38,12 @@ constexpr std::string_view kRestoreWaitingMessage =
     "and memory, as listed below). Until then, changes to settings, models and skills are refused, since the "
     "restore would replace them, and messages written meanwhile will be replaced by the backup's memory. "
     "Restart now to finish the restore.";
+// The same for a restore that leaves the memory as it is (the backup holds none, or the memory
+// lives in PostgreSQL): nothing written meanwhile is replaced.
+constexpr std::string_view kRestoreWaitingKeepsMemoryMessage =
+    "Backup restored. It waits for a restart: the next start puts all of it in place (as listed below). Until "
+    "then, changes to settings, models and skills are refused, since the restore would replace them. The memory "
+    "is not restored and stays as it is. Restart now to finish the restore.";
 // The answer to a change while a restore waits.
 constexpr std::string_view kChangeWaitsForRestart =
     "A backup restore is waiting for a restart, and this change would be replaced by it at the next start. "
@@ -148,6 +155,7 @@ net::Response backup_list(const BackupPlace& place) {
   j["backups"] = std::move(backups);
   if (restore_waits_for_restart(place.data_dir, place.memory_in_file ? place.db_path : fs::path())) {
     j["restore_waiting"] = true;
+    j["restore_replaces_memory"] = place.memory_in_file && memory::staged_database_waits(place.db_path);
   }
   return net::Response::json(j);
 }
@@ -179,7 +187,8 @@ net::Response backup_restore(const BackupPlace& place, WebUIGateway& console, co
   options.workspace_dir = place.workspace_dir;
   auto restored = restore_backup_archive(req.ctx, archive, place.data_dir, place.dir, console.logger(), console.clock(), options);
   if (!restored) return backup_failure(restored.error().text());
-  std::string message(kRestoreWaitingMessage);
+  const bool replaces_memory = std::ranges::find(restored->items, "memory.db") != restored->items.end();
+  std::string message(replaces_memory ? kRestoreWaitingMessage : kRestoreWaitingKeepsMemoryMessage);
   message += fmt::format(kRestoredItemsText, join(restored->items, ", "));
   if (!restored->not_restored.empty()) message += fmt::format(kNotRestoredText, join(restored->not_restored, "; "));
   if (!restored->kept_settings.empty()) message += fmt::format(kLocationsKeptText, join(restored->kept_settings, ", "));
@@ -191,6 +200,7 @@ net::Response backup_restore(const BackupPlace& place, WebUIGateway& console, co
   j["not_restored"] = json_string_list(restored->not_restored, false);
   j["kept_settings"] = json_string_list(restored->kept_settings, false);
   j["restore_waiting"] = true;
+  j["restore_replaces_memory"] = replaces_memory;
   return net::Response::json(j);
 }
 

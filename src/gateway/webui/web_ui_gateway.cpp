@@ -35,6 +35,14 @@ void console_print(const std::string& line) {
   std::fflush(stdout);
 }
 
+// What a frame sent with `ctx` tells the page of itself: a stop's word, a scheduled task's word,
+// or nothing (an answer).
+std::string frame_notice(const Context& ctx) {
+  if (agent::is_stop_notice(ctx)) return "stopped";
+  if (agent::is_task_notice(ctx)) return "task";
+  return {};
+}
+
 }  // namespace
 
 std::filesystem::path memory_database_of(const WebUIOptions& options) {
@@ -267,7 +275,7 @@ Status WebUIGateway::send(const Context& ctx, const std::string& chat_id, const 
                       .contact_id = contact_id_of(chat_id),
                       .message_id = std::move(message_id),
                       .record_id = std::move(record_id),
-                      .notice = agent::is_stop_notice(ctx) ? "stopped" : ""});
+                      .notice = frame_notice(ctx)});
   return ok();
 }
 
@@ -280,7 +288,7 @@ Status WebUIGateway::send_stream(const Context& ctx, const std::string& chat_id,
                   .timestamp = frame_timestamp(clock_.now()),
                   .contact_id = contact_id_of(chat_id),
                   .message_id = std::move(message_id),
-                  .notice = agent::is_stop_notice(ctx) ? "stopped" : ""};
+                  .notice = frame_notice(ctx)};
   // The end of a live answer names the id its text is stored under, so that the page can delete it.
   if (event_type == agent::kEventChatStreamEnd) std::swap(frame.text, frame.record_id);
   broadcast(frame);

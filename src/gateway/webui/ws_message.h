@@ -32,7 +32,8 @@ struct WsMessage {
   // The id under which the message a frame draws is stored: the answer a "chat_stream_end" closes.
   std::string record_id{};
   // A "chat_response" that answers nothing, for the page to tell apart: "no_model" (the first-run
-  // greeting, until a model is set up) or "stopped" (a stop's word on the question it cut).
+  // greeting, until a model is set up), "stopped" (a stop's word on the question it cut) or "task"
+  // (a scheduled task's own word, such as its trial run's start: no question's answer).
   std::string notice{};
   // A "chat_history" that holds only the newest messages of the chat: the page reads the rest.
   bool partial = false;

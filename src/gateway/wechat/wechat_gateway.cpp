@@ -97,7 +97,10 @@ Status WeChatGateway::send_command(const Context& ctx, const std::string& func, 
   if (!conn) return fail("wechat not connected", Errc::kClosed);
   // Written one line at a time by the connection; a bridge that stopped reading holds each write
   // no longer than the caller's context allows (a stop's notice: the stop's bound).
-  if (auto st = conn->write(ctx, line); !st) return wrap("wechat send command", st.error());
+  if (auto st = conn->write(ctx, line); !st) {
+    if (st.error().is(Errc::kClosed)) return wrap("wechat bridge connection lost", st.error());
+    return wrap("wechat send command", st.error());
+  }
   return ok();
 }
 

@@ -200,21 +200,85 @@ TEST_F(IdentityTest, FailuresNameTheStepAndOverwriteNothing) {
   EXPECT_TRUE(r.error().text().starts_with("save identity: ")) << r.error().text();
 }
 
-TEST_F(IdentityTest, ConsoleChangesStandUntilNextStartExceptTheName) {
-  auto id = load_identity(dir_.path(), "", clock_);
+// A system prompt saved on the page is the persona at every later start, until the persona file
+// is written (or another one is named); a page save after that wins again. A save of the text in
+// force changes nothing.
+TEST_F(IdentityTest, APersonaSavedOnThePageStaysUntilThePersonaFileChanges) {
+  const std::string persona_file = (dir_ / "persona.yaml").string();
+  const auto prompt_at_start = [&](const std::string& path) {
+    auto id = load_identity(dir_.path(), path, clock_);
+    EXPECT_TRUE(id) << id.error().text();
+    return id ? (*id)->persona().system_prompt : std::string();
+  };
+  const auto save_on_page = [&](const std::string& text, const std::string& name = {}) {
+    auto id = load_identity(dir_.path(), persona_file, clock_);
+    ASSERT_TRUE(id);
+    if (!name.empty()) (*id)->set_name(name);
+    (*id)->set_system_prompt(text);
+    ASSERT_TRUE(save_identity(**id, id_file()));
+  };
+  ASSERT_EQ(prompt_at_start(persona_file), std::string(kBuiltinSystemPrompt));
+
+  ASSERT_NO_FATAL_FAILURE(save_on_page("Custom {{.Name}}", "Felix"));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(prompt_at_start(persona_file), "Custom {{.Name}}") << "start " << i;
+  auto id = load_identity(dir_.path(), persona_file, clock_);
   ASSERT_TRUE(id);
-  (*id)->set_name("Felix");
-  (*id)->set_system_prompt("Custom {{.Name}}");
-  ASSERT_TRUE(save_identity(**id, id_file()));
   PromptData felix;
   felix.name = "Felix";
   EXPECT_EQ((*id)->system_prompt_full(felix), "Custom Felix");
+  EXPECT_EQ((*id)->name(), "Felix");
+  EXPECT_EQ(prompt_at_start((dir_ / "other.yaml").string()), std::string(kBuiltinSystemPrompt))
+      << "another persona file named since";
 
-  auto next = load_identity(dir_.path(), "", clock_);
-  ASSERT_TRUE(next);
-  EXPECT_EQ((*next)->name(), "Felix");
-  EXPECT_EQ((*next)->persona().system_prompt, std::string(kBuiltinSystemPrompt));
-  EXPECT_NE(read_file(id_file())->find("Custom {{.Name}}"), std::string::npos);
+  ASSERT_TRUE(write_file(persona_file, "system_prompt: From the file\n"));
+  EXPECT_EQ(prompt_at_start(persona_file), "From the file");
+  // A rename, or a save of the text in force, leaves the file's persona in force.
+  ASSERT_NO_FATAL_FAILURE(save_on_page("From the file", "Tom"));
+  EXPECT_EQ(prompt_at_start(persona_file), "From the file");
+  ASSERT_TRUE(write_file(persona_file, "system_prompt: The file, edited\n"));
+  EXPECT_EQ(prompt_at_start(persona_file), "The file, edited");
+
+  ASSERT_NO_FATAL_FAILURE(save_on_page("The page again"));
+  EXPECT_EQ(prompt_at_start(persona_file), "The page again");
+  EXPECT_EQ(identity_file_mode(id_file()), 0640u);
+}
+
+// What a backup restore puts in place: the backup's identity under the agent's own id and time, or
+// the live one with the backup's name.
+TEST(RestoredIdentity, KeepsTheAgentsIdAndTakesWhatTheOwnerChanged) {
+  const std::string live = "zuvo_id: live-id\nname: Rex\ncreated_at: 2026-01-02T03:04:05Z\npersona:\n  system_prompt: now\n";
+  const std::string backed_up =
+      "zuvo_id: other-id\nname: Mimi\ncreated_at: 2025-01-01T00:00:00Z\npersona:\n  system_prompt: then\n";
+  struct Case {
+    std::string what;
+    std::optional<std::string> current, restored;
+    std::string name;
+    std::string want_id, want_name, want_prompt;  // want_id "" : no identity given
+  };
+  const Case cases[] = {
+      {"the backup's identity", live, backed_up, "Ignored", "live-id", "Mimi", "then"},
+      {"an older backup: its name", live, std::nullopt, "Mimi", "live-id", "Mimi", "now"},
+      {"an older backup without a name", live, std::nullopt, "", "live-id", "Rex", "now"},
+      {"no live identity", std::nullopt, backed_up, "", "other-id", "Mimi", "then"},
+      {"nothing", std::nullopt, std::nullopt, "Mimi", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    auto text = restored_identity_text(c.current, c.restored, c.name);
+    ASSERT_TRUE(text) << c.what << ": " << text.error().text();
+    if (c.want_id.empty()) {
+      EXPECT_EQ(*text, "") << c.what;
+      continue;
+    }
+    const YAML::Node n = YAML::Load(*text);
+    EXPECT_EQ(n["zuvo_id"].as<std::string>(), c.want_id) << c.what;
+    EXPECT_EQ(n["name"].as<std::string>(), c.want_name) << c.what;
+    EXPECT_EQ(n["persona"]["system_prompt"].as<std::string>(), c.want_prompt) << c.what;
+    if (c.current) {
+      EXPECT_EQ(n["created_at"].as<std::string>(), "2026-01-02T03:04:05Z") << c.what;
+    }
+  }
+  EXPECT_FALSE(restored_identity_text(live, std::string("zuvo_id: [broken"), ""));
+  EXPECT_FALSE(restored_identity_text(live, std::string("name: no id\n"), ""));
 }
 
 TEST_F(IdentityTest, RenderingFallsBackToTheTemplateText) {

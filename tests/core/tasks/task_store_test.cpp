@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "core/tasks/task_patrol.h"
 #include "core/tasks/task_tracker.h"
 #include "support/fake_clock.h"
 #include "support/secret_pieces.h"
@@ -259,6 +260,34 @@ TEST_F(TaskStoreTest, FlushWritesAtOnce) {
   EXPECT_EQ(tracker->saves_completed(), 1);
 }
 
+// The patrol's task is kept like any other: a restart finds its runs and its next run as they
+// were, so restarts closer together than its period do not keep putting it off.
+TEST_F(TaskStoreTest, ThePatrolTaskKeepsItsRunsAndScheduleAcrossARestart) {
+  std::optional<ScheduledTask> before;
+  {
+    auto tracker = open();
+    TaskPatrol patrol(tracker.get(), clock_, log_.logger());
+    patrol.ensure_patrol_scheduled();
+    tracker->record_scheduled_run(kPatrolTaskId, "", RunStatus::kCompleted, 5, 1);
+    tracker->advance_scheduled_task(kPatrolTaskId);
+    before = tracker->get_scheduled_task(kPatrolTaskId);
+    ASSERT_TRUE(before && before->next_run_at);
+    tracker->flush();
+  }
+  clock_.advance(std::chrono::minutes(9));
+  auto tracker = open();
+  TaskPatrol patrol(tracker.get(), clock_, log_.logger());
+  patrol.ensure_patrol_scheduled();
+  const auto after = tracker->get_scheduled_task(kPatrolTaskId);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->run_count, 1);
+  EXPECT_EQ(after->created_at, before->created_at) << "not made anew";
+  EXPECT_EQ(after->next_run_at, before->next_run_at) << "its schedule is not started over";
+  clock_.advance(std::chrono::minutes(2));
+  const auto due = tracker->due_scheduled_tasks();
+  EXPECT_TRUE(std::ranges::any_of(due, [](const ScheduledTask& t) { return t.id == kPatrolTaskId; }));
+}
+
 TEST_F(TaskStoreTest, ClosingFlushesPendingChanges) {
   std::string id;
   {
@@ -351,11 +380,9 @@ TEST_F(TaskStoreTest, RestartKeepsEveryField) {
 TEST_F(TaskStoreTest, FileFormLeavesOutEmptyValues) {
   auto tracker = open();
   const std::string id = tracker->create_task("webui", "", "x", 25);
-  tracker->create_scheduled_task_with_id(
-      "zuvo-sched-task-patrol", {.name = "patrol", .prompt = "check", .schedule = "every 10m"});
   tracker->flush();
   const Json doc = read_doc();
-  EXPECT_FALSE(doc.contains("scheduled")) << "the patrol's task is never written";
+  EXPECT_FALSE(doc.contains("scheduled")) << "no scheduled task: no list";
   const Json& t = doc["tasks"][0];
   std::vector<std::string> keys;
   for (auto it = t.begin(); it != t.end(); ++it) keys.push_back(it.key());
@@ -475,7 +502,9 @@ TEST_F(TaskStoreTest, LoadingRepairsInterruptedAndOverdueRecords) {
   EXPECT_EQ(pending.duration_ms, 77);
   EXPECT_EQ(tracker->get_task("done0001")->status.text(), "completed");
 
-  EXPECT_FALSE(tracker->get_scheduled_task("zuvo-sched-task-patrol").has_value());
+  // The patrol's task is kept like any other; it was due during the stop: its next run is a period on.
+  const ScheduledTask patrol = *tracker->get_scheduled_task("zuvo-sched-task-patrol");
+  EXPECT_EQ(patrol.status.text(), "active");
   const ScheduledTask maxed = *tracker->get_scheduled_task("zuvo-sched-maxed");
   EXPECT_EQ(maxed.status.text(), "paused");
   EXPECT_FALSE(maxed.next_run_at.has_value());

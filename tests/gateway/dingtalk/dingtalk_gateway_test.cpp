@@ -55,8 +55,10 @@ class DingTalkGatewayTest : public testing::TempDirTest {
   }
 
   std::shared_ptr<DingTalkGateway> make(std::vector<std::string> allow = {"staff-1", "cid-group"},
-                                        std::filesystem::path webhooks_file = {}) {
+                                        std::filesystem::path webhooks_file = {},
+                                        std::chrono::milliseconds token_retry = std::chrono::seconds(5)) {
     DingTalkOptions o;
+    o.token_retry = token_retry;
     o.app_key = "key";
     o.app_secret = std::string(kSecret);
     o.robot_code = "robot";
@@ -240,26 +242,40 @@ TEST_F(DingTalkGatewayTest, SessionWebhooksOutliveARestartUntilTheyExpire) {
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ((*json_parse(posts[0].body))["text"]["content"], "the answer after the restart");
   EXPECT_EQ(restarted->send(Context::background(), "cid-elsewhere", "x").error().code(), Errc::kNotFound);
+  // The foreign one leaves the file as well.
+  restarted.reset();
+  EXPECT_EQ(read_file(file).value_or("").find("cid-elsewhere"), std::string::npos) << read_file(file).value_or("");
+  EXPECT_NE(read_file(file).value_or("").find("cid-1"), std::string::npos);
 
   clock_.advance(std::chrono::hours(2));
   auto late = make({"staff-1"}, file);
   EXPECT_EQ(late->send(Context::background(), "cid-1", "too late").error().code(), Errc::kNotFound);
   EXPECT_EQ(webhook_posts().size(), 1u);
+  // The expired one is gone from the file.
+  late.reset();
+  EXPECT_EQ(read_file(file).value_or(""), "{}");
 }
 
-TEST_F(DingTalkGatewayTest, TokenFailuresAndConstruction) {
+// A platform that refuses the first token call does not keep the gateway down for the run: the
+// callbacks are taken meanwhile, and the token is asked for again, sooner than the refresh.
+TEST_F(DingTalkGatewayTest, AFirstTokenCallThatFailsIsTriedAgainWhileCallbacksAreTaken) {
   EXPECT_EQ(DingTalkGateway::create({}, testing::test_env(clock_, log_.logger())).error().text(),
             "dingtalk app_key and app_secret required");
   api_.on_json("POST", "/v1.0/oauth2/accessToken", R"({"code":"InvalidAuthentication"})", 400);
-  auto gw = make();
-  agent::InboundQueue q(4, log_.logger());
-  auto st = gw->start(Context::background().with_timeout(kWait), q);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "dingtalk initial token: dingtalk token empty");
+  auto gw = make({"staff-1"}, {}, std::chrono::milliseconds(20));
+  RunningGateway run(gw);
+  ASSERT_TRUE(testing::eventually([&] { return api_.requests_to("/v1.0/oauth2/accessToken").size() >= 2; }))
+      << "tried again";
+  EXPECT_TRUE(log_.has("dingtalk initial token failed, trying again"));
   EXPECT_EQ(gw->health_check(Context::background()).error().text(), "dingtalk token empty");
+  ASSERT_EQ(post(*gw, callback("staff-1", "while the token is refused")), 200);
+  ASSERT_TRUE(run.next()) << "the callbacks are served";
+
   api_.on_json("POST", "/v1.0/oauth2/accessToken", R"({"accessToken":"tok-2","expireIn":7200})");
-  EXPECT_TRUE(gw->health_check(Context::background()));
-  EXPECT_EQ(gw->port(), 0);
+  ASSERT_TRUE(gw->send(Context::background(), "cid-1", "the answer"));
+  auto posts = webhook_posts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].header("x-acs-dingtalk-access-token"), "tok-2");
 }
 
 }  // namespace

@@ -86,8 +86,8 @@ TEST_F(BackupRoutesTest, CreateListDownloadDeleteAndPrune) {
   EXPECT_TRUE(name.starts_with("zuvolant-backup-")) << name;
   EXPECT_EQ(fs::status(backups() / name).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(zip_names(backups() / name),
-            (std::vector<std::string>{"config.yaml", "memory.db", "llm_router.json", "skills/a.md", "skills/b/two.md",
-                                      "workspace/sessions/s.json"}));
+            (std::vector<std::string>{"config.yaml", "memory.db", "llm_router.json", "identity.yaml", "skills/a.md",
+                                      "skills/b/two.md", "workspace/sessions/s.json"}));
   Json list = call_json("GET", "/api/backup/list");
   ASSERT_EQ(list["backups"].size(), 1u);
   std::vector<std::string> keys;
@@ -151,7 +151,7 @@ TEST_F(BackupRoutesTest, TheBackupFollowsTheWorkspaceAndSaysWhenTheHistoryIsNotI
             "memory lives in PostgreSQL (back them up with the database server's own tools).")
       << made.dump();
   EXPECT_EQ(zip_names(backups() / made["name"].get<std::string>()),
-            (std::vector<std::string>{"config.yaml", "workspace/sessions/s.json"}));
+            (std::vector<std::string>{"config.yaml", "identity.yaml", "workspace/sessions/s.json"}));
 
   fs::remove_all(workspace);
   Json restored = call_json("POST", "/api/backup/restore", R"({"name":")" + made["name"].get<std::string>() + R"("})");
@@ -189,11 +189,11 @@ TEST_F(BackupRoutesTest, RestoreWritesOnlyInsideTheDataFolder) {
     std::string name;
     std::string answer;
   };
+  // None of them holds the memory: the answer promises nothing of it.
   const std::string waiting =
-      "Backup restored. It waits for a restart: the next start puts all of it in place (settings, models, skills "
-      "and memory, as listed below). Until then, changes to settings, models and skills are refused, since the "
-      "restore would replace them, and messages written meanwhile will be replaced by the backup's memory. "
-      "Restart now to finish the restore.";
+      "Backup restored. It waits for a restart: the next start puts all of it in place (as listed below). Until "
+      "then, changes to settings, models and skills are refused, since the restore would replace them. The memory "
+      "is not restored and stays as it is. Restart now to finish the restore.";
   const std::string kept = "The location settings keep their current values (not taken from the backup): zuvo.data_dir, "
       "zuvo.workspace_dir, memory.db_path, memory.store_type, memory.postgres_url, sandbox.base_dir.\",\"restored_items\":[";
   const std::string locations =
@@ -204,9 +204,10 @@ TEST_F(BackupRoutesTest, RestoreWritesOnlyInsideTheDataFolder) {
       {"broken.zip", "{\"ok\":false,\"error\":\"Invalid or corrupted backup file\"}\n"},
       {"evil.zip", "{\"ok\":true,\"restored\":2,\"message\":\"" + waiting + " Restored: config.yaml, skills/ (1). " +
                    kept + "\"config.yaml\",\"skills/ (1)\"],\"not_restored\":[],\"kept_settings\":" + locations +
-                   ",\"restore_waiting\":true}\n"},
+                   ",\"restore_waiting\":true,\"restore_replaces_memory\":false}\n"},
       {"vialink.zip", "{\"ok\":true,\"restored\":1,\"message\":\"" + waiting + " Restored: config.yaml. " + kept +
-                      "\"config.yaml\"],\"not_restored\":[],\"kept_settings\":" + locations + ",\"restore_waiting\":true}\n"},
+                      "\"config.yaml\"],\"not_restored\":[],\"kept_settings\":" + locations +
+                      ",\"restore_waiting\":true,\"restore_replaces_memory\":false}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,17 +258,24 @@ TEST_F(BackupRoutesTest, ARestoreWaitsWholeForTheNextStartAndChangesMeanwhileAre
       "zuvo.workspace_dir, memory.db_path, memory.store_type, memory.postgres_url, sandbox.base_dir.";
   const Json locations = Json::array({"zuvo.data_dir", "zuvo.workspace_dir", "memory.db_path", "memory.store_type",
                                       "memory.postgres_url", "sandbox.base_dir"});
+  // A backup without the memory promises nothing of it.
+  const std::string waiting_keeps_memory =
+      "Backup restored. It waits for a restart: the next start puts all of it in place (as listed below). Until "
+      "then, changes to settings, models and skills are refused, since the restore would replace them. The memory "
+      "is not restored and stays as it is. Restart now to finish the restore.";
   const auto answer = [&](int count, const std::vector<std::string>& items) {
+    const bool memory = std::ranges::find(items, "memory.db") != items.end();
     Json j;
     j["ok"] = true;
     j["restored"] = count;
-    std::string text = waiting + " Restored: ";
+    std::string text = (memory ? waiting : waiting_keeps_memory) + " Restored: ";
     for (std::size_t i = 0; i < items.size(); ++i) text += (i == 0 ? "" : ", ") + items[i];
     j["message"] = text + "." + kept;
     j["restored_items"] = items;
     j["not_restored"] = Json::array();
     j["kept_settings"] = locations;
     j["restore_waiting"] = true;
+    j["restore_replaces_memory"] = memory;
     return j;
   };
   struct Change {
@@ -285,8 +293,9 @@ TEST_F(BackupRoutesTest, ARestoreWaitsWholeForTheNextStartAndChangesMeanwhileAre
                         {"restore_waiting", true}};
 
   EXPECT_EQ(listed().dump(), "{}") << "nothing restored yet";
-  EXPECT_EQ(restore(with_database).dump(), answer(2, {"config.yaml", "memory.db"}).dump());
-  EXPECT_EQ(listed().dump(), Json({{"restore_waiting", true}}).dump());
+  const std::string live_identity = read_file(data_ / "identity.yaml").value_or("");
+  EXPECT_EQ(restore(with_database).dump(), answer(3, {"config.yaml", "identity.yaml", "memory.db"}).dump());
+  EXPECT_EQ(listed().dump(), Json({{"restore_waiting", true}, {"restore_replaces_memory", true}}).dump());
   EXPECT_EQ(read_file(data_ / "config.yaml").value_or(""), "zuvo:\n  name: Zuvo\n") << "the live settings stay in use";
   for (const Change& c : changes) {
     SCOPED_TRACE(c.path);
@@ -299,11 +308,17 @@ TEST_F(BackupRoutesTest, ARestoreWaitsWholeForTheNextStartAndChangesMeanwhileAre
   // A later restore replaces the waiting one, the database it staged included.
   EXPECT_EQ(restore("config-only.zip").dump(), answer(1, {"config.yaml"}).dump());
   EXPECT_FALSE(memory::staged_database_waits(data_ / "memory.db"));
-  EXPECT_EQ(listed().dump(), Json({{"restore_waiting", true}}).dump());
+  EXPECT_EQ(listed().dump(), Json({{"restore_waiting", true}, {"restore_replaces_memory", false}}).dump());
+  EXPECT_EQ(read_file(data_ / "identity.yaml").value_or(""), live_identity) << "the live identity stays in use";
 
-  // The next start puts it in place: nothing waits, and changes are taken again.
+  // The next start puts it in place: nothing waits, and changes are taken again. The backup holds
+  // no identity (an older version's): the name its settings give is the agent's, its id unchanged.
   start_after_restore();
   EXPECT_EQ(read_file(data_ / "config.yaml").value_or(""), "zuvo:\n  name: Restored\n");
+  auto restored_identity = core::load_identity(data_, "", clock_);
+  ASSERT_TRUE(restored_identity) << restored_identity.error().text();
+  EXPECT_EQ((*restored_identity)->name(), "Restored");
+  EXPECT_EQ((*restored_identity)->zuvo_id(), identity_->zuvo_id());
   EXPECT_EQ(listed().dump(), "{}");
   for (const Change& c : changes) EXPECT_NE(call(c.method, c.path, c.body).status, 409) << c.path;
 }
@@ -387,7 +402,7 @@ TEST_F(BackupRoutesTest, BackupWhileEightWritersRestoresEveryAcknowledgedMessage
 
   // The restore stages the database; the next start (no connection open) puts it in place.
   auto restored = call_json("POST", "/api/backup/restore", R"({"name":")" + made["name"].get<std::string>() + R"("})");
-  EXPECT_EQ(restored["restored"], 2);
+  EXPECT_EQ(restored["restored"], 3) << "the settings, the identity and the memory";
   stop();
   ASSERT_TRUE(memory_manager_->close());
   auto applied = memory::apply_staged_database(data_ / "memory.db", clock_);
