@@ -198,14 +198,24 @@ Withdrawal PendingMessages::withdraw_recorded(std::span<const std::string> recor
   Withdrawal out;
   std::vector<std::string> ids;   // every id withdrawn
   std::vector<std::string> held;  // those this run holds: recorded on disk here
+  // Those with a record now. Counted here: once they are noted deleted, a handling that sees it
+  // may settle its record itself before the records go below.
+  std::set<std::string> recorded;
   {
     std::lock_guard lock(mu_);
+    const auto note_recorded = [&](const std::string& id) {
+      const auto it = keys_.find(id);
+      if (it == keys_.end()) return false;
+      recorded.insert(id);
+      out.sources.insert(it->second.source);
+      return true;
+    };
     for (const std::string& id : record_ids) {
       if (id.empty()) continue;
       ids.push_back(id);
       if (deleted_.contains(id)) {
         ++out.deleted_before;
-      } else if (keys_.contains(id)) {
+      } else if (note_recorded(id)) {
         held.push_back(id);
       } else {
         out.unconfirmed.push_back(id);
@@ -216,15 +226,17 @@ Withdrawal PendingMessages::withdraw_recorded(std::span<const std::string> recor
       ids.push_back(id);
       held.push_back(id);
       // Not handed over yet: withdrawn before it had a record.
-      if (!keys_.contains(id)) ++out.withdrawn;
+      if (!note_recorded(id)) ++out.withdrawn;
     }
     if (!chat_id.empty()) {
-      for (const auto& [id, recorded] : keys_) {
-        if (recorded.chat_id != chat_id) continue;
+      for (const auto& [id, kept] : keys_) {
+        if (kept.chat_id != chat_id) continue;
         ids.push_back(id);
         held.push_back(id);
+        (void)note_recorded(id);
       }
     }
+    out.withdrawn += recorded.size();
     // From here on no store or send of theirs begins, and no record of theirs is written again.
     std::lock_guard gate(gate_mu_);
     deleted_.note(ids);
@@ -235,13 +247,11 @@ Withdrawal PendingMessages::withdraw_recorded(std::span<const std::string> recor
   if (!out.recorded) env_.log.error("a delete could not be recorded on disk", {{"error", out.recorded.error()}});
   {
     std::lock_guard lock(mu_);
-    for (const std::string& id : ids) {
+    for (const std::string& id : recorded) {
       auto it = keys_.find(id);
-      if (it == keys_.end()) continue;
-      out.sources.insert(it->second.source);
+      if (it == keys_.end()) continue;  // its handling settled it meanwhile
       const std::string key = it->second.key;  // remove_locked drops the entry
       if (!remove_locked(key)) ++out.left_on_disk;
-      ++out.withdrawn;
     }
   }
   // The stores and sends of these questions under way end first; nobody else's are waited for. A

@@ -10,6 +10,7 @@
 #include <map>
 #include <future>
 #include <mutex>
+#include <set>
 #include <span>
 #include <thread>
 
@@ -597,6 +598,29 @@ TEST_F(PendingMessagesTest, ADeleteWaitsOnlyForItsOwnQuestionAndSyncsUnderNoShar
   ASSERT_TRUE(went_on) << "other messages waited for a delete's sync";
   EXPECT_TRUE(others.get());
   EXPECT_TRUE(recording.get().recorded);
+}
+
+// A delete counts every question it withdrew, also one whose handling saw the delete and settled
+// its record itself while the delete was still being written to disk.
+TEST_F(PendingMessagesTest, ADeleteCountsAQuestionItsHandlingSettledWhileTheDeleteWasWritten) {
+  zuvo::testing::FaultyFileSystem faulty;
+  auto journal = open(faulty);
+  Message m = user_message("webui", "c-1", "being answered");
+  ASSERT_TRUE(journal->add(m));
+  faulty.stall_syncs(true);
+  auto deleting = std::async(std::launch::async, [&] { return journal->withdraw({}, "c-1"); });
+  // Noted deleted, its delete held while it is synced to the disk.
+  const bool noted = eventually([&] { return journal->withdrawn(m); });
+  if (noted) {
+    EXPECT_NE(deleting.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+    journal->settle(m.pending_key);  // as the handling does once it sees its question withdrawn
+  }
+  faulty.stall_syncs(false);
+  ASSERT_TRUE(noted);
+  const Withdrawal w = deleting.get();
+  EXPECT_EQ(w.withdrawn, 1u);
+  EXPECT_EQ(w.sources, std::set<std::string>{"webui"});
+  EXPECT_EQ(journal->count(), 0u);
 }
 
 // A delete of an id that names nothing writes nothing: taken back, no record of it on disk.
