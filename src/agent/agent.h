@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -310,7 +311,15 @@ class Agent {
   // Hands the messages the last run left pending (`left`, oldest first) to the queue again; those
   // answered before stores what was left to store, without asking the model again.
   void replay_pending(const Context& ctx, const std::vector<PendingMessages::Entry>& left);
-  void store_answered(const PendingMessages::Entry& entry);
+  // Stores what an answered message left to store; true when all of it is stored. Its record goes
+  // then, unless its answer is still to be sent (resend_answer).
+  bool store_answered(const PendingMessages::Entry& entry);
+  // Sends again an answer whose send a crash or a stop may have cut, marked as possibly repeated,
+  // retrying a while (a channel that connects after the start); its record goes once it is sent or
+  // given up, and stays when the run ends first.
+  void resend_answer(const Context& ctx, const PendingMessages::Entry& entry);
+  // The registered gateway named `name` (the first one), or null.
+  std::shared_ptr<Gateway> gateway_named(const std::string& name) const;
   // The worker's end of a message that was answered: its pending record goes once the question is
   // stored, else it stays, and the owner hears (log and chat) that it could not be stored.
   void finish_pending(const Message& message, const std::shared_ptr<Gateway>& source, const Context& reply_ctx);
@@ -341,8 +350,14 @@ class Agent {
   Context run_ctx_ = Context::background();         // guarded by mu_; set once by run()
   bool running_ = false;                            // guarded by mu_; set once by run()
   const Context detached_ctx_ = Context::background().with_cancel();  // cancelled first by the destructor
+  // Every send to a chat runs under it (answers, notices, the stream relay): cancelled at the stop's
+  // bound, so that no platform holds a send, and the stop with it, beyond that bound.
+  const Context sends_ = Context::background().with_cancel();
   std::mutex stop_bound_mu_;
   std::optional<std::chrono::steady_clock::time_point> stop_bound_;  // guarded by stop_bound_mu_
+  std::optional<Context> sends_bound_;                                // guarded by stop_bound_mu_
+  // Cancels sends_ when sends_bound_ ends; set with the bound.
+  std::optional<std::stop_callback<std::function<void()>>> sends_cut_;  // guarded by stop_bound_mu_
 
   // Declared last: destroyed first, so their tasks end while everything they use still exists.
   std::unique_ptr<InboundQueue> inbound_;  // made by run() before any task starts

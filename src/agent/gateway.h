@@ -49,8 +49,9 @@ enum class Offered {
 // What withdrawing deleted messages did: how many were kept in the journal (waiting, being answered
 // or left for the next start) and are withdrawn now, and from which sources; how many of those
 // records could not be removed from disk; how many of the ids named were deleted before; the ids
-// named that nothing here held (withdrawn for this run until confirmed); and whether the delete is
-// recorded on disk (else it holds for this run only).
+// named that nothing here held (withdrawn for this run until confirmed); whether the delete is
+// recorded on disk (else it holds for this run only); and how many of their answers' sends a
+// platform still held when it returned (those may still arrive).
 struct Withdrawal {
   std::size_t withdrawn = 0;
   std::set<std::string> sources;
@@ -58,6 +59,7 @@ struct Withdrawal {
   std::size_t deleted_before = 0;
   std::vector<std::string> unconfirmed;
   Status recorded = ok();
+  std::size_t still_sending = 0;
 };
 
 // The queue every gateway writes inbound messages to; only the agent's run loop reads it. With a

@@ -47,7 +47,7 @@ void Agent::process_message(const Context& root, const Message& message) {
   // 3. The stream relay. Called from several tasks at once; the flag (a live answer is open) is
   // atomic. What goes to the channel carries the message's ids in its context, so that it can tell
   // overlapping answers of one chat apart. Nothing goes once the owner deleted the message.
-  const Context reply_ctx = with_request_ids(Context::background(), message);
+  const Context reply_ctx = with_request_ids(sends_, message);
   auto stream_open = std::make_shared<std::atomic<bool>>(false);
   const auto send_event = [this, streaming, reply_ctx, chat_id = message.chat_id](const std::string& event_type,
                                                                                   const std::string& content) {
@@ -100,6 +100,7 @@ void Agent::process_message(const Context& root, const Message& message) {
     response = Response{.text = answer, .metadata = {}};
     if (const auto memory = question_memory(components_.memory, components_.pending, message)) {
       const std::string record_id = new_uuid();
+      if (components_.pending) components_.pending->answering(message, answer, record_id);
       if (auto st = memory->record_message(Context::background(), {.role = "assistant",
                                                                    .content = answer,
                                                                    .source = message.source,
@@ -120,22 +121,32 @@ void Agent::process_message(const Context& root, const Message& message) {
     }
   }
 
-  // Answered, and stored (or noted as not stored): a crash from here on does not ask again.
-  if (components_.pending) components_.pending->answered(message);
+  // Answered, and stored (or noted as not stored): a crash from here on does not ask again, and
+  // sends again what it may have cut.
+  const bool streamed = is_streamed(response);
+  if (components_.pending) components_.pending->answered(message, streamed || !source ? std::string() : response.text);
 
   // 6.–8. Close a stream the answer did not finish, and send a plain answer to the chat.
-  const bool streamed = is_streamed(response);
   if (relay && stream_open->load() && !streamed) relay(std::string(kEventChatStreamEnd), "");
   if (source && !streamed && !response.text.empty()) {
     const auto record = response.metadata.find(std::string(kRecordIdKey));
     const Context answer_ctx =
         record == response.metadata.end() ? reply_ctx : with_answer_record_id(reply_ctx, record->second);
+    bool given_up = false;
     const bool delivered = deliver_unless_withdrawn(components_.pending.get(), message, [&] {
       if (auto st = source->send(answer_ctx, message.chat_id, response.text); !st) {
-        log_.error("send response error", {{"gateway", source->name()}, {"error", st.error()}});
+        given_up = answer_ctx.done();
+        if (given_up) {
+          log_.warn("answer given up at the stop: sent again after the next start",
+                    {{"gateway", source->name()}, {"chat_id", message.chat_id}, {"error", st.error()}});
+        } else {
+          log_.error("send response error", {{"gateway", source->name()}, {"error", st.error()}});
+        }
       }
     });
     if (!delivered) return drop_withdrawn(message);
+    // Its record stays as marked: answered, with the text to send again.
+    if (given_up && components_.pending) return;
   }
 
   // Answered: its pending record goes, unless its question is still to be stored.

@@ -65,6 +65,7 @@ constexpr JsonField<PendingMessages::Answered> kAnsweredFields[] = {
     json_field<&PendingMessages::Answered::answer_id>("answer_id"),
     json_field<&PendingMessages::Answered::question_stored>("question_stored", JsonOmit::kWhenEmpty),
     json_field<&PendingMessages::Answered::answered_at>("answered_at", JsonOmit::kWhenEmpty),
+    json_field<&PendingMessages::Answered::unsent>("unsent", JsonOmit::kWhenEmpty),
 };
 constexpr std::string_view kReplaysKey = "replays";
 constexpr std::string_view kAnsweredKey = "answered";
@@ -162,6 +163,7 @@ bool PendingMessages::remove_locked(const std::string& key) {
   taken_over_.erase(key);
   begun_.erase(key);
   unstored_.erase(key);
+  marked_.erase(key);
   std::erase_if(keys_, [&](const auto& pair) { return pair.second.key == key; });
   if (auto st = records_.remove(key); !st) {
     env_.log.warn("failed to remove a pending message", {{"key", key}, {"error", st.error()}});
@@ -196,14 +198,24 @@ Withdrawal PendingMessages::withdraw_recorded(std::span<const std::string> recor
   Withdrawal out;
   std::vector<std::string> ids;   // every id withdrawn
   std::vector<std::string> held;  // those this run holds: recorded on disk here
+  // Those with a record now. Counted here: once they are noted deleted, a handling that sees it
+  // may settle its record itself before the records go below.
+  std::set<std::string> recorded;
   {
     std::lock_guard lock(mu_);
+    const auto note_recorded = [&](const std::string& id) {
+      const auto it = keys_.find(id);
+      if (it == keys_.end()) return false;
+      recorded.insert(id);
+      out.sources.insert(it->second.source);
+      return true;
+    };
     for (const std::string& id : record_ids) {
       if (id.empty()) continue;
       ids.push_back(id);
       if (deleted_.contains(id)) {
         ++out.deleted_before;
-      } else if (keys_.contains(id)) {
+      } else if (note_recorded(id)) {
         held.push_back(id);
       } else {
         out.unconfirmed.push_back(id);
@@ -214,15 +226,17 @@ Withdrawal PendingMessages::withdraw_recorded(std::span<const std::string> recor
       ids.push_back(id);
       held.push_back(id);
       // Not handed over yet: withdrawn before it had a record.
-      if (!keys_.contains(id)) ++out.withdrawn;
+      if (!note_recorded(id)) ++out.withdrawn;
     }
     if (!chat_id.empty()) {
-      for (const auto& [id, recorded] : keys_) {
-        if (recorded.chat_id != chat_id) continue;
+      for (const auto& [id, kept] : keys_) {
+        if (kept.chat_id != chat_id) continue;
         ids.push_back(id);
         held.push_back(id);
+        (void)note_recorded(id);
       }
     }
+    out.withdrawn += recorded.size();
     // From here on no store or send of theirs begins, and no record of theirs is written again.
     std::lock_guard gate(gate_mu_);
     deleted_.note(ids);
@@ -233,18 +247,21 @@ Withdrawal PendingMessages::withdraw_recorded(std::span<const std::string> recor
   if (!out.recorded) env_.log.error("a delete could not be recorded on disk", {{"error", out.recorded.error()}});
   {
     std::lock_guard lock(mu_);
-    for (const std::string& id : ids) {
+    for (const std::string& id : recorded) {
       auto it = keys_.find(id);
-      if (it == keys_.end()) continue;
-      out.sources.insert(it->second.source);
+      if (it == keys_.end()) continue;  // its handling settled it meanwhile
       const std::string key = it->second.key;  // remove_locked drops the entry
       if (!remove_locked(key)) ++out.left_on_disk;
-      ++out.withdrawn;
     }
   }
-  // The stores and sends of these questions under way end first; nobody else's are waited for.
+  // The stores and sends of these questions under way end first; nobody else's are waited for. A
+  // send a platform holds is waited for only a while: it may still arrive, and the answer says so.
+  const auto under_way = [&](const std::map<std::string, int>& runs) {
+    return static_cast<std::size_t>(std::ranges::count_if(ids, [&](const std::string& id) { return runs.contains(id); }));
+  };
   std::unique_lock gate(gate_mu_);
-  gate_cv_.wait(gate, [&] { return std::ranges::none_of(ids, [&](const std::string& id) { return storing_.contains(id); }); });
+  gate_cv_.wait(gate, [&] { return under_way(storing_) == 0; });
+  if (!gate_cv_.wait_for(gate, kSendWait, [&] { return under_way(sending_) == 0; })) out.still_sending = under_way(sending_);
   return out;
 }
 
@@ -265,19 +282,29 @@ bool PendingMessages::withdrawn(const Message& message) const {
 
 std::optional<Status> PendingMessages::store_unless_withdrawn(const Message& message,
                                                                const std::function<Status()>& store) {
+  return run_unless_withdrawn(message, store, storing_);
+}
+
+std::optional<Status> PendingMessages::send_unless_withdrawn(const Message& message,
+                                                              const std::function<Status()>& send) {
+  return run_unless_withdrawn(message, send, sending_);
+}
+
+std::optional<Status> PendingMessages::run_unless_withdrawn(const Message& message, const std::function<Status()>& run,
+                                                             std::map<std::string, int>& under_way) {
   const std::string& id = message.record_id;
   {
     std::lock_guard gate(gate_mu_);
     if (withdrawn(message)) return std::nullopt;
-    ++storing_[id];
+    ++under_way[id];
   }
   const auto done = [&] {
     std::lock_guard gate(gate_mu_);
-    if (auto it = storing_.find(id); it != storing_.end() && --it->second == 0) storing_.erase(it);
+    if (auto it = under_way.find(id); it != under_way.end() && --it->second == 0) under_way.erase(it);
     gate_cv_.notify_all();
   };
   try {
-    Status st = store();
+    Status st = run();
     done();
     return st;
   } catch (...) {
@@ -347,6 +374,7 @@ void PendingMessages::interrupted(const std::string& key) {
     std::lock_guard lock(mu_);
     auto it = begun_.find(key);
     if (it == begun_.end()) return;  // not counted in this run (or withdrawn meanwhile)
+    if (marked_.contains(key)) return;  // answered already: its mark stays
     Entry entry = std::move(it->second);
     begun_.erase(it);
     unstored_.erase(key);
@@ -383,25 +411,40 @@ PendingMessages::Entry PendingMessages::answered_entry(const Message& message, c
                                    .answer = note.answer_error ? note.answer : std::string(),
                                    .answer_id = note.answer_id.empty() ? new_uuid() : note.answer_id,
                                    .question_stored = !note.question_error,
-                                   .answered_at = env_.clock.now()}};
+                                   .answered_at = env_.clock.now(),
+                                   .unsent = {}}};
   return entry;
 }
 
-void PendingMessages::answered(const Message& message) {
+void PendingMessages::mark_answered(const Message& message, bool final_mark, const std::function<void(Answered&)>& fill) {
   const std::string& key = message.pending_key;
   if (key.empty()) return;
   {
     std::lock_guard lock(mu_);
-    if (withdrawn(message) || !keys_.contains(message.record_id)) return;
+    if (withdrawn(message) || !keys_.contains(message.record_id) || marked_.contains(key)) return;
     const auto it = unstored_.find(key);
-    const Entry entry = answered_entry(message, it == unstored_.end() ? Unstored{} : it->second);
+    Entry entry = answered_entry(message, it == unstored_.end() ? Unstored{} : it->second);
+    fill(*entry.answered);
     if (auto st = records_.write(key, encode_record(entry), ReplaceSync::kLater); !st) {
       env_.log.warn("failed to mark a pending message answered", {{"key", key}, {"error", st.error()}});
       return;
     }
+    if (final_mark) marked_.insert(key);
   }
   // A crash finds it written already; the sync guards against a power cut, off the answer's way.
   sync_later(key);
+}
+
+void PendingMessages::answering(const Message& message, const std::string& answer, const std::string& answer_id) {
+  mark_answered(message, true, [&](Answered& mark) {
+    mark.answer = answer;
+    mark.answer_id = answer_id;
+    mark.unsent = answer;
+  });
+}
+
+void PendingMessages::answered(const Message& message, const std::string& to_send) {
+  mark_answered(message, false, [&](Answered& mark) { mark.unsent = to_send; });
 }
 
 std::optional<PendingMessages::NotStored> PendingMessages::finish(const Message& message) {
@@ -414,6 +457,7 @@ std::optional<PendingMessages::NotStored> PendingMessages::finish(const Message&
       note = std::move(it->second);
       unstored_.erase(it);
     }
+    marked_.erase(key);
   }
   if (!note || (!note->question_error && !note->answer_error)) {
     settle(key);

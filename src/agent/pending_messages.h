@@ -9,7 +9,10 @@
 // hands a stored message over once more, it never loses one. A stop leaves the records of the
 // messages not answered yet, as a crash does. An answered message whose question or answer could
 // not be stored (a full disk, a database server gone) keeps its record, marked answered with what
-// was not stored, so that the next start stores it without asking the model again. The next start
+// was not stored, so that the next start stores it without asking the model again. Its answer is
+// marked in the record before it is stored (answering), with the text its chat is to be sent: a
+// crash from then on leaves the answer to be stored once and sent again, never asked for again; so
+// does a stop that gives up a send still held at its bound. The next start
 // takes over what is left: each record is handed to the run loop again, oldest first; one whose
 // handling has already begun `kMaxReplays` times after a start without an answer is set aside
 // instead (a handling a stop interrupted does not count: only crashes do), so a message that
@@ -30,6 +33,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -56,6 +60,9 @@ class PendingMessages {
     std::string answer_id;  // the id the answer is stored under
     bool question_stored = false;  // only the answer is left
     Time answered_at{};            // when it was answered: the stored answer keeps this time
+    // The text its chat was to be sent while that send had not ended (a crash or a stop may have
+    // cut it): the next start sends it again, marked as possibly repeated. Empty once sent.
+    std::string unsent;
   };
   // A record a previous run left: the message (its `pending_key` and `record_id` set), how often its
   // handling began after a start, and what is left to store when it was answered.
@@ -101,10 +108,16 @@ class PendingMessages {
   // stored: then the record stays, marked answered with what is left to store (or, when that mark
   // cannot be written, as it was), and what was not stored is given.
   std::optional<NotStored> finish(const Message& message);
-  // The message's answer is stored, or noted as not stored (note_unstored_*): its record says so
-  // (written before it returns, synced later), so that a start after a crash stores what is left
-  // and does not ask the model again. finish() ends it as before.
-  void answered(const Message& message);
+  // The message's answer, `answer`, is about to be stored under `answer_id` and sent to its chat:
+  // its record says so first (written before it returns, synced later), with the answer to store
+  // and to send, so that a start after a crash stores it once (under that id) and sends it again,
+  // and never asks the model again. finish() ends it; a send the stop gave up leaves it as it is.
+  void answering(const Message& message, const std::string& answer, const std::string& answer_id);
+  // The message was answered with `to_send` (empty: nothing goes to its chat by a plain send) and
+  // what it stored is stored, or noted as not stored (note_unstored_*): unless answering() marked
+  // it already, its record says so, so that a start after a crash stores what is left, sends
+  // `to_send` again and does not ask the model again. finish() ends it as before.
+  void answered(const Message& message, const std::string& to_send = {});
   // Whether a record (this run's, or one taken over) holds the message stored under `record_id`,
   // or the owner deleted it: a message its platform delivers again is then not taken a second time.
   bool holds(const std::string& record_id) const;
@@ -126,10 +139,15 @@ class PendingMessages {
   // Whether the message was withdrawn: one that waits is not handled, and none is kept for a later
   // start or handed over again.
   bool withdrawn(const Message& message) const;
-  // Runs `store` (storing the message or something of its handling, or sending its answer) unless
-  // the message was withdrawn; nullopt, and nothing run, when it was. A withdrawal of this message
-  // waits for it; other messages' stores and withdrawals run alongside.
+  // Runs `store` (storing the message or something of its handling) unless the message was
+  // withdrawn; nullopt, and nothing run, when it was. A withdrawal of this message waits for it;
+  // other messages' stores and withdrawals run alongside.
   std::optional<Status> store_unless_withdrawn(const Message& message, const std::function<Status()>& store);
+  // The same for something of its answer going to its chat or a page: a withdrawal waits for it at
+  // most kSendWait (a platform may hold a send for its client's whole limit), then returns saying
+  // the send may still arrive (Withdrawal::still_sending).
+  std::optional<Status> send_unless_withdrawn(const Message& message, const std::function<Status()>& send);
+  static constexpr auto kSendWait = std::chrono::seconds(2);
   // How many records are on disk (diagnostics, tests).
   std::size_t count() const;
 
@@ -164,6 +182,9 @@ class PendingMessages {
   static Recorded recorded_of(const Message& message, const std::string& key);
   // The record of an answered message with what `note` says was not stored.
   Entry answered_entry(const Message& message, const Unstored& note) const;
+  // Writes the record of `message` marked answered (answered_entry, then `fill`) unless it was
+  // withdrawn or marked by answering() already; a `final_mark` is not written over by later marks.
+  void mark_answered(const Message& message, bool final_mark, const std::function<void(Answered&)>& fill);
 
   RecordFiles records_;
   Env env_;
@@ -174,11 +195,16 @@ class PendingMessages {
   std::mutex gate_mu_;
   std::condition_variable gate_cv_;
   std::map<std::string, int> storing_;  // guarded by gate_mu_: record id -> stores under way
+  std::map<std::string, int> sending_;  // guarded by gate_mu_: record id -> sends under way
+  // Runs `run` unless the message was withdrawn, counted in `under_way` meanwhile.
+  std::optional<Status> run_unless_withdrawn(const Message& message, const std::function<Status()>& run,
+                                             std::map<std::string, int>& under_way);
   uint64_t added_ = 0;     // guarded by mu_
   std::map<std::string, Entry> taken_over_;  // guarded by mu_: records taken over, not begun yet
   std::map<std::string, Entry> begun_;  // guarded by mu_: taken over and begun, as before begin()
   std::map<std::string, Recorded> keys_;  // guarded by mu_: record id -> this folder's record of it
   std::map<std::string, Unstored> unstored_;  // guarded by mu_: notes of messages being handled
+  std::set<std::string> marked_;  // guarded by mu_: keys whose answer answering() marked
   std::function<void()> on_withdrawn_;        // guarded by mu_
   BoundedQueue<std::string> unsynced_;  // keys written but not synced yet
   TaskGroup syncer_;                    // runs sync_records; declared last, so it stops first

@@ -45,6 +45,13 @@ constexpr std::string_view kNotAnsweredReply =
 // The stored reply of such a message takes its question's id with this suffix: a start that
 // stored it but not its record's removal finds it instead of storing it twice.
 constexpr std::string_view kNotAnsweredIdSuffix = "-unanswered";
+// An answer whose send a crash or a stop may have cut is sent again after the next start, marked
+// so: the chat may have had it already.
+constexpr std::string_view kResentAnswerFormat = "🔁 程序中断后重发的回答（之前可能已经收到过）：\n\n{}";
+// A channel that connects only after the start (QQ, WeChat) is retried a while: 1 + 2 + 4 + 8 s.
+constexpr int kResendAttempts = 5;
+constexpr Duration kResendFirstPause = seconds(1);
+constexpr std::string_view kAnswerNotResent = "answer cut by the last run could not be sent again";
 
 // Progress lines for the person at the console.
 void run_loop_print(std::string_view text) {
@@ -348,6 +355,9 @@ std::chrono::steady_clock::time_point Agent::stop_bound() {
   if (!stop_bound_) {
     stop_bound_ = std::chrono::steady_clock::now() + settings_.shutdown_wait +
                   kStopStepGrace * static_cast<int>(stop_steps_.size());
+    // Every send still held then is given up: the stop keeps its bound whatever a platform does.
+    sends_bound_ = Context::background().with_deadline(*stop_bound_);
+    sends_cut_.emplace(sends_bound_->stop_token(), [sends = sends_] { sends.cancel(); });
   }
   return *stop_bound_;
 }
@@ -406,7 +416,7 @@ void Agent::give_up_replaying(const Message& message) {
   settle_pending(message);
   for (const auto& gateway : gateways()) {
     if (gateway->name() != message.source) continue;
-    const Context reply_ctx = with_answer_record_id(with_request_ids(Context::background(), message), reply_id);
+    const Context reply_ctx = with_answer_record_id(with_request_ids(sends_, message), reply_id);
     if (auto sent = gateway->send(reply_ctx, message.chat_id, std::string(kNotAnsweredReply)); !sent) {
       log_.warn("send response error", {{"gateway", gateway->name()}, {"error", sent.error()}});
     }
@@ -425,9 +435,11 @@ void Agent::settle_pending(const Message& message) {
 
 void Agent::replay_pending(const Context& ctx, const std::vector<PendingMessages::Entry>& left) {
   log_.warn("messages left pending by the last run", {{"count", static_cast<int64_t>(left.size())}});
+  // Answers to send again go after the questions are handed over: their retries hold up no one.
+  std::vector<const PendingMessages::Entry*> unsent;
   for (const PendingMessages::Entry& entry : left) {
     if (entry.answered) {
-      store_answered(entry);
+      if (store_answered(entry) && !entry.answered->unsent.empty()) unsent.push_back(&entry);
       continue;
     }
     if (entry.replays >= PendingMessages::kMaxReplays) {
@@ -439,13 +451,54 @@ void Agent::replay_pending(const Context& ctx, const std::vector<PendingMessages
     // A refused push (the run ended) keeps the record for the next run.
     if (!inbound_->push(ctx, entry.message)) return;
   }
+  for (const PendingMessages::Entry* entry : unsent) resend_answer(ctx, *entry);
 }
 
-void Agent::store_answered(const PendingMessages::Entry& entry) {
+std::shared_ptr<Gateway> Agent::gateway_named(const std::string& name) const {
+  for (const auto& gateway : gateways()) {
+    if (gateway->name() == name) return gateway;
+  }
+  return nullptr;
+}
+
+void Agent::resend_answer(const Context& ctx, const PendingMessages::Entry& entry) {
+  const Message& message = entry.message;
+  const std::shared_ptr<Gateway> gateway = gateway_named(message.source);
+  // A streaming channel (the console) shows the chat's stored history: the stored answer is there.
+  if (!gateway || as_streaming(gateway)) {
+    if (!gateway) log_.warn(kAnswerNotResent, {{"id", message.id}, {"source", message.source}, {"chat_id", message.chat_id}, {"error", "no such channel"}});
+    return settle_pending(message);
+  }
+  const Context send_ctx = with_answer_record_id(with_request_ids(sends_, message), entry.answered->answer_id);
+  const std::string text = fmt::format(kResentAnswerFormat, entry.answered->unsent);
+  Duration pause = kResendFirstPause;
+  for (int attempt = 1;; ++attempt) {
+    Status sent = ok();
+    const bool delivered = deliver_unless_withdrawn(components_.pending.get(), message,
+                                                    [&] { sent = gateway->send(send_ctx, message.chat_id, text); });
+    if (!delivered || sent) {
+      if (delivered) log_.info("answer sent again after the start", {{"id", message.id}, {"source", message.source}, {"chat_id", message.chat_id}});
+      return settle_pending(message);
+    }
+    // The run ends first: the record stays, the start after this one sends it.
+    if (ctx.done() || send_ctx.done()) {
+      log_.info("answer to send again kept for the next start", {{"id", message.id}, {"chat_id", message.chat_id}});
+      return;
+    }
+    if (attempt == kResendAttempts) {
+      log_.error(kAnswerNotResent, {{"id", message.id}, {"source", message.source}, {"chat_id", message.chat_id}, {"error", sent.error()}});
+      return settle_pending(message);
+    }
+    if (!ctx.sleep_for(pause)) return;
+    pause *= 2;
+  }
+}
+
+bool Agent::store_answered(const PendingMessages::Entry& entry) {
   const Message& message = entry.message;
   const PendingMessages::Answered& left = *entry.answered;
   const auto memory = question_memory(components_.memory, components_.pending, message);
-  if (!memory) return;
+  if (!memory) return false;
   log_.info("storing a message answered by the last run",
             {{"id", message.id}, {"source", message.source}, {"chat_id", message.chat_id}});
   Status st = ok();
@@ -462,9 +515,10 @@ void Agent::store_answered(const PendingMessages::Entry& entry) {
     // Still not stored: its record stays for the start after this one.
     log_store_failure(log_, components_.pending.get(), message, "message answered by the last run still not stored",
                       {{"id", message.id}, {"error", st.error()}});
-    return;
+    return false;
   }
-  settle_pending(message);
+  if (left.unsent.empty()) settle_pending(message);
+  return true;
 }
 
 }  // namespace zuvo::agent

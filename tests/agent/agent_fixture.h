@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -254,6 +256,51 @@ class Latch {
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
+};
+
+// A test's own thread that ends before the test returns, whatever ends the test: a failed check
+// included. `let_go` frees whatever the thread may wait for (opens a latch, moves a fake clock,
+// cancels a context); it runs, again and again, only when the thread is to end without having
+// ended by itself. Nothing a test waits for here is unbounded.
+class EndedThread {
+ public:
+  explicit EndedThread(std::function<void()> body, std::function<void()> let_go)
+      : let_go_(std::move(let_go)), thread_([this, body = std::move(body)] {
+          body();
+          done_.store(true);
+        }) {}
+  // A failed check ended the test early: the thread is let go at once.
+  ~EndedThread() { end(); }
+  EndedThread(const EndedThread&) = delete;
+  EndedThread& operator=(const EndedThread&) = delete;
+  // Waits (bounded) for the thread to end by itself, then joins it; false (after letting it go)
+  // when it did not end within the bound.
+  bool join() {
+    if (!thread_.joinable()) return true;
+    const bool by_itself = eventually([&] { return done_.load(); });
+    end();
+    return by_itself;
+  }
+
+ private:
+  void end() {
+    if (!thread_.joinable()) return;
+    const bool ended = eventually([&] {
+      if (done_.load()) return true;
+      let_go_();
+      return false;
+    });
+    if (!ended) {
+      // Better a failed binary than a hanging one.
+      std::fputs("a test thread did not end after it was let go\n", stderr);
+      std::abort();
+    }
+    thread_.join();
+  }
+
+  std::function<void()> let_go_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;  // last: it runs with the members above
 };
 
 inline Message user_message(std::string source, std::string chat_id, std::string text) {

@@ -7,8 +7,10 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <future>
 #include <mutex>
+#include <set>
 #include <span>
 #include <thread>
 
@@ -552,11 +554,11 @@ TEST_F(PendingMessagesTest, ADeleteWaitsOnlyForItsOwnQuestionAndSyncsUnderNoShar
   std::jthread sender([&] {
     (void)journal->store_unless_withdrawn(sending, [&] {
       started.set_value();
-      released.wait();
+      (void)released.wait_for(kBound);
       return ok();
     });
   });
-  started.get_future().wait();
+  ASSERT_EQ(started.get_future().wait_for(kBound), std::future_status::ready);
   auto deleting = std::async(std::launch::async, [&] { return withdraw_one(*journal, deleted.record_id); });
   const bool not_held_up = deleting.wait_for(kBound) == std::future_status::ready;
   release_once();
@@ -575,7 +577,7 @@ TEST_F(PendingMessagesTest, ADeleteWaitsOnlyForItsOwnQuestionAndSyncsUnderNoShar
       return ok();
     });
   });
-  own_started.get_future().wait();
+  ASSERT_EQ(own_started.get_future().wait_for(kBound), std::future_status::ready);
   (void)withdraw_one(*journal, sending.record_id);
   EXPECT_TRUE(own_sent.load()) << "the delete returned before its question's send ended";
   own.join();
@@ -596,6 +598,29 @@ TEST_F(PendingMessagesTest, ADeleteWaitsOnlyForItsOwnQuestionAndSyncsUnderNoShar
   ASSERT_TRUE(went_on) << "other messages waited for a delete's sync";
   EXPECT_TRUE(others.get());
   EXPECT_TRUE(recording.get().recorded);
+}
+
+// A delete counts every question it withdrew, also one whose handling saw the delete and settled
+// its record itself while the delete was still being written to disk.
+TEST_F(PendingMessagesTest, ADeleteCountsAQuestionItsHandlingSettledWhileTheDeleteWasWritten) {
+  zuvo::testing::FaultyFileSystem faulty;
+  auto journal = open(faulty);
+  Message m = user_message("webui", "c-1", "being answered");
+  ASSERT_TRUE(journal->add(m));
+  faulty.stall_syncs(true);
+  auto deleting = std::async(std::launch::async, [&] { return journal->withdraw({}, "c-1"); });
+  // Noted deleted, its delete held while it is synced to the disk.
+  const bool noted = eventually([&] { return journal->withdrawn(m); });
+  if (noted) {
+    EXPECT_NE(deleting.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+    journal->settle(m.pending_key);  // as the handling does once it sees its question withdrawn
+  }
+  faulty.stall_syncs(false);
+  ASSERT_TRUE(noted);
+  const Withdrawal w = deleting.get();
+  EXPECT_EQ(w.withdrawn, 1u);
+  EXPECT_EQ(w.sources, std::set<std::string>{"webui"});
+  EXPECT_EQ(journal->count(), 0u);
 }
 
 // A delete of an id that names nothing writes nothing: taken back, no record of it on disk.
@@ -877,6 +902,66 @@ TEST_F(PendingAcrossRunsTest, AMessageHandedOverTooOftenIsStoredOnceWithAReplyTh
   const auto sent = telegram->deliveries();
   EXPECT_EQ(std::ranges::count(sent, zuvo::testing::Delivery{"7", "send", reply}), 2);
   EXPECT_EQ(log.count({"level=WARN", "message not handled: handed over too often", "chat_id=7"}), 2);
+}
+
+// An answer is marked in its record before it is stored, with the text its chat is to be sent:
+// whatever a crash cuts from then on (the store, the send), the next start stores it once (under
+// the id it was to take) and sends it again headed as possibly repeated, and never asks the model
+// again. A console chat is not sent it again: its pages show the stored history.
+TEST_F(PendingAcrossRunsTest, AnAnswerMarkedBeforeItsStoreIsStoredOnceAndSentAgainAfterACrash) {
+  constexpr std::string_view kResentHead = "🔁 程序中断后重发的回答（之前可能已经收到过）：\n\n";
+  TempDir data;
+  auto env = zuvo::testing::test_env(clock, log.logger());
+  auto stored = std::make_shared<StoringMemory>();
+  {
+    // The run that crashed: three answers marked; the crash came before the first one's store,
+    // after the second one's (its send cut), and after the console one's.
+    PendingMessages crashed(data.path() / "pending", env);
+    const struct {
+      const char* source;
+      const char* text;
+      bool answer_stored;
+    } cases[] = {{"telegram", "cut before its answer was stored", false},
+                 {"telegram", "cut while its answer was sent", true},
+                 {"webui", "asked at the console", true}};
+    for (const auto& c : cases) {
+      Message m = user_message(c.source, "7", c.text);
+      ASSERT_TRUE(crashed.add(m));
+      ASSERT_TRUE(stored->record_message(Context::background(), {.role = "user", .content = m.text, .source = m.source,
+                                                                 .chat_id = m.chat_id, .id = m.record_id}));
+      const std::string answer = std::string("answer to ") + c.text;
+      crashed.answering(m, answer, m.record_id + "-answer");
+      // Marked once: the worker's later mark does not replace it.
+      crashed.answered(m, "not the answer");
+      if (c.answer_stored) {
+        ASSERT_TRUE(stored->record_message(Context::background(), {.role = "assistant", .content = answer,
+                                                                   .source = m.source, .chat_id = m.chat_id,
+                                                                   .id = m.record_id + "-answer"}));
+      }
+    }
+  }
+  components.pending = std::make_shared<PendingMessages>(data.path() / "pending", env);
+  components.memory = stored;
+  auto telegram = std::make_shared<FakeGateway>("telegram");
+  auto console = std::make_shared<zuvo::testing::FakeStreamingGateway>("webui");
+  agent().add_gateway(telegram);
+  agent().add_gateway(console);
+  start();
+  ASSERT_TRUE(telegram->wait_for_deliveries(2));
+  ASSERT_TRUE(eventually([&] { return components.pending->count() == 0; }));
+  stop();
+  EXPECT_TRUE(pipeline.seen().empty()) << "nothing is asked again";
+  const auto sent = telegram->deliveries();
+  EXPECT_EQ(sent, (std::vector<zuvo::testing::Delivery>{
+                      {"7", "send", std::string(kResentHead) + "answer to cut before its answer was stored"},
+                      {"7", "send", std::string(kResentHead) + "answer to cut while its answer was sent"}}));
+  EXPECT_TRUE(console->deliveries().empty());
+  std::map<std::string, int> answers;
+  for (const auto& m : stored->stored()) answers[m.content] += m.role == "assistant";
+  EXPECT_EQ(answers["answer to cut before its answer was stored"], 1);
+  EXPECT_EQ(answers["answer to cut while its answer was sent"], 1);
+  EXPECT_EQ(answers["answer to asked at the console"], 1);
+  EXPECT_EQ(log.count({"answer sent again after the start"}), 2);
 }
 
 // Stops are no crashes: a message whose handling one stop after another interrupts keeps coming

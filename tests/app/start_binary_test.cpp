@@ -41,6 +41,7 @@
 #include "memory/store/postgres_fixture.h"
 #include "memory/store/postgres_store.h"
 #include "memory/store/sqlite_store.h"
+#include "gateway/feishu/feishu_wire.h"
 #include "support/fake_openai_server.h"
 #include "support/fake_peers.h"
 #include "support/fake_server.h"
@@ -1175,6 +1176,12 @@ class TelegramStandIn {
     hold_polls_ = on;
     cv_.notify_all();
   }
+  // True once no poll is held any more (bounded): the polls of a killed program are seen to be
+  // gone, so that letting polls go confirms nothing for it.
+  bool wait_no_poll_held() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(90), [&] { return polls_held_ == 0; });
+  }
   // True once a send is held (bounded).
   bool wait_send_held() {
     std::unique_lock lock(mu_);
@@ -1219,7 +1226,11 @@ class TelegramStandIn {
     int64_t offset = 0;
     if (auto body = json_parse(req.body)) json_read(*body, "offset", offset);
     std::unique_lock lock(mu_);
-    if (!cv_.wait(lock, req.ctx.stop_token(), [&] { return !hold_polls_; })) return net::Response::error(503, "gone");
+    ++polls_held_;
+    const bool let_go = cv_.wait(lock, req.ctx.stop_token(), [&] { return !hold_polls_; });
+    --polls_held_;
+    cv_.notify_all();
+    if (!let_go) return net::Response::error(503, "gone");
     confirmed_ = std::max(confirmed_, offset);
     const auto unconfirmed = [&] {
       Json out = Json::array();
@@ -1240,6 +1251,7 @@ class TelegramStandIn {
   std::vector<std::string> sent_;  // guarded by mu_
   bool hold_sends_ = false;        // guarded by mu_
   bool hold_polls_ = false;        // guarded by mu_
+  int polls_held_ = 0;             // guarded by mu_
   int sends_held_ = 0;             // guarded by mu_
   FakeServer server_;  // last: its handlers use the members above
 };
@@ -2384,6 +2396,9 @@ TEST_P(ClearedTelegramChat, LeavesNothingOfTheBatchItsGatewayHadNotHandedOver) {
   if (killed) {
     ASSERT_EQ(telegram.confirmed(), 0) << "the batch is given again to the next start";
     ASSERT_NO_FATAL_FAILURE(stop_with(SIGKILL));
+    // A poll the killed program left held would confirm the batch if let go before it is seen gone.
+    ASSERT_TRUE(telegram.wait_no_poll_held());
+    ASSERT_EQ(telegram.confirmed(), 0);
     telegram.hold_polls(false);
     ASSERT_NO_FATAL_FAILURE(configure_telegram(answering, telegram));
     ASSERT_NO_FATAL_FAILURE(start_ready());
@@ -2447,6 +2462,38 @@ TEST_F(TelegramRestart, ADeleteDoesNotWaitForAnotherChatsSlowSend) {
   EXPECT_EQ(deleting.get().first, 200);
   EXPECT_EQ(std::ranges::count(history(), std::pair<std::string, std::string>{"user", question}), 0);
   ASSERT_TRUE(telegram.wait_sent(1, "answer to ")) << err();
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+}
+
+// The delete of a Telegram question whose own answer Telegram holds answers within a few seconds
+// (not after the client's 25-second limit, twice over with its plain-text retry), and says that the
+// send may still arrive; the question is gone from the history.
+TEST_F(TelegramRestart, ADeleteOfAQuestionWhoseSendIsHeldAnswersAtOnceAndSaysTheSendMayStillArrive) {
+  HeldModel model;
+  model.open();
+  TelegramStandIn telegram;
+  telegram.hold_sends(true);
+  ASSERT_NO_FATAL_FAILURE(configure_telegram(model, telegram));
+  telegram.deliver({"deleted while its answer is sent"});
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  ASSERT_TRUE(telegram.wait_send_held()) << err();
+  const std::string chat = fmt::format("/api/chat/history?chat_id={}", TelegramStandIn::kChat);
+  std::string id;
+  ASSERT_TRUE(eventually([&] {
+    for (const Json& m : console_list(chat)) {
+      if (m.value("role", "") == "user") id = m.value("id", "");
+    }
+    return !id.empty();
+  })) << err();
+  auto deleting = std::async(std::launch::async, [&] { return delete_message(id); });
+  // Before the held send ends (the stand-in holds it until let go): the delete does not wait for it.
+  const bool answered = deleting.wait_for(kStartBound) == std::future_status::ready;
+  telegram.hold_sends(false);
+  ASSERT_TRUE(answered) << "the delete waited for its question's held send";
+  const auto [status, body] = deleting.get();
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_TRUE(has(body, "it may still arrive there")) << body;
+  EXPECT_TRUE(std::ranges::none_of(console_list(chat), [](const Json& m) { return m.value("role", "") == "user"; }));
   ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
 }
 
@@ -2631,9 +2678,56 @@ class StopNotices : public StartCommand {
   }
 };
 
+// A chat platform's sends as a stand-in takes them: while held, each waits until let go (or until
+// the program that sent it is gone: then it is not taken); the texts taken are recorded.
+class SendHold {
+ public:
+  explicit SendHold(bool held) : hold_(held) {}
+  // Takes the send of `text` once let go; false when its sender went first.
+  bool take(net::Request& req, const std::string& text) {
+    std::unique_lock lock(mu_);
+    ++arrived_;
+    cv_.notify_all();
+    if (!cv_.wait(lock, req.ctx.stop_token(), [&] { return !hold_; })) return false;
+    sent_.push_back(text);
+    cv_.notify_all();
+    return true;
+  }
+  void hold(bool on) {
+    std::lock_guard lock(mu_);
+    hold_ = on;
+    cv_.notify_all();
+  }
+  // True once `n` sends reached the platform, held or not (bounded).
+  bool wait_arrived(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kStartBound, [&] { return arrived_ >= n; });
+  }
+  // True once `n` texts taken start with `prefix` (bounded).
+  bool wait_sent(std::size_t n, std::string_view prefix) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kStartBound, [&] {
+      return static_cast<std::size_t>(std::ranges::count_if(sent_, [&](const std::string& t) { return t.starts_with(prefix); })) >= n;
+    });
+  }
+  // How often each text was taken.
+  std::map<std::string, int> sent() const {
+    std::lock_guard lock(mu_);
+    std::map<std::string, int> out;
+    for (const std::string& t : sent_) ++out[t];
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool hold_;                      // guarded by mu_
+  int arrived_ = 0;                // guarded by mu_
+  std::vector<std::string> sent_;  // guarded by mu_
+};
+
 // Slack through its Web API and a Socket Mode endpoint on 127.0.0.1, as Slack's documentation gives
-// them; chat.postMessage holds every send until the program that asked is gone (a service that
-// stopped answering).
+// them; chat.postMessage holds every send (a service that stopped answering) until `sends` lets go.
 class HeldSlackStandIn {
  public:
   HeldSlackStandIn() {
@@ -2643,10 +2737,8 @@ class HeldSlackStandIn {
       return net::Response::json_text(json_dump(Json{{"ok", true}, {"url", ws_.url()}}));
     });
     api_.on("POST", "/api/chat.postMessage", [this](net::Request& req) {
-      std::unique_lock lock(mu_);
-      ++held_;
-      cv_.notify_all();
-      cv_.wait(lock, req.ctx.stop_token(), [] { return false; });
+      auto body = json_parse(req.body);
+      if (!sends.take(req, body ? body->value("text", "") : std::string())) return net::Response::error(503, "gone");
       return net::Response::json_text(R"({"ok":true,"ts":"1.2"})");
     });
     ws_.on_open([](const net::WebSocketPtr& c) { (void)c->send(R"({"type":"hello","num_connections":1})"); });
@@ -2655,7 +2747,7 @@ class HeldSlackStandIn {
     return "  slack:\n    bot_token: xoxb-test\n    app_token: xapp-test\n    api_base: " + api_.url("/api") +
            "\n    allow_from: ['U1']\n";
   }
-  bool connected() const { return ws_.wait_for_connections(1, kStartBound); }
+  bool connected(std::size_t n = 1) const { return ws_.wait_for_connections(n, kStartBound); }
   bool deliver(const std::string& text) {
     const Json event = {{"type", "message"}, {"user", "U1"}, {"text", text}, {"channel", "D1"},
                         {"channel_type", "im"}, {"ts", "1700000000.000100"}};
@@ -2663,16 +2755,12 @@ class HeldSlackStandIn {
                                    {"payload", {{"type", "event_callback"}, {"event", event}}},
                                    {"accepts_response_payload", false}, {"retry_attempt", 0}}));
   }
-  bool wait_held(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kStartBound, [&] { return held_ >= n; });
-  }
+  bool wait_held(int n) { return sends.wait_arrived(n); }
+
+  SendHold sends{true};
 
  private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  int held_ = 0;  // guarded by mu_
-  FakeServer api_;
+  FakeServer api_;  // last but one: its handlers use `sends`
   zuvo::testing::FakeWebSocketEndpoint ws_{api_, "/link"};
 };
 
@@ -2706,6 +2794,134 @@ TEST_F(StopNotices, EveryQQChatWhoseQuestionWasCutHearsItBeforeTheConnectionClos
 TEST_F(StopNotices, EveryWeChatChatWhoseQuestionWasCutHearsItBeforeTheConnectionCloses) {
   questions_cut_by_sigterm_are_each_told<WeChatStandIn>(6);
 }
+
+// Feishu through its open API and its long connection on 127.0.0.1 (protobuf frames, as the
+// platform defines them); the messages API takes each send through `sends`.
+class FeishuStandIn {
+ public:
+  FeishuStandIn() {
+    api_.on_json("POST", "/open-apis/auth/v3/tenant_access_token/internal",
+                 R"({"code":0,"msg":"ok","tenant_access_token":"t-token","expire":7200})");
+    api_.on("POST", "/callback/ws/endpoint", [this](net::Request&) {
+      return net::Response::json_text(json_dump(Json{{"code", 0},
+                                                     {"msg", "ok"},
+                                                     {"data", {{"URL", ws_.url() + "?device_id=d&service_id=7"},
+                                                               {"ClientConfig", {{"PingInterval", 120}}}}}}));
+    });
+    api_.on("POST", "/open-apis/im/v1/messages", [this](net::Request& req) {
+      std::string text;
+      if (auto body = json_parse(req.body)) {
+        if (auto content = json_parse(body->value("content", ""))) text = content->value("text", "");
+      }
+      if (!sends.take(req, text)) return net::Response::error(503, "gone");
+      return net::Response::json_text(R"({"code":0,"msg":"success","data":{}})");
+    });
+  }
+  std::string gateway_yaml() const {
+    return "  feishu:\n    app_id: cli_app\n    app_secret: feishu-app-secret\n    api_base: " + api_.base_url() +
+           "\n    allow_from: ['ou_owner']\n";
+  }
+  bool connected(std::size_t n) const { return ws_.wait_for_connections(n, kStartBound); }
+  bool deliver(const std::string& text) {
+    return ws_.send_binary(gateway::wire_build(gateway::data_frame(gateway::event_payload("ou_owner", text))));
+  }
+
+  SendHold sends{false};
+
+ private:
+  FakeServer api_;  // last but one: its handlers use `sends`
+  zuvo::testing::FakeWebSocketEndpoint ws_{api_, "/ws"};
+};
+
+// Telegram as the table below drives a platform: its sends taken through a SendHold of its own.
+class TelegramPlatform {
+ public:
+  std::string gateway_yaml() const {
+    return fmt::format("  telegram:\n    token: \"{}\"\n    api_base: {}\n    allow_from: [{}]\n", TelegramStandIn::kToken,
+                       telegram_.base_url(), TelegramStandIn::kChat);
+  }
+  bool connected(std::size_t) const { return true; }  // it polls: what is delivered waits for the poll
+  bool deliver(const std::string& text) {
+    telegram_.deliver({text});
+    return true;
+  }
+  struct Sends {
+    TelegramStandIn& telegram;
+    void hold(bool on) { telegram.hold_sends(on); }
+    bool wait_arrived(int) { return telegram.wait_send_held(); }
+    bool wait_sent(std::size_t n, std::string_view prefix) { return telegram.wait_sent(n, prefix); }
+    std::map<std::string, int> sent() const { return telegram.sent(); }
+  };
+
+ private:
+  TelegramStandIn telegram_;
+
+ public:
+  Sends sends{telegram_};
+};
+
+// An answer a chat platform holds when the program is stopped (SIGTERM) or killed (SIGKILL) with
+// its send under way, after it was stored: a stop still ends in order within its bound (far short
+// of the platform clients' own 25-30 s limits), saying the send was given up; the next start,
+// with the platform answering again, sends that answer once, headed as possibly repeated, and
+// asks the model nothing more.
+class HeldAnswers : public StartCommand, public ::testing::WithParamInterface<int> {
+ protected:
+  template <typename Platform>
+  void reach_their_chat_after_the_next_start() {
+    constexpr std::string_view kResentHead = "🔁 程序中断后重发的回答（之前可能已经收到过）：\n\n";
+    const int sig = GetParam();
+    HeldModel model;
+    model.open();
+    Platform platform;
+    write_config("  provider: openai\n  base_url: " + model.base_url() + "\n  api_key: test-key\n  model: m1\n");
+    std::string yaml = read_file(work() / "config.yaml").value_or("");
+    ASSERT_TRUE(write_file(work() / "config.yaml", yaml + platform.gateway_yaml()));
+    const std::string question = "answered while the platform holds its send";
+    const std::string answer = "answer to " + question;
+
+    platform.sends.hold(true);
+    spawn({"start"});
+    ASSERT_TRUE(wait_for_output(kReady)) << out() << err();
+    ASSERT_TRUE(platform.connected(1)) << err();
+    ASSERT_TRUE(platform.deliver(question));
+    ASSERT_TRUE(platform.sends.wait_arrived(1)) << err();
+    ::kill(pid_, sig);
+    if (sig == SIGKILL) {
+      ASSERT_EQ(wait_exit(kExitBound), -2);
+    } else {
+      ASSERT_EQ(wait_exit(kExitBound), 0) << "ended in order within the stop's bound\n" << out() << err();
+      EXPECT_TRUE(has(err(), "answer given up at the stop: sent again after the next start")) << err();
+    }
+    EXPECT_TRUE(platform.sends.sent().empty());
+    EXPECT_EQ(pending_records(), 1u) << "kept for the next start";
+
+    platform.sends.hold(false);
+    spawn({"start"});
+    ASSERT_TRUE(wait_for_output(kReady)) << out() << err();
+    ASSERT_TRUE(platform.connected(2)) << err();
+    ASSERT_TRUE(platform.sends.wait_sent(1, kResentHead)) << err();
+    ASSERT_TRUE(eventually([&] { return pending_records() == 0; })) << err();
+    ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+    EXPECT_EQ(platform.sends.sent(), (std::map<std::string, int>{{std::string(kResentHead) + answer, 1}}));
+    EXPECT_EQ(model.asked(question), 1) << "not asked again";
+  }
+};
+
+TEST_P(HeldAnswers, OfTelegramReachTheirChatAfterTheNextStart) {
+  reach_their_chat_after_the_next_start<TelegramPlatform>();
+}
+
+TEST_P(HeldAnswers, OfSlackReachTheirChatAfterTheNextStart) {
+  reach_their_chat_after_the_next_start<HeldSlackStandIn>();
+}
+
+TEST_P(HeldAnswers, OfFeishuReachTheirChatAfterTheNextStart) {
+  reach_their_chat_after_the_next_start<FeishuStandIn>();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, HeldAnswers, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const ::testing::TestParamInfo<int>& info) { return info.param == SIGKILL ? "Kill" : "Stop"; });
 
 }  // namespace
 }  // namespace zuvo::app

@@ -653,6 +653,18 @@ if (inPart('shell', 'chat')) describe('console page', () => {
         assert.equal(live.openCards, 0);
         assert.ok(!live.status.includes('processing'), 'the question is not left processing: ' + live.status);
 
+        // The page reloads only once the history holds this notice too (its store may end after it was drawn).
+        const contacts = await (await p.request.get(base + 'api/contacts')).json();
+        const quiet = (Array.isArray(contacts) ? contacts : contacts.contacts || []).find((c) => c.name === 'Quiet');
+        assert.ok(quiet, 'the contact is listed: ' + JSON.stringify(contacts));
+        const stored = async () => {
+          const r = await p.request.get(base + 'api/chat/history?chat_id=' + encodeURIComponent('c-' + quiet.id));
+          const list = r.ok() ? await r.json() : [];
+          return list.filter((m) => m.role === 'assistant' && String(m.content).includes(NOTICE)).length;
+        };
+        const until = Date.now() + 20000;
+        while (await stored() < asked && Date.now() < until) await new Promise((r) => setTimeout(r, 50));
+        assert.equal(await stored(), asked, question + ': the history holds each notice');
         await p.reload();
         await waitConnected(p);
         await openQuiet();

@@ -32,7 +32,7 @@ bool deliver_unless_withdrawn(PendingMessages* journal, const Message& question,
     return true;
   }
   return journal
-      ->store_unless_withdrawn(question,
+      ->send_unless_withdrawn(question,
                                [&] {
                                  deliver();
                                  return ok();

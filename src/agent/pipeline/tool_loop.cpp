@@ -110,6 +110,9 @@ class LoopRun {
   bool record_stop_reply(const std::string& reply, const std::string& record_id);
   // Ties a stored answer to the task record, so that deleting the answer removes the record too.
   void link_answer(const std::string& record_id) const;
+  // Marks the question answered in its pending record, with the answer about to be stored under
+  // `record_id`, before that store: a crash from then on never has the question asked again.
+  void mark_answer(const std::string& answer, const std::string& record_id) const;
 
   std::string status_note(int round) const;
   CallResult call_model(const llm::CompletionRequest& request, int round, bool first_attempt);
@@ -190,6 +193,7 @@ void LoopRun::withdraw_live() {
 
 bool LoopRun::record_stop_reply(const std::string& reply, const std::string& record_id) {
   if (!s_.memory) return false;
+  mark_answer(reply, record_id);
   if (auto st = s_.memory->record_message(Context::background(), {.role = "assistant",
                                                                    .content = reply,
                                                                    .source = rq_.message.source,
@@ -203,6 +207,10 @@ bool LoopRun::record_stop_reply(const std::string& reply, const std::string& rec
   }
   link_answer(record_id);
   return true;
+}
+
+void LoopRun::mark_answer(const std::string& answer, const std::string& record_id) const {
+  if (s_.journal) s_.journal->answering(rq_.message, answer, record_id);
 }
 
 void LoopRun::link_answer(const std::string& record_id) const {
@@ -284,6 +292,7 @@ Result<Response> LoopRun::final_answer(int round, std::string content, bool show
   const std::string record_id = shown_live ? live_record_id_ : new_uuid();
   bool stored = false;
   if (s_.memory) {
+    mark_answer(content, record_id);
     auto st = s_.memory->record_message(
         Context::background(),
         {.role = "assistant", .content = content, .source = rq_.message.source, .chat_id = chat_id, .id = record_id});

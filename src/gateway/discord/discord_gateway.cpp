@@ -393,8 +393,8 @@ PlatformCall DiscordGateway::rest_call(std::string method, std::string_view path
 }
 
 Status DiscordGateway::send(const Context& ctx, const std::string& chat_id, const std::string& text) {
-  // Under the caller's context: answers come with one that never ends, a stop's notices with the
-  // stop's bound, which a held request must not outlast.
+  // Under the caller's context: every send comes with one the stop ends at its bound, which a held
+  // request must not outlast.
   for (const std::string& piece : split_text(text, kDiscordMaxChars)) {
     if (auto st = post_message(ctx, chat_id, piece); !st) return wrap("discord send", st.error());
   }

@@ -78,8 +78,8 @@ Status SlackGateway::health_check(const Context&) {
 
 Status SlackGateway::send(const Context& ctx, const std::string& chat_id, const std::string& text) {
   const Json body = {{"channel", chat_id}, {"text", text}};
-  // Under the caller's context: answers come with one that never ends, a stop's notices with the
-  // stop's bound, which a held request must not outlast.
+  // Under the caller's context: every send comes with one the stop ends at its bound, which a held
+  // request must not outlast.
   if (auto r = call(ctx, "chat.postMessage", options_.bot_token, &body); !r) {
     return wrap("slack send", r.error());
   }

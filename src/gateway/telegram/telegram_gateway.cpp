@@ -102,8 +102,8 @@ Status TelegramGateway::send_piece(const Context& ctx, int64_t chat_id, const st
 Status TelegramGateway::send(const Context& ctx, const std::string& chat_id, const std::string& text) {
   auto id = parse_int64(chat_id);
   if (!id) return wrap("parse chat id", id.error());
-  // Each call has its own limit within the caller's context: answers come with one that never
-  // ends, a stop's notices with the stop's bound, which a held request must not outlast.
+  // Each call has its own limit within the caller's context: every send comes with one the stop
+  // ends at its bound, which a held request must not outlast.
   for (const std::string& piece : split_text(text, kTelegramMaxChars)) {
     if (send_piece(ctx, *id, piece, true)) continue;
     if (auto plain = send_piece(ctx, *id, piece, false); !plain) return wrap("send telegram message", plain.error());

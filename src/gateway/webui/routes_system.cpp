@@ -418,6 +418,10 @@ constexpr std::string_view kPlatformMayBringBack =
     "; if it came from a chat platform, the platform may deliver it again after a restart or a crash and "
     "bring it back";
 
+// A delete that returned while a platform still held the send of a deleted question's answer.
+constexpr std::string_view kSendMayStillArrive =
+    "the answer was being sent to its chat platform, which still holds the send: it may still arrive there";
+
 // The questions stored in a chat: their ids (a platform may deliver one again, and its answer may
 // still be running) and their sources.
 struct StoredQuestions {
@@ -481,6 +485,7 @@ net::Response deletion_answer(WebUIGateway& console, const agent::Withdrawal& wi
   j["status"] = "deleted";
   if (count) j["count"] = *count;
   if (withdrawal.withdrawn > 0) j["withdrawn"] = withdrawal.withdrawn;
+  if (withdrawal.still_sending > 0) j["note"] = kSendMayStillArrive;
   return net::Response::json(j);
 }
 

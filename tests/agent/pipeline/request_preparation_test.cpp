@@ -328,6 +328,48 @@ TEST_F(PipelineTest, FailedRecordingIsLoggedAndTheRequestGoesOn) {
   EXPECT_EQ(log.count({"CRITICAL: failed to record response to DB"}), 1);
 }
 
+// The disk as a kill -9 right after the answer's store leaves it: the question's record already
+// says it was answered, with the answer and the id it is stored under, so the next start stores it
+// once and sends it again rather than ask the model a second time. Streamed or whole alike.
+TEST_F(PipelineTest, AnAnswerIsMarkedInItsQuestionsRecordBeforeItIsStored) {
+  // Copies the journal's folder as the answer is stored (as a crash then leaves it).
+  class CrashAtTheAnswer : public ChatMemory {
+   public:
+    CrashAtTheAnswer(std::filesystem::path from, std::filesystem::path to) : from_(std::move(from)), to_(std::move(to)) {}
+    Status record_message(const Context& ctx, const memory::MessageToRecord& m) override {
+      Status st = ChatMemory::record_message(ctx, m);
+      if (m.role == "assistant") {
+        std::filesystem::remove_all(to_);
+        std::filesystem::copy(from_, to_, std::filesystem::copy_options::recursive);
+      }
+      return st;
+    }
+
+   private:
+    std::filesystem::path from_, to_;
+  };
+  for (const bool streamed : {true, false}) {
+    SCOPED_TRACE(streamed ? "streamed" : "whole");
+    zuvo::testing::TempDir folder;
+    const auto env = zuvo::testing::test_env(clock, log.logger());
+    components.pending = std::make_shared<PendingMessages>(folder.path() / "pending", env);
+    memory = std::make_shared<CrashAtTheAnswer>(folder.path() / "pending", folder.path() / "crashed");
+    streaming({ScriptedTurn::text("The answer.")});
+    Message question = user_message("webui", "c-zuvo-default", "the question");
+    ASSERT_TRUE(components.pending->add(question));
+    ASSERT_TRUE(ask("the question", "c-zuvo-default", streamed, question));
+    const auto recorded = memory->recorded();
+    ASSERT_EQ(recorded.size(), 2u);
+    const std::vector<PendingMessages::Entry> left = PendingMessages(folder.path() / "crashed", env).take_over();
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_TRUE(left[0].answered) << "a crash right after the store would have the question asked again";
+    EXPECT_EQ(left[0].answered->answer, "The answer.");
+    EXPECT_EQ(left[0].answered->answer_id, recorded[1].id);
+    EXPECT_EQ(left[0].answered->unsent, "The answer.");
+    EXPECT_TRUE(left[0].answered->question_stored);
+  }
+}
+
 // A question the owner deletes after its handling began but before its first model call (here
 // while its attachments are read): the model is never asked, nothing of it is stored, and the
 // handling ends as a stop ends it.

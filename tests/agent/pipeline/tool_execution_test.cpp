@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/tasks/task_tracker.h"
+#include "agent/agent_fixture.h"
 #include "agent/pipeline/pipeline_fakes.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
@@ -53,7 +54,8 @@ TEST_F(ToolTurnTest, ResultsFollowCallOrderWhateverOrderTheCallsFinishIn) {
   auto finishing_as = [&](int turn, std::string text) -> ToolFn {
     return [&, turn, text](const Context&, const std::string&) -> Result<std::string> {
       std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return finished == turn; });
+      // Bounded: calls run one after another would wait here for ever.
+      if (!cv.wait_for(lock, zuvo::testing::kWait, [&] { return finished == turn; })) return fail("calls not run side by side");
       ++finished;
       cv.notify_all();
       return text;
@@ -280,20 +282,22 @@ TEST_F(ToolTurnTest, LongToolsReportProgressEveryNinetySeconds) {
     cv.wait(lock, [&] { return release; });
     return std::string("done");
   });
-  Notifier notifier(clock, events.callback());
-  std::vector<llm::ChatMessage> history;
-  std::thread turn([&] { run_tool_turn(env(notifier, ""), 4, llm::CompletionResponse{.tool_calls = {call("1", "slow")}}, history); });
-  ASSERT_TRUE(clock.wait_for_settled(1, 5s));
-  clock.advance(90s);
-  ASSERT_TRUE(clock.wait_for_settled(1, 5s));
-  clock.advance(90s);
-  ASSERT_TRUE(clock.wait_for_settled(1, 5s));
-  {
+  const auto let_go = [&] {
     std::lock_guard lock(mu);
     release = true;
-  }
-  cv.notify_all();
-  turn.join();
+    cv.notify_all();
+  };
+  Notifier notifier(clock, events.callback());
+  std::vector<llm::ChatMessage> history;
+  EndedThread turn([&] { run_tool_turn(env(notifier, ""), 4, llm::CompletionResponse{.tool_calls = {call("1", "slow")}}, history); },
+                   let_go);
+  ASSERT_TRUE(clock.wait_for_settled(1, 5s));
+  clock.advance(90s);
+  ASSERT_TRUE(clock.wait_for_settled(1, 5s));
+  clock.advance(90s);
+  ASSERT_TRUE(clock.wait_for_settled(1, 5s));
+  let_go();
+  ASSERT_TRUE(turn.join());
   const auto thinking = events.of_type(kEventThinking);
   ASSERT_EQ(thinking.size(), 3u);  // "Executing", two progress notices; the ✓ came within 3 s
   EXPECT_EQ(thinking[1], "⏳ 工具仍在执行中 (round 5, 已运行 1m30s)...");

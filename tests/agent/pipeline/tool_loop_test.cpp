@@ -231,10 +231,10 @@ TEST_F(PipelineTest, RetryAfterTransientStreamErrorShowsTheAnswerOnce) {
   auto model = streaming({ScriptedTurn{.pieces = {"The answer"}, .error = "read: connection reset by peer"},
                           ScriptedTurn{.pieces = {"The answer ", "is 42, as always."}}});
   Result<Response> r = fail("not run");
-  std::thread t([&] { r = ask("question"); });
+  EndedThread t([&] { r = ask("question"); }, [&] { clock.advance(1h); });
   ASSERT_TRUE(clock.wait_for_settled(1, 5s));  // the first retry waits 2 s on the clock
   clock.advance(2s);
-  t.join();
+  ASSERT_TRUE(t.join());
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(events.shown(), "The answer is 42, as always.");
   // The failed attempt withdrew the stream it had opened; the retry opened and closed its own.
@@ -252,12 +252,12 @@ TEST_F(PipelineTest, RetryAfterTransientStreamErrorShowsTheAnswerOnce) {
 TEST_F(PipelineTest, RetriesRunOutIntoAnError) {
   auto model = streaming({ScriptedTurn::failure("HTTP 503: service unavailable")});
   Result<Response> r = Response{};
-  std::thread t([&] { r = ask("question"); });
+  EndedThread t([&] { r = ask("question"); }, [&] { clock.advance(1h); });
   for (Duration wait : {2s, 4s, 6s}) {
     ASSERT_TRUE(clock.wait_for_settled(1, 5s));
     clock.advance(wait);
   }
-  t.join();
+  ASSERT_TRUE(t.join());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("llm complete (round 0): ")) << r.error().text();
   EXPECT_EQ(model->calls(), 4u);
@@ -461,12 +461,12 @@ TEST_F(PipelineTest, SlowNonStreamedCallShowsTheWaitingNoticeEveryMinuteAndAStop
   m.chat_id = "c-zuvo-default";
   m.text = "slow";
   Result<Response> r = fail("not run");
-  std::thread t([&] { r = pipeline().handle_message(caller, m, events.callback()); });
+  EndedThread t([&] { r = pipeline().handle_message(caller, m, events.callback()); }, [&] { caller.cancel(); });
   ASSERT_TRUE(clock.wait_for_settled(1, 5s));  // the waiting notice's timer
   clock.advance(60s);
   ASSERT_TRUE(clock.wait_for_settled(1, 5s));
   caller.cancel();  // the run stops while the model is still silent
-  t.join();
+  ASSERT_TRUE(t.join());
   const auto thinking = events.of_type(kEventThinking);
   ASSERT_GE(thinking.size(), 1u);
   EXPECT_EQ(thinking[0], "⏳ 等待 AI 响应中 (round 1)...");
