@@ -144,7 +144,7 @@ TEST_F(FollowUpTest, ConcurrentAppendsLandWholeWithOneHeader) {
   const std::string a = "\n### A\n" + std::string(100000, 'a') + "\n---\n";
   const std::string b = "\n### B\n" + std::string(100000, 'b') + "\n---\n";
   std::vector<std::thread> writers;
-  for (int i = 0; i < 8; ++i) writers.emplace_back([&, i] { log_file.append(i % 2 ? a : b); });
+  for (int i = 0; i < 8; ++i) writers.emplace_back([&, i] { log_file.append(i % 2 ? a : b, {}); });
   for (auto& t : writers) t.join();
   const std::string text = log_text();
   const std::string header = "# 经验记录 (Experience Log)\n";
@@ -158,6 +158,39 @@ TEST_F(FollowUpTest, ConcurrentAppendsLandWholeWithOneHeader) {
     rest = rest.substr(a.size());
   }
   EXPECT_TRUE(rest.empty());
+}
+
+// An entry leaves the log with any message it was made from, or with its chat; the others stay, an
+// entry written before sources were kept among them.
+TEST_F(FollowUpTest, ForgetTakesTheEntriesOfDeletedMessagesAndClearedChats) {
+  ExperienceLog log_file(log_path(), log.logger());
+  const auto entry = [](const std::string& name) { return "\n### " + name + "\n**问题**: " + name + "\n---\n"; };
+  log_file.append(entry("first"), {.chat_id = "c1", .message_ids = {"q1", "a1"}});
+  log_file.append(entry("second"), {.chat_id = "c1", .message_ids = {"q2"}});
+  ASSERT_TRUE(write_file(log_path(), log_text() + entry("unsourced")));
+  log_file.append(entry("third"), {.chat_id = "c2", .message_ids = {"q3"}});
+  const std::string header = log_text().substr(0, log_text().find(entry("first")));
+
+  struct Case {
+    std::vector<std::string> ids;
+    std::string chat_id;
+    int removed;
+    std::string left;
+  };
+  const Case cases[] = {
+      {{"a1"}, "", 1, entry("second") + entry("unsourced") + entry("third")},
+      {{"nothing"}, "c9", 0, entry("second") + entry("unsourced") + entry("third")},
+      {{}, "c2", 1, entry("second") + entry("unsourced")},
+      {{"q2", "q1"}, "", 1, entry("unsourced")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chat_id + (c.ids.empty() ? "" : c.ids.front()));
+    auto removed = log_file.forget(c.ids, c.chat_id);
+    ASSERT_TRUE(removed) << removed.error().text();
+    EXPECT_EQ(*removed, c.removed);
+    EXPECT_EQ(log_text(), header + c.left);
+  }
+  EXPECT_EQ(read_file(log_path().parent_path() / kExperienceSourcesFile).value_or(""), "[]");
 }
 
 TEST_F(FollowUpTest, TwoReviewsAtOnceAppendTwoWholeEntries) {
