@@ -1176,6 +1176,13 @@ class TelegramStandIn {
     hold_polls_ = on;
     cv_.notify_all();
   }
+  // The polls held now never reach Telegram (their bot was killed before they were heard): they end
+  // unread and confirm nothing, however late their closed connection is noticed.
+  void drop_held_polls() {
+    std::lock_guard lock(mu_);
+    ++poll_drops_;
+    cv_.notify_all();
+  }
   // True once a send is held (bounded).
   bool wait_send_held() {
     std::unique_lock lock(mu_);
@@ -1220,7 +1227,11 @@ class TelegramStandIn {
     int64_t offset = 0;
     if (auto body = json_parse(req.body)) json_read(*body, "offset", offset);
     std::unique_lock lock(mu_);
-    if (!cv_.wait(lock, req.ctx.stop_token(), [&] { return !hold_polls_; })) return net::Response::error(503, "gone");
+    const int drops = poll_drops_;
+    if (!cv_.wait(lock, req.ctx.stop_token(), [&] { return !hold_polls_ || poll_drops_ != drops; }) ||
+        poll_drops_ != drops) {
+      return net::Response::error(503, "gone");
+    }
     confirmed_ = std::max(confirmed_, offset);
     const auto unconfirmed = [&] {
       Json out = Json::array();
@@ -1241,6 +1252,7 @@ class TelegramStandIn {
   std::vector<std::string> sent_;  // guarded by mu_
   bool hold_sends_ = false;        // guarded by mu_
   bool hold_polls_ = false;        // guarded by mu_
+  int poll_drops_ = 0;             // guarded by mu_: how often the held polls were dropped
   int sends_held_ = 0;             // guarded by mu_
   FakeServer server_;  // last: its handlers use the members above
 };
@@ -2228,6 +2240,7 @@ TEST_P(ClearedTelegramChat, LeavesNothingOfTheBatchItsGatewayHadNotHandedOver) {
   if (killed) {
     ASSERT_EQ(telegram.confirmed(), 0) << "the batch is given again to the next start";
     ASSERT_NO_FATAL_FAILURE(stop_with(SIGKILL));
+    telegram.drop_held_polls();
     telegram.hold_polls(false);
     ASSERT_NO_FATAL_FAILURE(configure_telegram(answering, telegram));
     ASSERT_NO_FATAL_FAILURE(start_ready());
