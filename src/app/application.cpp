@@ -562,7 +562,7 @@ MessagePipelineParts build_message_pipeline(Application::State& s, const std::st
     return attachments->preprocess_attachments(text);
   };
   pipeline_hooks.generate_task_title = agent::make_title_hook(agent);
-  built.experience = std::make_shared<agent::ExperienceLog>(data_dir / agent::kExperienceLogFile, s.env.log);
+  built.experience = std::make_shared<agent::ExperienceLog>(data_dir / agent::kExperienceLogFile, s.env);
   pipeline_hooks.experience_review = agent::make_review_hook(agent, built.experience);
   pipeline_hooks.screen_prompt = [security = s.shared.security](const std::string& text) {
     (void)security->check_prompt(text);

@@ -59,20 +59,6 @@ std::string text_field(const Json& record, std::string_view key) {
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
 }
 
-// The sources file's records; none when it is missing or unreadable (logged).
-Json read_source_records(const std::filesystem::path& path, Logger& log) {
-  auto text = read_file(path);
-  if (!text) {
-    if (text.error().code() != Errc::kNotFound) log.warn("experience sources unreadable", {{"path", path.string()}, {"error", text.error()}});
-    return Json::array();
-  }
-  auto records = json_parse(*text);
-  if (!records || !records->is_array()) {
-    log.warn("experience sources unreadable", {{"path", path.string()}});
-    return Json::array();
-  }
-  return std::move(*records);
-}
 
 std::string tool_chain(Agent& agent, const std::string& task_id) {
   const auto& tasks = agent.components().tasks;
@@ -138,17 +124,40 @@ std::string format_experience_entry(const ExperienceReview& r, int actual_rounds
   return entry;
 }
 
-ExperienceLog::ExperienceLog(std::filesystem::path path, Logger& log)
-    : path_(std::move(path)), sources_path_(path_.parent_path() / kExperienceSourcesFile), log_(log) {}
+ExperienceLog::ExperienceLog(std::filesystem::path path, const Env& env)
+    : path_(std::move(path)),
+      log_(env.log),
+      sources_(StateFileOptions{.path = path_.parent_path() / kExperienceSourcesFile,
+                                .what = "experience sources file",
+                                .mode = kSourcesFileMode},
+               [this] {
+                 std::lock_guard lock(records_mu_);
+                 return json_dump(records_);
+               },
+               env) {
+  (void)sources_.load([this](std::string_view text) -> Status {
+    auto records = json_parse(text);
+    if (!records || !records->is_array()) return fail("not a list of records", Errc::kCorrupt);
+    std::lock_guard lock(records_mu_);
+    records_ = std::move(*records);
+    return ok();
+  });
+}
 
 void ExperienceLog::append(std::string_view entry, const EntrySources& sources) {
   std::lock_guard lock(mu_);
   // The sources first: an entry that a delete could not find is never written.
-  Json records = read_source_records(sources_path_, log_);
-  records.push_back(Json{{"entry", sha256_hex(entry)}, {"chat_id", sources.chat_id}, {"message_ids", sources.message_ids}});
-  if (auto st = write_file_atomic(sources_path_, json_dump(records), kSourcesFileMode); !st) {
-    log_.warn("experience entry not recorded: its sources could not be saved",
-              {{"path", sources_path_.string()}, {"error", st.error()}});
+  {
+    std::lock_guard records(records_mu_);
+    records_.push_back(Json{{"entry", sha256_hex(entry)}, {"chat_id", sources.chat_id}, {"message_ids", sources.message_ids}});
+  }
+  sources_.mark_changed();
+  if (!sources_.flush()) {
+    {
+      std::lock_guard records(records_mu_);
+      records_.erase(records_.end() - 1);
+    }
+    log_.warn("experience entry not recorded: its sources could not be saved", {{"path", path_.string()}});
     return;
   }
   struct stat st{};
@@ -173,20 +182,22 @@ void ExperienceLog::append(std::string_view entry, const EntrySources& sources) 
 
 Result<int> ExperienceLog::forget(std::span<const std::string> message_ids, std::string_view chat_id) {
   std::lock_guard lock(mu_);
-  const Json records = read_source_records(sources_path_, log_);
   const std::set<std::string, std::less<>> ids(message_ids.begin(), message_ids.end());
   std::set<std::string, std::less<>> gone_entries;
   Json kept = Json::array();
-  for (const Json& record : records) {
-    if (!record.is_object()) continue;  // not a record of this program's: dropped with the rewrite
-    bool made_of_deleted = !chat_id.empty() && text_field(record, "chat_id") == chat_id;
-    if (const Json* from = json_find(record, "message_ids"); from != nullptr && from->is_array()) {
-      for (const Json& id : *from) made_of_deleted = made_of_deleted || (id.is_string() && ids.contains(id.get<std::string>()));
-    }
-    if (made_of_deleted) {
-      gone_entries.insert(text_field(record, "entry"));
-    } else {
-      kept.push_back(record);
+  {
+    std::lock_guard records(records_mu_);
+    for (const Json& record : records_) {
+      if (!record.is_object()) continue;  // not a record of this program's: dropped with the rewrite
+      bool made_of_deleted = !chat_id.empty() && text_field(record, "chat_id") == chat_id;
+      if (const Json* from = json_find(record, "message_ids"); from != nullptr && from->is_array()) {
+        for (const Json& id : *from) made_of_deleted = made_of_deleted || (id.is_string() && ids.contains(id.get<std::string>()));
+      }
+      if (made_of_deleted) {
+        gone_entries.insert(text_field(record, "entry"));
+      } else {
+        kept.push_back(record);
+      }
     }
   }
   if (gone_entries.empty()) return 0;
@@ -211,9 +222,12 @@ Result<int> ExperienceLog::forget(std::span<const std::string> message_ids, std:
   if (removed > 0) {
     if (auto st = write_file_atomic(path_, rewritten, kLogFileMode); !st) return wrap("forget experience entries", st.error());
   }
-  if (auto st = write_file_atomic(sources_path_, json_dump(kept), kSourcesFileMode); !st) {
-    return wrap("forget experience entries", st.error());
+  {
+    std::lock_guard records(records_mu_);
+    records_ = std::move(kept);
   }
+  sources_.mark_changed();
+  if (auto st = sources_.flush(); !st) return wrap("forget experience entries", st.error());
   if (removed > 0) log_.info("experience entries of deleted messages removed", {{"entries", removed}});
   return removed;
 }
@@ -255,7 +269,6 @@ void experience_review(Agent& agent, ExperienceLog& log_file, const Message& que
 }
 
 ReviewHook make_review_hook(Agent& agent, std::shared_ptr<ExperienceLog> log_file) {
-  if (!log_file) log_file = std::make_shared<ExperienceLog>(agent.settings().data_dir / kExperienceLogFile, agent.logger());
   return [&agent, log_file](const Message& question, const std::string& task_id, const std::string& prepared_text,
                             const std::string& content, int round, int64_t tool_calls) {
     experience_review(agent, *log_file, question, task_id, prepared_text, content, round, tool_calls);

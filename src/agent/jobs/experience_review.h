@@ -22,6 +22,9 @@
 
 #include "agent/agent.h"
 #include "agent/pipeline/tool_loop.h"
+#include "base/env.h"
+#include "base/json.h"
+#include "base/state_file_writer.h"
 
 namespace zuvo::agent {
 
@@ -56,8 +59,9 @@ struct EntrySources {
 
 class ExperienceLog {
  public:
-  // The log at `path`; its sources file lies in the same folder.
-  explicit ExperienceLog(std::filesystem::path path, Logger& log);
+  // The log at `path`; its sources file lies in the same folder and is read now (an unusable one is
+  // set aside). `env` must outlive the object.
+  ExperienceLog(std::filesystem::path path, const Env& env);
   // Appends `entry` (after the header when the file is missing or empty), its sources recorded
   // first; failures are logged, and an entry whose sources could not be recorded is not appended.
   void append(std::string_view entry, const EntrySources& sources);
@@ -68,9 +72,11 @@ class ExperienceLog {
 
  private:
   const std::filesystem::path path_;
-  const std::filesystem::path sources_path_;
   Logger& log_;
-  std::mutex mu_;  // held for one whole append or forget
+  std::mutex mu_;  // held for one whole append or forget; taken before records_mu_
+  mutable std::mutex records_mu_;
+  Json records_ = Json::array();  // guarded by records_mu_: {"entry", "chat_id", "message_ids"} each
+  StateFileWriter sources_;       // writes records_ (flushed by each append and forget)
 };
 
 // Asks the model (30 seconds at most) for the review of the task of `question`, answered in round
@@ -78,8 +84,8 @@ class ExperienceLog {
 // the owner deleted: nothing.
 void experience_review(Agent& agent, ExperienceLog& log_file, const Message& question, const std::string& task_id,
                        const std::string& user_request, const std::string& answer, int rounds, int64_t tool_calls);
-// The pipeline's review hook (PipelineHooks::experience_review), over `log_file`, the log the
-// delete of messages forgets from; null: a log of its own, kExperienceLogFile in the data folder.
-ReviewHook make_review_hook(Agent& agent, std::shared_ptr<ExperienceLog> log_file = nullptr);
+// The pipeline's review hook (PipelineHooks::experience_review), over `log_file` (kExperienceLogFile
+// in the data folder), the log the delete of messages forgets from.
+ReviewHook make_review_hook(Agent& agent, std::shared_ptr<ExperienceLog> log_file);
 
 }  // namespace zuvo::agent

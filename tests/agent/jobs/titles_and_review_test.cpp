@@ -63,9 +63,11 @@ class FollowUpTest : public BackgroundTest {
     components.llm = model;
   }
   std::filesystem::path log_path() const { return dir.path() / "经验记录.md"; }
+  std::shared_ptr<ExperienceLog> review_log() { return std::make_shared<ExperienceLog>(log_path(), env); }
   std::string log_text() const { return read_file(log_path()).value_or(""); }
 
   std::shared_ptr<ScriptedProvider> model;
+  const Env env = zuvo::testing::test_env(clock, log.logger());
 };
 
 TEST_F(FollowUpTest, TitleIsStoredOnTheTask) {
@@ -89,7 +91,7 @@ TEST_F(FollowUpTest, ReviewNeedsThreeRoundsAndAWholeAnswer) {
   const std::string id = tasks->create_task("webui", "c-zuvo-default", "fix the build", 25);
   tasks->add_step(id, "shell_exec", "c1", "{}");
   tasks->add_step(id, "read_file", "c2", "{}");
-  const ReviewHook review = make_review_hook(agent());
+  const ReviewHook review = make_review_hook(agent(), review_log());
   for (int round : {0, 1, 2}) review(Message{}, id, "fix the build", "fixed", round, 4);
   EXPECT_EQ(model->calls(), 0u);
   EXPECT_FALSE(std::filesystem::exists(log_path()));
@@ -125,14 +127,14 @@ TEST_F(FollowUpTest, FollowUpsOfADeletedQuestionAskTheModelNothing) {
   (void)components.pending->withdraw(std::span(&deleted.record_id, 1));
 
   make_title_hook(agent())(deleted, deleted_task, "weather?", "sunny");
-  make_review_hook(agent())(deleted, deleted_task, "weather?", "sunny", 4, 3);
+  make_review_hook(agent(), review_log())(deleted, deleted_task, "weather?", "sunny", 4, 3);
   EXPECT_EQ(model->calls(), 0u) << "no request for the deleted question";
   EXPECT_TRUE(tasks->get_task(deleted_task)->title.empty());
   EXPECT_FALSE(std::filesystem::exists(log_path()));
   EXPECT_EQ(log.count({"not asked: the owner deleted the question"}), 2);
 
   make_title_hook(agent())(kept, kept_task, "weather!", "sunny");
-  make_review_hook(agent())(kept, kept_task, "weather!", "sunny", 4, 3);
+  make_review_hook(agent(), review_log())(kept, kept_task, "weather!", "sunny", 4, 3);
   EXPECT_EQ(model->calls(), 2u);
   EXPECT_EQ(tasks->get_task(kept_task)->title, "Weather");
   EXPECT_NE(log_text().find("查询: 查天气"), std::string::npos) << log_text();
@@ -140,7 +142,7 @@ TEST_F(FollowUpTest, FollowUpsOfADeletedQuestionAskTheModelNothing) {
 
 TEST_F(FollowUpTest, ConcurrentAppendsLandWholeWithOneHeader) {
   ASSERT_TRUE(write_file(log_path(), ""));  // an existing empty file also gets the header
-  ExperienceLog log_file(log_path(), log.logger());
+  ExperienceLog log_file(log_path(), env);
   const std::string a = "\n### A\n" + std::string(100000, 'a') + "\n---\n";
   const std::string b = "\n### B\n" + std::string(100000, 'b') + "\n---\n";
   std::vector<std::thread> writers;
@@ -163,7 +165,7 @@ TEST_F(FollowUpTest, ConcurrentAppendsLandWholeWithOneHeader) {
 // An entry leaves the log with any message it was made from, or with its chat; the others stay, an
 // entry written before sources were kept among them.
 TEST_F(FollowUpTest, ForgetTakesTheEntriesOfDeletedMessagesAndClearedChats) {
-  ExperienceLog log_file(log_path(), log.logger());
+  ExperienceLog log_file(log_path(), env);
   const auto entry = [](const std::string& name) { return "\n### " + name + "\n**问题**: " + name + "\n---\n"; };
   log_file.append(entry("first"), {.chat_id = "c1", .message_ids = {"q1", "a1"}});
   log_file.append(entry("second"), {.chat_id = "c1", .message_ids = {"q2"}});
@@ -196,7 +198,7 @@ TEST_F(FollowUpTest, ForgetTakesTheEntriesOfDeletedMessagesAndClearedChats) {
 TEST_F(FollowUpTest, TwoReviewsAtOnceAppendTwoWholeEntries) {
   use_model({"CATEGORY: 查询\nTITLE: 查天气\nPROBLEM: p\nOPTIMAL: o\nROUNDS: 1\nLEARNINGS: l\nSOLUTION: s"});
   const std::string id = tasks->create_task("webui", "c-zuvo-default", "weather", 25);
-  const ReviewHook review = make_review_hook(agent());
+  const ReviewHook review = make_review_hook(agent(), review_log());
   std::thread first([&] { review(Message{}, id, "weather", "sunny", 4, 3); });
   std::thread second([&] { review(Message{}, id, "weather", "sunny", 4, 3); });
   first.join();
