@@ -13,6 +13,7 @@ endif()
 # write_file_atomic although they are not a store's state file: each writes a file the person asked
 # for or edits by hand, once per request, or one deliberately of another shape (said beside it).
 set(_atomic_write_allowed
+  agent/jobs/experience_review.cpp # the experience log (Markdown, appended), rewritten whole when a delete takes entries out
   config/config.cpp               # the settings file, saved when the person changes a setting
   core/identity/identity.cpp      # identity.yaml, written at set-up and when the person edits it
   documents/package_writer.cpp    # office documents the person asked for

@@ -181,6 +181,7 @@ struct AgentTools {
 struct MessagePipelineParts {
   std::shared_ptr<agent::MediaDescriber> media;
   std::shared_ptr<documents::AttachmentPreprocessor> attachments;
+  std::shared_ptr<agent::ExperienceLog> experience;  // the reviews' log, which deletes forget from
   std::unique_ptr<agent::MessagePipeline> pipeline;
 };
 
@@ -291,6 +292,13 @@ void add_web_console(Application::State& s) {
   services.agent = std::make_shared<gateway::webui::AgentConsoleAdapter>(agent, agent::idle_greeter(agent));
   services.identity = s.built.identity;
   services.memory_manager = s.built.memory_manager;
+  // A delete of messages (or a clear of a chat) takes the experience entries made from them too.
+  services.forget_copies = [experience = s.messages.experience](std::span<const std::string> ids,
+                                                                 const std::string& chat_id) -> Status {
+    if (!experience) return ok();
+    if (auto removed = experience->forget(ids, chat_id); !removed) return fail(removed.error());
+    return ok();
+  };
   services.router = s.built.router;
   services.provider_store = s.built.provider_store;
   services.tasks = agent.components().tasks;
@@ -554,7 +562,8 @@ MessagePipelineParts build_message_pipeline(Application::State& s, const std::st
     return attachments->preprocess_attachments(text);
   };
   pipeline_hooks.generate_task_title = agent::make_title_hook(agent);
-  pipeline_hooks.experience_review = agent::make_review_hook(agent);
+  built.experience = std::make_shared<agent::ExperienceLog>(data_dir / agent::kExperienceLogFile, s.env);
+  pipeline_hooks.experience_review = agent::make_review_hook(agent, built.experience);
   pipeline_hooks.screen_prompt = [security = s.shared.security](const std::string& text) {
     (void)security->check_prompt(text);
   };

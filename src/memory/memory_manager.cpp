@@ -104,6 +104,9 @@ MemoryManager::MemoryManager(std::unique_ptr<CognitiveStore> store, const Memory
   decay_ = std::make_shared<consolidation::DecayEngine>(*store_, rate, low, mid, log_, clock_);
   consolidation_ = std::make_unique<consolidation::ConsolidationEngine>(
       *store_, provider, decay_, vector_, options.thresh_low, options.thresh_mid, log_, clock_);
+  sources_ = std::make_shared<layers::EpisodeSources>(*store_);
+  episodic_->set_sources(sources_);
+  consolidation_->set_sources(sources_);
   episodic_->set_on_episode_created(
       [this](const Context& ctx, const Episode& episode) { on_episode_created(ctx, episode); });
   hybrid_ = std::make_unique<retrieval::HybridRetriever>(*store_, vector_, retrieval::RecencyScorer(clock_), log_);
@@ -223,32 +226,67 @@ Result<bool> MemoryManager::has_message(const Context& ctx, std::string_view cha
 }
 
 Status MemoryManager::delete_message(const Context& ctx, std::string_view id) {
-  Status st = store_->delete_message(ctx, id);
-  if (!st && st.error().code() != Errc::kNotFound) return st;
-  // Gone from the store (or never in it): no copy stays in working memory or the vectors either.
   std::vector<std::string> ids{std::string(id)};
+  episodic_->note_deleted(ids);
+  Status st = store_->delete_message(ctx, id);
+  // Whatever the store says (it may be unreachable): no copy stays in working memory, the vectors
+  // or a compression under way, so none goes to the model with a later question.
   working_.forget(ids);
   forget_vectors(ids);
+  episodic_->note_deleted(ids);
+  if (!st && st.error().code() != Errc::kNotFound) return st;
+  // The episodes made from it go too (after the note: one stored from now on is refused).
+  auto episodes = sources_->episodes_of_messages(ctx, ids);
+  if (!episodes) return fail(episodes.error());
+  auto removed = forget_episodes(ctx, *episodes);
+  if (!removed) return fail(removed.error());
+  if (auto forgot = sources_->forget_messages(ctx, ids); !forgot) return forgot;
+  // Compressed into an episode, the message is no longer stored: what held it was deleted.
+  if (!st && *removed > 0) return ok();
   return st;
 }
 
 Result<int64_t> MemoryManager::delete_messages_by_chat_id(const Context& ctx, std::string_view chat_id) {
+  episodic_->note_deleted({}, chat_id);
   // The ids are needed for the vector store, which is keyed by message id.
   std::vector<std::string> ids;
+  Status listed = ok();
   if (vector_enabled()) {
     auto messages = store_->get_messages_by_chat_id(ctx, chat_id, -1);
-    if (!messages) return fail(messages.error());
-    for (const auto& m : *messages) ids.push_back(m.id);
+    if (messages) {
+      for (const auto& m : *messages) ids.push_back(m.id);
+    } else {
+      listed = fail(messages.error());
+    }
     std::lock_guard lock(vector_mu_);
     for (const auto& [id, chat] : pending_vector_) {
       if (chat == chat_id) ids.push_back(id);
     }
   }
-  auto deleted = store_->delete_messages_by_chat_id(ctx, chat_id);
-  if (!deleted) return deleted;
+  auto deleted = listed ? store_->delete_messages_by_chat_id(ctx, chat_id) : Result<int64_t>(fail(listed.error()));
+  // Whatever the store says: nothing of the chat stays in working memory or a compression under
+  // way, and no vector document the manager knows of.
   working_.forget_chat(chat_id);
   forget_vectors(ids);
-  return deleted;
+  episodic_->note_deleted({}, chat_id);
+  if (!deleted) return deleted;
+  // The chat's episodes hold its words too: they go, and count with the messages.
+  auto episodes = sources_->episodes_of_chat(ctx, chat_id);
+  if (!episodes) return fail(episodes.error());
+  auto removed = forget_episodes(ctx, *episodes);
+  if (!removed) return fail(removed.error());
+  if (auto forgot = sources_->forget_chat(ctx, chat_id); !forgot) return fail(forgot.error());
+  return *deleted + *removed;
+}
+
+Result<int64_t> MemoryManager::forget_episodes(const Context& ctx, const layers::FoundEpisodes& episodes) {
+  std::vector<std::string> ids = episodes.holding;
+  ids.insert(ids.end(), episodes.merged_away.begin(), episodes.merged_away.end());
+  for (const std::string& id : ids) {
+    if (auto st = store_->delete_episode(ctx, id); !st) return wrap("delete episode", st.error());
+  }
+  if (vector_enabled() && !ids.empty()) vector_->delete_ids(ids);
+  return static_cast<int64_t>(episodes.holding.size());
 }
 
 std::vector<llm::ChatMessage> MemoryManager::context() const { return working_.context(); }

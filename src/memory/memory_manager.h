@@ -5,8 +5,9 @@
 // store; recall merges episodes, knowledge triples and procedures for a prompt; the periodic jobs
 // compress old messages and consolidate episodes.
 //
-// Deleting messages or a chat removes them from the database, the vector store and working memory
-// (its window, pins and digests), so deleted text does not come back in recall or in a prompt.
+// Deleting messages or a chat removes them from the database, the vector store, working memory
+// (its window, pins and digests) and the episodes made from them, and a compression under way
+// leaves them out, so deleted text does not come back in recall or in a prompt.
 //
 // Background work (one vector add per recorded message) runs on a task group the manager owns.
 // Recalled episodes' access counts are gathered here and written in one transaction
@@ -125,9 +126,13 @@ class MemoryManager {
   Result<std::vector<StoredMessage>> get_messages_by_chat_id(const Context& ctx, std::string_view chat_id, int n);
   // Whether the store holds a message of the chat under `id`.
   Result<bool> has_message(const Context& ctx, std::string_view chat_id, std::string_view id);
-  // Deletes the message from the store, working memory and the vectors; kNotFound when the store
-  // held no message with the id.
+  // Deletes the message from the store, working memory, the vectors and the episodes made from it,
+  // and keeps a compression under way from using it; kNotFound when neither the store nor an
+  // episode held it. Working memory, the vectors and the compression forget it even when the
+  // store fails.
   Status delete_message(const Context& ctx, std::string_view id);
+  // The same for every message of the chat and the episodes made from them; how many messages
+  // and episodes went.
   Result<int64_t> delete_messages_by_chat_id(const Context& ctx, std::string_view chat_id);
 
   std::vector<llm::ChatMessage> context() const;
@@ -178,6 +183,9 @@ class MemoryManager {
   // Drops pending vector adds of the ids and deletes their documents.
   void forget_vectors(const std::vector<std::string>& ids);
   void on_episode_created(const Context& ctx, const Episode& episode);
+  // Deletes the episodes and their vector documents; how many held the words (merged-away ones
+  // are not counted).
+  Result<int64_t> forget_episodes(const Context& ctx, const layers::FoundEpisodes& episodes);
   void add_procedures(const Context& ctx, std::string_view query, bool with_metadata,
                       std::vector<RecalledMemory>& out);
 
@@ -186,6 +194,7 @@ class MemoryManager {
   const std::unique_ptr<CognitiveStore> store_;
   layers::WorkingMemory working_;
   std::unique_ptr<layers::EpisodicMemory> episodic_;
+  std::shared_ptr<layers::EpisodeSources> sources_;  // which messages and chats each episode came from
   std::unique_ptr<retrieval::HybridRetriever> hybrid_;
   const std::shared_ptr<VectorStore> vector_;
   std::shared_ptr<consolidation::DecayEngine> decay_;

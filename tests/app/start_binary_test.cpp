@@ -460,13 +460,15 @@ class StartCommand : public TempDirTest {
     ASSERT_TRUE(wait_for_output(kReady)) << out() << err();
     wait_serving();
   }
-  // Runs the program with `model` (and the memory in `db`, when given) to its ready line.
-  void start_with(const HeldModel& model, const memory::testing::PostgresDatabase* db) {
+  // Runs the program with `model` (and the memory in `db`, or at `postgres_url`, when given) to its
+  // ready line.
+  void start_with(const HeldModel& model, const memory::testing::PostgresDatabase* db, const std::string& postgres_url = {}) {
     write_config("  provider: openai\n  base_url: " + model.base_url() + "\n  api_key: test-key\n  model: m1\n");
     if (db != nullptr) {
       ASSERT_FALSE(db->url().empty());
       use_postgres(db->url());
     }
+    if (!postgres_url.empty()) use_postgres(postgres_url);
     start_ready();
   }
   void stop_with(int sig) {
@@ -1176,11 +1178,12 @@ class TelegramStandIn {
     hold_polls_ = on;
     cv_.notify_all();
   }
-  // True once no poll is held any more (bounded): the polls of a killed program are seen to be
-  // gone, so that letting polls go confirms nothing for it.
-  bool wait_no_poll_held() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(90), [&] { return polls_held_ == 0; });
+  // The polls held now never reach Telegram (their bot was killed before they were heard): they end
+  // unread and confirm nothing, however late their closed connection is noticed.
+  void drop_held_polls() {
+    std::lock_guard lock(mu_);
+    ++poll_drops_;
+    cv_.notify_all();
   }
   // True once a send is held (bounded).
   bool wait_send_held() {
@@ -1226,11 +1229,11 @@ class TelegramStandIn {
     int64_t offset = 0;
     if (auto body = json_parse(req.body)) json_read(*body, "offset", offset);
     std::unique_lock lock(mu_);
-    ++polls_held_;
-    const bool let_go = cv_.wait(lock, req.ctx.stop_token(), [&] { return !hold_polls_; });
-    --polls_held_;
-    cv_.notify_all();
-    if (!let_go) return net::Response::error(503, "gone");
+    const int drops = poll_drops_;
+    if (!cv_.wait(lock, req.ctx.stop_token(), [&] { return !hold_polls_ || poll_drops_ != drops; }) ||
+        poll_drops_ != drops) {
+      return net::Response::error(503, "gone");
+    }
     confirmed_ = std::max(confirmed_, offset);
     const auto unconfirmed = [&] {
       Json out = Json::array();
@@ -1251,7 +1254,7 @@ class TelegramStandIn {
   std::vector<std::string> sent_;  // guarded by mu_
   bool hold_sends_ = false;        // guarded by mu_
   bool hold_polls_ = false;        // guarded by mu_
-  int polls_held_ = 0;             // guarded by mu_
+  int poll_drops_ = 0;             // guarded by mu_: how often the held polls were dropped
   int sends_held_ = 0;             // guarded by mu_
   FakeServer server_;  // last: its handlers use the members above
 };
@@ -2396,9 +2399,7 @@ TEST_P(ClearedTelegramChat, LeavesNothingOfTheBatchItsGatewayHadNotHandedOver) {
   if (killed) {
     ASSERT_EQ(telegram.confirmed(), 0) << "the batch is given again to the next start";
     ASSERT_NO_FATAL_FAILURE(stop_with(SIGKILL));
-    // A poll the killed program left held would confirm the batch if let go before it is seen gone.
-    ASSERT_TRUE(telegram.wait_no_poll_held());
-    ASSERT_EQ(telegram.confirmed(), 0);
+    telegram.drop_held_polls();
     telegram.hold_polls(false);
     ASSERT_NO_FATAL_FAILURE(configure_telegram(answering, telegram));
     ASSERT_NO_FATAL_FAILURE(start_ready());
@@ -2922,6 +2923,122 @@ TEST_P(HeldAnswers, OfFeishuReachTheirChatAfterTheNextStart) {
 
 INSTANTIATE_TEST_SUITE_P(Ends, HeldAnswers, ::testing::Values(SIGTERM, SIGKILL),
                          [](const ::testing::TestParamInfo<int>& info) { return info.param == SIGKILL ? "Kill" : "Stop"; });
+
+// Whether a model request's body carries `text` as one of its messages (any role).
+bool carries_message(const std::string& request_body, const std::string& text) {
+  auto body = json_parse(request_body);
+  if (!body) return false;
+  const Json* messages = json_find(*body, "messages");
+  if (messages == nullptr || !messages->is_array()) return false;
+  return std::ranges::any_of(*messages, [&](const Json& m) {
+    return m.contains("content") && m["content"].is_string() && m["content"].get<std::string>() == text;
+  });
+}
+
+// An experience review records what a question of four rounds taught, and the log's tail rides in
+// the system prompt of every later request. A delete of the question, or a clear of its chat,
+// takes its entry out: no later request carries it, the log no longer holds it, and the deleted
+// question's text leaves the memory database's write-ahead log and file too.
+TEST_F(StartCommand, AnExperienceEntryGoesWithItsDeletedQuestionOrClearedChat) {
+  HeldModel model;
+  const OpenedAtEnd release{model};
+  model.open();
+  const std::string notes = (work() / "notes.txt").string();
+  ASSERT_TRUE(write_file(notes, "notes\n"));
+  constexpr std::string_view kReviewer = "你是经验复盘助手";
+  constexpr std::string_view kRequestLine = "用户请求: ";
+  model.answer_with([&](const std::string& body) {
+    if (has(body, kReviewer)) {
+      // The review names the problem by the question it was asked about.
+      const std::string prompt = last_user_message(body);
+      const std::size_t at = prompt.find(kRequestLine);
+      const std::string asked = at == std::string::npos ? std::string() : prompt.substr(at + kRequestLine.size(), prompt.find('\n', at) - at - kRequestLine.size());
+      return FakeModelReply::text({"CATEGORY: 查询\nTITLE: 复盘\nPROBLEM: " + asked + "\nOPTIMAL: read_file\nROUNDS: 1\n"
+                                   "LEARNINGS: 先读\nSOLUTION: read it first\nPROJECT_KNOWLEDGE: 无"});
+    }
+    if (has(body, "You are a task summarizer")) return FakeModelReply::text({"TITLE: a title\nDESC: a description"});
+    // Three rounds of tools, then the answer in the fourth.
+    if (has(body, "Round 4/50")) return FakeModelReply::text({"done"});
+    FakeModelReply r;
+    r.tool_calls = {{"call_1", "read_file", json_dump(Json{{"path", notes}})}};
+    return r;
+  });
+  ASSERT_NO_FATAL_FAILURE(start_with(model, nullptr));
+  auto page = LoopbackWebSocket::connect(port_, "/ws");
+  ASSERT_TRUE(page) << page.error().text();
+  const fs::path log_file = data() / "经验记录.md";
+  const auto logged = [&](const std::string& text) { return has(read_file(log_file).value_or(""), text); };
+  const auto ask_reviewed = [&](const std::string& question) {
+    const std::string id = ask(*page, question);
+    EXPECT_TRUE(eventually([&] { return logged(question); }, kStartBound)) << err();
+    return id;
+  };
+  // Every request after `mark` leaves `text` out.
+  const auto none_since = [&](std::size_t mark, const std::string& text) {
+    for (const std::string& body : model.bodies_since(mark)) EXPECT_FALSE(has(body, text)) << body.substr(0, 2000);
+  };
+
+  const std::string deleted = "heron plan 4711";
+  const std::string id = ask_reviewed(deleted);
+  ASSERT_FALSE(id.empty());
+  const std::string cleared = "osprey nest 8812";
+  ask_reviewed(cleared);
+  std::size_t mark = model.requests();
+  ask_reviewed("a third question");
+  ASSERT_TRUE(std::ranges::any_of(model.bodies_since(mark), [&](const std::string& b) { return has(b, deleted); }))
+      << "the entry rides in a later prompt";
+
+  ASSERT_EQ(delete_message(id).first, 200);
+  EXPECT_FALSE(logged(deleted));
+  EXPECT_TRUE(logged(cleared));
+  mark = model.requests();
+  ask_reviewed("a fourth question");
+  none_since(mark, deleted);
+  fs::path wal = data() / "memory.db";
+  wal += "-wal";
+  EXPECT_TRUE(eventually([&] { return !has(read_file(wal).value_or(""), deleted); }, kStartBound)) << "left in the log's file";
+  EXPECT_FALSE(has(read_file(data() / "memory.db").value_or(""), deleted)) << "left in the database file";
+
+  auto r = zuvo::testing::http_request(port_, "DELETE", "/api/messages?chat_id=c-zuvo-default", "",
+                                       {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_FALSE(logged(cleared));
+  EXPECT_FALSE(logged("a fourth question"));
+  mark = model.requests();
+  ask_reviewed("a question after the clear");
+  none_since(mark, cleared);
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+}
+
+// A delete in a PostgreSQL outage answers that the question may still be stored, but working
+// memory forgets it all the same: the next question, once the server is back, does not carry it.
+TEST_F(StartCommand, AQuestionDeletedInAPostgresOutageDoesNotRideWithTheNextOne) {
+  memory::testing::PausableServer server;
+  ASSERT_FALSE(server.url().empty());
+  HeldModel model;
+  const OpenedAtEnd release{model};
+  model.open();
+  ASSERT_NO_FATAL_FAILURE(start_with(model, nullptr, server.url()));
+  auto page = LoopbackWebSocket::connect(port_, "/ws");
+  ASSERT_TRUE(page) << page.error().text();
+  const std::string deleted = "heron plan 4711";
+  const std::string id = ask(*page, deleted);
+  ASSERT_EQ(wait_for_answers(1).size(), 2u) << err();
+
+  server.pause();
+  const auto [status, body] = delete_message(id);
+  server.resume();
+  EXPECT_EQ(status, 500) << body;
+  const std::size_t mark = model.requests();
+  const std::string next = "the next question";
+  ask(*page, next);
+  ASSERT_TRUE(model.wait_asked(next, 1)) << err();
+  const std::vector<std::string> sent = model.bodies_since(mark);
+  ASSERT_FALSE(sent.empty());
+  for (const std::string& b : sent) EXPECT_FALSE(carries_message(b, deleted)) << b;
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+}
 
 }  // namespace
 }  // namespace zuvo::app

@@ -3,9 +3,12 @@
 // close() with background work pending; deletes that reach the vector store and working memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,19 +31,9 @@ namespace {
 using std::chrono::hours;
 using zuvo::testing::LogCapture;
 
-// An embedding function that answers at once, or holds every call until released or cancelled.
-class LocalEmbedding {
+// Calls that pass at once, or wait while held until released (or their context ends); counted.
+class HeldCalls {
  public:
-  EmbeddingFunc func() {
-    return [this](const Context& ctx, std::string_view text) -> Result<std::vector<float>> {
-      std::unique_lock lock(mu_);
-      ++calls_;
-      cv_.notify_all();
-      cv_.wait(lock, ctx.stop_token(), [&] { return !held_; });
-      if (auto st = ctx.check(); !st) return std::unexpected(st.error());
-      return zuvo::testing::bag_of_words_embedding(text, 256);
-    };
-  }
   void hold() {
     std::lock_guard lock(mu_);
     held_ = true;
@@ -50,21 +43,74 @@ class LocalEmbedding {
     held_ = false;
     cv_.notify_all();
   }
+  // True once `n` calls came (bounded).
   bool wait_for_calls(int n) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, zuvo::testing::kWait, [&] { return calls_ >= n; });
   }
 
- private:
+ protected:
+  // Counts a call, runs `note` under the lock, then waits while held.
+  Status pass(const Context& ctx, const std::function<void()>& note = {}) {
+    std::unique_lock lock(mu_);
+    ++calls_;
+    if (note) note();
+    cv_.notify_all();
+    cv_.wait(lock, ctx.stop_token(), [&] { return !held_; });
+    return ctx.check();
+  }
   std::mutex mu_;
+
+ private:
   std::condition_variable_any cv_;
-  bool held_ = false;
-  int calls_ = 0;
+  bool held_ = false;  // guarded by mu_
+  int calls_ = 0;      // guarded by mu_
+};
+
+// An embedding function that answers at once, or holds every call until released or cancelled.
+class LocalEmbedding : public HeldCalls {
+ public:
+  EmbeddingFunc func() {
+    return [this](const Context& ctx, std::string_view text) -> Result<std::vector<float>> {
+      if (auto st = pass(ctx); !st) return std::unexpected(st.error());
+      return zuvo::testing::bag_of_words_embedding(text, 256);
+    };
+  }
+};
+
+// A model that summarises by repeating the transcript it was given (so an episode holds every word
+// of its messages), recording each one; with hold(), calls wait until release().
+class EchoModel final : public llm::Provider, public HeldCalls {
+ public:
+  Result<llm::CompletionResponse> complete(const Context& ctx, const llm::CompletionRequest& request) override {
+    std::string transcript;
+    for (const auto& m : request.messages) transcript += m.content + " ";
+    std::replace(transcript.begin(), transcript.end(), '\n', ' ');
+    if (auto st = pass(ctx, [&] { transcripts_.push_back(transcript); }); !st) return std::unexpected(st.error());
+    return llm::CompletionResponse{.content = "SUMMARY: " + transcript + "\nTOPICS: talk"};
+  }
+  Status health_check(const Context&) override { return {}; }
+  std::vector<std::string> models() override { return {}; }
+  std::string name() override { return "echo"; }
+
+  std::vector<std::string> transcripts() {
+    std::lock_guard lock(mu_);
+    return transcripts_;
+  }
+
+ private:
+  std::vector<std::string> transcripts_;  // guarded by mu_
+};
+
+// Releases a held model when it goes: a failed check never leaves a compression waiting.
+struct ReleasedAtEnd {
+  EchoModel& model;
+  ~ReleasedAtEnd() { model.release(); }
 };
 
 class MemoryManagerTest : public zuvo::testing::TempDirTest {
  protected:
-  std::unique_ptr<MemoryManager> open_manager(bool with_vector) {
+  std::unique_ptr<MemoryManager> open_manager(bool with_vector, std::shared_ptr<llm::Provider> model = nullptr) {
     if (with_vector && !vector_) {
       auto vector =
           VectorStore::open(dir_ / "vectors", embedding_.func(), zuvo::testing::test_env(clock_, logs_.logger()));
@@ -72,7 +118,7 @@ class MemoryManagerTest : public zuvo::testing::TempDirTest {
       vector_ = *vector;
     }
     MemoryManagerOptions options{.db_path = dir_ / "memory.db", .max_working = 20};
-    auto manager = MemoryManager::open(options, compression::fixed_provider(nullptr),
+    auto manager = MemoryManager::open(options, compression::fixed_provider(std::move(model)),
                                        with_vector ? vector_ : nullptr, logs_.logger(), clock_);
     EXPECT_TRUE(manager) << manager.error().text();
     return std::move(*manager);
@@ -99,6 +145,26 @@ class MemoryManagerTest : public zuvo::testing::TempDirTest {
     return sum;
   }
 
+  // Records a message of `chat` two days old (so the next compression takes it); gives its id.
+  std::string record_old(MemoryManager& m, const std::string& chat, const std::string& role, const std::string& text) {
+    const std::string id = new_uuid();
+    EXPECT_TRUE(m.record_message(ctx_, {.role = role, .content = text, .source = "webui", .chat_id = chat, .id = id,
+                                        .created_at = clock_.now() - hours(48) + std::chrono::seconds(++recorded_)}));
+    return id;
+  }
+  // Every stored episode's summary, joined.
+  std::string episode_texts(MemoryManager& m) {
+    std::string out;
+    auto episodes = m.store().get_episodes(ctx_, -1);
+    EXPECT_TRUE(episodes);
+    for (const auto& e : episodes.value_or(std::vector<Episode>{})) out += e.summary + "\n";
+    return out;
+  }
+  // The recalled memories about `query`, as the prompt shows them.
+  std::string recalled(MemoryManager& m, const std::string& query) {
+    return format_recalled_memories(m.active_recall(ctx_, query, "", 8));
+  }
+
   // Waits until the vector store holds `n` message documents.
   bool wait_vector_messages(int n) {
     const auto until = std::chrono::steady_clock::now() + zuvo::testing::kWait;
@@ -114,6 +180,7 @@ class MemoryManagerTest : public zuvo::testing::TempDirTest {
   LogCapture logs_;
   LocalEmbedding embedding_;
   std::shared_ptr<VectorStore> vector_;
+  int recorded_ = 0;
 };
 
 TEST(FormatRecalledMemories, ExactText) {
@@ -390,6 +457,93 @@ TEST(MemoryManagerOpen, StoreErrors) {
     ASSERT_FALSE(m);
     EXPECT_TRUE(m.error().text().starts_with(c.error_start)) << m.error().text();
   }
+}
+
+}  // namespace
+}  // namespace zuvo::memory
+
+namespace zuvo::memory {
+namespace {
+
+bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+// A compression reads its messages, then asks the model: a message the owner deletes meanwhile is
+// neither sent to the model (a group asked later leaves it out) nor kept in an episode (the group
+// whose call was under way stores none; its other messages wait for the next run, which leaves it out).
+TEST_F(MemoryManagerTest, ACompressionUnderWayLeavesADeletedMessageOut) {
+  auto model = std::make_shared<EchoModel>();
+  const ReleasedAtEnd release{*model};
+  auto m = open_manager(false, model);
+  const std::string held_question = record_old(*m, "c-a", "user", "heron plan for the lake");
+  record_old(*m, "c-a", "assistant", "noted the lake");
+  record_old(*m, "c-a", "user", "and the boat");
+  record_old(*m, "c-a", "assistant", "noted the boat");
+  record_old(*m, "c-b", "user", "osprey nest address");
+  const std::string later_question = record_old(*m, "c-b", "user", "kestrel secret code");
+  record_old(*m, "c-b", "assistant", "understood");
+
+  model->hold();
+  auto run = std::async(std::launch::async, [&] { return m->run_maintenance(ctx_); });
+  ASSERT_TRUE(model->wait_for_calls(1));  // chat c-a's group is being summarised
+  ASSERT_TRUE(has(model->transcripts()[0], "heron plan"));
+  ASSERT_TRUE(m->delete_message(ctx_, held_question));
+  ASSERT_TRUE(m->delete_message(ctx_, later_question));
+  model->release();
+  ASSERT_EQ(run.wait_for(zuvo::testing::kWait), std::future_status::ready);
+  ASSERT_TRUE(run.get());
+
+  ASSERT_EQ(model->transcripts().size(), 2u);
+  EXPECT_FALSE(has(model->transcripts()[1], "kestrel")) << model->transcripts()[1];
+  EXPECT_TRUE(has(model->transcripts()[1], "osprey nest")) << model->transcripts()[1];
+  std::string episodes = episode_texts(*m);
+  EXPECT_FALSE(has(episodes, "heron")) << episodes;
+  EXPECT_FALSE(has(episodes, "kestrel")) << episodes;
+  EXPECT_TRUE(has(episodes, "osprey nest")) << episodes;
+  // The rest of chat c-a waits for the next run, which leaves the deleted question out.
+  auto waiting = m->get_messages_by_chat_id(ctx_, "c-a", -1);
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->size(), 3u);
+  ASSERT_TRUE(m->run_maintenance(ctx_));
+  ASSERT_EQ(model->transcripts().size(), 3u);
+  EXPECT_FALSE(has(model->transcripts()[2], "heron")) << model->transcripts()[2];
+  episodes = episode_texts(*m);
+  EXPECT_TRUE(has(episodes, "and the boat")) << episodes;
+  EXPECT_FALSE(has(episodes, "heron")) << episodes;
+}
+
+// Compressed messages live on in their episodes: a clear of the chat takes its episodes (and
+// counts them), a delete of a compressed message takes the episode made from it; other chats'
+// episodes stay, and nothing of the deleted words is recalled.
+TEST_F(MemoryManagerTest, AClearOrADeleteTakesTheEpisodesMadeFromTheMessages) {
+  auto model = std::make_shared<EchoModel>();
+  auto m = open_manager(true, model);
+  record_old(*m, "c-a", "user", "heron plan for the lake");
+  record_old(*m, "c-a", "assistant", "noted the heron plan");
+  const std::string osprey = record_old(*m, "c-b", "user", "osprey nest address");
+  record_old(*m, "c-b", "assistant", "noted the osprey nest");
+  record_old(*m, "c-c", "user", "kestrel visits daily");
+  record_old(*m, "c-c", "assistant", "noted the kestrel");
+  ASSERT_TRUE(m->run_maintenance(ctx_));
+  auto left = m->get_messages_by_chat_id(ctx_, "c-a", -1);
+  ASSERT_TRUE(left && left->empty()) << "compressed into an episode";
+  ASSERT_TRUE(has(recalled(*m, "heron"), "heron plan"));
+  ASSERT_TRUE(has(recalled(*m, "osprey"), "osprey nest"));
+
+  auto cleared = m->delete_messages_by_chat_id(ctx_, "c-a");
+  ASSERT_TRUE(cleared) << cleared.error().text();
+  EXPECT_EQ(*cleared, 1) << "the chat's one episode (its messages were compressed into it)";
+  EXPECT_FALSE(has(recalled(*m, "heron"), "heron")) << recalled(*m, "heron");
+  EXPECT_FALSE(has(episode_texts(*m), "heron"));
+
+  ASSERT_TRUE(m->delete_message(ctx_, osprey));
+  EXPECT_FALSE(has(episode_texts(*m), "osprey"));
+  EXPECT_TRUE(has(episode_texts(*m), "kestrel visits daily")) << "another chat's episode stays";
+  EXPECT_EQ(vector_->stats().episodes, 1);
+  // Once taken, nothing more is found for them.
+  EXPECT_EQ(m->delete_message(ctx_, osprey).error().code(), Errc::kNotFound);
+  auto again = m->delete_messages_by_chat_id(ctx_, "c-a");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0);
 }
 
 }  // namespace

@@ -7,9 +7,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <set>
 
 #include "agent/jobs/background_work.h"
 #include "agent/pipeline/question_memory.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/sha256.h"
 #include "base/text.h"
 #include "core/tasks/task_tracker.h"
 
@@ -45,6 +49,16 @@ constexpr std::size_t kRequestBytes = 500;
 constexpr std::size_t kAnswerBytes = 1000;
 constexpr int64_t kReviewMaxTokens = 400;
 constexpr double kReviewTemperature = 0.3;
+constexpr mode_t kLogFileMode = 0644;
+constexpr mode_t kSourcesFileMode = 0600;
+// How every entry begins (format_experience_entry); a review's fields never hold a line break.
+constexpr std::string_view kEntryStart = "\n### ";
+
+std::string text_field(const Json& record, std::string_view key) {
+  const Json* value = json_find(record, key);
+  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+}
+
 
 std::string tool_chain(Agent& agent, const std::string& task_id) {
   const auto& tasks = agent.components().tasks;
@@ -54,6 +68,21 @@ std::string tool_chain(Agent& agent, const std::string& task_id) {
   std::vector<std::string> names;
   for (const auto& step : task->steps) names.push_back(step.tool_name);
   return join(names, " → ");
+}
+
+// What an entry of the question's task is made from: its chat and every stored message of the task.
+EntrySources entry_sources(Agent& agent, const Message& question, const std::string& task_id) {
+  EntrySources sources{.chat_id = question.chat_id, .message_ids = {}};
+  if (!question.record_id.empty()) sources.message_ids.push_back(question.record_id);
+  if (const auto& tasks = agent.components().tasks) {
+    if (const auto task = tasks->get_task(task_id)) {
+      if (!task->chat_id.empty()) sources.chat_id = task->chat_id;
+      for (const std::string& id : task->message_ids) {
+        if (std::ranges::find(sources.message_ids, id) == sources.message_ids.end()) sources.message_ids.push_back(id);
+      }
+    }
+  }
+  return sources;
 }
 
 }  // namespace
@@ -95,13 +124,45 @@ std::string format_experience_entry(const ExperienceReview& r, int actual_rounds
   return entry;
 }
 
-ExperienceLog::ExperienceLog(std::filesystem::path path, Logger& log) : path_(std::move(path)), log_(log) {}
+ExperienceLog::ExperienceLog(std::filesystem::path path, const Env& env)
+    : path_(std::move(path)),
+      log_(env.log),
+      sources_(StateFileOptions{.path = path_.parent_path() / kExperienceSourcesFile,
+                                .what = "experience sources file",
+                                .mode = kSourcesFileMode},
+               [this] {
+                 std::lock_guard lock(records_mu_);
+                 return json_dump(records_);
+               },
+               env) {
+  (void)sources_.load([this](std::string_view text) -> Status {
+    auto records = json_parse(text);
+    if (!records || !records->is_array()) return fail("not a list of records", Errc::kCorrupt);
+    std::lock_guard lock(records_mu_);
+    records_ = std::move(*records);
+    return ok();
+  });
+}
 
-void ExperienceLog::append(std::string_view entry) {
+void ExperienceLog::append(std::string_view entry, const EntrySources& sources) {
   std::lock_guard lock(mu_);
+  // The sources first: an entry that a delete could not find is never written.
+  {
+    std::lock_guard records(records_mu_);
+    records_.push_back(Json{{"entry", sha256_hex(entry)}, {"chat_id", sources.chat_id}, {"message_ids", sources.message_ids}});
+  }
+  sources_.mark_changed();
+  if (!sources_.flush()) {
+    {
+      std::lock_guard records(records_mu_);
+      records_.erase(records_.end() - 1);
+    }
+    log_.warn("experience entry not recorded: its sources could not be saved", {{"path", path_.string()}});
+    return;
+  }
   struct stat st{};
   const bool header_due = ::stat(path_.c_str(), &st) != 0 || st.st_size == 0;
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
   if (fd < 0) {
     log_.warn("failed to open experience file", {{"path", path_.string()}, {"error", errno_text(errno)}});
     return;
@@ -117,6 +178,58 @@ void ExperienceLog::append(std::string_view entry) {
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   ::close(fd);
+}
+
+Result<int> ExperienceLog::forget(std::span<const std::string> message_ids, std::string_view chat_id) {
+  std::lock_guard lock(mu_);
+  const std::set<std::string, std::less<>> ids(message_ids.begin(), message_ids.end());
+  std::set<std::string, std::less<>> gone_entries;
+  Json kept = Json::array();
+  {
+    std::lock_guard records(records_mu_);
+    for (const Json& record : records_) {
+      if (!record.is_object()) continue;  // not a record of this program's: dropped with the rewrite
+      bool made_of_deleted = !chat_id.empty() && text_field(record, "chat_id") == chat_id;
+      if (const Json* from = json_find(record, "message_ids"); from != nullptr && from->is_array()) {
+        for (const Json& id : *from) made_of_deleted = made_of_deleted || (id.is_string() && ids.contains(id.get<std::string>()));
+      }
+      if (made_of_deleted) {
+        gone_entries.insert(text_field(record, "entry"));
+      } else {
+        kept.push_back(record);
+      }
+    }
+  }
+  if (gone_entries.empty()) return 0;
+  auto text = read_file(path_);
+  if (!text && text.error().code() != Errc::kNotFound) return wrap("forget experience entries", text.error());
+  const std::string log_text = text.value_or(std::string());
+  // Every entry begins with its heading line; what comes before the first is the header.
+  std::string rewritten;
+  int removed = 0;
+  std::size_t at = log_text.find(kEntryStart);
+  rewritten.append(log_text, 0, std::min(at, log_text.size()));
+  while (at != std::string::npos) {
+    const std::size_t next = log_text.find(kEntryStart, at + kEntryStart.size());
+    const std::string_view entry = std::string_view(log_text).substr(at, next == std::string::npos ? std::string::npos : next - at);
+    if (gone_entries.contains(sha256_hex(entry))) {
+      ++removed;
+    } else {
+      rewritten += entry;
+    }
+    at = next;
+  }
+  if (removed > 0) {
+    if (auto st = write_file_atomic(path_, rewritten, kLogFileMode); !st) return wrap("forget experience entries", st.error());
+  }
+  {
+    std::lock_guard records(records_mu_);
+    records_ = std::move(kept);
+  }
+  sources_.mark_changed();
+  if (auto st = sources_.flush(); !st) return wrap("forget experience entries", st.error());
+  if (removed > 0) log_.info("experience entries of deleted messages removed", {{"entries", removed}});
+  return removed;
 }
 
 void experience_review(Agent& agent, ExperienceLog& log_file, const Message& question, const std::string& task_id,
@@ -143,7 +256,8 @@ void experience_review(Agent& agent, ExperienceLog& log_file, const Message& que
   }
   // Kept only while the question is: a delete waits for an append under way.
   if (!deliver_unless_withdrawn(agent.components().pending.get(), question, [&] {
-        log_file.append(format_experience_entry(review, rounds, agent.clock().now()));
+        log_file.append(format_experience_entry(review, rounds, agent.clock().now()),
+                        entry_sources(agent, question, task_id));
       })) {
     return;
   }
@@ -154,8 +268,7 @@ void experience_review(Agent& agent, ExperienceLog& log_file, const Message& que
                                           {"optimal_rounds", review.rounds}});
 }
 
-ReviewHook make_review_hook(Agent& agent) {
-  auto log_file = std::make_shared<ExperienceLog>(agent.settings().data_dir / kExperienceLogFile, agent.logger());
+ReviewHook make_review_hook(Agent& agent, std::shared_ptr<ExperienceLog> log_file) {
   return [&agent, log_file](const Message& question, const std::string& task_id, const std::string& prepared_text,
                             const std::string& content, int round, int64_t tool_calls) {
     experience_review(agent, *log_file, question, task_id, prepared_text, content, round, tool_calls);

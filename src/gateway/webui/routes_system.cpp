@@ -489,6 +489,20 @@ net::Response deletion_answer(WebUIGateway& console, const agent::Withdrawal& wi
   return net::Response::json(j);
 }
 
+// A delete that removed the messages but not every copy made from them elsewhere.
+constexpr std::string_view kCopiesLeftFormat =
+    "deleted, but copies made from {} outside the memory (experience log entries) could not be removed; the "
+    "reason is in the program's log";
+
+// Removes the copies made from the deleted messages outside the memory; logs a failure.
+Status forget_copies(WebUIGateway& console, std::span<const std::string> ids, const std::string& chat_id) {
+  const auto& forget = console.services().forget_copies;
+  if (!forget) return ok();
+  Status st = forget(ids, chat_id);
+  if (!st) console.logger().error("copies of deleted messages not removed", {{"chat_id", chat_id}, {"error", st.error()}});
+  return st;
+}
+
 // Records on disk the ids withdrawn for this run only, now that they are known to exist; the
 // withdrawal's own record stands unless this one fails.
 void confirm_withdrawal(WebUIGateway& console, agent::Withdrawal& withdrawal) {
@@ -514,9 +528,11 @@ net::Response system_delete_messages(WebUIGateway& console, const net::Request& 
     auto count = memory->delete_messages_by_chat_id(req.ctx, chat_id);
     confirm_withdrawal(console, withdrawal);
     if (tasks && tasks->forget_chat(chat_id) > 0) tasks->flush();
+    const Status copies = forget_copies(console, stored.ids, chat_id);
     if (count) console.logger().info("chat history cleared", {{"chat_id", chat_id}, {"deleted", *count}});
     std::set<std::string> sources = stored.sources;
     sources.insert(withdrawal.sources.begin(), withdrawal.sources.end());
+    if (count && !copies) return net::Response::error(500, fmt::format(kCopiesLeftFormat, kOfChat));
     return deletion_answer(console, withdrawal, count ? ok() : Status(fail(count.error())), true,
                            count ? std::optional<int64_t>(*count) : std::nullopt, from_platform(sources));
   }
@@ -533,6 +549,9 @@ net::Response system_delete_messages(WebUIGateway& console, const net::Request& 
   if (not_stored) st = ok();
   confirm_withdrawal(console, withdrawal);
   if (tasks && tasks->forget_messages(std::span(&id, 1)) > 0) tasks->flush();
+  if (const Status copies = forget_copies(console, std::span(&id, 1), {}); st && !copies) {
+    return net::Response::error(500, fmt::format(kCopiesLeftFormat, kOfMessage));
+  }
   // A message held here has a known source; one only stored may have come from a platform.
   const std::optional<bool> platform =
       withdrawal.withdrawn > 0 ? std::optional<bool>(from_platform(withdrawal.sources)) : std::nullopt;

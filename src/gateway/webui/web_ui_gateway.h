@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -165,6 +166,9 @@ struct WebUIServices {
   // What the endpoint groups read and change.
   std::shared_ptr<core::Identity> identity{};
   std::shared_ptr<memory::MemoryManager> memory_manager{};  // stored messages, counts, maintenance
+  // The owner deleted the messages `ids` (with a `chat_id`: cleared that chat): removes the copies
+  // made from them outside the memory (the experience log's entries). Null: there are none.
+  std::function<Status(std::span<const std::string> ids, const std::string& chat_id)> forget_copies{};
   // The model router (its providers, routes and quotas; the status loop's statistics); null with
   // a single provider.
   std::shared_ptr<llm::Router> router{};

@@ -267,6 +267,16 @@ Result<int64_t> ConsolidationEngine::cluster_and_merge(const Context& ctx) {
       log_.warn("save merged episode failed", {{"error", st.error()}});
       continue;
     }
+    if (sources_) {
+      std::vector<std::string> members;
+      for (const auto& member : cluster.episodes) members.push_back(member.id);
+      if (auto st = sources_->record_merge(ctx, merged.id, members); !st) {
+        // Without the record a delete of its messages would not find the merged episode.
+        log_.warn("merge not recorded, merged episode dropped", {{"error", st.error()}});
+        (void)store_.delete_episode(ctx, merged.id);
+        continue;
+      }
+    }
     for (const auto& member : cluster.episodes) (void)store_.delete_episode(ctx, member.id);
     if (vector_ && vector_->enabled()) {
       std::vector<std::string> facts;

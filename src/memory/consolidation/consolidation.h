@@ -26,6 +26,7 @@
 #include "base/clock.h"
 #include "base/logger.h"
 #include "memory/compression/summarizer.h"
+#include "memory/layers/episode_sources.h"
 #include "memory/store/cognitive_store.h"
 #include "memory/vectorstore/vector_store.h"
 
@@ -119,6 +120,10 @@ class ConsolidationEngine {
                       std::shared_ptr<VectorStore> vector, double thresh_low, double thresh_mid, Logger& log,
                       Clock& clock);
 
+  // Where merges are recorded, so that a delete of a member's messages finds the merged episode;
+  // null: nowhere. Set before the first run.
+  void set_sources(std::shared_ptr<layers::EpisodeSources> sources) { sources_ = std::move(sources); }
+
   // Decay, cluster-and-merge and knowledge phases; a failed phase is logged and counted. Never fails.
   ConsolidationResult run_nightly(const Context& ctx);
   // Triples of one new episode, stored at once; 0 without a model, below the middle threshold or
@@ -141,6 +146,7 @@ class ConsolidationEngine {
   const compression::ProviderGetter provider_;
   const std::shared_ptr<DecayEngine> decay_;
   const std::shared_ptr<VectorStore> vector_;
+  std::shared_ptr<layers::EpisodeSources> sources_;  // set before the first run
   const double thresh_low_;
   const double thresh_mid_;
   Logger& log_;

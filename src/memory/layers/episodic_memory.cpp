@@ -13,6 +13,8 @@ namespace zuvo::memory::layers {
 
 namespace {
 
+constexpr std::string_view kDeletedDuringCompression = "the owner deleted one of the messages while they were compressed";
+
 std::string json_list_text(const std::vector<std::string>& items) {
   Json list = Json::array();
   for (const auto& item : items) list.push_back(item);
@@ -72,6 +74,60 @@ std::shared_ptr<VectorStore> EpisodicMemory::vector() const {
   return vector_;
 }
 
+void EpisodicMemory::set_sources(std::shared_ptr<EpisodeSources> sources) {
+  std::lock_guard lock(mu_);
+  sources_ = std::move(sources);
+}
+
+void EpisodicMemory::note_deleted(const std::vector<std::string>& ids, std::string_view chat_id) {
+  std::lock_guard lock(deleted_mu_);
+  if (!compressing_.load()) return;  // a run starting later reads the store after the delete
+  deleted_ids_.insert(ids.begin(), ids.end());
+  if (!chat_id.empty()) deleted_chats_.emplace(chat_id);
+}
+
+bool EpisodicMemory::deleted_locked(const std::vector<StoredMessage>& messages) const {
+  return std::ranges::any_of(messages, [&](const StoredMessage& m) {
+    return deleted_ids_.contains(m.id) || (!m.chat_id.empty() && deleted_chats_.contains(m.chat_id));
+  });
+}
+
+bool EpisodicMemory::deleted_any(const std::vector<StoredMessage>& messages) const {
+  std::lock_guard lock(deleted_mu_);
+  return deleted_locked(messages);
+}
+
+std::vector<StoredMessage> EpisodicMemory::without_deleted(const std::vector<StoredMessage>& messages) const {
+  std::vector<StoredMessage> out;
+  std::lock_guard lock(deleted_mu_);
+  for (const auto& m : messages) {
+    if (!deleted_locked({m})) out.push_back(m);
+  }
+  return out;
+}
+
+Status EpisodicMemory::store_episode(const Context& ctx, const Episode& episode,
+                                     const std::vector<StoredMessage>& messages) {
+  std::shared_ptr<EpisodeSources> sources;
+  {
+    std::lock_guard lock(mu_);
+    sources = sources_;
+  }
+  std::lock_guard lock(deleted_mu_);
+  if (deleted_locked(messages)) return fail(std::string(kDeletedDuringCompression), Errc::kCanceled);
+  if (auto st = store_.save_episode(ctx, episode); !st) return st;
+  if (!sources) return ok();
+  std::vector<std::string> ids;
+  ids.reserve(messages.size());
+  for (const auto& m : messages) ids.push_back(m.id);
+  // Without its sources a delete would not find the episode: it goes again.
+  if (auto st = sources->record(ctx, episode.id, messages.front().chat_id, ids); !st) {
+    (void)store_.delete_episode(ctx, episode.id);
+    return st;
+  }
+  return ok();
+}
+
 OnEpisodeCreated EpisodicMemory::on_created() const {
   std::lock_guard lock(mu_);
   return on_created_;
@@ -104,6 +160,7 @@ Result<std::optional<Episode>> EpisodicMemory::compress(const Context& ctx, cons
 
 Result<std::optional<Episode>> EpisodicMemory::compress_distilled(const Context& ctx,
                                                                   const std::vector<StoredMessage>& messages) {
+  if (deleted_any(messages)) return fail(std::string(kDeletedDuringCompression), Errc::kCanceled);
   auto& distiller = static_cast<compression::Distiller&>(*summarizer_);
   auto distilled = distiller.distill_full(ctx, messages);
   if (!distilled) {
@@ -123,7 +180,7 @@ Result<std::optional<Episode>> EpisodicMemory::compress_distilled(const Context&
   e.decisions = json_list_text(distilled->decisions);
   e.entities = json_list_text(distilled->entities);
   e.category = distilled->category;
-  if (auto st = store_.save_episode(ctx, e); !st) return wrap("save distilled episode", st.error());
+  if (auto st = store_episode(ctx, e, messages); !st) return wrap("save distilled episode", st.error());
   sync_to_vector(ctx, e, distilled->facts);
   log_.info("distilled episode", {{"messages", messages.size()},
                                   {"facts", distilled->facts.size()},
@@ -144,13 +201,14 @@ Result<std::optional<Episode>> EpisodicMemory::compress_distilled(const Context&
 
 Result<std::optional<Episode>> EpisodicMemory::compress_simple(const Context& ctx,
                                                                const std::vector<StoredMessage>& messages) {
+  if (deleted_any(messages)) return fail(std::string(kDeletedDuringCompression), Errc::kCanceled);
   auto summary = summarizer_->summarize(ctx, messages);
   if (!summary) return wrap("summarize", summary.error());
   Episode e = new_episode(messages);
   e.summary = summary->summary;
   e.key_topics = join(summary->topics, ", ");
   e.importance = kSimpleEpisodeImportance;
-  if (auto st = store_.save_episode(ctx, e); !st) return wrap("save episode", st.error());
+  if (auto st = store_episode(ctx, e, messages); !st) return wrap("save episode", st.error());
   sync_to_vector(ctx, e, {});
   log_.info("compressed episode", {{"messages", messages.size()}, {"topics", e.key_topics}});
   return std::optional<Episode>(std::move(e));
@@ -167,6 +225,12 @@ Status EpisodicMemory::compress_old_messages(const Context& ctx, Duration age) {
 }
 
 Status EpisodicMemory::run_compression(const Context& ctx, Duration age) {
+  {
+    // Deletes noted before this point reached the store before the pages below are read.
+    std::lock_guard lock(deleted_mu_);
+    deleted_ids_.clear();
+    deleted_chats_.clear();
+  }
   int limit = kCompressPageSize;
   auto old = store_.get_old_messages(ctx, age, limit);
   if (!old) return wrap("get old messages", old.error());
@@ -181,9 +245,15 @@ Status EpisodicMemory::run_compression(const Context& ctx, Duration age) {
     groups = group_by_chat(*old);
   }
 
-  for (const auto& group : groups) {
+  for (const auto& read : groups) {
+    const MessageGroup group{.key = read.key, .messages = without_deleted(read.messages)};
     if (group.messages.size() < 2) continue;
     auto episode = compress(ctx, group.messages);
+    if (!episode && episode.error().is(Errc::kCanceled) && deleted_any(group.messages)) {
+      log_.info("group not compressed: the owner deleted one of its messages meanwhile; the others wait for the next run",
+                {{"key", group.key}});
+      continue;
+    }
     if (!episode) {
       log_.warn("failed to compress group, messages preserved", {{"key", group.key}, {"error", episode.error()}});
       continue;

@@ -5,6 +5,12 @@
 // distiller, noise groups are deleted without an episode and important episodes (importance 0.8
 // or more) are handed to the on-created callback on a background task of their own.
 //
+// A message the owner deletes while a run holds it (note_deleted) is left out: a group drops it
+// before its model call; a group one of whose messages was deleted during its model call stores no
+// episode (its other messages wait for the next run). With sources set, every stored episode
+// records which messages and chat it was made from (EpisodeSources), in the same step as the
+// check, so a delete either keeps the episode from being stored or finds it afterwards.
+//
 // Runs are single-flight: a run that starts while another is busy is skipped. When the oldest page
 // holds no group of two, the run reads further pages (boundedly) so that lone messages of many
 // chats cannot stall compression for good.
@@ -18,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +33,7 @@
 #include "base/logger.h"
 #include "base/task_group.h"
 #include "memory/compression/summarizer.h"
+#include "memory/layers/episode_sources.h"
 #include "memory/store/cognitive_store.h"
 #include "memory/vectorstore/vector_store.h"
 
@@ -57,6 +65,11 @@ class EpisodicMemory {
 
   void set_vector_store(std::shared_ptr<VectorStore> vector);
   void set_on_episode_created(OnEpisodeCreated callback);
+  // Where stored episodes record their messages; null: nowhere.
+  void set_sources(std::shared_ptr<EpisodeSources> sources);
+  // The owner deleted the messages with these ids and, with a `chat_id`, every message of that
+  // chat: a compression run under way leaves them out.
+  void note_deleted(const std::vector<std::string>& ids, std::string_view chat_id = {});
   // Ends the on-created calls: no new ones start, running ones see their context end, and they are
   // waited for up to `bound`. True when none is left. The owner calls it before closing the store
   // they write to.
@@ -77,6 +90,14 @@ class EpisodicMemory {
   Result<std::optional<Episode>> compress_simple(const Context& ctx, const std::vector<StoredMessage>& messages);
   Status run_compression(const Context& ctx, Duration age);
   Episode new_episode(const std::vector<StoredMessage>& messages) const;
+  // Whether the owner deleted one of the messages during this run. REQUIRES: deleted_mu_ is held.
+  bool deleted_locked(const std::vector<StoredMessage>& messages) const;
+  bool deleted_any(const std::vector<StoredMessage>& messages) const;
+  // The messages the owner did not delete during this run.
+  std::vector<StoredMessage> without_deleted(const std::vector<StoredMessage>& messages) const;
+  // Stores the episode of `messages` and records its sources, unless one of them was deleted
+  // meanwhile (Errc::kCanceled).
+  Status store_episode(const Context& ctx, const Episode& episode, const std::vector<StoredMessage>& messages);
   void sync_to_vector(const Context& ctx, const Episode& episode, const std::vector<std::string>& facts);
   std::shared_ptr<VectorStore> vector() const;
   OnEpisodeCreated on_created() const;
@@ -88,7 +109,13 @@ class EpisodicMemory {
   mutable std::mutex mu_;
   std::shared_ptr<VectorStore> vector_;  // guarded by mu_
   OnEpisodeCreated on_created_;          // guarded by mu_
+  std::shared_ptr<EpisodeSources> sources_;  // guarded by mu_
   std::atomic<bool> compressing_{false};  // set while a compression run is busy
+  // Messages deleted during the current run, by id and by chat; emptied as a run starts. Held
+  // across the check and the store of an episode.
+  mutable std::mutex deleted_mu_;
+  std::set<std::string, std::less<>> deleted_ids_;    // guarded by deleted_mu_
+  std::set<std::string, std::less<>> deleted_chats_;  // guarded by deleted_mu_
   TaskGroup callbacks_;                   // the on-created calls; joined on destruction
 };
 

@@ -49,15 +49,17 @@ void WorkingMemory::write_digest_line_locked(const StoredMessage& message) {
   digest.lines.push_back(DigestLine{.id = message.id, .line = std::move(line)});
   if (digest.text.size() > kDigestLimitBytes) {
     digest.text = std::string(kDigestOmittedPrefix) + digest.text.substr(digest.text.size() - kDigestKeepBytes);
-    // Keep track only of the lines that still stand whole in the kept tail.
-    std::size_t whole = 0;
-    std::size_t kept = 0;
-    for (auto it = digest.lines.rbegin(); it != digest.lines.rend() && whole + it->line.size() <= kDigestKeepBytes;
-         ++it) {
-      whole += it->line.size();
-      ++kept;
+    // The kept tail is made of whole lines and, at its head, the cut end of one more: each piece
+    // keeps its message's id, so that a forgotten message leaves no part of its line behind.
+    std::size_t kept_bytes = 0;
+    auto first_kept = digest.lines.end();
+    while (first_kept != digest.lines.begin() && kept_bytes < kDigestKeepBytes) {
+      --first_kept;
+      const std::size_t room = kDigestKeepBytes - kept_bytes;
+      if (first_kept->line.size() > room) first_kept->line.erase(0, first_kept->line.size() - room);
+      kept_bytes += first_kept->line.size();
     }
-    digest.lines.erase(digest.lines.begin(), digest.lines.end() - static_cast<std::ptrdiff_t>(kept));
+    digest.lines.erase(digest.lines.begin(), first_kept);
   }
 }
 
@@ -80,7 +82,8 @@ void WorkingMemory::forget(const std::vector<std::string>& ids) {
       end = start;
     }
   }
-  std::erase_if(history_digest_, [](const auto& entry) { return entry.second.text.empty(); });
+  // A digest left with no line (only the marker of a cut, or nothing) goes.
+  std::erase_if(history_digest_, [](const auto& entry) { return entry.second.lines.empty(); });
 }
 
 void WorkingMemory::forget_chat(std::string_view chat_id) {

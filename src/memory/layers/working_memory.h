@@ -76,8 +76,9 @@ class WorkingMemory {
   void write_digest_line_locked(const StoredMessage& message);
   std::vector<llm::ChatMessage> context_if(const std::function<bool(const StoredMessage&)>& keep) const;
 
-  // One chat's digest, and the lines that still stand whole at its end (oldest first), so that a
-  // forgotten message's line can be taken out again.
+  // One chat's digest and the pieces of its text by message (oldest first): after a cut, the text
+  // is the marker and then every piece, the first one possibly the cut end of its line; so that a
+  // forgotten message's line, cut or whole, can be taken out again.
   struct DigestLine {
     std::string id;
     std::string line;

@@ -42,10 +42,13 @@ constexpr int kWriteBusyTimeoutMs = 5000;
 constexpr int kReadBusyTimeoutMs = 1000;
 
 // Run on every connection, in this order, after its busy wait is set (setup_connection). No commit
-// checkpoints by itself: the store's checkpoint task does.
-constexpr std::array<const char*, 6> kPragmas = {
+// checkpoints by itself: the store's checkpoint task does. Deleted rows are overwritten in the pages
+// a delete writes anyway (secure_delete FAST: no extra writes), so a deleted text does not linger in
+// a page's free space.
+constexpr std::array<const char*, 7> kPragmas = {
     "PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA temp_store = MEMORY",
     "PRAGMA foreign_keys = ON",  "PRAGMA cache_size = -2000",   "PRAGMA wal_autocheckpoint = 0",
+    "PRAGMA secure_delete = FAST",
 };
 
 constexpr const char* kSchema = R"sql(
@@ -758,15 +761,23 @@ Status SQLiteStore::close() {
   return ok();
 }
 
+void SQLiteStore::Impl::ask_truncating_checkpoint() {
+  truncate_asked.store(true);
+  (void)checkpoint_asked.try_push(1);
+}
+
 void SQLiteStore::Impl::checkpoint_loop(const Context& ctx) {
   while (checkpoint_asked.pop(ctx)) {
     int frames = 0;
     int copied = 0;
+    const bool truncate = truncate_asked.exchange(false);
     Status st = run(ctx, [&](Connection& c) -> Status {
       SQLite::Database& db = c.db();
       // Passive: neither waits for nor holds up the readers and writers; what a reader still needs
-      // is copied by a later one.
-      const int rc = sqlite3_wal_checkpoint_v2(db.getHandle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+      // is copied by a later one. After a delete: the whole log is copied and cut to nothing (waiting
+      // out the readers within the busy time-out), so the deleted text leaves the log's file.
+      const int mode = truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE;
+      const int rc = sqlite3_wal_checkpoint_v2(db.getHandle(), nullptr, mode, &frames, &copied);
       if (rc != SQLITE_OK && rc != SQLITE_BUSY) return failf(Errc::kIo, "checkpoint: {}", sqlite3_errmsg(db.getHandle()));
       return ok();
     });
@@ -774,7 +785,7 @@ void SQLiteStore::Impl::checkpoint_loop(const Context& ctx) {
       if (!ctx.done()) log.warn("memory database checkpoint failed", {{"error", st.error()}});
       continue;
     }
-    log.debug("memory database checkpointed", {{"frames", frames}, {"copied", copied}});
+    log.debug("memory database checkpointed", {{"frames", frames}, {"copied", copied}, {"truncate", truncate}});
   }
 }
 

@@ -15,7 +15,9 @@
 // 10 s, when it holds the log's read locks) and a write after 5 s (Errc::kTimeout); the reads of
 // the next 10 s then fail at once with the same error.
 // The write-ahead log is copied into the file (a checkpoint, which syncs the disk) by a task of the
-// store's own, from open to close, never inside the commit of a caller. A write of several
+// store's own, from open to close, never inside the commit of a caller; after a delete of messages
+// or episodes that task copies the whole log and cuts its file to nothing, so deleted text leaves the
+// disk soon after (deleted rows are overwritten in their pages: secure_delete FAST). A write of several
 // statements (a row with its CJK index pieces, a batch of episode accesses) runs in one
 // transaction that takes the write lock as it begins and waits its turn under the busy time-out; a
 // busy database fails the write only once that wait is over (Errc::kTimeout). DeleteMessages and

@@ -63,9 +63,11 @@ class FollowUpTest : public BackgroundTest {
     components.llm = model;
   }
   std::filesystem::path log_path() const { return dir.path() / "经验记录.md"; }
+  std::shared_ptr<ExperienceLog> review_log() { return std::make_shared<ExperienceLog>(log_path(), env); }
   std::string log_text() const { return read_file(log_path()).value_or(""); }
 
   std::shared_ptr<ScriptedProvider> model;
+  const Env env = zuvo::testing::test_env(clock, log.logger());
 };
 
 TEST_F(FollowUpTest, TitleIsStoredOnTheTask) {
@@ -89,7 +91,7 @@ TEST_F(FollowUpTest, ReviewNeedsThreeRoundsAndAWholeAnswer) {
   const std::string id = tasks->create_task("webui", "c-zuvo-default", "fix the build", 25);
   tasks->add_step(id, "shell_exec", "c1", "{}");
   tasks->add_step(id, "read_file", "c2", "{}");
-  const ReviewHook review = make_review_hook(agent());
+  const ReviewHook review = make_review_hook(agent(), review_log());
   for (int round : {0, 1, 2}) review(Message{}, id, "fix the build", "fixed", round, 4);
   EXPECT_EQ(model->calls(), 0u);
   EXPECT_FALSE(std::filesystem::exists(log_path()));
@@ -125,14 +127,14 @@ TEST_F(FollowUpTest, FollowUpsOfADeletedQuestionAskTheModelNothing) {
   (void)components.pending->withdraw(std::span(&deleted.record_id, 1));
 
   make_title_hook(agent())(deleted, deleted_task, "weather?", "sunny");
-  make_review_hook(agent())(deleted, deleted_task, "weather?", "sunny", 4, 3);
+  make_review_hook(agent(), review_log())(deleted, deleted_task, "weather?", "sunny", 4, 3);
   EXPECT_EQ(model->calls(), 0u) << "no request for the deleted question";
   EXPECT_TRUE(tasks->get_task(deleted_task)->title.empty());
   EXPECT_FALSE(std::filesystem::exists(log_path()));
   EXPECT_EQ(log.count({"not asked: the owner deleted the question"}), 2);
 
   make_title_hook(agent())(kept, kept_task, "weather!", "sunny");
-  make_review_hook(agent())(kept, kept_task, "weather!", "sunny", 4, 3);
+  make_review_hook(agent(), review_log())(kept, kept_task, "weather!", "sunny", 4, 3);
   EXPECT_EQ(model->calls(), 2u);
   EXPECT_EQ(tasks->get_task(kept_task)->title, "Weather");
   EXPECT_NE(log_text().find("查询: 查天气"), std::string::npos) << log_text();
@@ -140,11 +142,11 @@ TEST_F(FollowUpTest, FollowUpsOfADeletedQuestionAskTheModelNothing) {
 
 TEST_F(FollowUpTest, ConcurrentAppendsLandWholeWithOneHeader) {
   ASSERT_TRUE(write_file(log_path(), ""));  // an existing empty file also gets the header
-  ExperienceLog log_file(log_path(), log.logger());
+  ExperienceLog log_file(log_path(), env);
   const std::string a = "\n### A\n" + std::string(100000, 'a') + "\n---\n";
   const std::string b = "\n### B\n" + std::string(100000, 'b') + "\n---\n";
   std::vector<std::thread> writers;
-  for (int i = 0; i < 8; ++i) writers.emplace_back([&, i] { log_file.append(i % 2 ? a : b); });
+  for (int i = 0; i < 8; ++i) writers.emplace_back([&, i] { log_file.append(i % 2 ? a : b, {}); });
   for (auto& t : writers) t.join();
   const std::string text = log_text();
   const std::string header = "# 经验记录 (Experience Log)\n";
@@ -160,10 +162,43 @@ TEST_F(FollowUpTest, ConcurrentAppendsLandWholeWithOneHeader) {
   EXPECT_TRUE(rest.empty());
 }
 
+// An entry leaves the log with any message it was made from, or with its chat; the others stay, an
+// entry written before sources were kept among them.
+TEST_F(FollowUpTest, ForgetTakesTheEntriesOfDeletedMessagesAndClearedChats) {
+  ExperienceLog log_file(log_path(), env);
+  const auto entry = [](const std::string& name) { return "\n### " + name + "\n**问题**: " + name + "\n---\n"; };
+  log_file.append(entry("first"), {.chat_id = "c1", .message_ids = {"q1", "a1"}});
+  log_file.append(entry("second"), {.chat_id = "c1", .message_ids = {"q2"}});
+  ASSERT_TRUE(write_file(log_path(), log_text() + entry("unsourced")));
+  log_file.append(entry("third"), {.chat_id = "c2", .message_ids = {"q3"}});
+  const std::string header = log_text().substr(0, log_text().find(entry("first")));
+
+  struct Case {
+    std::vector<std::string> ids;
+    std::string chat_id;
+    int removed;
+    std::string left;
+  };
+  const Case cases[] = {
+      {{"a1"}, "", 1, entry("second") + entry("unsourced") + entry("third")},
+      {{"nothing"}, "c9", 0, entry("second") + entry("unsourced") + entry("third")},
+      {{}, "c2", 1, entry("second") + entry("unsourced")},
+      {{"q2", "q1"}, "", 1, entry("unsourced")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chat_id + (c.ids.empty() ? "" : c.ids.front()));
+    auto removed = log_file.forget(c.ids, c.chat_id);
+    ASSERT_TRUE(removed) << removed.error().text();
+    EXPECT_EQ(*removed, c.removed);
+    EXPECT_EQ(log_text(), header + c.left);
+  }
+  EXPECT_EQ(read_file(log_path().parent_path() / kExperienceSourcesFile).value_or(""), "[]");
+}
+
 TEST_F(FollowUpTest, TwoReviewsAtOnceAppendTwoWholeEntries) {
   use_model({"CATEGORY: 查询\nTITLE: 查天气\nPROBLEM: p\nOPTIMAL: o\nROUNDS: 1\nLEARNINGS: l\nSOLUTION: s"});
   const std::string id = tasks->create_task("webui", "c-zuvo-default", "weather", 25);
-  const ReviewHook review = make_review_hook(agent());
+  const ReviewHook review = make_review_hook(agent(), review_log());
   std::thread first([&] { review(Message{}, id, "weather", "sunny", 4, 3); });
   std::thread second([&] { review(Message{}, id, "weather", "sunny", 4, 3); });
   first.join();

@@ -269,6 +269,30 @@ TEST(WorkingMemoryTest, ForgettingWorksInACutDigest) {
   EXPECT_TRUE(contains(after, "line 37"));
 }
 
+// The cut keeps the end of one more line at the digest's head: the message it came from, when
+// forgotten, takes that piece with it too; a digest left with only the marker goes.
+TEST(WorkingMemoryTest, ForgettingAMessageWhoseLineTheCutSplitTakesItsPieceToo) {
+  WorkingMemory wm(0);
+  // Lines of 91 bytes; the 33rd passes the limit: the kept 2500 bytes are the 27 last lines and
+  // the last 43 bytes of line 5.
+  for (int i = 0; i < 33; ++i) {
+    wm.add(msg("m" + std::to_string(i), i == 5 ? repeat("y", 40) + repeat("Q", 40) : repeat("y", 80)));
+  }
+  const std::string before = wm.history_digest_for_chat("c1");
+  ASSERT_EQ(before.size(), 2530U);
+  ASSERT_TRUE(contains(before, "yy" + repeat("Q", 40) + "\n")) << before;
+  wm.forget({"m5"});
+  const std::string after = wm.history_digest_for_chat("c1");
+  EXPECT_FALSE(contains(after, "Q")) << after;
+  EXPECT_EQ(after, "...(更早的记录已省略)\n" + repeat("- [user]: " + repeat("y", 80) + "\n", 27));
+
+  // Forgetting every line leaves no digest, the marker included.
+  std::vector<std::string> all;
+  for (int i = 0; i < 33; ++i) all.push_back("m" + std::to_string(i));
+  wm.forget(all);
+  EXPECT_EQ(wm.history_digest_for_chat("c1"), "");
+}
+
 TEST(WorkingMemoryTest, ForgettingAChatDropsItsMessagesPinsAndDigest) {
   WorkingMemory wm(3);
   wm.add(msg("x1", "gone soon", "c-del"));

@@ -246,7 +246,7 @@ TEST_F(SQLiteStoreTest, FreshFolderGetsTheWholeSchemaInWalModeWithPrivateFiles) 
     EXPECT_EQ(file_mode(p), 0600u) << p;
   }
   EXPECT_TRUE(logs_.has("sqlite pragmas applied"));
-  EXPECT_TRUE(logs_.has("count=7"));
+  EXPECT_TRUE(logs_.has("count=8"));
   EXPECT_TRUE(logs_.has("episodes FTS5 index rebuilt (summary, key_topics, facts, decisions, entities)"));
   EXPECT_TRUE(logs_.has("CJK search index built"));
 }
@@ -1105,8 +1105,10 @@ TEST_F(SQLiteStoreTest, KeptRowCountsFollowEveryWriteAndReopen) {
   EXPECT_EQ(store_->delete_messages_by_chat_id(ctx_, "chat-b").value(), 1);
   expect_counts(4, 1, 1);
 
-  {  // another program writing the file: the sqlite3 shell, an older build
+  {  // another program writing the file: the sqlite3 shell, an older build (waiting its turn, as
+     // the store's checkpoint after the deletes above may hold the write lock for a moment)
     SQLite::Database other(db_path().string(), SQLite::OPEN_READWRITE);
+    other.setBusyTimeout(5000);
     other.exec("DELETE FROM messages WHERE content = 'two'");
     other.exec("INSERT INTO messages (id, session_id, role, content) VALUES ('x1', 's', 'user', 'raw')");
     other.exec("DELETE FROM knowledge_triples");

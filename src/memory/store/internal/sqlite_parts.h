@@ -320,6 +320,8 @@ struct SQLiteStore::Impl {
   Result<int64_t> row_count(const Context& ctx, std::string_view table);
   // The checkpoint task: copies the write-ahead log into the file whenever a commit asked for it.
   void checkpoint_loop(const Context& ctx);
+  // After a delete: the next checkpoint copies the whole log and cuts its file to nothing.
+  void ask_truncating_checkpoint();
 
   const std::filesystem::path path;
   Logger& log;
@@ -332,6 +334,7 @@ struct SQLiteStore::Impl {
   // Checkpoints (and their disk syncs) run on a task of their own, never inside a caller's commit:
   // a commit that leaves the log long asks for one here (at most one asked at a time).
   BoundedQueue<int> checkpoint_asked{1};
+  std::atomic<bool> truncate_asked{false};  // the next checkpoint truncates the log
   std::unique_ptr<TaskGroup> checkpointer;  // after `pool`: it ends before the pool goes
 };
 

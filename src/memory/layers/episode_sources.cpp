@@ -1,0 +1,120 @@
+#include "memory/layers/episode_sources.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+
+namespace zuvo::memory::layers {
+
+namespace {
+
+constexpr std::string_view kMessageKeyFormat = "episode_of_message:{}";
+constexpr std::string_view kChatKeyFormat = "episodes_of_chat:{}";
+constexpr std::string_view kMergedKeyFormat = "episode_merged_into:{}";
+
+std::vector<std::string> id_list(std::string_view text) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  auto list = json_parse(text);
+  if (!list || !list->is_array()) return out;
+  for (const Json& item : *list) {
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+void add_once(std::vector<std::string>& list, const std::string& id) {
+  if (std::ranges::find(list, id) == list.end()) list.push_back(id);
+}
+
+}  // namespace
+
+Status EpisodeSources::record(const Context& ctx, std::string_view episode_id, std::string_view chat_id,
+                              const std::vector<std::string>& message_ids) {
+  for (const std::string& id : message_ids) {
+    if (auto st = store_.set_kv(ctx, fmt::format(kMessageKeyFormat, id), episode_id); !st) {
+      return wrap("record episode sources", st.error());
+    }
+  }
+  if (chat_id.empty()) return ok();
+  std::lock_guard lock(chats_mu_);
+  const std::string key = fmt::format(kChatKeyFormat, chat_id);
+  auto stored = store_.get_kv(ctx, key);
+  if (!stored) return wrap("record episode sources", stored.error());
+  std::vector<std::string> episodes = id_list(*stored);
+  add_once(episodes, std::string(episode_id));
+  if (auto st = store_.set_kv(ctx, key, json_dump(Json(episodes))); !st) {
+    return wrap("record episode sources", st.error());
+  }
+  return ok();
+}
+
+Status EpisodeSources::record_merge(const Context& ctx, std::string_view merged_id,
+                                    const std::vector<std::string>& member_ids) {
+  for (const std::string& id : member_ids) {
+    if (auto st = store_.set_kv(ctx, fmt::format(kMergedKeyFormat, id), merged_id); !st) {
+      return wrap("record episode merge", st.error());
+    }
+  }
+  return ok();
+}
+
+Status EpisodeSources::add_with_merges(const Context& ctx, std::string episode_id, FoundEpisodes& out) {
+  for (int hop = 0; hop <= kMaxMergeHops && !episode_id.empty(); ++hop) {
+    const auto seen = [&](const std::vector<std::string>& list) { return std::ranges::find(list, episode_id) != list.end(); };
+    if (seen(out.holding) || seen(out.merged_away)) return ok();
+    auto merged = store_.get_kv(ctx, fmt::format(kMergedKeyFormat, episode_id));
+    if (!merged) return fail(merged.error());
+    (merged->empty() ? out.holding : out.merged_away).push_back(std::move(episode_id));
+    episode_id = std::move(*merged);
+  }
+  return ok();
+}
+
+Result<FoundEpisodes> EpisodeSources::episodes_of_messages(const Context& ctx,
+                                                           const std::vector<std::string>& message_ids) {
+  FoundEpisodes out;
+  for (const std::string& id : message_ids) {
+    auto episode = store_.get_kv(ctx, fmt::format(kMessageKeyFormat, id));
+    if (!episode) return wrap("find episodes of messages", episode.error());
+    if (auto st = add_with_merges(ctx, std::move(*episode), out); !st) {
+      return wrap("find episodes of messages", st.error());
+    }
+  }
+  return out;
+}
+
+Result<FoundEpisodes> EpisodeSources::episodes_of_chat(const Context& ctx, std::string_view chat_id) {
+  auto stored = store_.get_kv(ctx, fmt::format(kChatKeyFormat, chat_id));
+  if (!stored) return wrap("find episodes of chat", stored.error());
+  FoundEpisodes out;
+  for (std::string& id : id_list(*stored)) {
+    if (auto st = add_with_merges(ctx, std::move(id), out); !st) return wrap("find episodes of chat", st.error());
+  }
+  return out;
+}
+
+Status EpisodeSources::forget_messages(const Context& ctx, const std::vector<std::string>& message_ids) {
+  for (const std::string& id : message_ids) {
+    const std::string key = fmt::format(kMessageKeyFormat, id);
+    auto stored = store_.get_kv(ctx, key);
+    if (!stored) return wrap("forget episode sources", stored.error());
+    if (stored->empty()) continue;
+    if (auto st = store_.set_kv(ctx, key, ""); !st) return wrap("forget episode sources", st.error());
+  }
+  return ok();
+}
+
+Status EpisodeSources::forget_chat(const Context& ctx, std::string_view chat_id) {
+  std::lock_guard lock(chats_mu_);
+  const std::string key = fmt::format(kChatKeyFormat, chat_id);
+  auto stored = store_.get_kv(ctx, key);
+  if (!stored) return wrap("forget episode sources", stored.error());
+  if (stored->empty()) return ok();
+  if (auto st = store_.set_kv(ctx, key, ""); !st) return wrap("forget episode sources", st.error());
+  return ok();
+}
+
+}  // namespace zuvo::memory::layers

@@ -1,0 +1,66 @@
+#include "memory/layers/episode_sources.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "memory/store/sqlite_store.h"
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace zuvo::memory::layers {
+namespace {
+
+using Ids = std::vector<std::string>;
+
+class EpisodeSourcesTest : public zuvo::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    auto s = SQLiteStore::open(dir_ / "memory.db", logs_.logger(), clock_);
+    ASSERT_TRUE(s) << s.error().text();
+    store_ = std::move(*s);
+    sources_ = std::make_unique<EpisodeSources>(*store_);
+  }
+
+  Context ctx_ = Context::background();
+  FakeClock clock_;
+  zuvo::testing::LogCapture logs_;
+  std::unique_ptr<SQLiteStore> store_;
+  std::unique_ptr<EpisodeSources> sources_;
+};
+
+// Episodes are found by their messages and by their chat, through every merge since; what was
+// merged away is listed apart (it no longer holds the words, its merged episode does); a forgotten
+// record finds nothing more, and a file without records finds nothing.
+TEST_F(EpisodeSourcesTest, EpisodesAreFoundByMessageAndChatThroughTheirMerges) {
+  const auto of_messages = [&](const Ids& ids) { return sources_->episodes_of_messages(ctx_, ids).value(); };
+  const auto of_chat = [&](const std::string& chat) { return sources_->episodes_of_chat(ctx_, chat).value(); };
+  EXPECT_TRUE(of_chat("c-a").holding.empty());
+  EXPECT_TRUE(of_messages({"m1"}).holding.empty());
+
+  ASSERT_TRUE(sources_->record(ctx_, "e1", "c-a", {"m1", "m2"}));
+  ASSERT_TRUE(sources_->record(ctx_, "e2", "c-a", {"m3"}));
+  ASSERT_TRUE(sources_->record(ctx_, "e3", "c-b", {"m4"}));
+  EXPECT_EQ(of_chat("c-a").holding, (Ids{"e1", "e2"}));
+  EXPECT_EQ(of_messages({"m2", "m4"}).holding, (Ids{"e1", "e3"}));
+
+  // e1 and e3 merged into m-1, which merged with e2 into m-2.
+  ASSERT_TRUE(sources_->record_merge(ctx_, "m-1", {"e1", "e3"}));
+  ASSERT_TRUE(sources_->record_merge(ctx_, "m-2", {"m-1", "e2"}));
+  const FoundEpisodes chat_a = of_chat("c-a");
+  EXPECT_EQ(chat_a.holding, (Ids{"m-2"}));
+  EXPECT_EQ(chat_a.merged_away, (Ids{"e1", "m-1", "e2"}));
+  EXPECT_EQ(of_messages({"m4"}).holding, (Ids{"m-2"}));
+
+  ASSERT_TRUE(sources_->forget_chat(ctx_, "c-a"));
+  ASSERT_TRUE(sources_->forget_messages(ctx_, {"m4"}));
+  EXPECT_TRUE(of_chat("c-a").holding.empty());
+  EXPECT_TRUE(of_messages({"m4"}).holding.empty());
+  EXPECT_EQ(of_messages({"m1"}).holding, (Ids{"m-2"})) << "another message's record stays";
+}
+
+}  // namespace
+}  // namespace zuvo::memory::layers
