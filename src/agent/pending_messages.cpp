@@ -170,20 +170,21 @@ bool PendingMessages::remove_locked(const std::string& key) {
   return true;
 }
 
-void PendingMessages::set_on_withdrawn(std::function<void()> listener) {
+void PendingMessages::set_on_withdrawn(std::function<void(const DeletedMessages&)> listener) {
   std::lock_guard lock(mu_);
   on_withdrawn_ = std::move(listener);
 }
 
 Withdrawal PendingMessages::withdraw(std::span<const std::string> record_ids, const std::string& chat_id,
                                      std::span<const std::string> received) {
-  Withdrawal out = withdraw_recorded(record_ids, chat_id, received);
-  std::function<void()> listener;
+  DeletedMessages deleted{.ids = {}, .chat_id = chat_id};
+  Withdrawal out = withdraw_recorded(record_ids, chat_id, received, deleted.ids);
+  std::function<void(const DeletedMessages&)> listener;
   {
     std::lock_guard lock(mu_);
     listener = on_withdrawn_;
   }
-  if (listener) listener();
+  if (listener) listener(deleted);
   return out;
 }
 
@@ -192,9 +193,8 @@ PendingMessages::Recorded PendingMessages::recorded_of(const Message& message, c
 }
 
 Withdrawal PendingMessages::withdraw_recorded(std::span<const std::string> record_ids, const std::string& chat_id,
-                                              std::span<const std::string> received) {
+                                              std::span<const std::string> received, std::vector<std::string>& ids) {
   Withdrawal out;
-  std::vector<std::string> ids;   // every id withdrawn
   std::vector<std::string> held;  // those this run holds: recorded on disk here
   {
     std::lock_guard lock(mu_);
