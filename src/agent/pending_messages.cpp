@@ -260,7 +260,7 @@ void PendingMessages::cancel_withdrawal(std::span<const std::string> record_ids)
 }
 
 bool PendingMessages::withdrawn(const Message& message) const {
-  return !message.record_id.empty() && deleted_.contains(message.record_id);
+  return std::ranges::any_of(withdrawn_by(message), [&](const std::string& id) { return deleted_.contains(id); });
 }
 
 std::optional<Status> PendingMessages::store_unless_withdrawn(const Message& message,

@@ -125,8 +125,8 @@ class PendingMessages {
   // released, so that the work still running for the questions withdrawn ends (the agent's
   // QuestionGate) and the copies made from them go (QuestionCopies). Set before run.
   void set_on_withdrawn(std::function<void(const DeletedMessages&)> listener);
-  // Whether the message was withdrawn: one that waits is not handled, and none is kept for a later
-  // start or handed over again.
+  // Whether the message was withdrawn (by its record id, or with the question it carries on): one
+  // that waits is not handled, and none is kept for a later start or handed over again.
   bool withdrawn(const Message& message) const;
   // Runs `store` (storing the message or something of its handling, or sending its answer) unless
   // the message was withdrawn; nullopt, and nothing run, when it was. A withdrawal of this message

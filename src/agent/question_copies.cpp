@@ -42,7 +42,7 @@ QuestionCopies::Held QuestionCopies::hold(std::vector<std::string> ids, std::str
 
 void QuestionCopies::keep(std::string what, Remover remove) {
   std::lock_guard lock(mu_);
-  entries_.emplace(++next_id_, Entry{.what = std::move(what), .remove = std::move(remove), .kept = true});
+  entries_.emplace(++next_id_, Entry{.ids = {}, .chat_id = {}, .what = std::move(what), .remove = std::move(remove), .kept = true});
 }
 
 void QuestionCopies::release(uint64_t id) {
