@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 class UploadCarriersTest : public zuvo::testing::TempDirTest {
  protected:
   UploadCarriersTest() {
+    fs::create_directories(uploads());
     for (const char* name : {"1.png", "2.pdf", "3.txt", "4.png", "5.png"}) EXPECT_TRUE(write_file(uploads() / name, "data"));
   }
   fs::path uploads() const { return dir_ / "uploads"; }
