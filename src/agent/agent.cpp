@@ -19,13 +19,16 @@ Agent::Agent(AgentSettings settings, AgentComponents components, Clock& clock, L
     : settings_(std::move(settings)),
       components_(std::move(components)),
       questions_(std::make_shared<QuestionGate>(components_.pending)),
+      copies_(std::make_shared<QuestionCopies>(logger)),
       clock_(clock),
       log_(logger),
       sem_(settings_.max_concurrency < 1 ? 1 : settings_.max_concurrency),
       llm_(components_.llm) {
   if (components_.pending) {
-    components_.pending->set_on_withdrawn([gate = std::weak_ptr<QuestionGate>(questions_)] {
+    components_.pending->set_on_withdrawn([gate = std::weak_ptr<QuestionGate>(questions_),
+                                           copies = std::weak_ptr<QuestionCopies>(copies_)](const DeletedMessages& deleted) {
       if (const auto watching = gate.lock()) watching->end_deleted();
+      if (const auto list = copies.lock()) list->remove(deleted);
     });
   }
   install_builtin_jobs();

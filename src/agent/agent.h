@@ -43,6 +43,7 @@
 #include "agent/ports/skill_library.h"
 #include "agent/stream_events.h"
 #include "agent/ports/tool_executor.h"
+#include "agent/question_copies.h"
 #include "agent/question_gate.h"
 #include "agent/stored_ids.h"
 #include "base/call_secrets.h"
@@ -226,6 +227,8 @@ class Agent {
   std::shared_ptr<llm::Provider> model_for(const Message& question);
   // Where the work for a question runs: its context ends when the owner deletes the question.
   QuestionGate& question_gate() const { return *questions_; }
+  // The copies made from the owner's messages, which every delete walks (set up keepers before run).
+  QuestionCopies& question_copies() const { return *copies_; }
   // Answers one message through the installed pipeline, with the message's chat id and contact id
   // in the request context. Internal jobs call it directly (no concurrency slot, no delivery). A
   // handling whose question the owner deletes meanwhile ends as a stop ends it.
@@ -333,6 +336,8 @@ class Agent {
   const AgentComponents components_;
   // Told by the journal of each delete; shared with the work it watches, which may outlive a call.
   const std::shared_ptr<QuestionGate> questions_;
+  // Walked by the journal after each delete, after the gate.
+  const std::shared_ptr<QuestionCopies> copies_;
   AttachedServices services_;  // set before run(), read-only afterwards
   Clock& clock_;
   Logger& log_;

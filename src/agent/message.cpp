@@ -27,4 +27,13 @@ std::string platform_record_id(const Message& message) {
   return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4), h.substr(16, 4), h.substr(20, 12));
 }
 
+std::vector<std::string> withdrawn_by(const Message& message) {
+  std::vector<std::string> ids;
+  if (!message.record_id.empty()) ids.push_back(message.record_id);
+  if (auto it = message.metadata.find(std::string(kForQuestionKey)); it != message.metadata.end() && !it->second.empty()) {
+    ids.push_back(it->second);
+  }
+  return ids;
+}
+
 }  // namespace zuvo::agent

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 
@@ -55,6 +56,14 @@ inline constexpr std::string_view kRecordIdKey = "record_id";
 inline constexpr std::string_view kNoAnswerKey = "no_answer";
 // Why such a question failed, as task records and run results say it.
 inline constexpr std::string_view kNoAnswerReason = "the model gave no answer";
+
+// The metadata key naming the stored question an internal message carries on (a resumed task's
+// goal): the owner's delete of that question withdraws the message too, so its work ends and
+// nothing of it is sent or stored from then on.
+inline constexpr std::string_view kForQuestionKey = "for_question";
+
+// The ids a delete of which withdraws `message`: its record id and the question it carries on.
+std::vector<std::string> withdrawn_by(const Message& message);
 
 // The agent's answer to one message.
 struct Response {

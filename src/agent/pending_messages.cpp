@@ -172,20 +172,21 @@ bool PendingMessages::remove_locked(const std::string& key) {
   return true;
 }
 
-void PendingMessages::set_on_withdrawn(std::function<void()> listener) {
+void PendingMessages::set_on_withdrawn(std::function<void(const DeletedMessages&)> listener) {
   std::lock_guard lock(mu_);
   on_withdrawn_ = std::move(listener);
 }
 
 Withdrawal PendingMessages::withdraw(std::span<const std::string> record_ids, const std::string& chat_id,
                                      std::span<const std::string> received) {
-  Withdrawal out = withdraw_recorded(record_ids, chat_id, received);
-  std::function<void()> listener;
+  DeletedMessages deleted{.ids = {}, .chat_id = chat_id};
+  Withdrawal out = withdraw_recorded(record_ids, chat_id, received, deleted.ids);
+  std::function<void(const DeletedMessages&)> listener;
   {
     std::lock_guard lock(mu_);
     listener = on_withdrawn_;
   }
-  if (listener) listener();
+  if (listener) listener(deleted);
   return out;
 }
 
@@ -194,9 +195,8 @@ PendingMessages::Recorded PendingMessages::recorded_of(const Message& message, c
 }
 
 Withdrawal PendingMessages::withdraw_recorded(std::span<const std::string> record_ids, const std::string& chat_id,
-                                              std::span<const std::string> received) {
+                                              std::span<const std::string> received, std::vector<std::string>& ids) {
   Withdrawal out;
-  std::vector<std::string> ids;   // every id withdrawn
   std::vector<std::string> held;  // those this run holds: recorded on disk here
   // Those with a record now. Counted here: once they are noted deleted, a handling that sees it
   // may settle its record itself before the records go below.
@@ -277,7 +277,7 @@ void PendingMessages::cancel_withdrawal(std::span<const std::string> record_ids)
 }
 
 bool PendingMessages::withdrawn(const Message& message) const {
-  return !message.record_id.empty() && deleted_.contains(message.record_id);
+  return std::ranges::any_of(withdrawn_by(message), [&](const std::string& id) { return deleted_.contains(id); });
 }
 
 std::optional<Status> PendingMessages::store_unless_withdrawn(const Message& message,

@@ -40,6 +40,7 @@
 
 #include "agent/gateway.h"
 #include "agent/message.h"
+#include "agent/question_copies.h"
 #include "agent/stored_ids.h"
 #include "base/bounded_queue.h"
 #include "base/env.h"
@@ -133,11 +134,12 @@ class PendingMessages {
                       std::span<const std::string> received = {});
   Status confirm_withdrawal(std::span<const std::string> record_ids);
   void cancel_withdrawal(std::span<const std::string> record_ids);
-  // `listener` is called after each withdrawal, once its locks are released, so that the work
-  // still running for the questions withdrawn ends (the agent's QuestionGate). Set before run.
-  void set_on_withdrawn(std::function<void()> listener);
-  // Whether the message was withdrawn: one that waits is not handled, and none is kept for a later
-  // start or handed over again.
+  // `listener` is called after each withdrawal with what was withdrawn, once its locks are
+  // released, so that the work still running for the questions withdrawn ends (the agent's
+  // QuestionGate) and the copies made from them go (QuestionCopies). Set before run.
+  void set_on_withdrawn(std::function<void(const DeletedMessages&)> listener);
+  // Whether the message was withdrawn (by its record id, or with the question it carries on): one
+  // that waits is not handled, and none is kept for a later start or handed over again.
   bool withdrawn(const Message& message) const;
   // Runs `store` (storing the message or something of its handling) unless the message was
   // withdrawn; nullopt, and nothing run, when it was. A withdrawal of this message waits for it;
@@ -163,9 +165,9 @@ class PendingMessages {
   };
   // Syncs the records named on `unsynced_`, as many at a time as have come in, until it closes.
   void sync_records(const Context& ctx);
-  // withdraw() but for telling the listener.
+  // withdraw() but for telling the listener; `ids` gets every id withdrawn.
   Withdrawal withdraw_recorded(std::span<const std::string> record_ids, const std::string& chat_id,
-                               std::span<const std::string> received);
+                               std::span<const std::string> received, std::vector<std::string>& ids);
   // Hands the record of `key` to the sync task (synced here when that task is far behind).
   void sync_later(const std::string& key);
   // Syncs the record of `key` now; called with no lock held.
@@ -205,7 +207,7 @@ class PendingMessages {
   std::map<std::string, Recorded> keys_;  // guarded by mu_: record id -> this folder's record of it
   std::map<std::string, Unstored> unstored_;  // guarded by mu_: notes of messages being handled
   std::set<std::string> marked_;  // guarded by mu_: keys whose answer answering() marked
-  std::function<void()> on_withdrawn_;        // guarded by mu_
+  std::function<void(const DeletedMessages&)> on_withdrawn_;  // guarded by mu_
   BoundedQueue<std::string> unsynced_;  // keys written but not synced yet
   TaskGroup syncer_;                    // runs sync_records; declared last, so it stops first
 };

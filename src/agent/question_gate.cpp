@@ -61,20 +61,21 @@ QuestionGate::Work::~Work() {
 }
 
 QuestionGate::Work QuestionGate::enter(const Context& ctx, const Message& question) {
-  if (!journal_ || question.record_id.empty()) return Work(ctx, {}, 0);
-  Context watched = ctx.with_cancel();
+  if (!watched(question)) return Work(ctx, {}, 0);
+  Context work_ctx = ctx.with_cancel();
   uint64_t id = 0;
   {
     std::lock_guard lock(mu_);
     id = ++next_id_;
     Message key;
     key.record_id = question.record_id;
-    running_.emplace(id, Running{.question = std::move(key), .ctx = watched});
+    key.metadata = question.metadata;
+    running_.emplace(id, Running{.question = std::move(key), .ctx = work_ctx});
   }
   // Watched first, looked at after: a delete that came before is seen here, one that comes after
   // finds it watched.
-  if (deleted(question)) watched.cancel();
-  return Work(std::move(watched), weak_from_this(), id);
+  if (deleted(question)) work_ctx.cancel();
+  return Work(std::move(work_ctx), weak_from_this(), id);
 }
 
 void QuestionGate::forget(uint64_t id) {
@@ -82,10 +83,12 @@ void QuestionGate::forget(uint64_t id) {
   running_.erase(id);
 }
 
+bool QuestionGate::watched(const Message& question) const { return journal_ && !withdrawn_by(question).empty(); }
+
 bool QuestionGate::deleted(const Message& question) const { return journal_ && journal_->withdrawn(question); }
 
 std::shared_ptr<llm::Provider> QuestionGate::model(std::shared_ptr<llm::Provider> model, const Message& question) const {
-  if (!model || !journal_ || question.record_id.empty()) return model;
+  if (!model || !watched(question)) return model;
   auto gate = shared_from_this();
   if (auto streaming = std::dynamic_pointer_cast<llm::StreamingProvider>(model)) {
     return std::make_shared<GatedStreamingModel>(std::move(streaming), std::move(gate), question);

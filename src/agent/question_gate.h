@@ -5,8 +5,10 @@
 // already had): the work ends as a stop ends it, and a model call or tool under way is cut. Every
 // model request of that work goes through the entry point model() gives, which sends none for a
 // deleted question (Errc::kCanceled, the service never reached). The journal (PendingMessages)
-// says which questions are deleted and tells the gate after each delete (end_deleted). A question
-// without a record id, or a gate without a journal, is never deleted. Thread-safe.
+// says which questions are deleted and tells the gate after each delete (end_deleted). An internal
+// message that carries a question on (kForQuestionKey) ends with that question. A message with
+// neither a record id nor such a question, or a gate without a journal, is never deleted.
+// Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -61,10 +63,12 @@ class QuestionGate : public std::enable_shared_from_this<QuestionGate> {
 
  private:
   struct Running {
-    Message question;  // its record id: what the journal knows it by
+    Message question;  // its record id and metadata: what the journal knows it by
     Context ctx;
   };
   void forget(uint64_t id);
+  // Whether a delete can reach the work for `question`.
+  bool watched(const Message& question) const;
 
   const std::shared_ptr<PendingMessages> journal_;
   std::mutex mu_;

@@ -467,6 +467,23 @@ StartProviders providers_for_start(const config::AppConfig& cfg) {
   return start;
 }
 
+namespace {
+
+// Puts on the agent's list of copies what the components make of a message outside the agent, so
+// that a delete reaches them: the memory's embedding requests.
+void keep_copies_on_delete(const BuiltAgent& built) {
+  agent::QuestionCopies& copies = built.agent->question_copies();
+  if (built.memory_manager) {
+    copies.keep("embedding requests", [manager = std::weak_ptr<memory::MemoryManager>(built.memory_manager)](
+                                          const agent::DeletedMessages& deleted) -> std::size_t {
+      const auto held = manager.lock();
+      return held ? held->drop_pending_vectors(deleted.ids, deleted.chat_id) : 0;
+    });
+  }
+}
+
+}  // namespace
+
 Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings& probes,
                                const platform::SystemInfo& system, const Env& env, std::ostream& out,
                                SecretsSource model_secrets) {
@@ -524,6 +541,7 @@ Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings
   built.agent = std::make_unique<agent::Agent>(agent_settings(cfg, *machine, facts, std::move(report)),
                                                std::move(components), env.clock, log);
   built.agent_slot->store(built.agent.get());
+  keep_copies_on_delete(built);
   return built;
 }
 

@@ -241,13 +241,14 @@ std::shared_ptr<agent::MediaDescriber> media_describer(const agent::Agent& agent
 }
 
 documents::AttachmentHooks media_hooks(const std::shared_ptr<agent::MediaDescriber>& media) {
-  // The hooks get no request context: each step inside has its own time limit.
+  // Under the handling's context (each step inside has its own time limit too): a stop or a delete
+  // of the question ends a description under way, and none is asked for after it.
   return documents::AttachmentHooks{
-      .process_video = [media](const fs::path& video, const std::string& display) {
-        return media->process_video(Context::background(), video, display);
+      .process_video = [media](const Context& ctx, const fs::path& video, const std::string& display) {
+        return media->process_video(ctx, video, display);
       },
-      .describe_image = [media](const fs::path& image, const std::string& prompt) {
-        return media->describe_image(Context::background(), image, prompt);
+      .describe_image = [media](const Context& ctx, const fs::path& image, const std::string& prompt) {
+        return media->describe_image(ctx, image, prompt);
       },
   };
 }
@@ -341,6 +342,12 @@ void add_web_console(Application::State& s) {
   if (s.built.router) services.translation_model = [router = s.built.router]() -> std::shared_ptr<llm::Provider> { return router; };
   services.channels = console_channels(agent, s.cfg.gateway, s.cfg.zuvo.data_dir);
   s.console = std::make_shared<gateway::webui::WebUIGateway>(std::move(options), std::move(services), s.env);
+  // The files a deleted message alone carried go with it.
+  agent.question_copies().keep("uploads", [console = std::weak_ptr<gateway::webui::WebUIGateway>(s.console)](
+                                              const agent::DeletedMessages& deleted) -> std::size_t {
+    const auto held = console.lock();
+    return held ? held->forget_uploads(deleted.ids, deleted.chat_id) : 0;
+  });
   agent.add_gateway(s.console);
   s.out << fmt::format("[startup] ✅ WebUI registered: http://{}:{}\n", w.host, w.port);
   s.out << fmt::format("🌐 WebUI: http://localhost:{}\n", w.port);
@@ -558,8 +565,8 @@ MessagePipelineParts build_message_pipeline(Application::State& s, const std::st
   pipeline_settings.temperature = cfg.llm.temperature;
   pipeline_settings.relay_signup_url = store_text(kRelaySignupKey);
   agent::PipelineHooks pipeline_hooks;
-  pipeline_hooks.preprocess_attachments = [attachments = built.attachments](const Context&, const std::string& text) {
-    return attachments->preprocess_attachments(text);
+  pipeline_hooks.preprocess_attachments = [attachments = built.attachments](const Context& ctx, const std::string& text) {
+    return attachments->preprocess_attachments(ctx, text);
   };
   pipeline_hooks.generate_task_title = agent::make_title_hook(agent);
   built.experience = std::make_shared<agent::ExperienceLog>(data_dir / agent::kExperienceLogFile, s.env);

@@ -83,6 +83,12 @@ Result<std::string> read_head(const fs::path& path, std::size_t limit) {
 }
 
 // More than two zero bytes among the first 512.
+// Why an attachment is not described: the handling it was for ended first (stopped, or its
+// question deleted), so nothing of it goes to a service any more.
+std::unexpected<Error> ended(const Context& ctx) {
+  return wrap("not described: its message's handling ended", ctx.err().value_or(Error("ended", Errc::kCanceled)));
+}
+
 bool looks_binary(std::string_view head) {
   int zeros = 0;
   for (std::size_t i = 0; i < head.size() && i < 512; ++i) {
@@ -137,7 +143,7 @@ Result<fs::path> AttachmentPreprocessor::locate(std::string_view url_path, std::
   return real;
 }
 
-std::string AttachmentPreprocessor::file_block(std::string_view url_path, std::string_view stored,
+std::string AttachmentPreprocessor::file_block(const Context& ctx, std::string_view url_path, std::string_view stored,
                                                std::string_view display) const {
   // 1. Locate the file.
   auto path = locate(url_path, stored);
@@ -173,8 +179,9 @@ std::string AttachmentPreprocessor::file_block(std::string_view url_path, std::s
 
   // 4. Videos.
   if (kVideoExtensions.contains(ext)) {
-    Result<std::string> block = hooks_.process_video ? hooks_.process_video(*path, std::string(display))
-                                                      : fail("video processing is not available");
+    Result<std::string> block = ctx.done()              ? ended(ctx)
+                                : hooks_.process_video ? hooks_.process_video(ctx, *path, std::string(display))
+                                                       : fail("video processing is not available");
     if (block) return *block;
     log_.warn("video processing failed", {{"file", display}, {"error", block.error()}});
     return fmt::format(
@@ -202,10 +209,12 @@ std::string AttachmentPreprocessor::file_block(std::string_view url_path, std::s
   return fmt::format("\n\n📄 附件: {} ({}, {} bytes)", display, ext, size);
 }
 
-std::string AttachmentPreprocessor::image_block(std::string_view url_path, std::string_view stored) const {
+std::string AttachmentPreprocessor::image_block(const Context& ctx, std::string_view url_path,
+                                                std::string_view stored) const {
   auto path = locate(url_path, stored);
-  Result<std::string> description = !path ? Result<std::string>(fail(path.error()))
-                                    : hooks_.describe_image ? hooks_.describe_image(*path, "")
+  Result<std::string> description = !path                   ? Result<std::string>(fail(path.error()))
+                                    : ctx.done()              ? ended(ctx)
+                                    : hooks_.describe_image ? hooks_.describe_image(ctx, *path, "")
                                                             : fail("image recognition is not available");
   if (!description) {
     log_.warn("image recognition failed", {{"file", stored}, {"error", description.error()}});
@@ -217,7 +226,7 @@ std::string AttachmentPreprocessor::image_block(std::string_view url_path, std::
                      stored, *description);
 }
 
-std::string AttachmentPreprocessor::preprocess_attachments(std::string_view text) const {
+std::string AttachmentPreprocessor::preprocess_attachments(const Context& ctx, std::string_view text) const {
   // Replaces every match of `re` (groups: URL path, stored name[, display name]) left to right.
   auto replace_all = [](std::string_view input, const RE2& re, int groups, const auto& block) {
     std::string out;
@@ -235,11 +244,11 @@ std::string AttachmentPreprocessor::preprocess_attachments(std::string_view text
     out.append(input.substr(std::min(pos, input.size())));
     return out;
   };
-  std::string after_files = replace_all(text, patterns_->file, 3, [this](auto url, auto stored, auto display) {
-    return file_block(url, stored, display);
+  std::string after_files = replace_all(text, patterns_->file, 3, [&](auto url, auto stored, auto display) {
+    return file_block(ctx, url, stored, display);
   });
   return replace_all(after_files, patterns_->image, 2,
-                     [this](auto url, auto stored, auto) { return image_block(url, stored); });
+                     [&](auto url, auto stored, auto) { return image_block(ctx, url, stored); });
 }
 
 }  // namespace zuvo::documents

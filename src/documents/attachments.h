@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/call_secrets.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
 
@@ -38,11 +39,12 @@ struct AttachmentOptions {
   SecretsSource secrets{};
 };
 
+// Each hook runs under the context of the message's handling and ends with it.
 struct AttachmentHooks {
   // The whole block for a video file (path, display name), or an error.
-  std::function<Result<std::string>(const std::filesystem::path&, const std::string&)> process_video;
+  std::function<Result<std::string>(const Context&, const std::filesystem::path&, const std::string&)> process_video;
   // A description of an image file (path, prompt; an empty prompt means the default), or an error.
-  std::function<Result<std::string>(const std::filesystem::path&, const std::string&)> describe_image;
+  std::function<Result<std::string>(const Context&, const std::filesystem::path&, const std::string&)> describe_image;
 };
 
 class AttachmentPreprocessor {
@@ -55,13 +57,16 @@ class AttachmentPreprocessor {
   AttachmentPreprocessor(const AttachmentPreprocessor&) = delete;
   AttachmentPreprocessor& operator=(const AttachmentPreprocessor&) = delete;
 
-  // The text with every file marker, then every image marker, replaced by its block.
-  std::string preprocess_attachments(std::string_view text) const;
+  // The text with every file marker, then every image marker, replaced by its block. Once `ctx`
+  // ended (the message's handling was stopped or its question deleted) no hook is called any more:
+  // the images and videos left are named as not described.
+  std::string preprocess_attachments(const Context& ctx, std::string_view text) const;
 
  private:
   struct Patterns;
-  std::string file_block(std::string_view url_path, std::string_view stored, std::string_view display) const;
-  std::string image_block(std::string_view url_path, std::string_view stored) const;
+  std::string file_block(const Context& ctx, std::string_view url_path, std::string_view stored,
+                         std::string_view display) const;
+  std::string image_block(const Context& ctx, std::string_view url_path, std::string_view stored) const;
   // The regular file a marker names, or nothing when it is missing or lies outside its folder.
   Result<std::filesystem::path> locate(std::string_view url_path, std::string_view stored) const;
 

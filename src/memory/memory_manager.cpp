@@ -170,15 +170,21 @@ Status MemoryManager::record_message(const Context& ctx, MessageToRecord message
 }
 
 void MemoryManager::add_to_vector(const StoredMessage& message) {
+  // Each add under a context of its own: a delete of the message ends the request under way.
+  const Context add_ctx = work_ctx_.with_cancel();
   {
     std::lock_guard lock(vector_mu_);
-    pending_vector_.emplace(message.id, message.chat_id);
+    pending_vector_.emplace(message.id, PendingVector{.chat_id = message.chat_id, .ctx = add_ctx});
   }
   // Runs on the manager's pool, not under the caller's context: a request that ends must not
   // lose the vector copy, and close() must be able to end the task.
-  const bool started = work_.post([this, message] {
-    const Context& task_ctx = work_ctx_;
-    if (auto st = vector_->add_message(task_ctx, message.id, message.content, message.chat_id, message.role); !st) {
+  const bool started = work_.post([this, message, add_ctx] {
+    {
+      // Deleted while it waited: nothing of it is sent.
+      std::lock_guard lock(vector_mu_);
+      if (!pending_vector_.contains(message.id)) return;
+    }
+    if (auto st = vector_->add_message(add_ctx, message.id, message.content, message.chat_id, message.role); !st) {
       log_.debug("vector add message failed", {{"error", st.error()}});
     }
     bool deleted = false;
@@ -195,12 +201,24 @@ void MemoryManager::add_to_vector(const StoredMessage& message) {
   }
 }
 
-void MemoryManager::forget_vectors(const std::vector<std::string>& ids) {
-  if (!vector_enabled() || ids.empty()) return;
+std::size_t MemoryManager::drop_pending_vectors(const std::vector<std::string>& ids, std::string_view chat_id) {
+  std::vector<Context> ended;
   {
     std::lock_guard lock(vector_mu_);
-    for (const auto& id : ids) pending_vector_.erase(id);
+    std::erase_if(pending_vector_, [&](const auto& entry) {
+      const bool gone = (!chat_id.empty() && entry.second.chat_id == chat_id) || std::ranges::find(ids, entry.first) != ids.end();
+      if (gone) ended.push_back(entry.second.ctx);
+      return gone;
+    });
   }
+  // Outside the lock: a cancel runs what waits on the context (the request being cut) here.
+  for (const Context& ctx : ended) ctx.cancel();
+  return ended.size();
+}
+
+void MemoryManager::forget_vectors(const std::vector<std::string>& ids) {
+  if (!vector_enabled() || ids.empty()) return;
+  (void)drop_pending_vectors(ids, {});
   vector_->delete_ids(ids);
 }
 
@@ -259,8 +277,8 @@ Result<int64_t> MemoryManager::delete_messages_by_chat_id(const Context& ctx, st
       listed = fail(messages.error());
     }
     std::lock_guard lock(vector_mu_);
-    for (const auto& [id, chat] : pending_vector_) {
-      if (chat == chat_id) ids.push_back(id);
+    for (const auto& [id, pending] : pending_vector_) {
+      if (pending.chat_id == chat_id) ids.push_back(id);
     }
   }
   auto deleted = listed ? store_->delete_messages_by_chat_id(ctx, chat_id) : Result<int64_t>(fail(listed.error()));
@@ -294,6 +312,10 @@ std::vector<llm::ChatMessage> MemoryManager::context() const { return working_.c
 std::vector<llm::ChatMessage> MemoryManager::get_context_for_chat(std::string_view chat_id,
                                                                   std::string_view up_to_id) const {
   return working_.context_for_chat(chat_id, up_to_id);
+}
+
+std::vector<StoredMessage> MemoryManager::get_window_for_chat(std::string_view chat_id, std::string_view up_to_id) const {
+  return working_.messages_for_chat(chat_id, up_to_id);
 }
 
 std::string MemoryManager::get_history_digest(std::string_view chat_id) const {

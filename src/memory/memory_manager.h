@@ -134,10 +134,16 @@ class MemoryManager {
   // The same for every message of the chat and the episodes made from them; how many messages
   // and episodes went.
   Result<int64_t> delete_messages_by_chat_id(const Context& ctx, std::string_view chat_id);
+  // The owner is deleting the messages `ids` (and, with a `chat_id`, every message of that chat):
+  // their vector adds that wait are dropped and those under way cut, so no embedding request is
+  // sent for them from now on. Gives how many went.
+  std::size_t drop_pending_vectors(const std::vector<std::string>& ids, std::string_view chat_id);
 
   std::vector<llm::ChatMessage> context() const;
   // The chat's working-memory messages (up to and including `up_to_id`, as WorkingMemory says).
   std::vector<llm::ChatMessage> get_context_for_chat(std::string_view chat_id, std::string_view up_to_id = {}) const;
+  // The same messages whole: the ids they are stored under included.
+  std::vector<StoredMessage> get_window_for_chat(std::string_view chat_id, std::string_view up_to_id = {}) const;
   std::string get_history_digest(std::string_view chat_id) const;
   void pin_message(std::string_view id);
 
@@ -202,9 +208,14 @@ class MemoryManager {
   const std::string session_id_;
   const Duration compression_age_;
   std::mutex vector_mu_;
-  // Message ids whose vector add is in flight, with their chat; guarded by vector_mu_. A delete
-  // takes its ids out, and an add that finds its id gone removes the document it just wrote.
-  std::map<std::string, std::string, std::less<>> pending_vector_;
+  // Message ids whose vector add waits or is in flight, with their chat and the add's context;
+  // guarded by vector_mu_. A delete takes its ids out and ends their adds: one that waits sends
+  // nothing, and an add that finds its id gone removes the document it just wrote.
+  struct PendingVector {
+    std::string chat_id;
+    Context ctx;
+  };
+  std::map<std::string, PendingVector, std::less<>> pending_vector_;
   std::once_flag closed_;
   Status close_status_;
   // Counts one access of each recalled episode, to be written by the next flush: armed on the

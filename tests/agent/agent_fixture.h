@@ -61,7 +61,7 @@ class FakeMemory : public MemoryService {
     return std::vector<memory::Episode>{};
   }
   std::string format_recalled_memories(const std::vector<RecalledMemory>&) override { return ""; }
-  std::vector<llm::ChatMessage> context_for_chat(const std::string&, const std::string&) override { return {}; }
+  std::vector<HistoryMessage> context_for_chat(const std::string&, const std::string&) override { return {}; }
   std::string history_digest_for_chat(const std::string&) override { return ""; }
   memory::MemoryStats stats(const Context&) override { return memory::MemoryStats{.message_count = 42}; }
   Result<std::string> get_kv(const Context&, const std::string& key) override {

@@ -38,7 +38,7 @@ class QuestionGateTest : public ::testing::Test {
 // The work of a question ends when the owner deletes it, at once when they already had; the work
 // of another question, of a question without a record id, and work already over are left alone.
 TEST_F(QuestionGateTest, TheWorkOfADeletedQuestionEnds) {
-  journal->set_on_withdrawn([g = std::weak_ptr<QuestionGate>(gate)] {
+  journal->set_on_withdrawn([g = std::weak_ptr<QuestionGate>(gate)](const DeletedMessages&) {
     if (auto held = g.lock()) held->end_deleted();
   });
   const Message asked = question("q-1"), other = question("q-2"), unrecorded = question("");

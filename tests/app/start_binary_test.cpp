@@ -2237,6 +2237,103 @@ TEST_F(StartCommand, AnAnswerInItsToolLoopAsksNothingMoreOnceItsQuestionIsDelete
   ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
 }
 
+// Another question of the chat deleted while this one runs its tools: the history this answer read
+// before the delete held it, and no request after the delete carries it.
+TEST_F(StartCommand, AQuestionDeletedWhileAnotherRunsIsInNoLaterRequestOfIt) {
+  HeldModel model;
+  const OpenedAtEnd release{model};
+  const std::string notes = (work() / "notes.txt").string();
+  ASSERT_TRUE(write_file(notes, "notes\n"));
+  const std::string deleted = "my deleted travel plan";
+  const std::string running = "the question still running";
+  model.answer_with([&](const std::string& body) {
+    // The deleted question's answer (which stays) does not repeat its words.
+    if (last_user_message(body).find(running) == std::string::npos && !has(body, "Round ")) {
+      return FakeModelReply::text({"noted"});
+    }
+    if (has(body, "Round 4/50")) return FakeModelReply::text({"all done"});
+    FakeModelReply r;
+    r.tool_calls = {{"call_1", "read_file", json_dump(Json{{"path", notes}})}};
+    return r;
+  });
+  model.hold_only([](const std::string& body) { return has(body, "Round 2/50"); });
+  ASSERT_NO_FATAL_FAILURE(start_with(model, nullptr));
+  auto page = LoopbackWebSocket::connect(port_, "/ws");
+  ASSERT_TRUE(page) << page.error().text();
+  const std::string deleted_id = ask(*page, deleted);
+  ASSERT_EQ(wait_for_answers(1).size(), 2u) << err();
+  ask(*page, running);
+  ASSERT_TRUE(model.wait_holding(1)) << err();
+  ASSERT_TRUE(std::ranges::any_of(model.bodies_since(0), [&](const std::string& b) { return has(b, "Round 2/50") && has(b, deleted); }))
+      << "the running question's history holds it";
+  EXPECT_EQ(delete_message(deleted_id).first, 200);
+  const std::size_t asked_before = model.requests();
+  model.open();
+  ASSERT_TRUE(eventually([&] { return std::ranges::any_of(history(), [](const auto& m) { return m.second == "all done"; }); }))
+      << err();
+  const auto later = model.bodies_since(asked_before);
+  EXPECT_GE(later.size(), 2u);
+  EXPECT_EQ(std::ranges::count_if(later, [&](const std::string& b) { return has(b, deleted); }), 0)
+      << "requests after the delete that carry the deleted question";
+  EXPECT_TRUE(std::ranges::all_of(later, [&](const std::string& b) { return has(b, running); }));
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+}
+
+// Pictures of a question deleted while the first is being described: the description under way is
+// cut, the second picture is never sent to the vision service, and both files leave the uploads
+// folder and are no longer served.
+TEST_F(StartCommand, PicturesOfADeletedQuestionAreNotDescribedAndGoWithIt) {
+  HeldModel model;
+  const OpenedAtEnd release{model};
+  // Shared with the fake's handler, which may outlive this body when a check fails.
+  struct Vision {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    int described = 0;
+    int cut = 0;
+  };
+  const auto vision = std::make_shared<Vision>();
+  local_.on_json("GET", "/api/tags", R"({"models":[{"name":"llava:7b"}]})");
+  local_.on("POST", "/api/chat", [vision](net::Request& req) {
+    std::unique_lock lock(vision->mu);
+    ++vision->described;
+    vision->cv.notify_all();
+    // Held like a slow vision model, until the program that asked is gone.
+    vision->cv.wait(lock, req.ctx.stop_token(), [] { return false; });
+    ++vision->cut;
+    vision->cv.notify_all();
+    return net::Response::error(503, "gone");
+  });
+  const fs::path uploads = data() / "uploads";
+  fs::create_directories(uploads);
+  for (const char* name : {"100.png", "200.png", "300.png"}) ASSERT_TRUE(write_file(uploads / name, "not really a png"));
+  ASSERT_NO_FATAL_FAILURE(start_with(model, nullptr));
+  auto page = LoopbackWebSocket::connect(port_, "/ws");
+  ASSERT_TRUE(page) << page.error().text();
+  const std::string id = ask(*page, "what is this? [image:/api/uploads/100.png] [image:/api/uploads/200.png]");
+  {
+    std::unique_lock lock(vision->mu);
+    ASSERT_TRUE(vision->cv.wait_for(lock, kStartBound, [&] { return vision->described == 1; })) << err();
+  }
+  EXPECT_EQ(delete_message(id).first, 200);
+  {
+    std::unique_lock lock(vision->mu);
+    EXPECT_TRUE(vision->cv.wait_for(lock, kStartBound, [&] { return vision->cut == 1; })) << "the description under way was cut";
+  }
+  ASSERT_TRUE(eventually_in_log("message deleted")) << err();
+  for (const char* name : {"100.png", "200.png"}) {
+    EXPECT_FALSE(fs::exists(uploads / name)) << name;
+    auto r = zuvo::testing::http_request(port_, "GET", std::string("/api/uploads/") + name);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404) << name;
+  }
+  EXPECT_TRUE(fs::exists(uploads / "300.png")) << "a file no deleted message carried stays";
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+  std::lock_guard lock(vision->mu);
+  EXPECT_EQ(vision->described, 1) << "the second picture was never sent";
+  EXPECT_EQ(model.requests(), 0u) << "the model was never asked";
+}
+
 // Task titles are asked after the answers, a few at a time: those still waiting (or being asked)
 // when the owner clears the chat are not asked after the clear answered.
 TEST_F(StartCommand, TaskTitlesOfAClearedChatAreNotAskedAfterTheClear) {

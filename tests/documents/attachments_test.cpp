@@ -26,13 +26,14 @@ class AttachmentsTest : public ::zuvo::testing::TempDirTest {
   std::filesystem::path uploads() const { return dir_ / "data" / "uploads"; }
   void upload(const std::string& name, std::string_view data) { put_file(uploads() / name, data); }
 
-  std::string expand(std::string_view text, AttachmentHooks hooks = {}, SecretsSource secrets = {}) {
+  std::string expand(std::string_view text, AttachmentHooks hooks = {}, SecretsSource secrets = {},
+                     const Context& ctx = Context::background()) {
     AttachmentPreprocessor pre({.uploads_dir = uploads(),
                                 .screenshots_dir = dir_ / "shots",
                                 .secret_files = {dir_ / "data" / "config.yaml"},
                                 .secrets = std::move(secrets)},
                                std::move(hooks), log_);
-    return pre.preprocess_attachments(text);
+    return pre.preprocess_attachments(ctx, text);
   }
 
   bool logged(std::string_view msg) const {
@@ -160,12 +161,12 @@ TEST_F(AttachmentsTest, ImagesAndVideosGoThroughTheHooks) {
   upload("doc.txt", "words");
   std::vector<std::string> described;
   AttachmentHooks hooks;
-  hooks.describe_image = [&](const std::filesystem::path& path, const std::string& prompt) -> Result<std::string> {
+  hooks.describe_image = [&](const Context&, const std::filesystem::path& path, const std::string& prompt) -> Result<std::string> {
     described.push_back(path.filename().string() + "|" + prompt);
     if (path.filename() == "b.png") return fail("vision offline");
     return "a cat on a sofa";
   };
-  hooks.process_video = [](const std::filesystem::path&, const std::string&) -> Result<std::string> {
+  hooks.process_video = [](const Context&, const std::filesystem::path&, const std::string&) -> Result<std::string> {
     return fail("ffmpeg missing");
   };
   std::string out =
@@ -186,10 +187,43 @@ TEST_F(AttachmentsTest, ImagesAndVideosGoThroughTheHooks) {
 
   // Without hooks (and for a missing image) the failure blocks appear; a video hook's block is used as given.
   EXPECT_TRUE(expand("[image:/api/uploads/none.png]").starts_with("\n\n[系统提示: 用户上传了图片 none.png，"));
-  hooks.process_video = [](const std::filesystem::path&, const std::string& name) -> Result<std::string> {
+  hooks.process_video = [](const Context&, const std::filesystem::path&, const std::string& name) -> Result<std::string> {
     return "\n\n[video " + name + "]";
   };
   EXPECT_EQ(expand("[file:/api/uploads/clip.mp4|v.mp4]", hooks), "\n\n[video v.mp4]");
+}
+
+// The hooks run under the handling's context, and none runs once it ended (the question deleted
+// or the handling stopped): what is left is named as not described, and the text files still read.
+TEST_F(AttachmentsTest, NoHookRunsOnceTheHandlingEnded) {
+  upload("a.png", "png");
+  upload("b.png", "png");
+  upload("clip.mp4", "video");
+  upload("doc.txt", "words");
+  const Context handling = Context::background().with_cancel();
+  std::vector<std::string> asked;
+  AttachmentHooks hooks;
+  hooks.describe_image = [&](const Context& ctx, const std::filesystem::path& path, const std::string&) -> Result<std::string> {
+    EXPECT_FALSE(ctx.done());
+    asked.push_back(path.filename().string());
+    handling.cancel();  // deleted while the first image is described
+    return "a cat";
+  };
+  hooks.process_video = [&](const Context&, const std::filesystem::path& path, const std::string&) -> Result<std::string> {
+    asked.push_back(path.filename().string());
+    return "video block";
+  };
+  const std::string out = expand("[image:/api/uploads/a.png][image:/api/uploads/b.png]", hooks, {}, handling);
+  EXPECT_EQ(asked, std::vector<std::string>{"a.png"});
+  EXPECT_TRUE(out.find("a cat") != std::string::npos) << out;
+  EXPECT_TRUE(out.find("用户上传了图片 b.png，但视觉识别暂时不可用") != std::string::npos) << out;
+  EXPECT_TRUE(logged("not described: its message's handling ended"));
+
+  asked.clear();
+  const std::string after = expand("[file:/api/uploads/clip.mp4|clip.mp4][file:/api/uploads/doc.txt|doc.txt]", hooks, {}, handling);
+  EXPECT_TRUE(asked.empty());
+  EXPECT_TRUE(after.find("视频处理失败") != std::string::npos) << after;
+  EXPECT_TRUE(after.find("words") != std::string::npos) << after;
 }
 
 TEST_F(AttachmentsTest, ScreenshotMarkersResolveInTheScreenshotFolder) {

@@ -102,6 +102,44 @@ export function ownerPageTests(env) {
     assert.ok(after.some((m) => m.content === 'keep this one'), 'the rest stays');
   });
 
+  test('a question deleted while its answer streams leaves nothing of it on any open page', async () => {
+    const other = await context.newPage();
+    other.setDefaultTimeout(20000);
+    await other.goto(env.base);
+    await waitConnected(other);
+    await openChat(other);
+    // The frames each page is sent: the answer's end tells that the host streamed it to the last piece.
+    const ended = (p) => new Promise((resolve) => {
+      p.on('websocket', (ws) => ws.on('framereceived', (f) => {
+        if (String(f.payload).includes('"type":"chat_stream_end"')) resolve();
+      }));
+    });
+    const otherEnded = ended(other);
+    await other.reload();
+    await waitConnected(other);
+    await openChat(other);
+
+    await send(page, 'slow answer to delete');
+    const partShown = (p) => p.waitForFunction(() => Array.from(document.querySelectorAll('#chat-messages .msg.assistant'))
+      .some((e) => e.textContent.includes('part2')));
+    await partShown(page);
+    await partShown(other);
+    const asked = page.locator('#chat-messages .msg.user', { hasText: 'slow answer to delete' });
+    await asked.hover();
+    await asked.locator('[data-act="delete"]').click();
+    const nothingOfIt = (p) => p.waitForFunction(() => !Array.from(document.querySelectorAll('#chat-messages .msg'))
+      .some((e) => e.textContent.includes('slow answer to delete') || /part\d/.test(e.textContent)));
+    await nothingOfIt(page);
+    await nothingOfIt(other);
+    // The rest of the stream, to its end, draws nothing again.
+    await otherEnded;
+    // A round trip through the page's task queue: the frame's handler has run by its end.
+    await other.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    await nothingOfIt(other);
+    assert.equal(await other.locator('#chat-messages .msg.streaming, #chat-messages .msg.failed-attempt').count(), 0);
+    await other.close();
+  });
+
   test('a question the agent has not taken up yet is not deleted until its answer starts', async () => {
     await send(page, 'hold this question');
     const asked = page.locator('#chat-messages .msg.user', { hasText: 'hold this question' });

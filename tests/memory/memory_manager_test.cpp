@@ -48,6 +48,10 @@ class HeldCalls {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, zuvo::testing::kWait, [&] { return calls_ >= n; });
   }
+  int calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
 
  protected:
   // Counts a call, runs `note` under the lock, then waits while held.
@@ -392,6 +396,35 @@ TEST_F(MemoryManagerTest, DeletedMessagesNeverComeBack) {
   embedding_.release();
   ASSERT_TRUE(m->close());
   EXPECT_EQ(vector_->stats().messages, 1);
+}
+
+// The owner deletes messages whose vector copies wait or are being made: the embedding request
+// under way is cut and those waiting are never sent, from the moment of the delete (before the
+// store is reached); another chat's go on. The window of a chat gives the messages with their ids.
+TEST_F(MemoryManagerTest, NoEmbeddingRequestIsSentForADeletedMessage) {
+  auto m = open_manager(true);
+  embedding_.hold();
+  const auto record = [&](std::string id, std::string chat) {
+    ASSERT_TRUE(m->record_message(ctx_, {.role = "user", .content = "words of " + id, .source = "webui", .chat_id = chat, .id = id}));
+  };
+  record("a1", "c-a");
+  record("a2", "c-a");
+  ASSERT_TRUE(embedding_.wait_for_calls(kBackgroundThreads));  // both tasks of the pool held
+  record("a3", "c-a");
+  record("b1", "c-b");
+  record("b2", "c-b");
+  const auto window = m->get_window_for_chat("c-a", "a2");
+  ASSERT_EQ(window.size(), 2u);
+  EXPECT_EQ(window[1].id, "a2");
+  EXPECT_EQ(window[1].content, "words of a2");
+
+  EXPECT_EQ(m->drop_pending_vectors({"a2"}, "c-a"), 3u);
+  EXPECT_EQ(m->drop_pending_vectors({"a2"}, "c-a"), 0u) << "dropped once";
+  embedding_.release();
+  ASSERT_TRUE(wait_vector_messages(2));
+  ASSERT_TRUE(m->close());  // every task of the pool has ended
+  EXPECT_EQ(embedding_.calls(), 4) << "the two held (cut), then b1 and b2: a3 never asked";
+  EXPECT_EQ(vector_->stats().messages, 2);
 }
 
 TEST_F(MemoryManagerTest, HistoryStatsProceduresAndRecords) {

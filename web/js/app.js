@@ -515,6 +515,7 @@
     answers: new Map(),  // answers drawn, by message id (see answerFor)
     unacked: [],  // bubbles of the messages sent whose acknowledgement has not come yet
     groupAsked: [],  // bubbles of the group questions sent whose discussion has not started yet
+    deleted: new Set(),  // ids of messages the owner deleted: frames about them draw nothing
     quote: { active: false, text: '', role: '' },
     attachments: [],
     pending: null,
@@ -971,6 +972,28 @@
     a.bubble = null;
     a.text = '';
   }
+  // The owner deleted messages, here or on another page: their bubbles go, with everything an
+  // answer under way to one of them drew (its cut text included); a cleared chat on screen empties.
+  function dropDeleted(data) {
+    if (!data || typeof data !== 'object') return;
+    if (data.chat_id) {
+      if (String(data.chat_id) !== chatId()) return;
+      messagesBox().replaceChildren();
+      chat.answers = new Map();
+      return;
+    }
+    const ids = new Set((Array.isArray(data.ids) ? data.ids : []).map(String));
+    for (const id of ids) {
+      chat.deleted.add(id);
+      const a = chat.answers.get(id);
+      if (!a) continue;
+      for (const el of [...a.turn, a.card, a.bubble, a.failed]) if (el) el.remove();
+      chat.answers.delete(id);
+    }
+    for (const el of messagesBox().querySelectorAll('.msg')) {
+      if (ids.has(el.dataset.messageId || '')) el.remove();
+    }
+  }
   function dropFailed(a) {
     const el = a.failed;
     if (!el) return;
@@ -1174,6 +1197,7 @@
   function dispatch(msg) {
     if (!msg || typeof msg !== 'object') return;
     if (CONVERSATION_FRAMES.has(msg.type) && !belongsToActive(msg)) return;
+    if (CONVERSATION_FRAMES.has(msg.type) && msg.message_id && chat.deleted.has(String(msg.message_id))) return;
     bindQuestion(msg);
     bindGroupQuestion(msg);
     switch (msg.type) {
@@ -1247,6 +1271,9 @@
         break;
       case 'stream_resume':
         resumeStream(msg.data);
+        break;
+      case 'messages_deleted':
+        dropDeleted(msg.data);
         break;
       case 'thinking': {
         const a = answerFor(msg.message_id);

@@ -38,14 +38,15 @@ void AliveLoop::end_resume() {
 void AliveLoop::run_pass(const Context&) {
   const auto& tasks = agent_.components().tasks;
   if (!tasks) return;
-  if (auto checkpoint = tasks->get_recent_checkpoint(kDefaultChat); checkpoint && claim_resume(checkpoint->saved_at)) {
-    resume(*checkpoint);
+  if (auto found = tasks->get_resumable_checkpoint(kDefaultChat); found && claim_resume(found->checkpoint.saved_at)) {
+    resume(*found);
     return;
   }
   retry();
 }
 
-void AliveLoop::resume(const core::TaskCheckpoint& checkpoint) {
+void AliveLoop::resume(const core::TaskTracker::ResumableCheckpoint& found) {
+  const core::TaskCheckpoint& checkpoint = found.checkpoint;
   struct EndResume {
     AliveLoop* loop;
     ~EndResume() { loop->end_resume(); }
@@ -61,6 +62,8 @@ void AliveLoop::resume(const core::TaskCheckpoint& checkpoint) {
   message.user_name = "AliveLoop";
   message.text = fmt::format(kResumePrompt, checkpoint.original_goal, join(checkpoint.completed_steps, ", "));
   message.timestamp = now;
+  // It carries the task's question on: a delete of that question ends it as it would the question.
+  if (!found.message_ids.empty()) message.metadata.emplace(kForQuestionKey, found.message_ids.front());
   // Not the run context: shut-down does not cut a resume short.
   if (auto reply = agent_.handle_message(agent_.detached_context(), message, {}); !reply) {
     log.warn("alive loop: resume failed", {{"error", reply.error()}});

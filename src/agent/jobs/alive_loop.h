@@ -1,7 +1,9 @@
 // The alive loop: every 5 minutes the agent picks up work by itself. A pass first resumes a task of
 // the owner's default chat that failed and saved a checkpoint in the last 30 minutes; without one
 // it retries one active scheduled task whose last run failed (at most three retries per failure).
-// Both go through the agent's own pipeline with a message the agent writes to itself.
+// Both go through the agent's own pipeline with a message the agent writes to itself; a resume
+// carries the failed task's question on (kForQuestionKey), so the owner's delete of that question
+// ends it.
 //
 // A checkpoint is consumed when its resume starts, so later passes do not resume it again, and one
 // resume runs at a time. A retry skips a scheduled task the runner is running and holds the
@@ -19,6 +21,7 @@
 #include "agent/jobs/scheduled_task_runner.h"
 #include "base/context.h"
 #include "core/tasks/task.h"
+#include "core/tasks/task_tracker.h"
 
 namespace zuvo::agent {
 
@@ -38,7 +41,7 @@ class AliveLoop {
   // resume in flight.
   bool claim_resume(Time saved_at);
   void end_resume();
-  void resume(const core::TaskCheckpoint& checkpoint);
+  void resume(const core::TaskTracker::ResumableCheckpoint& found);
   void retry();
 
   Agent& agent_;

@@ -43,7 +43,7 @@ class QuestionMemory final : public MemoryService {
   std::string format_recalled_memories(const std::vector<RecalledMemory>& memories) override {
     return memory_->format_recalled_memories(memories);
   }
-  std::vector<llm::ChatMessage> context_for_chat(const std::string& chat_id, const std::string& up_to_id) override {
+  std::vector<HistoryMessage> context_for_chat(const std::string& chat_id, const std::string& up_to_id) override {
     return memory_->context_for_chat(chat_id, up_to_id);
   }
   std::string history_digest_for_chat(const std::string& chat_id) override {

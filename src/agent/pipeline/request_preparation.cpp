@@ -8,6 +8,7 @@
 #include "agent/stored_once.h"
 #include "base/crash_guard.h"
 #include "base/ids.h"
+#include "agent/pipeline/history_copy.h"
 #include "agent/pipeline/question_memory.h"
 #include "agent/pipeline/system_prompt.h"
 #include "core/identity/prompt_data.h"
@@ -275,20 +276,32 @@ Result<Response> MessagePipeline::handle_message(const Context& caller_ctx, cons
     // under (the one a later start stores it under when this store failed), and by the one it took.
     if (!message.record_id.empty()) tasks->link_message(rq.task_id, message.record_id);
     if (recorded_id != message.record_id) tasks->link_message(rq.task_id, recorded_id);
+    // A message that carries a question on (a resumed goal) repeats that question's text too.
+    for (const std::string& id : withdrawn_by(message)) {
+      if (id != message.record_id) tasks->link_message(rq.task_id, id);
+    }
   }
   TaskSafetyNet safety_net(tasks, rq, log_);
 
   // 9.-10. History, and the resume note of a task of this chat that ran out of time. Messages of the
   // chat handled side by side are recorded meanwhile: the history ends with this request's own
   // message, never with a later one (its own stands alone when the window has lost it).
-  if (memory) rq.history = memory->context_for_chat(chat_id, recorded_id);
-  if (rq.history.empty()) rq.history.push_back(llm::ChatMessage{.role = "user", .content = rq.prepared_text});
+  // The history is a copy of the chat's stored messages: a delete of one of them meanwhile takes it
+  // out of every later request of this handling.
+  std::vector<HistoryMessage> read;
+  if (memory) read = memory->context_for_chat(chat_id, recorded_id);
+  if (read.empty()) read.push_back(HistoryMessage{.id = recorded_id, .message = {.role = "user", .content = rq.prepared_text}});
   if (!rq.system_chat && tasks) {
-    if (auto checkpoint = tasks->get_recent_checkpoint(chat_id)) {
-      rq.history.push_back(llm::ChatMessage{.role = "system", .content = resume_note(*checkpoint)});
+    // The note repeats the failed task's goal: it goes with a delete of the task's question.
+    if (auto found = tasks->get_resumable_checkpoint(chat_id)) {
+      read.push_back(HistoryMessage{.id = found->message_ids.empty() ? std::string() : found->message_ids.front(),
+                                    .message = {.role = "system", .content = resume_note(found->checkpoint)}});
       log_.info("checkpoint injected from previous failed task", {{"chat_id", chat_id}});
     }
   }
+  const HeldHistory history = hold_history(agent_.question_copies(), components.pending.get(), chat_id, std::move(read));
+  rq.history = history.copy->messages();
+  rq.history_copy = history.copy;
 
   // 11.-13. Recall, system prompt, tools.
   rq.system_prompt = build_system_prompt(rq, emotion);

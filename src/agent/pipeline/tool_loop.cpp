@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "agent/pending_messages.h"
+#include "agent/pipeline/history_copy.h"
 #include "agent/pipeline/loop_detection.h"
 #include "agent/pipeline/output_cleaning.h"
 #include "agent/pipeline/question_memory.h"
@@ -159,6 +160,15 @@ class LoopRun {
   Result<Response> stop(bool context_ended);
   // Whether the owner deleted the question: nothing more of it is stored or derived.
   bool question_deleted() const { return s_.journal && s_.journal->withdrawn(rq_.message); }
+  // Takes the messages of the history the owner deleted meanwhile out of it; false when one went.
+  bool history_kept_whole() {
+    if (!rq_.history_copy) return true;
+    const std::size_t removed = rq_.history_copy->apply(rq_.history);
+    if (removed > 0) {
+      log_.info("deleted messages left out of the history", {{"count", static_cast<int64_t>(removed)}, {"chat_id", rq_.message.chat_id}});
+    }
+    return removed == 0;
+  }
   void spawn(std::string name, std::function<void()> fn) const {
     if (s_.followups) s_.followups(std::move(name), std::move(fn));
   }
@@ -407,6 +417,7 @@ Result<Response> LoopRun::timed_out(int round) {
 }
 
 llm::CompletionRequest LoopRun::round_request(int round, bool& offer_tools) {
+  (void)history_kept_whole();
   std::string prompt = rq_.system_prompt;
   offer_tools = true;
   if (round >= kForceStopRound) {
@@ -479,6 +490,8 @@ LoopRun::Recovery LoopRun::recover_call(const llm::CompletionRequest& request, i
                                             {"error", last}});
     (void)clock_.sleep_for(rq_.ctx, backoff);
     if (ends_here(round, end)) return Recovery::kEnd;
+    // A message of the history deleted meanwhile: the request is made again without it.
+    if (!history_kept_whole()) return Recovery::kNextRound;
     call = call_model(request, round, false);
     if (call.response) return Recovery::kRecovered;
     if (ends_here(round, end)) return Recovery::kEnd;

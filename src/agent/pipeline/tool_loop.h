@@ -36,6 +36,7 @@ class TaskTracker;
 
 namespace zuvo::agent {
 
+class HistoryCopy;
 class PendingMessages;
 
 inline constexpr int kMaxToolRounds = 50;
@@ -65,6 +66,9 @@ struct RequestState {
   std::string task_id;         // empty without a task tracker
   bool task_settled = false;   // set once the loop completed or failed the task itself
   std::vector<llm::ChatMessage> history;
+  // The stored messages `history` began with, so that those the owner deletes meanwhile are left
+  // out of the next request; null when it began with none.
+  std::shared_ptr<HistoryCopy> history_copy;
   std::string system_prompt;
   std::vector<llm::ToolDef> tools;
   StreamCallback on_event;     // may be empty

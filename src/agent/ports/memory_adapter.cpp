@@ -55,8 +55,13 @@ class ManagerMemoryService final : public MemoryService {
     for (const auto& m : memories) list.push_back(to_memory(m));
     return memory::format_recalled_memories(list);
   }
-  std::vector<llm::ChatMessage> context_for_chat(const std::string& chat_id, const std::string& up_to_id) override {
-    return manager_->get_context_for_chat(chat_id, up_to_id);
+  std::vector<HistoryMessage> context_for_chat(const std::string& chat_id, const std::string& up_to_id) override {
+    std::vector<HistoryMessage> out;
+    for (auto& m : manager_->get_window_for_chat(chat_id, up_to_id)) {
+      out.push_back(HistoryMessage{.id = std::move(m.id),
+                                   .message = llm::ChatMessage{.role = std::move(m.role), .content = std::move(m.content)}});
+    }
+    return out;
   }
   std::string history_digest_for_chat(const std::string& chat_id) override {
     return manager_->get_history_digest(chat_id);

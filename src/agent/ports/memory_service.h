@@ -30,6 +30,14 @@ struct RecalledMemory {
   bool operator==(const RecalledMemory&) const = default;
 };
 
+// One message of a chat's recent history, with the id it is stored under.
+struct HistoryMessage {
+  std::string id;
+  llm::ChatMessage message;
+
+  bool operator==(const HistoryMessage&) const = default;
+};
+
 // The outcome of one consolidation run.
 struct ConsolidationResult {
   int64_t episodes_merged = 0;
@@ -63,9 +71,9 @@ class MemoryService {
                                                                  int n) = 0;
   // The prompt block for recalled memories ("" for none).
   virtual std::string format_recalled_memories(const std::vector<RecalledMemory>& memories) = 0;
-  // The chat's working-memory messages in order (role and content only), up to and including the
-  // one recorded with the id `up_to_id`; none when that one is no longer there.
-  virtual std::vector<llm::ChatMessage> context_for_chat(const std::string& chat_id, const std::string& up_to_id) = 0;
+  // The chat's working-memory messages in order (role, content and stored id), up to and including
+  // the one recorded with the id `up_to_id`; none when that one is no longer there.
+  virtual std::vector<HistoryMessage> context_for_chat(const std::string& chat_id, const std::string& up_to_id) = 0;
   // The digest kept for the chat's evicted messages, or "".
   virtual std::string history_digest_for_chat(const std::string& chat_id) = 0;
   // The memory counts; never fails.

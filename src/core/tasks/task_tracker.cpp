@@ -450,22 +450,29 @@ std::optional<Task> TaskTracker::get_task(std::string_view task_id) const {
 }
 
 std::optional<TaskCheckpoint> TaskTracker::get_recent_checkpoint(std::string_view chat_id) const {
+  auto found = get_resumable_checkpoint(chat_id);
+  if (!found) return std::nullopt;
+  return std::move(found->checkpoint);
+}
+
+std::optional<TaskTracker::ResumableCheckpoint> TaskTracker::get_resumable_checkpoint(std::string_view chat_id) const {
   std::shared_lock lock(mu_);
   const Time cutoff = clock_.now() - kCheckpointMaxAge;
-  const TaskCheckpoint* best = nullptr;
+  const Task* best = nullptr;
   for (const auto& t : tasks_) {
     if (t->chat_id != chat_id || t->status != TaskStatus::kFailed || !t->checkpoint) continue;
     if (t->checkpoint->saved_at < cutoff) continue;
-    if (best == nullptr || t->checkpoint->saved_at > best->saved_at) best = &*t->checkpoint;
+    if (best == nullptr || t->checkpoint->saved_at > best->checkpoint->saved_at) best = &*t;
   }
   if (best == nullptr) return std::nullopt;
   // Work of this chat that completed after the checkpoint was saved has moved past it.
   for (const auto& t : tasks_) {
-    if (t->chat_id == chat_id && t->status == TaskStatus::kCompleted && t->completed_at && *t->completed_at > best->saved_at) {
+    if (t->chat_id == chat_id && t->status == TaskStatus::kCompleted && t->completed_at &&
+        *t->completed_at > best->checkpoint->saved_at) {
       return std::nullopt;
     }
   }
-  return *best;
+  return ResumableCheckpoint{.checkpoint = *best->checkpoint, .message_ids = best->message_ids};
 }
 
 // ---- scheduled tasks ----

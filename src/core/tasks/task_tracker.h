@@ -138,6 +138,13 @@ class TaskTracker {
   // The latest checkpoint saved within the last 30 minutes on a failed task of `chat_id`; none once
   // a task of that chat completed after it was saved.
   std::optional<TaskCheckpoint> get_recent_checkpoint(std::string_view chat_id) const;
+  // The same checkpoint with the ids of the stored messages its task repeats (its question first),
+  // so that work resumed from it ends when the owner deletes that question.
+  struct ResumableCheckpoint {
+    TaskCheckpoint checkpoint;
+    std::vector<std::string> message_ids;
+  };
+  std::optional<ResumableCheckpoint> get_resumable_checkpoint(std::string_view chat_id) const;
 
   // ---- queries over instant tasks ----
   // Always a list (empty when nothing matches).

@@ -200,6 +200,8 @@ void WebUIGateway::handle_chat_frame(const net::WebSocketPtr& ws, const std::str
   msg.contact_id = frame.contact_id;
   msg.group_id = frame.group_id;
   if (!frame.quote_text.empty()) msg.metadata = {{"quote_text", frame.quote_text}, {"quote_role", frame.quote_role}};
+  // Before it is kept: a delete of it from then on finds the files it carries.
+  if (uploads_) uploads_->note(message_id, chat_id, {frame.text, frame.quote_text});
   // The acknowledgement is the first step of the message's answer: a page that connects while the
   // answer runs shows it too, in the answer's card. Begun before the message is kept, so that a
   // clear of the chat that withdraws it also finds its record.

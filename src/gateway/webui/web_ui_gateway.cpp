@@ -56,6 +56,9 @@ WebUIGateway::WebUIGateway(WebUIOptions options, WebUIServices services, const E
       log_(env.log),
       fs_(env.fs),
       tasks_(std::make_unique<TaskGroup>(run_ctx_, env.log)) {
+  if (!options_.data_dir.empty()) {
+    uploads_ = std::make_unique<UploadCarriers>(options_.data_dir / kUploadsFolder, options_.data_dir / kUploadCarriersFolder, env);
+  }
   stream_sweeper_ = std::make_unique<DelayTimer>(clock_, StreamRecords::kKeep, [this] { streams_.sweep(); },
                                                  "webui stream clean-up", log_);
 }
@@ -253,6 +256,20 @@ net::WebSocketAcceptor WebUIGateway::guarded_websocket(net::WebSocketAcceptor ac
 }
 
 // ---- sending ------------------------------------------------------------------------------------
+
+void WebUIGateway::broadcast_deleted(const std::vector<std::string>& ids, const std::string& chat_id) {
+  Json data;
+  data["ids"] = ids;
+  if (!chat_id.empty()) data["chat_id"] = chat_id;
+  broadcast(WsMessage{.type = "messages_deleted",
+                      .data = json_dump(data),
+                      .timestamp = frame_timestamp(clock_.now()),
+                      .contact_id = chat_id.empty() ? std::string() : contact_id_of(chat_id)});
+}
+
+std::size_t WebUIGateway::forget_uploads(const std::vector<std::string>& ids, const std::string& chat_id) {
+  return uploads_ ? uploads_->forget(ids, chat_id) : 0;
+}
 
 void WebUIGateway::broadcast(const WsMessage& message) {
   const std::string frame = encode_ws_message(message);

@@ -52,6 +52,7 @@
 #include "gateway/webui/internal/log_limiter.h"
 #include "gateway/webui/internal/offer_line.h"
 #include "gateway/webui/stream_records.h"
+#include "gateway/webui/upload_carriers.h"
 #include "gateway/webui/task_feed.h"
 #include "gateway/webui/updater_slot.h"
 #include "gateway/webui/ws_message.h"
@@ -219,6 +220,12 @@ class WebUIGateway final : public agent::StreamingGateway {
   // the answer to one of them or an answer stored under one, or any answer of a cleared chat.
   void forget_answers_of_message(const std::string& id) { streams_.drop_message(id); }
   void forget_answers_of_chat(const std::string& chat_id) { streams_.drop_chat(chat_id); }
+  // The owner deleted messages (by id, or with a `chat_id` every message of that chat): every open
+  // page drops what it shows of them, a question and the answer under way to it included.
+  void broadcast_deleted(const std::vector<std::string>& ids, const std::string& chat_id);
+  // The uploads only those messages carried are removed, so the console serves them no more. Gives
+  // how many files went.
+  std::size_t forget_uploads(const std::vector<std::string>& ids, const std::string& chat_id);
   // Questions the owner deleted, by their ids and, with a `chat_id`, every question of that chat:
   // whether they wait, are being answered or were left for a later start, none is stored,
   // answered or handed over again (agent::InboundQueue::withdraw).
@@ -400,6 +407,7 @@ class WebUIGateway final : public agent::StreamingGateway {
   mutable std::shared_mutex mu_;
   std::map<std::string, Client> clients_;  // guarded by mu_; by client id
   StreamRecords streams_{clock_};  // the answers a page that connects resumes
+  std::unique_ptr<UploadCarriers> uploads_;  // null without a data folder
   std::unique_ptr<DelayTimer> stream_sweeper_;  // sweeps streams_; stopped before the members above go
   // Task changes on their way to the pages ("task_update"), sent by a task of the console.
   TaskFeed task_feed_{[this](const core::TaskChange& change) { send_task_update(change); }};

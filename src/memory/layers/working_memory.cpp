@@ -110,15 +110,23 @@ std::vector<llm::ChatMessage> WorkingMemory::context() const {
 }
 
 std::vector<llm::ChatMessage> WorkingMemory::context_for_chat(std::string_view chat_id, std::string_view up_to_id) const {
-  if (up_to_id.empty()) return context_if([&](const StoredMessage& m) { return m.chat_id == chat_id; });
-  std::shared_lock lock(mu_);
   std::vector<llm::ChatMessage> out;
+  for (auto& m : messages_for_chat(chat_id, up_to_id)) {
+    out.push_back(llm::ChatMessage{.role = std::move(m.role), .content = std::move(m.content)});
+  }
+  return out;
+}
+
+std::vector<StoredMessage> WorkingMemory::messages_for_chat(std::string_view chat_id, std::string_view up_to_id) const {
+  std::shared_lock lock(mu_);
+  std::vector<StoredMessage> out;
   for (const auto& m : messages_) {
     if (m.chat_id != chat_id) continue;
-    out.push_back(llm::ChatMessage{.role = m.role, .content = m.content});
-    if (m.id == up_to_id) return out;
+    out.push_back(m);
+    if (!up_to_id.empty() && m.id == up_to_id) return out;
   }
-  return {};
+  if (!up_to_id.empty()) return {};
+  return out;
 }
 
 std::string WorkingMemory::history_digest_for_chat(std::string_view chat_id) const {

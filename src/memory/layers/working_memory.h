@@ -52,6 +52,8 @@ class WorkingMemory {
   // `up_to_id`, only those up to and including the message of that id (none when it has left the
   // window): a request sees neither the messages recorded after its own nor another's question.
   std::vector<llm::ChatMessage> context_for_chat(std::string_view chat_id, std::string_view up_to_id = {}) const;
+  // The same messages whole (their ids included).
+  std::vector<StoredMessage> messages_for_chat(std::string_view chat_id, std::string_view up_to_id = {}) const;
   // The chat's digest of evicted messages; "" when it has none.
   std::string history_digest_for_chat(std::string_view chat_id) const;
   // Pins the id while fewer than max(2, max_items / 5) ids are pinned; otherwise does nothing.

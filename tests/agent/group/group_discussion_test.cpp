@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <span>
 
@@ -267,8 +268,8 @@ TEST_F(GroupDiscussionTest, TheTopicAndTheGoalNameHeldSecretsBeforeTheirCuts) {
 // record, no report and no event after the delete; deleted before its answers were recorded, it
 // records nothing.
 TEST_F(GroupDiscussionTest, ADiscussionWhoseQuestionIsDeletedStopsAndLeavesNothing) {
-  const std::string kAnaTurn = "Ana's turn", kVerdict = "the verdict";
-  for (const std::string& deleted_during : {kAnaTurn, kVerdict}) {
+  const std::string kGoal = "the goal step", kAnaTurn = "Ana's turn", kVerdict = "the verdict";
+  for (const std::string& deleted_during : {kGoal, kAnaTurn, kVerdict}) {
     SCOPED_TRACE(deleted_during);
     zuvo::testing::TempDir folder;
     deps_.journal = std::make_shared<PendingMessages>(folder.path() / "pending", zuvo::testing::test_env(clock_, log_.logger()));
@@ -283,7 +284,10 @@ TEST_F(GroupDiscussionTest, ADiscussionWhoseQuestionIsDeletedStopsAndLeavesNothi
       (void)deps_.journal->withdraw(std::span(&m.record_id, 1));
     };
     use(std::make_shared<StepProvider>([&](const Context&, const llm::CompletionRequest& r) -> Result<llm::CompletionResponse> {
-      if (is_goal(r)) return text("a recommendation");
+      if (is_goal(r)) {
+        if (deleted_during == kGoal) remove();
+        return text("a recommendation");
+      }
       if (is_plan(r)) return text("{\"searches\":[]}");
       if (is_verdict(r)) {
         if (deleted_during == kVerdict) remove();
@@ -308,13 +312,48 @@ TEST_F(GroupDiscussionTest, ADiscussionWhoseQuestionIsDeletedStopsAndLeavesNothi
     }
     EXPECT_TRUE(tasks_->tasks().empty());
     // (Deleted while the verdict is asked, its answers were recorded before.)
-    if (deleted_during == kAnaTurn) {
+    if (deleted_during != kVerdict) {
       EXPECT_TRUE(memory_->recorded().empty());
     }
     EXPECT_TRUE(log_.has("group discussion ended: the owner deleted its question"));
     std::lock_guard lock(mu_);
     events_.clear();
   }
+}
+
+// A discussion asked through the agent runs as the work of its question: the owner's delete cuts a
+// member's turn that waits for the model service, and nothing more is asked.
+TEST_F(GroupDiscussionTest, TheDeleteCutsAMembersTurnUnderWay) {
+  zuvo::testing::TempDir folder;
+  AgentComponents components;
+  components.pending = std::make_shared<PendingMessages>(folder.path() / "pending", zuvo::testing::test_env(clock_, log_.logger()));
+  std::promise<void> asked;
+  std::atomic<bool> cut{false};
+  auto model = std::make_shared<StepProvider>([&](const Context& ctx, const llm::CompletionRequest& r) -> Result<llm::CompletionResponse> {
+    if (is_goal(r)) return text("a recommendation");
+    if (is_plan(r)) return text("{\"searches\":[]}");
+    if (member_of(r) != "Ana") return text("an answer");
+    asked.set_value();
+    // Held like a slow service: until the call is cut, at most the suite's bound.
+    cut = !ctx.sleep_for(zuvo::testing::kWait);
+    return fail("cut", Errc::kCanceled);
+  });
+  components.llm = model;
+  components.memory = memory_;
+  Agent agent(AgentSettings{}, components, clock_, log_.logger());
+  Message m;
+  m.source = "webui";
+  m.chat_id = "g-grp-1";
+  m.text = "which json library?";
+  m.record_id = "q-group";
+  auto discussing = std::async(std::launch::async, [&] { return discuss_question(agent, Context::background(), m, members_, {}); });
+  ASSERT_EQ(asked.get_future().wait_for(zuvo::testing::kWait), std::future_status::ready);
+  const std::size_t asked_before = model->requests().size();
+  (void)components.pending->withdraw(std::span(&m.record_id, 1));
+  ASSERT_EQ(discussing.wait_for(zuvo::testing::kWait), std::future_status::ready);
+  EXPECT_TRUE(cut) << "the turn under way was cut";
+  EXPECT_EQ(model->requests().size(), asked_before) << "nothing asked after the delete";
+  EXPECT_TRUE(memory_->recorded().empty());
 }
 
 // The report repeats the owner's words and the members' answers whole: its frame, its task record

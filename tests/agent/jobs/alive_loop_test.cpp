@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <span>
 #include <string>
 
 #include "agent/jobs/background_fixture.h"
@@ -75,6 +77,32 @@ TEST_F(AliveLoopTest, RecentCheckpointIsResumedOnceAndFailedTasksWaitForIt) {
   pass();
   ASSERT_EQ(pipeline.calls(), 2);
   EXPECT_TRUE(pipeline.seen().back().id.starts_with("alive-retry-" + sched + "-"));
+}
+
+// A resume carries the failed task's question on: the owner's delete of that question ends it
+// (its context, its model entry point) as it would end the question's own answer.
+TEST_F(AliveLoopTest, AResumeEndsWhenTheOwnerDeletesTheQuestionItCarriesOn) {
+  components.pending = std::make_shared<PendingMessages>(dir.path() / "pending", zuvo::testing::test_env(clock, log.logger()));
+  interrupted_task(minutes(5));
+  const std::string question = "q-goal";
+  tasks->link_message(tasks->tasks().front().id, question);
+  std::optional<Context> during;
+  bool refused = false;
+  pipeline.set([&](const Context& ctx, const Message& m, const StreamCallback&) -> Result<Response> {
+    auto model = agent().model_for(m);
+    (void)components.pending->withdraw(std::span(&question, 1));
+    during = ctx;
+    refused = model && !model->complete(ctx, {});
+    return Response{.text = "done", .metadata = {}};
+  });
+  components.llm = std::make_shared<FakeProvider>("fake");
+  pass();
+  ASSERT_EQ(pipeline.calls(), 1);
+  EXPECT_EQ(pipeline.seen().front().metadata.at(std::string(kForQuestionKey)), question);
+  ASSERT_TRUE(during);
+  EXPECT_TRUE(during->done()) << "the delete ended the resume";
+  EXPECT_TRUE(refused) << "no model request for it after the delete";
+  EXPECT_TRUE(components.pending->withdrawn(pipeline.seen().front()));
 }
 
 TEST_F(AliveLoopTest, CheckpointOlderThanHalfAnHourIsLeftAlone) {

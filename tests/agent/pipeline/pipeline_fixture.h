@@ -28,11 +28,12 @@ using zuvo::testing::ScriptedTurn;
 // set by the test.
 class ChatMemory : public FakeMemory {
  public:
-  std::vector<llm::ChatMessage> context_for_chat(const std::string& chat_id, const std::string& up_to_id) override {
-    std::vector<llm::ChatMessage> out = std::vector<llm::ChatMessage>(preloaded.begin(), preloaded.end());
+  std::vector<HistoryMessage> context_for_chat(const std::string& chat_id, const std::string& up_to_id) override {
+    std::vector<HistoryMessage> out;
+    for (const auto& m : preloaded) out.push_back(HistoryMessage{.id = "", .message = m});
     for (const auto& r : recorded()) {
       if (r.chat_id != chat_id) continue;
-      out.push_back(llm::ChatMessage{.role = r.role, .content = r.content});
+      out.push_back(HistoryMessage{.id = r.id, .message = llm::ChatMessage{.role = r.role, .content = r.content}});
       if (r.id == up_to_id) return out;
     }
     return {};

@@ -440,5 +440,93 @@ TEST_F(PipelineTest, ADeletedQuestionAsksStoresAndDerivesNothingAfterTheDelete) 
   EXPECT_EQ(followed, (std::vector<std::string>{"review later", "title later"}));
 }
 
+// Another question of the chat is deleted while this one's answer runs its tools: the history this
+// handling read before the delete holds it, and no request after the delete carries it (nor the
+// answer the deleted question had, when that is deleted too); the rest of the history stays. A
+// delete of a message no longer in the history changes nothing.
+TEST_F(PipelineTest, AMessageDeletedWhileAnotherQuestionRunsLeavesItsLaterRequests) {
+  zuvo::testing::TempDir folder;
+  components.pending =
+      std::make_shared<PendingMessages>(folder.path() / "pending", zuvo::testing::test_env(clock, log.logger()));
+  const auto earlier = [&](std::string id, std::string role, std::string content) {
+    ASSERT_TRUE(memory->record_message(Context::background(), {.role = std::move(role),
+                                                               .content = std::move(content),
+                                                               .source = "webui",
+                                                               .chat_id = "c-zuvo-default",
+                                                               .user_id = "u1",
+                                                               .id = std::move(id)}));
+  };
+  earlier("q-kept", "user", "a question that stays");
+  earlier("q-gone", "user", "the deleted plan");
+  earlier("a-gone", "assistant", "the answer to the deleted plan");
+  earlier("q-other", "user", "the deleted plan");  // the same words, another message: it stays
+  int round = 0;
+  tools->add("read_file", [&](const Context&, const std::string&) -> Result<std::string> {
+    const std::vector<std::vector<std::string>> deletes = {{"q-gone"}, {"a-gone", "q-unknown"}};
+    if (round < static_cast<int>(deletes.size())) (void)components.pending->withdraw(deletes[static_cast<std::size_t>(round)]);
+    ++round;
+    return std::string("notes");
+  });
+  const auto model = streaming({ScriptedTurn::calls({call("c1", "read_file")}), ScriptedTurn::calls({call("c2", "read_file")}),
+                                ScriptedTurn::calls({call("c3", "read_file")}), ScriptedTurn::text("Done.")});
+  Message asked;
+  asked.record_id = "q-running";
+  const auto answered = ask("the running question", "c-zuvo-default", true, asked);
+  ASSERT_TRUE(answered) << answered.error().text();
+
+  const auto requests = model->requests();
+  ASSERT_EQ(requests.size(), 4u);
+  const auto contents = [](const llm::CompletionRequest& r) {
+    std::vector<std::string> out;
+    for (const auto& m : r.messages) {
+      // The round's status note aside.
+      if (m.content.starts_with("[SYSTEM")) continue;
+      if (m.role == "user" || (m.role == "assistant" && m.tool_calls.empty())) out.push_back(m.content);
+    }
+    return out;
+  };
+  using Texts = std::vector<std::string>;
+  EXPECT_EQ(contents(requests[0]), (Texts{"a question that stays", "the deleted plan", "the answer to the deleted plan",
+                                          "the deleted plan", "the running question"}));
+  EXPECT_EQ(contents(requests[1]), (Texts{"a question that stays", "the answer to the deleted plan", "the deleted plan",
+                                          "the running question"}))
+      << "the deleted question left, the same words of another message stayed";
+  for (std::size_t i = 2; i < requests.size(); ++i) {
+    EXPECT_EQ(contents(requests[i]), (Texts{"a question that stays", "the deleted plan", "the running question"})) << i;
+  }
+  EXPECT_TRUE(log.has({"deleted messages left out of the history", "count=1"}));
+}
+
+// A message deleted before the handling read its history (the delete came while the handling was
+// on its way) is left out of its first request already; so is the note of a failed task whose
+// question was deleted.
+TEST_F(PipelineTest, AMessageDeletedBeforeTheHistoryWasReadIsNeverSent) {
+  zuvo::testing::TempDir folder;
+  components.pending =
+      std::make_shared<PendingMessages>(folder.path() / "pending", zuvo::testing::test_env(clock, log.logger()));
+  ASSERT_TRUE(memory->record_message(Context::background(), {.role = "user",
+                                                             .content = "the deleted plan",
+                                                             .source = "webui",
+                                                             .chat_id = "c-zuvo-default",
+                                                             .user_id = "u1",
+                                                             .id = "q-gone"}));
+  const std::string failed = tasks->create_task("webui", "c-zuvo-default", "the deleted plan", 25, "");
+  tasks->link_message(failed, "q-gone");
+  tasks->save_checkpoint(failed, core::TaskCheckpoint{.original_goal = "the deleted plan", .completed_steps = {}, .partial_result = "",
+                                                      .round = 3, .saved_at = clock.now()});
+  tasks->fail_task(failed, "time ran out");
+  ASSERT_TRUE(tasks->get_recent_checkpoint("c-zuvo-default"));
+  const std::string gone = "q-gone";
+  hooks.preprocess_attachments = [&](const Context&, const std::string& text) {
+    (void)components.pending->withdraw(std::span(&gone, 1));
+    return text;
+  };
+  const auto model = streaming({ScriptedTurn::text("Done.")});
+  Message asked;
+  asked.record_id = "q-running";
+  ASSERT_TRUE(ask("the running question", "c-zuvo-default", true, asked));
+  ASSERT_EQ(model->calls(), 1u);
+  for (const auto& m : model->requests()[0].messages) EXPECT_EQ(m.content.find("the deleted plan"), std::string::npos) << m.content;
+}
 }  // namespace
 }  // namespace zuvo::agent::testing

@@ -38,6 +38,7 @@ TEST(MemoryAdapter, ForwardsToTheManager) {
   EXPECT_EQ((*history)[0].session_id, shared->session_id());
   EXPECT_EQ((*history)[0].id, "m-1");
   ASSERT_EQ(service->context_for_chat("c-1", "m-1").size(), 1u);
+  EXPECT_EQ(service->context_for_chat("c-1", "m-1")[0].id, "m-1") << "the history names what each message is stored under";
   EXPECT_EQ(service->stats(ctx).message_count, 1);
 
   ASSERT_TRUE(shared->save_knowledge_triple(ctx, "Owner", "greets", "hello there", 1.0, "ep"));

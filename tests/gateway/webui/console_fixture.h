@@ -123,7 +123,7 @@ class HistoryMemory : public agent::MemoryService {
     return std::vector<memory::Episode>{};
   }
   std::string format_recalled_memories(const std::vector<agent::RecalledMemory>&) override { return ""; }
-  std::vector<llm::ChatMessage> context_for_chat(const std::string&, const std::string&) override { return {}; }
+  std::vector<agent::HistoryMessage> context_for_chat(const std::string&, const std::string&) override { return {}; }
   std::string history_digest_for_chat(const std::string&) override { return ""; }
   memory::MemoryStats stats(const Context&) override { return {}; }
   Result<std::string> get_kv(const Context&, const std::string&) override { return std::string(); }

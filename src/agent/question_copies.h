@@ -1,0 +1,102 @@
+// QuestionCopies: the one list of what was made from the owner's messages beyond the stored message
+// itself, so that a delete reaches every copy. Whatever copies a message's text (a history another
+// handling read, an image description under way, an embedding waiting, an upload, an experience
+// entry, an episode, a digest line) is on it, under the message's record id:
+//  - work under way holds its copy for as long as it runs (hold): each delete of one of its
+//    messages, or a clear of its chat, calls its remover;
+//  - a store that keeps copies of many messages stands on it for good (keep): every delete and clear
+//    calls its remover, which removes what it holds of the messages named.
+// The journal of deleted messages walks the list once per delete (remove), right after the delete
+// is recorded and before the stored messages go, so nothing made from a deleted message is used
+// from then on.
+//
+// Thread-safe. Removers run on the deleting thread with no lock of the list held; they may take
+// their own locks, must not throw, and must not call back into the list. A held copy's remover is
+// not called once its Held has gone (the Held waits for a call under way).
+#pragma once
+
+#include <cstddef>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/logger.h"
+
+namespace zuvo::agent {
+
+// What the owner deleted: messages by their record id and, for a clear, the whole chat (every
+// message of it, the ones listed and any other).
+struct DeletedMessages {
+  std::vector<std::string> ids;
+  std::string chat_id;  // empty for a delete by id
+
+  // Whether a copy made from the message `id` of chat `chat` goes.
+  bool covers(std::string_view id, std::string_view chat) const;
+  bool empty() const { return ids.empty() && chat_id.empty(); }
+};
+
+class QuestionCopies {
+ public:
+  // Removes the copies of the deleted messages it knows of; gives how many went (0 when none).
+  using Remover = std::function<std::size_t(const DeletedMessages& deleted)>;
+
+  explicit QuestionCopies(Logger& log) : log_(log) {}
+  QuestionCopies(const QuestionCopies&) = delete;
+  QuestionCopies& operator=(const QuestionCopies&) = delete;
+
+  // A copy held by work under way; it leaves the list when this goes.
+  class Held {
+   public:
+    Held() = default;
+    Held(Held&& other) noexcept;
+    Held& operator=(Held&& other) noexcept;
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held();
+
+   private:
+    friend class QuestionCopies;
+    Held(QuestionCopies* list, uint64_t id) : list_(list), id_(id) {}
+    void release();
+    QuestionCopies* list_ = nullptr;  // REQUIRES: outlives the copy
+    uint64_t id_ = 0;
+  };
+
+  // `what` (for the log) was copied from the messages `ids` of chat `chat_id`: `remove` is called
+  // with each delete of one of them and each clear of the chat. The caller looks
+  // for a delete that came before (the journal) after this returns, so none is missed in between.
+  [[nodiscard]] Held hold(std::vector<std::string> ids, std::string chat_id, std::string what, Remover remove);
+  // `what` keeps copies of many messages: `remove` is called with every delete.
+  void keep(std::string what, Remover remove);
+
+  // The owner deleted: each held copy the delete covers and each keeper removes what it holds of
+  // it. Gives how many copies went in all.
+  std::size_t remove(const DeletedMessages& deleted);
+
+  // How many copies are held now (diagnostics, tests).
+  std::size_t held() const;
+
+ private:
+  struct Entry {
+    std::vector<std::string> ids;
+    std::string chat_id;
+    std::string what;
+    Remover remove;
+    bool kept = false;  // a keeper: called with every delete
+    int calls = 0;      // removals under way
+  };
+  void release(uint64_t id);
+
+  Logger& log_;
+  mutable std::mutex mu_;
+  std::condition_variable called_;      // a removal ended
+  uint64_t next_id_ = 0;                // guarded by mu_
+  std::map<uint64_t, Entry> entries_;  // guarded by mu_
+};
+
+}  // namespace zuvo::agent

@@ -1,0 +1,113 @@
+#include "gateway/webui/upload_carriers.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/json_fields.h"
+
+namespace zuvo::gateway::webui {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr mode_t kCarrierMode = 0600;  // names the owner's messages
+constexpr mode_t kCarrierFolderMode = 0700;
+constexpr std::string_view kUploadsAddress = "/api/uploads/";
+// The markers that name an upload, and what ends the name in each.
+struct UploadMarker {
+  std::string_view opening;
+  std::string_view name_end;
+};
+constexpr UploadMarker kUploadMarkers[] = {{"[image:", "]"}, {"[file:", "|]"}};
+
+}  // namespace
+
+std::set<std::string> UploadCarriers::named_in(std::string_view text) {
+  std::set<std::string> out;
+  for (const UploadMarker& marker : kUploadMarkers) {
+    const std::string opening = std::string(marker.opening) + std::string(kUploadsAddress);
+    for (std::size_t at = text.find(opening); at != std::string_view::npos; at = text.find(opening, at + 1)) {
+      const std::size_t start = at + opening.size();
+      const std::size_t end = text.find_first_of(marker.name_end, start);
+      if (end == std::string_view::npos) break;
+      const std::string_view name = text.substr(start, end - start);
+      // A plain file name of the folder only: nothing another marker text could make reach elsewhere.
+      if (name.empty() || name.starts_with('.') || name.find_first_of("/\\") != std::string_view::npos) continue;
+      out.emplace(name);
+    }
+  }
+  return out;
+}
+
+UploadCarriers::UploadCarriers(fs::path uploads, fs::path folder, const Env& env)
+    : uploads_(std::move(uploads)),
+      records_(RecordFilesOptions{.dir = std::move(folder),
+                                  .what = "upload carrier record",
+                                  .suffix = ".json",
+                                  .mode = kCarrierMode,
+                                  .dir_mode = kCarrierFolderMode},
+               env),
+      log_(env.log) {
+  (void)records_.load([this](std::string_view id, std::string_view text) -> Status {
+    auto j = json_parse(text);
+    if (!j || !j->is_object()) return fail("not a carrier record", Errc::kCorrupt);
+    Carrier carrier;
+    (void)json_read_field(*j, "chat_id", carrier.chat_id);
+    std::vector<std::string> names;
+    (void)json_read_field(*j, "uploads", names);
+    carrier.names.insert(names.begin(), names.end());
+    carriers_.insert_or_assign(std::string(id), std::move(carrier));
+    return ok();
+  });
+}
+
+void UploadCarriers::note(const std::string& record_id, const std::string& chat_id,
+                          const std::vector<std::string_view>& texts) {
+  Carrier carrier{.chat_id = chat_id, .names = {}};
+  for (std::string_view text : texts) carrier.names.merge(named_in(text));
+  if (carrier.names.empty() || record_id.empty()) return;
+  Json j;
+  j["chat_id"] = chat_id;
+  j["uploads"] = std::vector<std::string>(carrier.names.begin(), carrier.names.end());
+  std::lock_guard lock(mu_);
+  if (auto st = records_.write(record_id, json_dump(j)); !st) {
+    // Kept for this run all the same: only a delete after a restart leaves its files.
+    log_.warn("failed to note the uploads of a message", {{"id", record_id}, {"error", st.error()}});
+  }
+  carriers_.insert_or_assign(record_id, std::move(carrier));
+}
+
+std::size_t UploadCarriers::forget(const std::vector<std::string>& ids, const std::string& chat_id) {
+  std::lock_guard lock(mu_);
+  std::set<std::string> candidates;
+  for (auto it = carriers_.begin(); it != carriers_.end();) {
+    const bool gone = (!chat_id.empty() && it->second.chat_id == chat_id) || std::ranges::find(ids, it->first) != ids.end();
+    if (!gone) {
+      ++it;
+      continue;
+    }
+    candidates.merge(it->second.names);
+    if (auto st = records_.remove(it->first); !st) {
+      log_.warn("failed to remove an upload carrier record", {{"id", it->first}, {"error", st.error()}});
+    }
+    it = carriers_.erase(it);
+  }
+  // A file another message still carries stays.
+  for (const auto& [id, carrier] : carriers_) {
+    for (const std::string& name : carrier.names) candidates.erase(name);
+  }
+  std::size_t removed = 0;
+  for (const std::string& name : candidates) {
+    std::error_code ec;
+    if (fs::remove(uploads_ / name, ec)) {
+      ++removed;
+    } else if (ec) {
+      log_.warn("failed to remove an upload of a deleted message", {{"file", name}, {"error", ec.message()}});
+    }
+  }
+  return removed;
+}
+
+}  // namespace zuvo::gateway::webui

@@ -1,0 +1,60 @@
+// UploadCarriers: which of the console's messages carry each file uploaded to it, so that a file
+// goes with the last message that carried it. A message carries the uploads its text (or the text
+// it quotes) names by their address ("[image:/api/uploads/<name>]", "[file:/api/uploads/<name>|…]").
+//
+// Kept on disk, one small record per message in its own folder (the message's record id, its chat
+// and the names it carries), written when the message is taken in and read at start-up, so that a
+// delete long after the upload still finds its files. When the owner deletes messages (by id, or a
+// whole chat) their records go, and each file no message left carries is removed from the uploads
+// folder: the console no longer serves it. Thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/env.h"
+#include "base/record_files.h"
+
+namespace zuvo::gateway::webui {
+
+// The data folder's folder of uploads, and the one of the records of who carries them.
+inline constexpr std::string_view kUploadsFolder = "uploads";
+inline constexpr std::string_view kUploadCarriersFolder = "upload_carriers";
+
+class UploadCarriers {
+ public:
+  // `uploads` is the folder the console serves uploads from; `folder` holds the records.
+  UploadCarriers(std::filesystem::path uploads, std::filesystem::path folder, const Env& env);
+  UploadCarriers(const UploadCarriers&) = delete;
+  UploadCarriers& operator=(const UploadCarriers&) = delete;
+
+  // The message `record_id` of chat `chat_id` carries the uploads `texts` name (nothing is noted
+  // when they name none).
+  void note(const std::string& record_id, const std::string& chat_id, const std::vector<std::string_view>& texts);
+  // The owner deleted the messages `ids` and, with a `chat_id`, every message of that chat: the
+  // files only they carried are removed. Gives how many files went.
+  std::size_t forget(const std::vector<std::string>& ids, const std::string& chat_id);
+
+  // The upload names `text` carries (diagnostics, tests).
+  static std::set<std::string> named_in(std::string_view text);
+
+ private:
+  struct Carrier {
+    std::string chat_id;
+    std::set<std::string> names;
+  };
+
+  const std::filesystem::path uploads_;
+  RecordFiles records_;
+  Logger& log_;
+  std::mutex mu_;
+  std::map<std::string, Carrier> carriers_;  // guarded by mu_: by the message's record id
+};
+
+}  // namespace zuvo::gateway::webui

@@ -1,0 +1,83 @@
+#include "gateway/webui/upload_carriers.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/test_env.h"
+
+namespace zuvo::gateway::webui {
+namespace {
+
+namespace fs = std::filesystem;
+
+class UploadCarriersTest : public zuvo::testing::TempDirTest {
+ protected:
+  UploadCarriersTest() {
+    fs::create_directories(uploads());
+    for (const char* name : {"1.png", "2.pdf", "3.txt", "4.png", "5.png"}) EXPECT_TRUE(write_file(uploads() / name, "data"));
+  }
+  fs::path uploads() const { return dir_ / "uploads"; }
+  std::unique_ptr<UploadCarriers> open() {
+    return std::make_unique<UploadCarriers>(uploads(), dir_ / "carriers", zuvo::testing::test_env(clock_, log_.logger()));
+  }
+  std::set<std::string> left() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(uploads())) out.insert(e.path().filename().string());
+    return out;
+  }
+
+  FakeClock clock_;
+  zuvo::testing::LogCapture log_;
+};
+
+// The markers a message's text names its uploads with; nothing else counts, nor a name that could
+// reach another folder.
+TEST_F(UploadCarriersTest, TheUploadsATextNames) {
+  struct Case {
+    std::string text;
+    std::set<std::string> names;
+  };
+  const Case cases[] = {
+      {"look [image:/api/uploads/1.png] and [file:/api/uploads/2.pdf|report.pdf]", {"1.png", "2.pdf"}},
+      {"[file:/api/screenshots/s.png|s.png] [image:/api/screenshots/s.png]", {}},
+      {"[image:/api/uploads/../config.yaml] [file:/api/uploads/.hidden|x] [image:/api/uploads/]", {}},
+      {"[image:/api/uploads/a/b.png] [image:/api/uploads/1.png", {}},
+      {"plain /api/uploads/1.png words", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(UploadCarriers::named_in(c.text), c.names) << c.text;
+}
+
+// A delete by id removes the files only that message carried; a file another message carries (a
+// quote of it) stays until that one goes too; a clear removes what the chat's messages carried,
+// known across a restart; other chats' files and files no message names stay.
+TEST_F(UploadCarriersTest, AFileGoesWithTheLastMessageThatCarriedIt) {
+  {
+    auto carriers = open();
+    carriers->note("q-1", "c-a", {"[image:/api/uploads/1.png][file:/api/uploads/2.pdf|r.pdf]", ""});
+    carriers->note("q-2", "c-a", {"about it", "[image:/api/uploads/1.png]"});  // quotes q-1's picture
+    carriers->note("q-3", "c-b", {"[file:/api/uploads/3.txt|notes.txt]"});
+    carriers->note("q-4", "c-a", {"no uploads"});
+
+    EXPECT_EQ(carriers->forget({"q-1"}, ""), 1u);
+    EXPECT_EQ(left(), (std::set<std::string>{"1.png", "3.txt", "4.png", "5.png"}));
+    EXPECT_EQ(carriers->forget({"q-unknown"}, ""), 0u);
+    carriers->note("q-5", "c-a", {"[image:/api/uploads/4.png]"});
+  }
+  auto reopened = open();
+  EXPECT_EQ(reopened->forget({}, "c-a"), 2u) << "the chat's files, known after a restart";
+  EXPECT_EQ(left(), (std::set<std::string>{"3.txt", "5.png"}));
+  EXPECT_EQ(reopened->forget({"q-3"}, ""), 1u);
+  EXPECT_EQ(left(), (std::set<std::string>{"5.png"}));
+  EXPECT_EQ(open()->forget({}, "c-a"), 0u) << "nothing is known of the deleted messages any more";
+}
+
+}  // namespace
+}  // namespace zuvo::gateway::webui
