@@ -89,8 +89,13 @@ class StoreMemory final : public agent::MemoryService {
     for (const auto& m : memories) out += "- " + m.content + "\n";
     return out;
   }
-  std::vector<llm::ChatMessage> context_for_chat(const std::string& chat_id, const std::string& up_to_id) override {
-    return working_.context_for_chat(chat_id, up_to_id);
+  std::vector<agent::HistoryMessage> context_for_chat(const std::string& chat_id, const std::string& up_to_id) override {
+    std::vector<agent::HistoryMessage> out;
+    for (auto& m : working_.messages_for_chat(chat_id, up_to_id)) {
+      out.push_back(agent::HistoryMessage{.id = std::move(m.id),
+                                          .message = llm::ChatMessage{.role = std::move(m.role), .content = std::move(m.content)}});
+    }
+    return out;
   }
   std::string history_digest_for_chat(const std::string&) override { return ""; }
   // As the memory manager does for every prompt: the store's counts.
