@@ -68,9 +68,10 @@ constexpr std::string_view kReady = "ZUVOLANT is READY";
 constexpr std::string_view kReceived = "Received, processing...";
 // Bounds, not timings: start-up on a loaded machine may take a while, and so may the exit after a
 // signal (promised within 5 seconds on an idle one). A stop that hangs is ended by the tear-down
-// watchdog after 30 seconds with status 1.
+// watchdog after 30 seconds with status 1: the exit bound lies beyond it, so that a slow stop is
+// not mistaken for a hung one and a hung one is still seen by its status.
 constexpr auto kStartBound = std::chrono::seconds(30);
-constexpr auto kExitBound = std::chrono::seconds(15);
+constexpr auto kExitBound = std::chrono::seconds(45);
 
 bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
