@@ -194,11 +194,12 @@ TEST_F(AgentBuilderTest, FirstBuildReportsFirstBootAndStoresTheBootFactsForTheNe
 
 TEST_F(AgentBuilderTest, TheTestEmbeddingMayTakeItsThirtySeconds) {
   // The test embedding has a limit of its own, thirty seconds, not the probes' two: it may have to
-  // load the model first. Scaled down here: probes may take 250 ms, the answer takes 600.
+  // load the model first. Scaled down here: probes may take a second (room for the model list's
+  // answer on a loaded machine), the answer takes two.
   EXPECT_EQ(ProbeSettings{}.embedding_test_timeout, std::chrono::seconds(30));
-  probes_.local_server_timeout = std::chrono::milliseconds(250);
+  probes_.local_server_timeout = std::chrono::seconds(1);
   local_.on_json("GET", "/api/tags", R"({"models":[{"name":"nomic-embed-text:latest"}]})");
-  local_.on_slow("POST", "/api/embed", std::chrono::milliseconds(600), [](net::Request&) {
+  local_.on_slow("POST", "/api/embed", std::chrono::seconds(2), [](net::Request&) {
     return net::Response::json_text(R"({"embeddings":[[0.1,0.2,0.3]]})");
   });
   auto built = build("");

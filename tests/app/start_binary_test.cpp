@@ -66,11 +66,14 @@ using zuvo::testing::TempDirTest;
 using zuvo::testing::eventually;
 
 constexpr std::string_view kReady = "ZUVOLANT is READY";
+// The console's acknowledgement of a chat frame: it names the id the message is answered under.
+constexpr std::string_view kReceived = "Received, processing...";
 // Bounds, not timings: start-up on a loaded machine may take a while, and so may the exit after a
 // signal (promised within 5 seconds on an idle one). A stop that hangs is ended by the tear-down
-// watchdog after 30 seconds with status 1.
+// watchdog after 30 seconds with status 1: the exit bound lies beyond it, so that a slow stop is
+// not mistaken for a hung one and a hung one is still seen by its status.
 constexpr auto kStartBound = std::chrono::seconds(30);
-constexpr auto kExitBound = std::chrono::seconds(15);
+constexpr auto kExitBound = std::chrono::seconds(45);
 
 bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
@@ -265,20 +268,22 @@ class StartCommand : public TempDirTest {
 
   // Waits until the console's server answers.
   void wait_serving() {
-    bool serving = false;
-    for (int i = 0; i < 500 && !serving; ++i) {
-      auto http = LoopbackHttp::connect(port_);
-      if (http) {
-        auto r = http->request("GET", "/");
-        serving = r && r->status == 200;
-      }
-      if (!serving) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const bool serving = eventually(
+        [&] {
+          auto http = LoopbackHttp::connect(port_);
+          if (!http) return false;
+          auto r = http->request("GET", "/");
+          return r && r->status == 200;
+        },
+        kStartBound);
     EXPECT_TRUE(serving) << out() << err();
   }
 
   // Sends `text` through the console's live channel as a page does and gives every frame up to the
-  // end of the answer (at most `max_frames`), joined.
+  // end of its own answer (at most `max_frames`), joined. The page hears every broadcast: an end
+  // that names another message (an earlier question's error answer comes twice: broadcast to every
+  // chat, then sent to its own) or none (a greeting) is not this answer's. A message refused before
+  // its acknowledgement ends at the refusal.
   std::string chat_through_console(const std::string& text, int max_frames = 200) {
     wait_serving();
     auto ws = LoopbackWebSocket::connect(port_, "/ws");
@@ -286,11 +291,19 @@ class StartCommand : public TempDirTest {
     if (!ws) return {};
     EXPECT_TRUE(ws->send_text(R"({"type":"chat","text":")" + text + R"("})"));
     std::string frames;
+    std::string own_id;  // the id the acknowledgement names
     for (int i = 0; i < max_frames; ++i) {
       auto frame = ws->read_text();
       if (!frame) break;
       frames += *frame + "\n";
-      if (has(*frame, R"("type":"chat_stream_end")") || has(*frame, R"("type":"chat_response")")) break;
+      auto j = json_parse(*frame);
+      if (!j) continue;
+      const std::string type = j->value("type", "");
+      const std::string id = j->value("message_id", "");
+      if (own_id.empty() && type == "thinking" && j->value("text", "") == kReceived) own_id = id;
+      const bool refused = type == "error" || (type == "chat_response" && id.empty() && !j->contains("notice"));
+      const bool own_end = (type == "chat_stream_end" || type == "chat_response") && id == own_id;
+      if (own_id.empty() ? refused : own_end) break;
     }
     return frames;
   }
@@ -416,7 +429,7 @@ class StartCommand : public TempDirTest {
     EXPECT_TRUE(page.send_text(R"({"type":"chat","text":")" + text + R"("})"));
     for (auto frame = page.read_text(); frame; frame = page.read_text()) {
       auto j = json_parse(*frame);
-      if (j && j->value("type", "") == "thinking" && j->value("text", "") == "Received, processing...") {
+      if (j && j->value("type", "") == "thinking" && j->value("text", "") == kReceived) {
         return j->value("message_id", "");
       }
     }
@@ -945,7 +958,7 @@ TEST_F(StartCommand, AcknowledgedQuestionsSurviveAStopAndAreAnsweredOnceByTheNex
     auto frame = ws->read_text();
     ASSERT_TRUE(frame) << frame.error().text() << "\n" << frames;
     frames += *frame + "\n";
-    acks += has(*frame, R"("type":"thinking")") && has(*frame, "Received, processing...");
+    acks += has(*frame, R"("type":"thinking")") && has(*frame, kReceived);
   }
   ASSERT_TRUE(model.wait_holding(1)) << "a question is being answered";
 

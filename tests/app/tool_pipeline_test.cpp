@@ -49,8 +49,9 @@ class ToolPipelineTest : public AgentFixture {
   // Runs one user message through the agent with the real tools and waits until `answers`
   // streamed answers ended on the gateway.
   void converse(const std::string& text, int answers) {
+    // The request's limit is the suite's bound: a loaded machine may answer slowly.
     components.llm = std::make_shared<llm::OpenAICompatProvider>(service.base_url(), "", "test-model",
-                                                                  std::chrono::seconds(10), nullptr, log.logger(), zuvo::real_clock());
+                                                                  zuvo::testing::kWait, nullptr, log.logger(), zuvo::real_clock());
     auto registry = std::make_shared<tools::Registry>();
     tools::register_tools(*registry, tools::ToolsOptions{.workspace_dir = workspace, .data_dir = settings.data_dir},
                           clock);

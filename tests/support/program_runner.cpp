@@ -1,13 +1,21 @@
 #include "support/program_runner.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string_view>
+
+#include "support/waits.h"
+
 namespace zuvo::testing {
 
 namespace {
+
+// Added to the captured error output of a program killed because it did not end in time.
+constexpr std::string_view kNoExit = "\n[test] no exit within the bound: the program was killed\n";
 
 // The whole content of a descriptor from its start.
 std::string read_all(int fd) {
@@ -48,11 +56,17 @@ ProgramRun run_program(const std::string& binary, const ProgramSpec& spec) {
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
+  // Bounded: a program that never ends is killed, and the test sees it did not exit normally.
   int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  bool ended = eventually([&] { return ::waitpid(pid, &wstatus, WNOHANG) == pid; }, kProgramWait);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  r.status = ended && WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
   r.out = read_all(out);
   r.err = read_all(err);
+  if (!ended) r.err += kNoExit;
   ::close(in);
   ::close(out);
   ::close(err);
