@@ -126,7 +126,15 @@ class LogReadLockHolder {
       lock.l_whence = SEEK_SET;
       lock.l_start = kReadMarkLocks;
       lock.l_len = kReadMarkCount;
-      const char locked = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? 1 : 0;
+      // The store's own checkpoint may hold a read mark for a moment: try again, for a bounded time.
+      char locked = 0;
+      for (int tries = 0; fd >= 0 && locked == 0 && tries < 1000; ++tries) {
+        if (::fcntl(fd, F_SETLK, &lock) == 0) {
+          locked = 1;
+        } else {
+          ::usleep(10'000);
+        }
+      }
       (void)!::write(ready[1], &locked, 1);
       char c = 0;
       (void)!::read(release[0], &c, 1);  // until this process lets go, or ends
