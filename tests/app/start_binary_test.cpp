@@ -1165,7 +1165,10 @@ class TelegramStandIn {
         // A slow send: held until let go, or until the sender is gone.
         ++sends_held_;
         cv_.notify_all();
-        const bool let_go = cv_.wait(lock, req.ctx.stop_token(), [&] { return !hold_sends_; });
+        const int drops = send_drops_;
+        const bool let_go =
+            cv_.wait(lock, req.ctx.stop_token(), [&] { return !hold_sends_ || send_drops_ != drops; }) &&
+            send_drops_ == drops;
         --sends_held_;
         if (!let_go) return net::Response::error(503, "gone");
         sent_.push_back(body->value("text", ""));
@@ -1179,6 +1182,12 @@ class TelegramStandIn {
     hold_polls(false);
   }
   // While on, every send waits (a slow platform).
+  // The sends held now never reach the chat (their sender gave them up or was killed).
+  void drop_held_sends() {
+    std::lock_guard lock(mu_);
+    ++send_drops_;
+    cv_.notify_all();
+  }
   void hold_sends(bool on) {
     std::lock_guard lock(mu_);
     hold_sends_ = on;
@@ -1269,6 +1278,7 @@ class TelegramStandIn {
   bool hold_polls_ = false;        // guarded by mu_
   int poll_drops_ = 0;             // guarded by mu_: how often the held polls were dropped
   int sends_held_ = 0;             // guarded by mu_
+  int send_drops_ = 0;             // guarded by mu_: how often the held sends were dropped
   FakeServer server_;  // last: its handlers use the members above
 };
 
@@ -2799,7 +2809,10 @@ class SendHold {
     std::unique_lock lock(mu_);
     ++arrived_;
     cv_.notify_all();
-    if (!cv_.wait(lock, req.ctx.stop_token(), [&] { return !hold_; })) return false;
+    const int drops = drops_;
+    if (!cv_.wait(lock, req.ctx.stop_token(), [&] { return !hold_ || drops_ != drops; }) || drops_ != drops) {
+      return false;
+    }
     sent_.push_back(text);
     cv_.notify_all();
     return true;
@@ -2807,6 +2820,13 @@ class SendHold {
   void hold(bool on) {
     std::lock_guard lock(mu_);
     hold_ = on;
+    cv_.notify_all();
+  }
+  // The sends held now never reach the chat (their sender was killed before they were taken): they
+  // end untaken, however late their closed connection is noticed.
+  void drop_held() {
+    std::lock_guard lock(mu_);
+    ++drops_;
     cv_.notify_all();
   }
   // True once `n` sends reached the platform, held or not (bounded).
@@ -2834,6 +2854,7 @@ class SendHold {
   std::condition_variable_any cv_;
   bool hold_;                      // guarded by mu_
   int arrived_ = 0;                // guarded by mu_
+  int drops_ = 0;                  // guarded by mu_: how often the held sends were dropped
   std::vector<std::string> sent_;  // guarded by mu_
 };
 
@@ -2959,6 +2980,7 @@ class TelegramPlatform {
   struct Sends {
     TelegramStandIn& telegram;
     void hold(bool on) { telegram.hold_sends(on); }
+    void drop_held() { telegram.drop_held_sends(); }
     bool wait_arrived(int) { return telegram.wait_send_held(); }
     bool wait_sent(std::size_t n, std::string_view prefix) { return telegram.wait_sent(n, prefix); }
     std::map<std::string, int> sent() const { return telegram.sent(); }
@@ -3007,6 +3029,8 @@ class HeldAnswers : public StartCommand, public ::testing::WithParamInterface<in
     EXPECT_TRUE(platform.sends.sent().empty());
     EXPECT_EQ(pending_records(), 1u) << "kept for the next start";
 
+    // The first run gave its send up or was killed: what the platform still holds of it is dropped.
+    platform.sends.drop_held();
     platform.sends.hold(false);
     spawn({"start"});
     ASSERT_TRUE(wait_for_output(kReady)) << out() << err();
