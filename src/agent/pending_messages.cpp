@@ -292,15 +292,19 @@ std::optional<Status> PendingMessages::send_unless_withdrawn(const Message& mess
 
 std::optional<Status> PendingMessages::run_unless_withdrawn(const Message& message, const std::function<Status()>& run,
                                                              std::map<std::string, int>& under_way) {
-  const std::string& id = message.record_id;
+  // Under every id whose delete withdraws it (a resumed task's question too), so each such delete
+  // waits for it.
+  const std::vector<std::string> ids = withdrawn_by(message);
   {
     std::lock_guard gate(gate_mu_);
     if (withdrawn(message)) return std::nullopt;
-    ++under_way[id];
+    for (const std::string& id : ids) ++under_way[id];
   }
   const auto done = [&] {
     std::lock_guard gate(gate_mu_);
-    if (auto it = under_way.find(id); it != under_way.end() && --it->second == 0) under_way.erase(it);
+    for (const std::string& id : ids) {
+      if (auto it = under_way.find(id); it != under_way.end() && --it->second == 0) under_way.erase(it);
+    }
     gate_cv_.notify_all();
   };
   try {

@@ -2328,12 +2328,28 @@ TEST_F(StartCommand, PicturesOfADeletedQuestionAreNotDescribedAndGoWithIt) {
     return net::Response::error(503, "gone");
   });
   const fs::path uploads = data() / "uploads";
-  fs::create_directories(uploads);
-  for (const char* name : {"100.png", "200.png", "300.png"}) ASSERT_TRUE(write_file(uploads / name, "not really a png"));
   ASSERT_NO_FATAL_FAILURE(start_with(model, nullptr));
+  // Taken in through the console's upload, as the page sends a picture.
+  std::vector<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    const std::string host = fmt::format("127.0.0.1:{}", port_);
+    auto r = zuvo::testing::http_request(
+        port_, "POST", "/api/upload",
+        "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p.png\"\r\n"
+        "Content-Type: image/png\r\n\r\nnot really a png\r\n--b--\r\n",
+        {{"Host", host}, {"Origin", "http://" + host}, {"Content-Type", "multipart/form-data; boundary=b"}});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    auto body = json_parse(r->body);
+    ASSERT_TRUE(body);
+    const std::string url = body->value("url", "");
+    ASSERT_TRUE(url.starts_with("/api/uploads/")) << r->body;
+    names.push_back(url.substr(std::string_view("/api/uploads/").size()));
+  }
   auto page = LoopbackWebSocket::connect(port_, "/ws");
   ASSERT_TRUE(page) << page.error().text();
-  const std::string id = ask(*page, "what is this? [image:/api/uploads/100.png] [image:/api/uploads/200.png]");
+  const std::string id =
+      ask(*page, fmt::format("what is this? [image:/api/uploads/{}] [image:/api/uploads/{}]", names[0], names[1]));
   {
     std::unique_lock lock(vision->mu);
     ASSERT_TRUE(vision->cv.wait_for(lock, kStartBound, [&] { return vision->described == 1; })) << err();
@@ -2344,13 +2360,13 @@ TEST_F(StartCommand, PicturesOfADeletedQuestionAreNotDescribedAndGoWithIt) {
     EXPECT_TRUE(vision->cv.wait_for(lock, kStartBound, [&] { return vision->cut == 1; })) << "the description under way was cut";
   }
   ASSERT_TRUE(eventually_in_log("message deleted")) << err();
-  for (const char* name : {"100.png", "200.png"}) {
+  for (const std::string& name : {names[0], names[1]}) {
     EXPECT_FALSE(fs::exists(uploads / name)) << name;
-    auto r = zuvo::testing::http_request(port_, "GET", std::string("/api/uploads/") + name);
+    auto r = zuvo::testing::http_request(port_, "GET", "/api/uploads/" + name);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 404) << name;
   }
-  EXPECT_TRUE(fs::exists(uploads / "300.png")) << "a file no deleted message carried stays";
+  EXPECT_TRUE(fs::exists(uploads / names[2])) << "a file no deleted message carried stays";
   ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
   std::lock_guard lock(vision->mu);
   EXPECT_EQ(vision->described, 1) << "the second picture was never sent";

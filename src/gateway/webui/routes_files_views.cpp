@@ -198,6 +198,7 @@ net::Response views_upload(WebUIGateway& console, const net::Request& req) {
     return net::Response::error(500, "failed to write: " + err);
   }
   ::close(fd);
+  console.note_upload(stored);
   Json j;
   j["status"] = "ok";
   j["filename"] = file->filename;

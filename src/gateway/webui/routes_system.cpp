@@ -523,11 +523,11 @@ net::Response system_delete_messages(WebUIGateway& console, const net::Request& 
   if (!chat_id.empty()) {
     const StoredQuestions stored = stored_questions(console, req.ctx, chat_id);
     agent::Withdrawal withdrawal = console.withdraw_questions(stored.ids, chat_id);
-    // Withdrawn whatever the database does: the answers kept for pages go with them, and the pages
-    // drop what they show of the chat.
+    // Withdrawn whatever the database does: the answers kept for pages go with them. The pages drop
+    // what they show of the chat once the database let it go (a failed clear leaves it shown).
     console.forget_answers_of_chat(chat_id);
-    console.broadcast_deleted(stored.ids, chat_id);
     auto count = memory->delete_messages_by_chat_id(req.ctx, chat_id);
+    if (count) console.broadcast_deleted(stored.ids, chat_id);
     confirm_withdrawal(console, withdrawal);
     if (tasks && tasks->forget_chat(chat_id) > 0) tasks->flush();
     const Status copies = forget_copies(console, stored.ids, chat_id);
@@ -549,7 +549,7 @@ net::Response system_delete_messages(WebUIGateway& console, const net::Request& 
     return net::Response::error(404, std::string(kNothingDeleted));
   }
   if (not_stored) st = ok();
-  console.broadcast_deleted({id}, {});
+  if (st) console.broadcast_deleted({id}, {});
   confirm_withdrawal(console, withdrawal);
   if (tasks && tasks->forget_messages(std::span(&id, 1)) > 0) tasks->flush();
   if (const Status copies = forget_copies(console, std::span(&id, 1), {}); st && !copies) {

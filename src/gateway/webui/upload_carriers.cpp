@@ -21,6 +21,9 @@ struct UploadMarker {
   std::string_view name_end;
 };
 constexpr UploadMarker kUploadMarkers[] = {{"[image:", "]"}, {"[file:", "|]"}};
+// The record of an upload taken in is named by this and the file's name (message records are
+// named by their record ids, which never start so).
+constexpr std::string_view kTrackedPrefix = "upload-";
 
 }  // namespace
 
@@ -51,6 +54,10 @@ UploadCarriers::UploadCarriers(fs::path uploads, fs::path folder, const Env& env
                env),
       log_(env.log) {
   (void)records_.load([this](std::string_view id, std::string_view text) -> Status {
+    if (id.starts_with(kTrackedPrefix)) {
+      tracked_.emplace(id.substr(kTrackedPrefix.size()));
+      return ok();
+    }
     auto j = json_parse(text);
     if (!j || !j->is_object()) return fail("not a carrier record", Errc::kCorrupt);
     Carrier carrier;
@@ -61,6 +68,15 @@ UploadCarriers::UploadCarriers(fs::path uploads, fs::path folder, const Env& env
     carriers_.insert_or_assign(std::string(id), std::move(carrier));
     return ok();
   });
+}
+
+void UploadCarriers::uploaded(const std::string& name) {
+  std::lock_guard lock(mu_);
+  if (auto st = records_.write(std::string(kTrackedPrefix) + name, "{}"); !st) {
+    // Kept for this run all the same: after a restart the file is kept for good.
+    log_.warn("failed to note an upload", {{"file", name}, {"error", st.error()}});
+  }
+  tracked_.insert(name);
 }
 
 void UploadCarriers::note(const std::string& record_id, const std::string& chat_id,
@@ -94,12 +110,17 @@ std::size_t UploadCarriers::forget(const std::vector<std::string>& ids, const st
     }
     it = carriers_.erase(it);
   }
-  // A file another message still carries stays.
+  // A file another message still carries stays, and so does one from before the records.
   for (const auto& [id, carrier] : carriers_) {
     for (const std::string& name : carrier.names) candidates.erase(name);
   }
+  std::erase_if(candidates, [&](const std::string& name) { return !tracked_.contains(name); });
   std::size_t removed = 0;
   for (const std::string& name : candidates) {
+    tracked_.erase(name);
+    if (auto st = records_.remove(std::string(kTrackedPrefix) + name); !st) {
+      log_.warn("failed to remove an upload record", {{"file", name}, {"error", st.error()}});
+    }
     std::error_code ec;
     if (fs::remove(uploads_ / name, ec)) {
       ++removed;

@@ -6,7 +6,9 @@
 // and the names it carries), written when the message is taken in and read at start-up, so that a
 // delete long after the upload still finds its files. When the owner deletes messages (by id, or a
 // whole chat) their records go, and each file no message left carries is removed from the uploads
-// folder: the console no longer serves it. Thread-safe.
+// folder: the console no longer serves it. Only files taken in while these records are kept
+// (uploaded()) are ever removed: a file from before may be named by messages nobody recorded.
+// Thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +39,9 @@ class UploadCarriers {
   // The message `record_id` of chat `chat_id` carries the uploads `texts` name (nothing is noted
   // when they name none).
   void note(const std::string& record_id, const std::string& chat_id, const std::vector<std::string_view>& texts);
+  // The console took in the upload `name`: every message that names it from now on is noted, so it
+  // may go with the last of them.
+  void uploaded(const std::string& name);
   // The owner deleted the messages `ids` and, with a `chat_id`, every message of that chat: the
   // files only they carried are removed. Gives how many files went.
   std::size_t forget(const std::vector<std::string>& ids, const std::string& chat_id);
@@ -55,6 +60,7 @@ class UploadCarriers {
   Logger& log_;
   std::mutex mu_;
   std::map<std::string, Carrier> carriers_;  // guarded by mu_: by the message's record id
+  std::set<std::string> tracked_;             // guarded by mu_: uploads taken in, see uploaded()
 };
 
 }  // namespace zuvo::gateway::webui

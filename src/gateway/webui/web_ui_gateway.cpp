@@ -267,6 +267,10 @@ void WebUIGateway::broadcast_deleted(const std::vector<std::string>& ids, const 
                       .contact_id = chat_id.empty() ? std::string() : contact_id_of(chat_id)});
 }
 
+void WebUIGateway::note_upload(const std::string& name) {
+  if (uploads_) uploads_->uploaded(name);
+}
+
 std::size_t WebUIGateway::forget_uploads(const std::vector<std::string>& ids, const std::string& chat_id) {
   return uploads_ ? uploads_->forget(ids, chat_id) : 0;
 }

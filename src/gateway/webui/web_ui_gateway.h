@@ -225,6 +225,8 @@ class WebUIGateway final : public agent::StreamingGateway {
   void broadcast_deleted(const std::vector<std::string>& ids, const std::string& chat_id);
   // The uploads only those messages carried are removed, so the console serves them no more. Gives
   // how many files went.
+  // The console took in the upload `name` (UploadCarriers::uploaded).
+  void note_upload(const std::string& name);
   std::size_t forget_uploads(const std::vector<std::string>& ids, const std::string& chat_id);
   // Questions the owner deleted, by their ids and, with a `chat_id`, every question of that chat:
   // whether they wait, are being answered or were left for a later start, none is stored,

@@ -771,6 +771,7 @@ void SQLiteStore::Impl::checkpoint_loop(const Context& ctx) {
     int frames = 0;
     int copied = 0;
     const bool truncate = truncate_asked.exchange(false);
+    bool cut = !truncate;
     Status st = run(ctx, [&](Connection& c) -> Status {
       SQLite::Database& db = c.db();
       // Passive: neither waits for nor holds up the readers and writers; what a reader still needs
@@ -779,8 +780,14 @@ void SQLiteStore::Impl::checkpoint_loop(const Context& ctx) {
       const int mode = truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE;
       const int rc = sqlite3_wal_checkpoint_v2(db.getHandle(), nullptr, mode, &frames, &copied);
       if (rc != SQLITE_OK && rc != SQLITE_BUSY) return failf(Errc::kIo, "checkpoint: {}", sqlite3_errmsg(db.getHandle()));
+      if (truncate) cut = rc == SQLITE_OK;
       return ok();
     });
+    // A log a reader kept from being cut is cut by the next checkpoint: the deleted text must go.
+    if (!cut) {
+      truncate_asked.store(true);
+      log.debug("memory database log not cut yet: a reader held it; the next checkpoint cuts it");
+    }
     if (!st) {
       if (!ctx.done()) log.warn("memory database checkpoint failed", {{"error", st.error()}});
       continue;

@@ -61,6 +61,7 @@ TEST_F(UploadCarriersTest, TheUploadsATextNames) {
 TEST_F(UploadCarriersTest, AFileGoesWithTheLastMessageThatCarriedIt) {
   {
     auto carriers = open();
+    for (const char* name : {"1.png", "2.pdf", "3.txt", "4.png", "5.png"}) carriers->uploaded(name);
     carriers->note("q-1", "c-a", {"[image:/api/uploads/1.png][file:/api/uploads/2.pdf|r.pdf]", ""});
     carriers->note("q-2", "c-a", {"about it", "[image:/api/uploads/1.png]"});  // quotes q-1's picture
     carriers->note("q-3", "c-b", {"[file:/api/uploads/3.txt|notes.txt]"});
@@ -77,6 +78,18 @@ TEST_F(UploadCarriersTest, AFileGoesWithTheLastMessageThatCarriedIt) {
   EXPECT_EQ(reopened->forget({"q-3"}, ""), 1u);
   EXPECT_EQ(left(), (std::set<std::string>{"5.png"}));
   EXPECT_EQ(open()->forget({}, "c-a"), 0u) << "nothing is known of the deleted messages any more";
+}
+
+// A file from before the records (taken in by no uploaded()) may be named by messages nobody noted:
+// it stays when the only noted message naming it goes; one taken in since goes, after a restart too.
+TEST_F(UploadCarriersTest, AFileFromBeforeTheRecordsStays) {
+  {
+    auto carriers = open();
+    carriers->uploaded("2.pdf");
+    carriers->note("q-1", "c-a", {"[image:/api/uploads/1.png][file:/api/uploads/2.pdf|r.pdf]", ""});
+  }
+  EXPECT_EQ(open()->forget({"q-1"}, ""), 1u);
+  EXPECT_EQ(left(), (std::set<std::string>{"1.png", "3.txt", "4.png", "5.png"}));
 }
 
 }  // namespace
