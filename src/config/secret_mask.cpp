@@ -271,6 +271,9 @@ KnownSecrets secrets_in_address(std::string_view text, std::string_view name) {
       out.credentials.push_back({std::string(text.substr(user_start, at.begin - 1 - user_start)), std::string(written)});
     }
   }
+  // And whatever else the text holds as an address's password (an address inside another
+  // parameter's value): held too, though the library does not send it as the password.
+  out.add(address_secrets(text, name));
   return out;
 }
 

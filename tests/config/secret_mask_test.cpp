@@ -162,6 +162,19 @@ TEST(ConfigShow, EscapedPasswordsAreHiddenWhole) {
   }
 }
 
+// An address's password inside another parameter's value is no password the library sends, but it
+// is held all the same, so that no log or model request carries it.
+TEST(ConfigShow, AnAddressPasswordInsideAnotherValueIsHeld) {
+  const std::string url = "host=h password=p-QQfirst dbname=postgresql://u:q-QQsecond@h2/db";
+  const KnownSecrets held = secrets_in_address(url, "memory.postgres_url");
+  const NamedSecret* password = held.named("memory.postgres_url-password");
+  ASSERT_NE(password, nullptr);
+  EXPECT_EQ(password->value, "p-QQfirst");
+  const std::string shown = SecretMasker(held, SecretView::kMasks).masked("connecting to " + url);
+  EXPECT_EQ(shown.find("QQfirst"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("QQsecond"), std::string::npos) << shown;
+}
+
 // An address shown masked and sent back keeps the stored password, also when its path or user
 // changed; the password never moves to another scheme, host or port.
 TEST(ConfigShow, MaskedAddressesSentBack) {
