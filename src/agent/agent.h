@@ -272,6 +272,8 @@ class Agent {
   // stop announced (its shut-down wait and every step's grace), and the stop with it. The bound is
   // fixed by the first call after the run began to end (or by the stop itself).
   Context stop_notice_context(const Context& base);
+  // What every send to a chat runs under: cancelled at the stop's bound.
+  const Context& sends_context() const { return sends_; }
   // Logs a stop notice that was not sent: "stop notice given up" at warning level when the stop's
   // bound ended it, "send response error" otherwise.
   void log_stop_notice_failure(std::string_view gateway, const std::string& chat_id, const Error& error,

@@ -14,7 +14,7 @@ std::string internal_message_id(std::string_view kind, Time now) {
 }
 
 StreamRelay::StreamRelay(const Agent& agent, const Message& run)
-    : chat_id_(run.chat_id), ids_(with_request_ids(Context::background(), run)) {
+    : chat_id_(run.chat_id), ids_(with_request_ids(agent.sends_context(), run)) {
   for (const auto& gateway : agent.gateways()) {
     if ((gateway_ = as_streaming(gateway))) break;
   }

@@ -118,7 +118,7 @@ void ScheduledTaskRunner::execute_single_scheduled_task(const Context& ctx, cons
   if (!is_patrol_task(task)) {
     relay.emplace(agent_, message);
     if (const auto& gateway = relay->gateway()) {
-      (void)gateway->send_stream(Context::background(), message.chat_id, std::string(kEventThinking),
+      (void)gateway->send_stream(agent_.sends_context(), message.chat_id, std::string(kEventThinking),
                                  fmt::format(kRunningNotice, task.name));
     }
   }
