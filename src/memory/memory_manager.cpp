@@ -253,8 +253,9 @@ Status MemoryManager::delete_message(const Context& ctx, std::string_view id) {
   forget_vectors(ids);
   episodic_->note_deleted(ids);
   if (!st && st.error().code() != Errc::kNotFound) return st;
-  // The episodes made from it go too (after the note: one stored from now on is refused).
-  auto episodes = sources_->episodes_of_messages(ctx, ids);
+  // The episodes made from it go too, with the triples made from them (after the note: an episode
+  // stored from now on is refused; once taken, a merge or extraction of them stores nothing).
+  auto episodes = sources_->take_episodes_of_messages(ctx, ids);
   if (!episodes) return fail(episodes.error());
   auto removed = forget_episodes(ctx, *episodes);
   if (!removed) return fail(removed.error());
@@ -288,8 +289,9 @@ Result<int64_t> MemoryManager::delete_messages_by_chat_id(const Context& ctx, st
   forget_vectors(ids);
   episodic_->note_deleted({}, chat_id);
   if (!deleted) return deleted;
-  // The chat's episodes hold its words too: they go, and count with the messages.
-  auto episodes = sources_->episodes_of_chat(ctx, chat_id);
+  // The chat's episodes hold its words too: they go, and count with the messages; the triples made
+  // from them go with them (not counted).
+  auto episodes = sources_->take_episodes_of_chat(ctx, chat_id);
   if (!episodes) return fail(episodes.error());
   auto removed = forget_episodes(ctx, *episodes);
   if (!removed) return fail(removed.error());
@@ -304,6 +306,9 @@ Result<int64_t> MemoryManager::forget_episodes(const Context& ctx, const layers:
     if (auto st = store_->delete_episode(ctx, id); !st) return wrap("delete episode", st.error());
   }
   if (vector_enabled() && !ids.empty()) vector_->delete_ids(ids);
+  if (auto triples = store_->delete_triples_by_source(ctx, ids); !triples) {
+    return wrap("delete triples", triples.error());
+  }
   return static_cast<int64_t>(episodes.holding.size());
 }
 

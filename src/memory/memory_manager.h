@@ -6,8 +6,9 @@
 // compress old messages and consolidate episodes.
 //
 // Deleting messages or a chat removes them from the database, the vector store, working memory
-// (its window, pins and digests) and the episodes made from them, and a compression under way
-// leaves them out, so deleted text does not come back in recall or in a prompt.
+// (its window, pins and digests), the episodes made from them and the knowledge triples made from
+// those episodes; a compression, merge or triple extraction under way stores nothing of them, so
+// deleted text does not come back in recall or in a prompt.
 //
 // Background work (one vector add per recorded message) runs on a task group the manager owns.
 // Recalled episodes' access counts are gathered here and written in one transaction
@@ -131,8 +132,8 @@ class MemoryManager {
   // episode held it. Working memory, the vectors and the compression forget it even when the
   // store fails.
   Status delete_message(const Context& ctx, std::string_view id);
-  // The same for every message of the chat and the episodes made from them; how many messages
-  // and episodes went.
+  // The same for every message of the chat and the episodes (and triples) made from them; how
+  // many messages and episodes went.
   Result<int64_t> delete_messages_by_chat_id(const Context& ctx, std::string_view chat_id);
   // The owner is deleting the messages `ids` (and, with a `chat_id`, every message of that chat):
   // their vector adds that wait are dropped and those under way cut, so no embedding request is
@@ -189,8 +190,8 @@ class MemoryManager {
   // Drops pending vector adds of the ids and deletes their documents.
   void forget_vectors(const std::vector<std::string>& ids);
   void on_episode_created(const Context& ctx, const Episode& episode);
-  // Deletes the episodes and their vector documents; how many held the words (merged-away ones
-  // are not counted).
+  // Deletes the episodes, their vector documents and the triples made from them; how many
+  // episodes held the words (merged-away ones are not counted).
   Result<int64_t> forget_episodes(const Context& ctx, const layers::FoundEpisodes& episodes);
   void add_procedures(const Context& ctx, std::string_view query, bool with_metadata,
                       std::vector<RecalledMemory>& out);

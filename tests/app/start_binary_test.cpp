@@ -38,6 +38,7 @@
 #include "base/text.h"
 #include "base/time_text.h"
 #include "evolution/tiers/tier.h"
+#include "memory/memory_manager.h"
 #include "memory/store/postgres_fixture.h"
 #include "memory/store/postgres_store.h"
 #include "memory/store/sqlite_store.h"
@@ -48,6 +49,7 @@
 #include "support/loopback_client.h"
 #include "support/memory_database.h"
 #include "support/program_runner.h"
+#include "support/scripted_provider.h"
 #include "support/secret_pieces.h"
 #include "support/temp_dir.h"
 #include "support/waits.h"
@@ -3189,6 +3191,91 @@ TEST_F(StartCommand, AQuestionDeletedInAPostgresOutageDoesNotRideWithTheNextOne)
   for (const std::string& b : sent) EXPECT_FALSE(carries_message(b, deleted)) << b;
   ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
 }
+
+// Knowledge triples are made from episodes. The owner's earlier talk in the console chat was
+// compressed into an episode (as the program's memory does it); the consolidation the console starts
+// makes a triple of it, and a question naming its entity carries it to the model. A clear of the
+// chat takes the triple with the episode: a later question naming the entity carries none of the
+// cleared words.
+class ClearedTriples : public StartCommand, public ::testing::WithParamInterface<bool> {
+ protected:
+  // Two messages of the console chat, two days old, compressed into one episode by the memory.
+  void stage_compressed_talk(const memory::testing::PostgresDatabase* db, const std::string& summary) {
+    fs::create_directories(data());
+    memory::MemoryManagerOptions options{.db_path = data() / "memory.db"};
+    if (db != nullptr) {
+      options.store_type = "postgres";
+      options.postgres_url = db->url();
+    }
+    auto summarizer = std::make_shared<zuvo::testing::ScriptedProvider>(
+        zuvo::testing::ScriptedProvider::texts({"SUMMARY: " + summary + "\nTOPICS: birds"}));
+    auto m = memory::MemoryManager::open(options, memory::compression::fixed_provider(summarizer), nullptr,
+                                         discard_logger(), real_clock());
+    ASSERT_TRUE(m) << m.error().text();
+    const Time then = real_clock().now() - std::chrono::hours(48);
+    ASSERT_TRUE((*m)->record_message(Context::background(), {.role = "user", .content = "where does the heron nest",
+                                                             .source = "webui", .chat_id = "c-zuvo-default",
+                                                             .created_at = then}));
+    ASSERT_TRUE((*m)->record_message(Context::background(), {.role = "assistant", .content = summary,
+                                                             .source = "webui", .chat_id = "c-zuvo-default",
+                                                             .created_at = then + std::chrono::seconds(1)}));
+    ASSERT_TRUE((*m)->run_maintenance(Context::background()));
+    ASSERT_EQ((*m)->stats(Context::background()).episode_count, 1);
+    ASSERT_TRUE((*m)->close());
+  }
+};
+
+TEST_P(ClearedTriples, RideInNoLaterQuestion) {
+  std::optional<memory::testing::PostgresDatabase> db;
+  const memory::testing::PostgresDatabase* pg = GetParam() ? &db.emplace() : nullptr;
+  const std::string summary = "heron nests at the north lake 4711";
+  ASSERT_NO_FATAL_FAILURE(stage_compressed_talk(pg, summary));
+  HeldModel model;
+  const OpenedAtEnd release{model};
+  model.open();
+  model.answer_with([](const std::string& body) {
+    const std::string prompt = last_user_message(body);
+    if (has(body, "You extract knowledge graph triples")) {
+      const std::size_t at = prompt.find("Memory:\n");
+      const std::string memory = at == std::string::npos ? std::string() : prompt.substr(at + 8);
+      return FakeModelReply::text({"owner|said|" + memory.substr(0, memory.find('\n'))});
+    }
+    return FakeModelReply::text({"answer to " + prompt});
+  });
+  ASSERT_NO_FATAL_FAILURE(start_with(model, pg));
+  auto made = zuvo::testing::http_request(port_, "POST", "/api/memory/consolidate", "{}",
+                                          {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(made) << made.error().text();
+  ASSERT_EQ(made->status, 200) << made->body;
+  ASSERT_TRUE(has(made->body, "\"triples_created\":1")) << made->body;
+  auto page = LoopbackWebSocket::connect(port_, "/ws");
+  ASSERT_TRUE(page) << page.error().text();
+  const auto carrying = [&](std::size_t mark, std::string_view text) {
+    const std::vector<std::string> sent = model.bodies_since(mark);
+    return std::ranges::count_if(sent, [&](const std::string& b) { return has(b, text); });
+  };
+
+  std::size_t mark = model.requests();
+  ask(*page, "heron nests");
+  ASSERT_TRUE(model.wait_asked("heron nests", 1)) << err();
+  ASSERT_GT(carrying(mark, "owner → said → heron nests"), 0) << "the triple rides with a question naming its entity";
+
+  auto cleared = zuvo::testing::http_request(port_, "DELETE", "/api/messages?chat_id=c-zuvo-default", "",
+                                             {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(cleared) << cleared.error().text();
+  ASSERT_EQ(cleared->status, 200) << cleared->body;
+  mark = model.requests();
+  ask(*page, "north lake");
+  ASSERT_TRUE(model.wait_asked("north lake", 1)) << err();
+  EXPECT_EQ(carrying(mark, "4711"), 0);
+  EXPECT_EQ(carrying(mark, "heron"), 0);
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothStores, ClearedTriples, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("Postgres") : std::string("SQLite");
+                         });
 
 }  // namespace
 }  // namespace zuvo::app

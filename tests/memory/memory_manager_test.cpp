@@ -18,6 +18,7 @@
 #include "support/fake_clock.h"
 #include "base/ids.h"
 #include "memory/memory_manager.h"
+#include "memory/store/postgres_fixture.h"
 #include "memory/store/sqlite_store.h"
 #include "support/fake_embedding_server.h"
 #include "support/log_capture.h"
@@ -83,7 +84,8 @@ class LocalEmbedding : public HeldCalls {
 };
 
 // A model that summarises by repeating the transcript it was given (so an episode holds every word
-// of its messages), recording each one; with hold(), calls wait until release().
+// of its messages), and asked for knowledge triples gives one whose object repeats the memory;
+// recording each request; with hold(), calls wait until release().
 class EchoModel final : public llm::Provider, public HeldCalls {
  public:
   Result<llm::CompletionResponse> complete(const Context& ctx, const llm::CompletionRequest& request) override {
@@ -91,7 +93,11 @@ class EchoModel final : public llm::Provider, public HeldCalls {
     for (const auto& m : request.messages) transcript += m.content + " ";
     std::replace(transcript.begin(), transcript.end(), '\n', ' ');
     if (auto st = pass(ctx, [&] { transcripts_.push_back(transcript); }); !st) return std::unexpected(st.error());
-    return llm::CompletionResponse{.content = "SUMMARY: " + transcript + "\nTOPICS: talk"};
+    if (request.system_prompt.starts_with("You extract knowledge graph triples")) {
+      const auto memory = transcript.find("Memory: ");
+      return llm::CompletionResponse{.content = "owner|said|" + transcript.substr(memory + 8)};
+    }
+    return llm::CompletionResponse{.content = "SUMMARY: " + transcript + "\nTOPICS: talk, lake plans"};
   }
   Status health_check(const Context&) override { return {}; }
   std::vector<std::string> models() override { return {}; }
@@ -122,6 +128,10 @@ class MemoryManagerTest : public zuvo::testing::TempDirTest {
       vector_ = *vector;
     }
     MemoryManagerOptions options{.db_path = dir_ / "memory.db", .max_working = 20};
+    if (pg_) {
+      options.store_type = "postgres";
+      options.postgres_url = pg_->url();
+    }
     auto manager = MemoryManager::open(options, compression::fixed_provider(std::move(model)),
                                        with_vector ? vector_ : nullptr, logs_.logger(), clock_);
     EXPECT_TRUE(manager) << manager.error().text();
@@ -184,6 +194,7 @@ class MemoryManagerTest : public zuvo::testing::TempDirTest {
   LogCapture logs_;
   LocalEmbedding embedding_;
   std::shared_ptr<VectorStore> vector_;
+  std::unique_ptr<testing::PostgresDatabase> pg_;  // set: the managers open PostgreSQL stores
   int recorded_ = 0;
 };
 
@@ -578,6 +589,125 @@ TEST_F(MemoryManagerTest, AClearOrADeleteTakesTheEpisodesMadeFromTheMessages) {
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, 0);
 }
+
+enum class StoreKind { kSQLite, kPostgres };
+
+// The manager over each store.
+class MemoryManagerOnBothStores : public MemoryManagerTest, public ::testing::WithParamInterface<StoreKind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == StoreKind::kPostgres) {
+      pg_ = std::make_unique<testing::PostgresDatabase>();
+      ASSERT_FALSE(pg_->url().empty());
+    }
+  }
+  int64_t triples(MemoryManager& m) { return m.store().get_triple_count(ctx_).value_or(-1); }
+  // The triples recalled about `query`, as the prompt shows them.
+  std::string recalled_triples(MemoryManager& m, const std::string& query) {
+    std::vector<RecalledMemory> found = m.active_recall(ctx_, query, "", 8);
+    std::erase_if(found, [](const RecalledMemory& r) { return r.type != "triple"; });
+    return format_recalled_memories(found);
+  }
+};
+
+// Triples are made from episodes: a clear of the chat takes those of its episodes, a delete of a
+// compressed message those of the episode made from it; other chats' triples stay. The clear
+// counts messages and episodes, not triples.
+TEST_P(MemoryManagerOnBothStores, TriplesGoWithTheEpisodesOfAClearedChatOrADeletedMessage) {
+  auto model = std::make_shared<EchoModel>();
+  auto m = open_manager(false, model);
+  record_old(*m, "c-a", "user", "heron plan for the lake");
+  record_old(*m, "c-a", "assistant", "noted the heron plan");
+  const std::string osprey = record_old(*m, "c-b", "user", "osprey nest address");
+  record_old(*m, "c-b", "assistant", "noted the osprey nest");
+  record_old(*m, "c-c", "user", "kestrel visits daily");
+  record_old(*m, "c-c", "assistant", "noted the kestrel");
+  ASSERT_TRUE(m->run_maintenance(ctx_));
+  auto consolidated = m->run_consolidation(ctx_);
+  ASSERT_TRUE(consolidated);
+  ASSERT_EQ(consolidated->triples_created, 3);
+  ASSERT_TRUE(has(recalled_triples(*m, "heron"), "heron plan")) << recalled_triples(*m, "heron");
+
+  auto cleared = m->delete_messages_by_chat_id(ctx_, "c-a");
+  ASSERT_TRUE(cleared) << cleared.error().text();
+  EXPECT_EQ(*cleared, 1) << "the chat's one episode; its triple is not counted";
+  EXPECT_EQ(recalled(*m, "heron"), "");
+  EXPECT_EQ(triples(*m), 2);
+
+  ASSERT_TRUE(m->delete_message(ctx_, osprey));
+  EXPECT_EQ(recalled(*m, "osprey"), "");
+  EXPECT_EQ(triples(*m), 1);
+  EXPECT_TRUE(has(recalled_triples(*m, "kestrel"), "kestrel visits daily")) << "another chat's triple stays";
+}
+
+// An extraction asks the model, then stores: a clear during the model call ends the call, and no
+// triple of the cleared chat is stored, now or by a later run.
+TEST_P(MemoryManagerOnBothStores, AnExtractionUnderWayAtAClearStoresNothing) {
+  auto model = std::make_shared<EchoModel>();
+  const ReleasedAtEnd release{*model};
+  auto m = open_manager(false, model);
+  record_old(*m, "c-a", "user", "heron plan for the lake");
+  record_old(*m, "c-a", "assistant", "noted the heron plan");
+  record_old(*m, "c-a", "user", "and the boat");
+  ASSERT_TRUE(m->run_maintenance(ctx_));
+  ASSERT_EQ(m->store().get_episodes(ctx_, -1).value().size(), 1u);
+  const int before = model->calls();
+
+  model->hold();
+  auto run = std::async(std::launch::async, [&] { return m->run_consolidation(ctx_); });
+  ASSERT_TRUE(model->wait_for_calls(before + 1));
+  ASSERT_TRUE(has(model->transcripts().back(), "Extract knowledge triples")) << model->transcripts().back();
+  ASSERT_TRUE(m->delete_messages_by_chat_id(ctx_, "c-a"));
+  // The model stays held: the run ends because the clear ended its call.
+  ASSERT_EQ(run.wait_for(zuvo::testing::kWait), std::future_status::ready);
+  ASSERT_TRUE(run.get());
+  model->release();
+  EXPECT_EQ(triples(*m), 0);
+  EXPECT_EQ(recalled(*m, "heron"), "");
+  auto again = m->run_consolidation(ctx_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(triples(*m), 0);
+}
+
+// A merge asks the model, then stores: a delete of one member's message during the model call
+// ends it and no merged episode is stored; the other member stays as it was.
+TEST_P(MemoryManagerOnBothStores, AMergeUnderWayAtADeleteStoresNothing) {
+  auto model = std::make_shared<EchoModel>();
+  const ReleasedAtEnd release{*model};
+  auto m = open_manager(false, model);
+  const std::string heron = record_old(*m, "c-a", "user", "heron plan for the lake, with the long route around the reeds");
+  record_old(*m, "c-a", "assistant", "noted the heron plan and the long route around the reeds");
+  record_old(*m, "c-b", "user", "kestrel visits the lake daily, mostly in the early morning hours");
+  record_old(*m, "c-b", "assistant", "noted the kestrel and its early morning visits");
+  ASSERT_TRUE(m->run_maintenance(ctx_));
+  auto made = m->store().get_episodes(ctx_, -1);
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->size(), 2u);
+  for (const Episode& e : *made) ASSERT_TRUE(m->store().update_episode_importance(ctx_, e.id, 0.3));  // weak: merged
+  clock_.advance(hours(1));
+  const int before = model->calls();
+
+  model->hold();
+  auto run = std::async(std::launch::async, [&] { return m->run_consolidation(ctx_); });
+  ASSERT_TRUE(model->wait_for_calls(before + 1));
+  ASSERT_TRUE(has(model->transcripts().back(), "Consolidate these 2 memory fragments")) << model->transcripts().back();
+  ASSERT_TRUE(m->delete_message(ctx_, heron));
+  ASSERT_EQ(run.wait_for(zuvo::testing::kWait), std::future_status::ready);
+  auto result = run.get();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->episodes_merged, 0);
+  model->release();
+  const std::string episodes = episode_texts(*m);
+  EXPECT_FALSE(has(episodes, "heron")) << episodes;
+  EXPECT_TRUE(has(episodes, "kestrel visits")) << episodes;
+  EXPECT_EQ(m->store().get_episodes(ctx_, -1).value().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothStores, MemoryManagerOnBothStores,
+                         ::testing::Values(StoreKind::kSQLite, StoreKind::kPostgres),
+                         [](const ::testing::TestParamInfo<StoreKind>& info) {
+                           return info.param == StoreKind::kSQLite ? std::string("SQLite") : std::string("Postgres");
+                         });
 
 }  // namespace
 }  // namespace zuvo::memory

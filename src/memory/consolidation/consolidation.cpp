@@ -262,22 +262,16 @@ Result<int64_t> ConsolidationEngine::cluster_and_merge(const Context& ctx) {
   log_.debug("clustering candidates", {{"count", candidates.size()}});
   int64_t merged_count = 0;
   for (const auto& cluster : cluster_by_topics(candidates)) {
-    Episode merged = merge_episodes(ctx, cluster.episodes);
-    if (auto st = store_.save_episode(ctx, merged); !st) {
-      log_.warn("save merged episode failed", {{"error", st.error()}});
+    std::vector<std::string> members;
+    for (const auto& member : cluster.episodes) members.push_back(member.id);
+    const Work work = begin_work(ctx, members);
+    Episode merged = merge_episodes(work.ctx, cluster.episodes);
+    if (auto st = work.store([&] { return store_merge(work.ctx, merged, cluster.episodes); }); !st) {
+      if (st.error().is(Errc::kCanceled)) {
+        log_.info("merge not stored: the owner deleted one of its episodes meanwhile", {{"members", members.size()}});
+      }
       continue;
     }
-    if (sources_) {
-      std::vector<std::string> members;
-      for (const auto& member : cluster.episodes) members.push_back(member.id);
-      if (auto st = sources_->record_merge(ctx, merged.id, members); !st) {
-        // Without the record a delete of its messages would not find the merged episode.
-        log_.warn("merge not recorded, merged episode dropped", {{"error", st.error()}});
-        (void)store_.delete_episode(ctx, merged.id);
-        continue;
-      }
-    }
-    for (const auto& member : cluster.episodes) (void)store_.delete_episode(ctx, member.id);
     if (vector_ && vector_->enabled()) {
       std::vector<std::string> facts;
       if (!merged.facts.empty()) facts = split(merged.facts, ", ");
@@ -286,6 +280,32 @@ Result<int64_t> ConsolidationEngine::cluster_and_merge(const Context& ctx) {
     merged_count += static_cast<int64_t>(cluster.episodes.size());
   }
   return merged_count;
+}
+
+ConsolidationEngine::Work ConsolidationEngine::begin_work(const Context& ctx, std::vector<std::string> episode_ids) {
+  if (!sources_) return Work{.held = nullptr, .ctx = ctx};
+  auto held = sources_->begin_work(ctx, std::move(episode_ids));
+  const Context work_ctx = held->ctx();
+  return Work{.held = std::move(held), .ctx = work_ctx};
+}
+
+Status ConsolidationEngine::store_merge(const Context& ctx, const Episode& merged, const std::vector<Episode>& members) {
+  if (auto st = store_.save_episode(ctx, merged); !st) {
+    log_.warn("save merged episode failed", {{"error", st.error()}});
+    return st;
+  }
+  if (sources_) {
+    std::vector<std::string> ids;
+    for (const auto& member : members) ids.push_back(member.id);
+    if (auto st = sources_->record_merge(ctx, merged.id, ids); !st) {
+      // Without the record a delete of its messages would not find the merged episode.
+      log_.warn("merge not recorded, merged episode dropped", {{"error", st.error()}});
+      (void)store_.delete_episode(ctx, merged.id);
+      return st;
+    }
+  }
+  for (const auto& member : members) (void)store_.delete_episode(ctx, member.id);
+  return ok();
 }
 
 Episode ConsolidationEngine::merge_episodes(const Context& ctx, const std::vector<Episode>& members) {
@@ -336,17 +356,27 @@ bool ConsolidationEngine::has_marker(const Context& ctx, const Episode& episode)
   return value && !value->empty();
 }
 
-int64_t ConsolidationEngine::store_triples(const Context& ctx, const Episode& episode,
-                                           const std::vector<Triple>& triples) {
+Result<int64_t> ConsolidationEngine::extract_and_store(const Context& ctx, const std::shared_ptr<llm::Provider>& llm,
+                                                       const Episode& episode) {
+  const Work work = begin_work(ctx, {episode.id});
+  auto triples = extract_triples_from_episode(work.ctx, llm, episode);
+  if (!triples) return fail(triples.error());
   int64_t stored = 0;
-  for (const auto& t : triples) {
-    if (auto st = store_.save_triple(ctx, t); !st) {
-      log_.debug("save triple failed", {{"error", st.error()}});
-      continue;
+  const Status st = work.store([&] {
+    for (const auto& t : *triples) {
+      if (auto saved = store_.save_triple(work.ctx, t); !saved) {
+        log_.debug("save triple failed", {{"error", saved.error()}});
+        continue;
+      }
+      ++stored;
     }
-    ++stored;
+    (void)store_.set_kv(work.ctx, marker_key(episode), format_rfc3339(clock_.now()));
+    return ok();
+  });
+  if (!st) {
+    log_.info("triples not stored: the owner deleted their episode meanwhile", {{"episode_id", episode.id}});
+    return fail(st.error());
   }
-  (void)store_.set_kv(ctx, marker_key(episode), format_rfc3339(clock_.now()));
   return stored;
 }
 
@@ -358,12 +388,12 @@ Result<int64_t> ConsolidationEngine::extract_knowledge(const Context& ctx) {
   int64_t created = 0;
   for (const auto& e : *episodes) {
     if (e.importance < thresh_mid_ || has_marker(ctx, e)) continue;
-    auto triples = extract_triples_from_episode(ctx, llm, e);
-    if (!triples) {
-      log_.debug("triple extraction failed", {{"episode_id", e.id}, {"error", triples.error()}});
+    auto stored = extract_and_store(ctx, llm, e);
+    if (!stored) {
+      log_.debug("triple extraction failed", {{"episode_id", e.id}, {"error", stored.error()}});
       continue;
     }
-    created += store_triples(ctx, e, *triples);
+    created += *stored;
   }
   return created;
 }
@@ -371,15 +401,14 @@ Result<int64_t> ConsolidationEngine::extract_knowledge(const Context& ctx) {
 Result<int64_t> ConsolidationEngine::extract_from_episode_immediate(const Context& ctx, const Episode& episode) {
   auto llm = provider_ ? provider_() : nullptr;
   if (!llm || episode.importance < thresh_mid_ || has_marker(ctx, episode)) return 0;
-  auto triples = extract_triples_from_episode(ctx, llm, episode);
-  if (!triples) {
-    log_.debug("immediate triple extraction failed", {{"episode_id", episode.id}, {"error", triples.error()}});
-    return fail(triples.error());
+  auto stored = extract_and_store(ctx, llm, episode);
+  if (!stored) {
+    log_.debug("immediate triple extraction failed", {{"episode_id", episode.id}, {"error", stored.error()}});
+    return fail(stored.error());
   }
-  const int64_t stored = store_triples(ctx, episode, *triples);
-  if (stored > 0) {
+  if (*stored > 0) {
     log_.info("immediate knowledge extraction completed",
-              {{"episode_id", episode.id}, {"importance", episode.importance}, {"triples_created", stored}});
+              {{"episode_id", episode.id}, {"importance", episode.importance}, {"triples_created", *stored}});
   }
   return stored;
 }

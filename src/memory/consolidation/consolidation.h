@@ -7,7 +7,10 @@
 // triples (subject|predicate|object) from recent important episodes. The same extraction runs at
 // once for an important new episode (extract_from_episode_immediate). The key-value record
 // "kg_extracted_<episode id>" marks an episode whose triples were extracted, so the model is never
-// asked twice for it.
+// asked twice for it. Each triple names the episode it was made from (its source).
+//
+// With sources set, a merge and an extraction run as work made of their episodes: an owner's delete
+// of one of them cuts the model call, and the merged episode or the triples are not stored.
 //
 // Thread-safe: the engines keep nothing between runs and take no lock; the store guards itself.
 // The model is reached through a provider getter, asked on every use, so a model configured after
@@ -15,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -120,8 +124,8 @@ class ConsolidationEngine {
                       std::shared_ptr<VectorStore> vector, double thresh_low, double thresh_mid, Logger& log,
                       Clock& clock);
 
-  // Where merges are recorded, so that a delete of a member's messages finds the merged episode;
-  // null: nowhere. Set before the first run.
+  // Where merges are recorded, so that a delete of a member's messages finds the merged episode,
+  // and where work made of episodes is registered; null: nowhere. Set before the first run.
   void set_sources(std::shared_ptr<layers::EpisodeSources> sources) { sources_ = std::move(sources); }
 
   // Decay, cluster-and-merge and knowledge phases; a failed phase is logged and counted. Never fails.
@@ -138,8 +142,20 @@ class ConsolidationEngine {
   Result<int64_t> extract_knowledge(const Context& ctx);
   Result<std::vector<Triple>> extract_triples_from_episode(const Context& ctx, const std::shared_ptr<llm::Provider>& llm,
                                                            const Episode& episode);
-  // Stores the triples and sets the marker; the number stored.
-  int64_t store_triples(const Context& ctx, const Episode& episode, const std::vector<Triple>& triples);
+  // Work made of the episodes: registered with the sources when they are set.
+  struct Work {
+    std::unique_ptr<layers::EpisodeWork> held;
+    Context ctx;
+    // Runs `write` unless a delete took one of the episodes meanwhile (Errc::kCanceled).
+    Status store(const std::function<Status()>& write) const { return held ? held->store(write) : write(); }
+  };
+  Work begin_work(const Context& ctx, std::vector<std::string> episode_ids);
+  // Stores the episode's merge into `merged` (the merged episode, its record, the members deleted).
+  Status store_merge(const Context& ctx, const Episode& merged, const std::vector<Episode>& members);
+  // The triples of the episode, extracted and stored with the marker under one work; the number
+  // stored.
+  Result<int64_t> extract_and_store(const Context& ctx, const std::shared_ptr<llm::Provider>& llm,
+                                    const Episode& episode);
   bool has_marker(const Context& ctx, const Episode& episode);
 
   CognitiveStore& store_;

@@ -117,4 +117,68 @@ Status EpisodeSources::forget_chat(const Context& ctx, std::string_view chat_id)
   return ok();
 }
 
+// ---- work made of episodes ----------------------------------------------------------------------
+
+bool EpisodeSources::taken_locked(const std::vector<std::string>& episode_ids) const {
+  return std::ranges::any_of(episode_ids, [&](const std::string& id) { return taken_.contains(id); });
+}
+
+std::vector<Context> EpisodeSources::take_locked(const FoundEpisodes& found) {
+  taken_.insert(found.holding.begin(), found.holding.end());
+  taken_.insert(found.merged_away.begin(), found.merged_away.end());
+  std::vector<Context> ended;
+  for (EpisodeWork* work : works_) {
+    if (taken_locked(work->episode_ids_)) ended.push_back(work->ctx_);
+  }
+  return ended;
+}
+
+Result<FoundEpisodes> EpisodeSources::take(const std::function<Result<FoundEpisodes>()>& lookup) {
+  std::vector<Context> ended;
+  Result<FoundEpisodes> found;
+  {
+    std::lock_guard lock(work_mu_);
+    found = lookup();
+    if (!found) return found;
+    ended = take_locked(*found);
+  }
+  // Outside the lock: a cancel runs what waits on the context (a model call being cut) here.
+  for (const Context& ctx : ended) ctx.cancel();
+  return found;
+}
+
+Result<FoundEpisodes> EpisodeSources::take_episodes_of_messages(const Context& ctx,
+                                                                const std::vector<std::string>& message_ids) {
+  return take([&] { return episodes_of_messages(ctx, message_ids); });
+}
+
+Result<FoundEpisodes> EpisodeSources::take_episodes_of_chat(const Context& ctx, std::string_view chat_id) {
+  return take([&] { return episodes_of_chat(ctx, chat_id); });
+}
+
+std::unique_ptr<EpisodeWork> EpisodeSources::begin_work(const Context& ctx, std::vector<std::string> episode_ids) {
+  std::unique_ptr<EpisodeWork> work(new EpisodeWork(*this, ctx, std::move(episode_ids)));
+  bool taken = false;
+  {
+    std::lock_guard lock(work_mu_);
+    works_.insert(work.get());
+    taken = taken_locked(work->episode_ids_);
+  }
+  if (taken) work->ctx_.cancel();
+  return work;
+}
+
+EpisodeWork::~EpisodeWork() {
+  std::lock_guard lock(sources_.work_mu_);
+  sources_.works_.erase(this);
+}
+
+Status EpisodeWork::store(const std::function<Status()>& write) {
+  std::lock_guard lock(sources_.work_mu_);
+  if (sources_.taken_locked(episode_ids_)) {
+    return fail("the owner deleted what it was made of while it was under way", Errc::kCanceled);
+  }
+  return write();
+}
+
 }  // namespace zuvo::memory::layers

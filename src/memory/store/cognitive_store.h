@@ -55,6 +55,8 @@ class CognitiveStore {
   // Deletes every message of the chat; returns how many rows went.
   virtual Result<int64_t> delete_messages_by_chat_id(const Context& ctx, std::string_view chat_id) = 0;
   virtual Status delete_triple(const Context& ctx, std::string_view id) = 0;
+  // Deletes every triple made from one of the sources (episode ids); returns how many rows went.
+  virtual Result<int64_t> delete_triples_by_source(const Context& ctx, const std::vector<std::string>& sources) = 0;
   // Procedures whose action contains the text; highest success rate first, then most recently used.
   virtual Result<std::vector<Procedure>> get_best_procedure(const Context& ctx, std::string_view action,
                                                           int limit) = 0;
@@ -133,6 +135,7 @@ class CognitiveStore {
   Status delete_messages(const Context& ctx, const std::vector<std::string>& ids) override; \
   Result<int64_t> delete_messages_by_chat_id(const Context& ctx, std::string_view chat_id) override; \
   Status delete_triple(const Context& ctx, std::string_view id) override; \
+  Result<int64_t> delete_triples_by_source(const Context& ctx, const std::vector<std::string>& sources) override; \
   Result<std::vector<Procedure>> get_best_procedure(const Context& ctx, std::string_view action, int limit) override; \
   Result<std::vector<Episode>> get_decayable_episodes(const Context& ctx, int days) override; \
   Result<std::vector<Episode>> get_episodes(const Context& ctx, int limit) override; \

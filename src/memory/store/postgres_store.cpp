@@ -502,6 +502,16 @@ Status PostgresStore::delete_triple(const Context& ctx, std::string_view id) {
   return ok();
 }
 
+Result<int64_t> PostgresStore::delete_triples_by_source(const Context& ctx, const std::vector<std::string>& sources) {
+  int64_t gone = 0;
+  for (const std::string& source : sources) {
+    auto r = impl_->exec(ctx, "DELETE FROM knowledge_triples WHERE source = $1", {source});
+    if (!r) return wrap(fmt::format("delete triples of {}", source), r.error());
+    gone += *r;
+  }
+  return gone;
+}
+
 Result<int64_t> PostgresStore::get_triple_count(const Context& ctx) {
   return impl_->count(ctx, "SELECT COUNT(*) FROM knowledge_triples");
 }

@@ -82,6 +82,19 @@ Status SQLiteStore::delete_triple(const Context& ctx, std::string_view id) {
   return ok();
 }
 
+Result<int64_t> SQLiteStore::delete_triples_by_source(const Context& ctx, const std::vector<std::string>& sources) {
+  int64_t gone = 0;
+  for (const std::string& source : sources) {
+    auto r = impl_->exec(ctx, "DELETE FROM knowledge_triples WHERE source = ?",
+                         [&](SQLite::Statement& q) { sqlite_rows::bind_text(q, 1, source); });
+    if (!r) return wrap(fmt::format("delete triples of {}", source), r.error());
+    gone += *r;
+  }
+  // Their words were the deleted text's: they leave the log soon too.
+  if (gone > 0) impl_->ask_truncating_checkpoint();
+  return gone;
+}
+
 Result<int64_t> SQLiteStore::get_triple_count(const Context& ctx) {
   return impl_->row_count(ctx, "knowledge_triples");
 }

@@ -62,5 +62,39 @@ TEST_F(EpisodeSourcesTest, EpisodesAreFoundByMessageAndChatThroughTheirMerges) {
   EXPECT_EQ(of_messages({"m1"}).holding, (Ids{"m-2"})) << "another message's record stays";
 }
 
+// Work made of episodes: a delete that takes one of them ends the work's context and refuses its
+// store step, also when the work starts only after the delete (it read the episode before); work
+// made of other episodes goes on and stores.
+TEST_F(EpisodeSourcesTest, WorkMadeOfATakenEpisodeStoresNothing) {
+  ASSERT_TRUE(sources_->record(ctx_, "e1", "c-a", {"m1"}));
+  ASSERT_TRUE(sources_->record(ctx_, "e2", "c-b", {"m2"}));
+  auto before = sources_->begin_work(ctx_, {"e1", "e2"});
+  auto other = sources_->begin_work(ctx_, {"e2"});
+  ASSERT_FALSE(before->ctx().done());
+
+  auto taken = sources_->take_episodes_of_chat(ctx_, "c-a");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->holding, Ids{"e1"});
+  EXPECT_TRUE(before->ctx().done()) << "its model call is cut";
+  EXPECT_FALSE(other->ctx().done());
+  auto after = sources_->begin_work(ctx_, {"e1"});
+  EXPECT_TRUE(after->ctx().done());
+
+  int writes = 0;
+  const auto write = [&] { ++writes; return ok(); };
+  for (EpisodeWork* work : {before.get(), after.get()}) {
+    const Status refused = work->store(write);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), Errc::kCanceled);
+  }
+  EXPECT_EQ(writes, 0);
+  ASSERT_TRUE(other->store(write));
+  EXPECT_EQ(writes, 1);
+  // A delete of a message finds and takes its episode as well.
+  ASSERT_TRUE(sources_->take_episodes_of_messages(ctx_, {"m2"}));
+  EXPECT_TRUE(other->ctx().done());
+  EXPECT_FALSE(other->store(write));
+}
+
 }  // namespace
 }  // namespace zuvo::memory::layers

@@ -49,6 +49,7 @@ class ScriptedStore final : public CognitiveStore {
   Status delete_messages(const Context&, const std::vector<std::string>&) override { return unused(); }
   Result<int64_t> delete_messages_by_chat_id(const Context&, std::string_view) override { return unused(); }
   Status delete_triple(const Context&, std::string_view) override { return unused(); }
+  Result<int64_t> delete_triples_by_source(const Context&, const std::vector<std::string>&) override { return unused(); }
   Result<std::vector<Procedure>> get_best_procedure(const Context&, std::string_view, int) override { return unused(); }
   Result<std::vector<Episode>> get_decayable_episodes(const Context&, int) override { return unused(); }
   Result<std::vector<Episode>> get_episodes(const Context&, int) override { return unused(); }

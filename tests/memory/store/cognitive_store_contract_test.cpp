@@ -312,6 +312,29 @@ TEST_P(CognitiveStoreContract, TriplesAndProceduresUpsertAndRank) {
   EXPECT_EQ(store_->get_procedure_count(ctx_).value(), 1);
 }
 
+// Triples name the episode they were made from: deleting by sources takes every triple of those
+// episodes and no other (an unknown source or an empty list takes nothing).
+TEST_P(CognitiveStoreContract, TriplesGoWithTheEpisodesTheyWereMadeFrom) {
+  const Time now = clock_.now();
+  const auto triple = [&](std::string id, std::string source) {
+    return Triple{.id = std::move(id), .subject = "heron", .predicate = "seen at", .object = "the lake",
+                  .confidence = 0.5, .source = std::move(source), .created_at = now, .updated_at = now};
+  };
+  for (const auto& t : {triple("t1", "e1"), triple("t2", "e1"), triple("t3", "e2"), triple("t4", "e3"),
+                        triple("t5", "")}) {
+    ASSERT_TRUE(store_->save_triple(ctx_, t));
+  }
+  auto gone = store_->delete_triples_by_source(ctx_, {"e1", "e2", "unknown"});
+  ASSERT_TRUE(gone) << gone.error().text();
+  EXPECT_EQ(*gone, 3);
+  std::vector<std::string> left = ids_of(store_->search_triples(ctx_, "", "", 10).value());
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<std::string>{"t4", "t5"}));
+  EXPECT_EQ(store_->delete_triples_by_source(ctx_, {}).value(), 0);
+  EXPECT_EQ(store_->delete_triples_by_source(ctx_, {"e1"}).value(), 0);
+  EXPECT_EQ(store_->get_triple_count(ctx_).value(), 2);
+}
+
 TEST_P(CognitiveStoreContract, KeyValuesStatisticsAndClose) {
   EXPECT_EQ(store_->get_kv(ctx_, "absent").value(), "");
   ASSERT_TRUE(store_->set_kv(ctx_, "agent_status", "one"));
