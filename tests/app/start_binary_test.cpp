@@ -3199,7 +3199,7 @@ TEST_F(StartCommand, AQuestionDeletedInAPostgresOutageDoesNotRideWithTheNextOne)
 // cleared words.
 class ClearedTriples : public StartCommand, public ::testing::WithParamInterface<bool> {
  protected:
-  // Two messages of the console chat, two days old, compressed into one episode by the memory.
+  // Three messages of the console chat, two days old, compressed into one episode by the memory.
   void stage_compressed_talk(const memory::testing::PostgresDatabase* db, const std::string& summary) {
     fs::create_directories(data());
     memory::MemoryManagerOptions options{.db_path = data() / "memory.db"};
@@ -3219,6 +3219,9 @@ class ClearedTriples : public StartCommand, public ::testing::WithParamInterface
     ASSERT_TRUE((*m)->record_message(Context::background(), {.role = "assistant", .content = summary,
                                                              .source = "webui", .chat_id = "c-zuvo-default",
                                                              .created_at = then + std::chrono::seconds(1)}));
+    ASSERT_TRUE((*m)->record_message(Context::background(), {.role = "user", .content = "thanks",
+                                                             .source = "webui", .chat_id = "c-zuvo-default",
+                                                             .created_at = then + std::chrono::seconds(2)}));
     ASSERT_TRUE((*m)->run_maintenance(Context::background()));
     ASSERT_EQ((*m)->stats(Context::background()).episode_count, 1);
     ASSERT_TRUE((*m)->close());
