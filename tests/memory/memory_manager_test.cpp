@@ -644,7 +644,6 @@ TEST_P(MemoryManagerOnBothStores, TriplesGoWithTheEpisodesOfAClearedChatOrADelet
 // triple of the cleared chat is stored, now or by a later run.
 TEST_P(MemoryManagerOnBothStores, AnExtractionUnderWayAtAClearStoresNothing) {
   auto model = std::make_shared<EchoModel>();
-  const ReleasedAtEnd release{*model};
   auto m = open_manager(false, model);
   record_old(*m, "c-a", "user", "heron plan for the lake");
   record_old(*m, "c-a", "assistant", "noted the heron plan");
@@ -653,8 +652,10 @@ TEST_P(MemoryManagerOnBothStores, AnExtractionUnderWayAtAClearStoresNothing) {
   ASSERT_EQ(m->store().get_episodes(ctx_, -1).value().size(), 1u);
   const int before = model->calls();
 
+  std::future<Result<consolidation::ConsolidationResult>> run;
+  const ReleasedAtEnd release{*model};  // gone before `run`: a failed wait leaves no run held
   model->hold();
-  auto run = std::async(std::launch::async, [&] { return m->run_consolidation(ctx_); });
+  run = std::async(std::launch::async, [&] { return m->run_consolidation(ctx_); });
   ASSERT_TRUE(model->wait_for_calls(before + 1));
   ASSERT_TRUE(has(model->transcripts().back(), "Extract knowledge triples")) << model->transcripts().back();
   ASSERT_TRUE(m->delete_messages_by_chat_id(ctx_, "c-a"));
@@ -673,7 +674,6 @@ TEST_P(MemoryManagerOnBothStores, AnExtractionUnderWayAtAClearStoresNothing) {
 // ends it and no merged episode is stored; the other member stays as it was.
 TEST_P(MemoryManagerOnBothStores, AMergeUnderWayAtADeleteStoresNothing) {
   auto model = std::make_shared<EchoModel>();
-  const ReleasedAtEnd release{*model};
   auto m = open_manager(false, model);
   const std::string heron = record_old(*m, "c-a", "user", "heron plan for the lake, with the long route around the reeds");
   record_old(*m, "c-a", "assistant", "noted the heron plan and the long route around the reeds");
@@ -687,8 +687,10 @@ TEST_P(MemoryManagerOnBothStores, AMergeUnderWayAtADeleteStoresNothing) {
   clock_.advance(hours(1));
   const int before = model->calls();
 
+  std::future<Result<consolidation::ConsolidationResult>> run;
+  const ReleasedAtEnd release{*model};  // gone before `run`: a failed wait leaves no run held
   model->hold();
-  auto run = std::async(std::launch::async, [&] { return m->run_consolidation(ctx_); });
+  run = std::async(std::launch::async, [&] { return m->run_consolidation(ctx_); });
   ASSERT_TRUE(model->wait_for_calls(before + 1));
   ASSERT_TRUE(has(model->transcripts().back(), "Consolidate these 2 memory fragments")) << model->transcripts().back();
   ASSERT_TRUE(m->delete_message(ctx_, heron));
