@@ -118,9 +118,10 @@ Status run_doctor(CommandContext& ctx) {
     print_check(out, db->label, fmt::format(kNotMadeYet, db->place), nullptr);
   } else {
     print_check(out, db->label,
-                fmt::format("{} ({} messages, {} episodes, {:.2f} MB)", db->place,
+                fmt::format("{} ({} messages, {} episodes, {})", db->place,
                             internal::count_text(db->stats.message_count),
-                            internal::count_text(db->stats.episode_count), internal::megabytes(db->stats.db_size_bytes)),
+                            internal::count_text(db->stats.episode_count),
+                            internal::megabytes_text(db->stats.db_size_bytes)),
                 nullptr);
   }
   check_providers(out, *cfg, env);

@@ -36,7 +36,7 @@ Status run_status(CommandContext& ctx) {
     if (!db->agent_status.empty()) out << fmt::format("Agent:      {}\n", db->agent_status);
     out << fmt::format("Messages:   {}\n", internal::count_text(db->stats.message_count));
     out << fmt::format("Episodes:   {}\n", internal::count_text(db->stats.episode_count));
-    out << fmt::format("DB Size:    {:.2f} MB\n", internal::megabytes(db->stats.db_size_bytes));
+    out << fmt::format("DB Size:    {}\n", internal::megabytes_text(db->stats.db_size_bytes));
   }
   std::string hardware = evolution::format_profile(machine->profile);
   if (!hardware.ends_with('\n')) hardware += '\n';

@@ -523,6 +523,7 @@ MemoryStats MemoryManager::stats(const Context& ctx) {
   } else {
     s.message_count = std::nullopt;
     s.episode_count = std::nullopt;
+    s.db_size_bytes = std::nullopt;
   }
   s.working_len = working_.len();
   if (vector_enabled()) {

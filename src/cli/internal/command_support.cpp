@@ -19,7 +19,9 @@ constexpr const char* kConnectivityVariable = "ZUVO_PROBE_CONNECTIVITY_URL";
 constexpr std::string_view kUnknownCount = "unknown";
 }  // namespace
 
-double megabytes(int64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
+std::string megabytes_text(const memory::RowCount& bytes) {
+  return bytes ? fmt::format("{:.2f} MB", static_cast<double>(*bytes) / 1048576.0) : std::string(kUnknownCount);
+}
 
 std::string count_text(const memory::RowCount& count) {
   return count ? std::to_string(*count) : std::string(kUnknownCount);

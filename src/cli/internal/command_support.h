@@ -18,8 +18,9 @@
 
 namespace zuvo::cli::internal {
 
-// Bytes as the reports show sizes: divided by 1048576.
-double megabytes(int64_t bytes);
+// A size as the reports show it: "12.34 MB" (bytes divided by 1048576), or "unknown" when it could
+// not be read.
+std::string megabytes_text(const memory::RowCount& bytes);
 
 // A row count as the reports print it: the number, or "unknown" when it could not be read.
 std::string count_text(const memory::RowCount& count);

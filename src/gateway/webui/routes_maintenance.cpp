@@ -46,7 +46,7 @@ net::Response maintenance_cognitive_stats(const WebUIServices& s, const Context&
   j["episodes"] = memory::row_count_json(st.episode_count);
   j["triples"] = memory::row_count_json(st.triple_count);
   j["procedures"] = memory::row_count_json(st.procedure_count);
-  j["db_size"] = st.db_size_bytes;
+  j["db_size"] = memory::row_count_json(st.db_size_bytes);
   j["working_len"] = st.working_len;
   j["vector"] = st.vector_enabled;
   return net::Response::json(j);

@@ -392,6 +392,12 @@ constexpr std::string_view kStillStoredFormat =
     "not deleted: the memory database could not be changed now (it may be unreachable, locked or its disk "
     "full), so {} may still be stored there; try again once it can be. Nothing more of {} will be answered, "
     "stored or taken in again{}";
+// A delete the database answered with a refusal of its own (its rules or the role's rights keep the
+// rows): its short reason is told, since trying again changes nothing.
+constexpr std::string_view kRefusedFormat =
+    "not deleted: the memory database refused the delete ({}), so {} may still be stored there; it stays until "
+    "the database's owner lets this program delete it. Nothing more of {} will be answered, stored or taken in "
+    "again{}";
 // The same when the database took the delete but never answered: it may still carry it out.
 constexpr std::string_view kMayStillBeStoredFormat =
     "may not have been deleted: the memory database did not answer (it may carry the delete out when it "
@@ -466,6 +472,16 @@ std::string what_comes_back(const agent::Withdrawal& withdrawal, bool whole_chat
   return out;
 }
 
+// Whether the store answered a delete with a refusal of its own, rather than not being reachable,
+// free or writable now.
+bool refused_by_database(const Error& e) {
+  for (Errc passing : {Errc::kUnavailable, Errc::kTimeout, Errc::kNoSpace, Errc::kIo, Errc::kClosed, Errc::kCanceled,
+                       Errc::kDeadlineExceeded}) {
+    if (e.is(passing)) return false;
+  }
+  return true;
+}
+
 // What a delete answers: what it removed and withdrew, or what is still stored, and what may come
 // back and why.
 net::Response deletion_answer(WebUIGateway& console, const agent::Withdrawal& withdrawal, const Status& removed,
@@ -475,9 +491,10 @@ net::Response deletion_answer(WebUIGateway& console, const agent::Withdrawal& wi
     console.logger().error("delete of stored messages failed", {{"error", removed.error()}});
     const std::string_view what = whole_chat ? kChatStillStored : kMessageStillStored;
     const std::string_view of = whole_chat ? kOfChat : kOfMessage;
-    return net::Response::error(500, removed.error().is(Errc::kOutcomeUnknown)
-                                         ? fmt::format(kMayStillBeStoredFormat, what, of, comes_back)
-                                         : fmt::format(kStillStoredFormat, what, of, comes_back));
+    const Error& why = removed.error();
+    if (why.is(Errc::kOutcomeUnknown)) return net::Response::error(500, fmt::format(kMayStillBeStoredFormat, what, of, comes_back));
+    if (refused_by_database(why)) return net::Response::error(500, fmt::format(kRefusedFormat, why.text(), what, of, comes_back));
+    return net::Response::error(500, fmt::format(kStillStoredFormat, what, of, comes_back));
   }
   // Unrecorded, but with nothing that could bring it back, the delete is whole.
   if (!comes_back.empty()) return net::Response::error(500, fmt::format(kDeleteNotRecordedFormat, comes_back));

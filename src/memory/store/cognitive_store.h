@@ -110,8 +110,7 @@ class CognitiveStore {
                                                             int limit) = 0;
   // Stores the value, replacing an earlier one.
   virtual Status set_kv(const Context& ctx, std::string_view key, std::string_view value) = 0;
-  // Message count, episode count and database size; a count that cannot be read is unknown, a
-  // size that cannot be read 0.
+  // Message count, episode count and database size; a count or size that cannot be read is unknown.
   virtual Result<StoreStats> stats(const Context& ctx) = 0;
   // Access count plus one, last access now.
   virtual Status update_episode_access(const Context& ctx, std::string_view id) = 0;

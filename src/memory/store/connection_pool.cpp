@@ -14,7 +14,10 @@ namespace zuvo::memory {
 namespace {
 // Until the PRAGMAs run, a fresh connection already waits for locks instead of failing at once.
 constexpr int kOpenBusyTimeoutMs = 5000;
+constexpr std::string_view kLogUnreadable = "another program keeps the memory database's log from being read";
 }  // namespace
+
+bool log_unreadable(const Error& e) { return e.is(Errc::kTimeout) && e.is(Errc::kUnavailable); }
 
 Error closed_database_error() { return Error("sql: database is closed", Errc::kClosed); }
 
@@ -34,10 +37,12 @@ Error sqlite_error(const std::exception& e) {
       return Error(e.what(), Errc::kIo);
     case SQLITE_BUSY:
       // Another writer kept the database for the whole busy wait.
+      return Error(e.what(), Errc::kTimeout);
     case SQLITE_PROTOCOL:
       // Another program kept the write-ahead log's read locks through SQLite's own retries (about
-      // 10 s): the file cannot be read now, as busy as a held write lock.
-      return Error(e.what(), Errc::kTimeout);
+      // 10 s): the file cannot be read now, as busy as a held write lock, and no call, read or write,
+      // gets through until that program lets go (kUnavailable underneath tells it from a busy wait).
+      return Error::wrap(kLogUnreadable, Error(e.what(), Errc::kUnavailable)).with_code(Errc::kTimeout);
     case SQLITE_CONSTRAINT: {
       const int extended = failure->getExtendedErrorCode();
       if (extended == SQLITE_CONSTRAINT_PRIMARYKEY || extended == SQLITE_CONSTRAINT_UNIQUE) {

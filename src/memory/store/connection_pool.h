@@ -138,4 +138,9 @@ Error closed_database_error();
 // anything else (SQL, other constraints) generic.
 Error sqlite_error(const std::exception& e);
 
+// Whether `e` (of sqlite_error) says that the file cannot be read at all now: another program keeps
+// the write-ahead log's read locks (SQLite's "locking protocol", after its own retries of about
+// 10 s). Such an error is kTimeout with a kUnavailable cause; a plain busy wait is kTimeout alone.
+bool log_unreadable(const Error& e);
+
 }  // namespace zuvo::memory

@@ -99,21 +99,21 @@ struct CognitiveStoreStats {
   RowCount episode_count = 0;
   RowCount triple_count = 0;
   RowCount procedure_count = 0;
-  int64_t db_size_bytes = 0;
+  RowCount db_size_bytes = 0;  // unknown when it could not be read
 };
 
 // The three figures of a store's Stats: messages, episodes and the database file's size.
 struct StoreStats {
   RowCount message_count = 0;
   RowCount episode_count = 0;
-  int64_t db_size_bytes = 0;
+  RowCount db_size_bytes = 0;  // unknown when it could not be read
 };
 
 // The memory statistics handed to the agent runtime and the web console.
 struct MemoryStats {
   RowCount message_count = 0;
   RowCount episode_count = 0;
-  int64_t db_size_bytes = 0;
+  RowCount db_size_bytes = 0;  // unknown when it could not be read
   int64_t working_len = 0;
   int64_t vector_msg_count = 0;
   int64_t vector_ep_count = 0;

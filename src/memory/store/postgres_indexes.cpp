@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -41,27 +42,86 @@ constexpr PgIndex kTrigramIndexes[] = {
 };
 constexpr std::string_view kTrigramMissing = "postgres text search index unavailable: substring searches scan the "
                                              "tables (the server needs the pg_trgm extension)";
+constexpr std::string_view kTrigramNotAdded = "postgres text search index unavailable: substring searches scan the "
+                                              "tables (the pg_trgm extension could not be added)";
 constexpr std::string_view kIndexNotBuilt = "postgres index not built (the next start tries again)";
+constexpr std::string_view kIndexRetried = "postgres index not built: another client holds a lock; tried again later";
+constexpr std::string_view kIndexWaited = "postgres index being built by another client: waiting for that build";
 
 // The indexes of the current schema, each with whether the server uses it (a build cut short
 // leaves an invalid one).
 constexpr std::string_view kIndexesMade =
     "SELECT c.relname::TEXT, i.indisvalid::TEXT FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid "
     "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = current_schema()";
+constexpr std::string_view kIndexValid =
+    "SELECT i.indisvalid::TEXT FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid "
+    "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = current_schema() AND c.relname = $1";
+// Whether another session is building the index now (an invalid index is also what a build under
+// way looks like: it must be waited for, not dropped).
+constexpr std::string_view kBuiltElsewhere =
+    "SELECT 1 FROM pg_stat_progress_create_index p JOIN pg_class c ON c.oid = p.index_relid "
+    "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = current_schema() AND c.relname = $1 "
+    "AND p.pid <> pg_backend_pid()";
+constexpr std::string_view kTrigramAvailable = "SELECT 1 FROM pg_available_extensions WHERE name = 'pg_trgm'";
 constexpr std::string_view kDropIndex = "DROP INDEX CONCURRENTLY IF EXISTS {}";
 constexpr std::string_view kCreateIndex = "CREATE INDEX CONCURRENTLY IF NOT EXISTS {} ON {}";
 // A lock another client holds on the table still ends the wait at the lock limit.
 constexpr auto kIndexBuildLimit = std::chrono::minutes(10);
+// A build that met another client's lock is tried again after these waits, then left to the next start.
+constexpr std::chrono::seconds kLockRetryWaits[] = {std::chrono::seconds(10), std::chrono::seconds(30),
+                                                    std::chrono::seconds(60), std::chrono::seconds(300)};
+constexpr auto kBuildPoll = std::chrono::seconds(1);
 
 using Made = std::map<std::string, bool, std::less<>>;  // index name -> valid
 
-Status build_index(const Context& ctx, Pool& pool, const Made& made, const PgIndex& index) {
+// Waits while another session builds `name`; then whether the index is there and valid (nullopt
+// when it is not there).
+Result<std::optional<bool>> after_other_builds(const Context& ctx, Pool& pool, std::string_view name, Logger& log) {
+  const auto until = std::chrono::steady_clock::now() + kIndexBuildLimit;
+  bool told = false;
+  for (;;) {
+    auto elsewhere = pool.exec(ctx, kBuiltElsewhere, {std::string(name)});
+    if (!elsewhere) return fail(elsewhere.error());
+    if (elsewhere->rows.empty()) break;
+    if (!told) log.info(kIndexWaited, {{"index", name}});
+    told = true;
+    if (std::chrono::steady_clock::now() >= until) break;
+    if (!ctx.sleep_for(kBuildPoll)) return fail(Error("context canceled", Errc::kCanceled));
+  }
+  auto valid = pool.exec(ctx, kIndexValid, {std::string(name)});
+  if (!valid) return fail(valid.error());
+  if (valid->rows.empty() || valid->rows[0].empty() || !valid->rows[0][0]) return std::optional<bool>{};
+  return std::optional<bool>(*valid->rows[0][0] == "true");
+}
+
+Status build_index(const Context& ctx, Pool& pool, const Made& made, const PgIndex& index, Logger& log) {
   const auto it = made.find(index.name);
   if (it != made.end() && it->second) return ok();
   if (it != made.end()) {
-    if (auto st = pool.exec_batch(ctx, fmt::format(kDropIndex, index.name), kIndexBuildLimit); !st) return st;
+    // Invalid: a build cut short left it, or another client is building it right now.
+    auto state = after_other_builds(ctx, pool, index.name, log);
+    if (!state) return fail(state.error());
+    if (*state && **state) return ok();
+    if (*state) {
+      if (auto st = pool.exec_batch(ctx, fmt::format(kDropIndex, index.name), kIndexBuildLimit); !st) return st;
+    }
   }
   return pool.exec_batch(ctx, fmt::format(kCreateIndex, index.name, index.on), kIndexBuildLimit);
+}
+
+// Builds `index`, trying again after the waits of kLockRetryWaits while another client's lock is
+// what stops it; a failure is logged with its own cause.
+void build_logged(const Context& ctx, Pool& pool, const Made& made, const PgIndex& index, Logger& log) {
+  for (std::size_t tries = 0;; ++tries) {
+    const Status st = build_index(ctx, pool, made, index, log);
+    if (st || ctx.done()) return;
+    if (!st.error().is(Errc::kTimeout) || tries >= std::size(kLockRetryWaits)) {
+      log.warn(kIndexNotBuilt, {{"index", index.name}, {"error", st.error()}});
+      return;
+    }
+    log.info(kIndexRetried, {{"index", index.name}, {"error", st.error()}});
+    if (!ctx.sleep_for(kLockRetryWaits[tries])) return;
+  }
 }
 
 }  // namespace
@@ -78,7 +138,7 @@ void build_indexes(const Context& ctx, Pool& pool, Logger& log) {
   }
   for (const PgIndex& index : kPostgresIndexes) {
     if (ctx.done()) return;
-    if (auto st = build_index(ctx, pool, made, index); !st) log.warn(kIndexNotBuilt, {{"index", index.name}, {"error", st.error()}});
+    build_logged(ctx, pool, made, index, log);
   }
   const bool trigram_made = std::ranges::all_of(kTrigramIndexes, [&](const PgIndex& i) {
     const auto it = made.find(i.name);
@@ -86,11 +146,14 @@ void build_indexes(const Context& ctx, Pool& pool, Logger& log) {
   });
   if (!trigram_made && !ctx.done()) {
     if (auto st = pool.exec_batch(ctx, kTrigramExtension); !st) {
-      log.warn(kTrigramMissing, {{"error", st.error()}});
+      // Missing from the server, or there and the role may not add it: told apart.
+      auto available = pool.exec(ctx, kTrigramAvailable);
+      const bool there = available && !available->rows.empty();
+      log.warn(there ? kTrigramNotAdded : kTrigramMissing, {{"error", st.error()}});
     } else {
       for (const PgIndex& index : kTrigramIndexes) {
         if (ctx.done()) return;
-        if (auto st = build_index(ctx, pool, made, index); !st) log.warn(kTrigramMissing, {{"error", st.error()}});
+        build_logged(ctx, pool, made, index, log);
       }
     }
   }

@@ -44,6 +44,9 @@ constexpr std::string_view kServerFailure = "postgres: {}";
 constexpr std::string_view kLockHeld =
     "postgres: another client holds a lock on the table; the wait ended at the lock limit (lock timeout)";
 constexpr std::string_view kServerNoticeLog = "postgres server notice";
+constexpr std::string_view kServerRefused = "postgres: refused the server at {}:{} (not the one checked before)";
+constexpr std::string_view kServerRefusedLog = "postgres server refused: its check failed";
+constexpr std::string_view kServerCheckedLog = "postgres server checked";
 // Times are kept in UTC and read in the ISO form; texts are UTF-8; the server ends a statement
 // that runs past the limit and a lock wait past its own (milliseconds), and from version 14 on
 // notices within a second that the client has gone.
@@ -158,6 +161,11 @@ bool closed_while_idle(PGconn* conn) {
     if (PQconsumeInput(conn) == 0 || PQstatus(conn) != CONNECTION_OK) return true;
   }
   return false;
+}
+
+// The server a connection is on: its host, the address that host resolved to and its port.
+std::string server_key(const Pool::Backend& backend) {
+  return fmt::format("{}\n{}\n{}", backend.host, backend.hostaddr, backend.port);
 }
 
 // A connection to the one server `at` is on (the address's other hosts are never tried): the
@@ -340,7 +348,41 @@ Result<Pool::Conn> Pool::connect(const Context& ctx) {
   backend.host = trimmed(PQhost(conn));
   backend.hostaddr = trimmed(PQhostaddr(conn));
   backend.port = trimmed(PQport(conn));
+  if (auto checked = check_server(conn, ctx, backend); !checked) return fail(checked.error());
   return Conn{.conn = owned.release(), .opened = SteadyClock::now(), .backend = std::move(backend)};
+}
+
+void Pool::set_server_check(ServerCheck check) {
+  std::lock_guard lock(mu_);
+  server_check_ = std::move(check);
+  for (const Conn& c : idle_) checked_servers_.insert(server_key(c.backend));
+}
+
+Status Pool::check_server(PGconn* conn, const Context& ctx, const Backend& backend) {
+  const std::string server = server_key(backend);
+  ServerCheck check;
+  {
+    std::lock_guard lock(mu_);
+    if (!server_check_ || checked_servers_.contains(server)) return ok();
+    check = server_check_;
+  }
+  const RunOnConnection run = [&](std::string_view sql) {
+    Cut cut;
+    return run_on(conn, ctx, sql, nullptr, statement_bound(options_.statement_timeout), cut);
+  };
+  Status passed = check(run);
+  if (!passed) {
+    // A broken connection or a silent server is the server's state, not its tables': told as such.
+    if (passed.error().is(Errc::kUnavailable) || passed.error().is(Errc::kCanceled)) return passed;
+    const std::string where = backend.hostaddr.empty() || backend.hostaddr == backend.host
+                                  ? backend.host
+                                  : fmt::format("{} ({})", backend.host, backend.hostaddr);
+    log_.warn(kServerRefusedLog, {{"host", where}, {"port", backend.port}, {"error", passed.error()}});
+    return fail(Error::wrap(fmt::format(kServerRefused, where, backend.port), passed.error()));
+  }
+  std::lock_guard lock(mu_);
+  if (checked_servers_.insert(server).second) log_.debug(kServerCheckedLog, {{"host", backend.host}, {"port", backend.port}});
+  return ok();
 }
 
 void Pool::release(Conn c, bool broken) {

@@ -255,7 +255,11 @@ std::string schema_sql(const std::vector<std::string_view>& tables) {
 }
 
 Result<std::vector<std::string_view>> check_tables(const Context& ctx, Pool& pool) {
-  auto r = pool.exec(ctx, fmt::format(kShapeQuery, rights_sql(), quoted_names()));
+  return check_tables([&](std::string_view sql) { return pool.exec(ctx, sql); });
+}
+
+Result<std::vector<std::string_view>> check_tables(const std::function<Result<QueryResult>(std::string_view)>& run) {
+  auto r = run(fmt::format(kShapeQuery, rights_sql(), quoted_names()));
   if (!r) return fail(r.error());
   std::string role;
   const std::map<std::string, Table> found = read_tables(r->rows, role);

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/task_group.h"
 #include "base/text.h"
+#include "base/unicode_text.h"
 #include "memory/store/db_time.h"
 #include "memory/store/internal/like_pattern.h"
 #include "memory/store/internal/postgres_indexes.h"
@@ -178,16 +179,54 @@ namespace {
 // How long a close waits for an index build to give up (it notices within a poll step).
 constexpr auto kBuilderStop = std::chrono::seconds(5);
 constexpr std::string_view kOpened = "postgres store initialized";
+constexpr std::string_view kReadOnlyQuery = "SELECT current_setting('transaction_read_only')";
+constexpr std::string_view kServerTakesNoWrites =
+    "postgres: the server takes no writes (transaction_read_only is on: a standby, or default_transaction_read_only "
+    "set for the database or the role); give the memory a server it can write to in memory.postgres_url";
+constexpr std::string_view kTablesMissing = "postgres: the memory's tables are missing there: {}";
 
-// Connects and checks that the tables of the store's names are its own and usable; the store's
-// tables the database lacks (none made here).
-Result<std::vector<std::string_view>> connect_and_check(PostgresStore::Impl& impl) {
+// Whether the server takes writes: a standby, or a database or role set to read only, fails every
+// write of the store.
+Status takes_writes(const pg::Pool::RunOnConnection& run) {
+  auto read_only = run(kReadOnlyQuery);
+  if (!read_only) return fail(read_only.error());
+  if (!read_only->rows.empty() && !read_only->rows[0].empty() && read_only->rows[0][0] == "on") {
+    return fail(Error(std::string(kServerTakesNoWrites)));
+  }
+  return ok();
+}
+
+// After the open, every other server a connection reaches (the next host of a multi-host address,
+// another address of a name) is checked as the open checked the first before the connection's
+// first use: its tables the store's, usable and (for a store that writes) all there, the server
+// taking writes.
+void check_every_server(PostgresStore::Impl& impl, bool writes) {
+  impl.pool.set_server_check([writes](const pg::Pool::RunOnConnection& run) -> Status {
+    auto missing = pg::check_tables(run);
+    if (!missing) return fail(missing.error());
+    if (!writes) return ok();
+    if (!missing->empty()) {
+      std::vector<std::string> names(missing->begin(), missing->end());
+      return failf(Errc::kCorrupt, kTablesMissing, join(names, ", "));
+    }
+    return takes_writes(run);
+  });
+}
+
+// Connects and checks that the tables of the store's names are its own and usable, and for a store
+// that writes that the server takes writes; the store's tables the database lacks (none made here).
+Result<std::vector<std::string_view>> connect_and_check(PostgresStore::Impl& impl, bool writes) {
   const Context ctx = Context::background();
   if (auto st = impl.pool.ping(ctx); !st) return wrap("ping postgres", st.error());
   // Another program's tables, and tables the role may not use, are refused before anything is made
   // or changed.
   auto missing = pg::check_tables(ctx, impl.pool);
   if (!missing) return wrap("init postgres", missing.error());
+  if (writes) {
+    if (auto st = takes_writes([&](std::string_view sql) { return impl.pool.exec(ctx, sql); }); !st) {
+      return wrap("init postgres", st.error());
+    }
+  }
   return missing;
 }
 
@@ -196,7 +235,7 @@ Result<std::vector<std::string_view>> connect_and_check(PostgresStore::Impl& imp
 Result<std::unique_ptr<PostgresStore>> PostgresStore::open(const std::string& url, Logger& log, Clock& clock,
                                                            const PostgresLimits& limits) {
   auto impl = std::make_unique<Impl>(url, limits, false, log, clock);
-  auto missing = connect_and_check(*impl);
+  auto missing = connect_and_check(*impl, true);
   if (!missing) {
     impl->pool.close();
     return fail(missing.error());
@@ -210,6 +249,7 @@ Result<std::unique_ptr<PostgresStore>> PostgresStore::open(const std::string& ur
   if (auto marked = pg::mark_tables(ctx, impl->pool); !marked) {
     log.warn("postgres tables not marked as this program's", {{"error", marked.error()}});
   }
+  check_every_server(*impl, true);
   // The indexes are built while the store serves: a build over a large table takes long, and
   // blocks no write.
   Impl* const built = impl.get();
@@ -222,10 +262,11 @@ Result<std::unique_ptr<PostgresStore>> PostgresStore::open(const std::string& ur
 Result<std::unique_ptr<PostgresStore>> PostgresStore::open_to_read(const std::string& url, Logger& log, Clock& clock,
                                                                    const PostgresLimits& limits) {
   auto impl = std::make_unique<Impl>(url, limits, true, log, clock);
-  if (auto missing = connect_and_check(*impl); !missing) {
+  if (auto missing = connect_and_check(*impl, false); !missing) {
     impl->pool.close();
     return fail(missing.error());
   }
+  check_every_server(*impl, false);
   return std::unique_ptr<PostgresStore>(new PostgresStore(std::move(impl)));
 }
 
@@ -591,7 +632,7 @@ Result<StoreStats> PostgresStore::stats(const Context& ctx) {
   StoreStats s;
   s.message_count = row_count_of(impl_->count(ctx, "SELECT COUNT(*) FROM messages"));
   s.episode_count = row_count_of(impl_->count(ctx, "SELECT COUNT(*) FROM episodes"));
-  s.db_size_bytes = impl_->count(ctx, "SELECT pg_database_size(current_database())").value_or(0);
+  s.db_size_bytes = row_count_of(impl_->count(ctx, "SELECT pg_database_size(current_database())"));
   return s;
 }
 
@@ -602,7 +643,7 @@ Result<CognitiveStoreStats> PostgresStore::cognitive_stats(const Context& ctx) {
   s.episode_count = row_count_of(impl_->count(ctx, "SELECT COUNT(*) FROM episodes"));
   s.triple_count = row_count_of(impl_->count(ctx, "SELECT COUNT(*) FROM knowledge_triples"));
   s.procedure_count = row_count_of(impl_->count(ctx, "SELECT COUNT(*) FROM procedures"));
-  s.db_size_bytes = impl_->count(ctx, "SELECT pg_database_size(current_database())").value_or(0);
+  s.db_size_bytes = row_count_of(impl_->count(ctx, "SELECT pg_database_size(current_database())"));
   return s;
 }
 

@@ -462,6 +462,17 @@ Status setup_connection(SQLite::Database& db, SQLiteStore::Impl* impl, int busy_
   return ok();
 }
 
+// SQLite tells only "unable to open database file" (or "attempt to write a readonly database") when
+// the folder refuses the -wal and -shm files it keeps beside the database: the folder is named.
+constexpr std::string_view kFolderNotWritable =
+    "the folder {} cannot be written by this program (the memory database keeps its -wal and -shm files beside it)";
+
+Error naming_the_folder(const std::filesystem::path& path, const Error& e) {
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  if (::access(folder.c_str(), W_OK | X_OK) == 0) return Error::wrap(path.string(), e);
+  return Error::wrap(path.string(), Error::wrap(fmt::format(kFolderNotWritable, folder.string()), e));
+}
+
 }  // namespace
 
 namespace internal {
@@ -691,14 +702,14 @@ Result<std::unique_ptr<SQLiteStore>> SQLiteStore::open_file(const std::filesyste
       [raw](SQLite::Database& db) { return setup_connection(db, raw, kReadBusyTimeoutMs); },
       ConnectionPool::FileCreation::kMustExist);
   auto first = impl->pool->open_first();
-  if (!first) return wrap("open db", Error::wrap(path.string(), first.error()));
+  if (!first) return wrap("open db", naming_the_folder(path, first.error()));
   SQLite::Database& db = first->db();
 
   // 3. The PRAGMAs (the pool repeats them on every connection it opens later).
   if (auto st = setup_connection(db, raw, kWriteBusyTimeoutMs); !st) {
     first->discard();
     impl->pool->close();
-    return wrap("init db", Error::wrap(path.string(), st.error()));
+    return wrap("init db", naming_the_folder(path, st.error()));
   }
   // The busy wait counts as one of them.
   log.info("sqlite pragmas applied", {{"count", static_cast<int>(kPragmas.size()) + 1}});
@@ -712,7 +723,7 @@ Result<std::unique_ptr<SQLiteStore>> SQLiteStore::open_file(const std::filesyste
   } catch (const std::exception& e) {
     first->discard();
     impl->pool->close();
-    return wrap("init db", Error::wrap(path.string(), Error::wrap("create schema", sqlite_error(e))));
+    return wrap("init db", naming_the_folder(path, Error::wrap("create schema", sqlite_error(e))));
   }
 
   // 5. The extended episode columns; "duplicate column" is the normal answer of a current file.
@@ -735,7 +746,7 @@ Result<std::unique_ptr<SQLiteStore>> SQLiteStore::open_file(const std::filesyste
   } catch (const std::exception& e) {
     first->discard();
     impl->pool->close();
-    return wrap("init db", Error::wrap(path.string(), Error::wrap("read episodes", sqlite_error(e))));
+    return wrap("init db", naming_the_folder(path, Error::wrap("read episodes", sqlite_error(e))));
   }
   if (index_current) {
     log.debug("episodes FTS5 index current");
@@ -750,12 +761,17 @@ Result<std::unique_ptr<SQLiteStore>> SQLiteStore::open_file(const std::filesyste
   // 7. The checkpoint task.
   impl->checkpointer = std::make_unique<TaskGroup>(Context::background(), log);
   impl->checkpointer->spawn("memory checkpoint", [raw](const Context& ctx) { raw->checkpoint_loop(ctx); });
+  {
+    std::lock_guard lock(impl->unreadable_mu);
+    impl->prober = std::make_unique<TaskGroup>(Context::background(), log);
+  }
   return std::unique_ptr<SQLiteStore>(new SQLiteStore(std::move(impl)));
 }
 
 Status SQLiteStore::close() {
   impl_->checkpoint_asked.close();
   if (impl_->checkpointer) impl_->checkpointer->close(kCheckpointerStopWait);
+  if (impl_->prober) impl_->prober->close(kCheckpointerStopWait);
   impl_->pool->close();
   impl_->read_pool->close();
   return ok();

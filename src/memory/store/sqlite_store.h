@@ -12,8 +12,10 @@
 // never waits for a connection behind writes that wait for the write lock, and in write-ahead-log
 // mode not for the lock itself: it is answered while another program writes. A file another
 // program keeps to itself fails a read after a 1 s busy wait (after SQLite's own retries, about
-// 10 s, when it holds the log's read locks) and a write after 5 s (Errc::kTimeout); the reads of
-// the next 10 s then fail at once with the same error.
+// 10 s, when it holds the log's read locks, for a write too) and a write after 5 s (Errc::kTimeout).
+// After a read that failed so, or any call that found the log unreadable, every call, reads and
+// writes, fails at once with the same error until a read the store tries every second gets through.
+// A folder the program may not write to fails the open naming the folder.
 // The write-ahead log is copied into the file (a checkpoint, which syncs the disk) by a task of the
 // store's own, from open to close, never inside the commit of a caller; after a delete of messages
 // or episodes that task copies the whole log and cuts its file to nothing, so deleted text leaves the

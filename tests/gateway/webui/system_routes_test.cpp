@@ -523,6 +523,31 @@ TEST_F(SystemRoutesTest, ADeleteTheDatabaseCannotCarryOutSaysWhatHappenedAndItsR
   EXPECT_EQ(call("DELETE", "/api/messages?id=no-such-id").status, 404);
 }
 
+// A delete the database refuses by a rule of its own (row-level security, a trigger) is told as a
+// refusal with the database's short reason, not as a database that could not be reached or changed
+// now: trying again changes nothing.
+TEST_F(SystemRoutesTest, ADeleteTheDatabaseRefusesIsToldAsItsRefusal) {
+  build_services();
+  record("chat-a", "kept question");
+  start();
+  std::string id;
+  for (const Json& m : call_json("GET", "/api/messages")) id = m["id"].get<std::string>();
+  ASSERT_FALSE(id.empty());
+  {
+    SQLite::Database db((data_ / "memory.db").string(), SQLite::OPEN_READWRITE);
+    db.exec("CREATE TRIGGER keep_messages BEFORE DELETE ON messages BEGIN SELECT RAISE(ABORT, 'kept by a rule'); END");
+  }
+  for (const std::string target : {"/api/messages?id=" + id, std::string("/api/messages?chat_id=chat-a")}) {
+    SCOPED_TRACE(target);
+    auto r = call("DELETE", target);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_TRUE(r.body.starts_with("not deleted: the memory database refused the delete (")) << r.body;
+    EXPECT_NE(r.body.find("kept by a rule"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("unreachable"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(call_json("GET", "/api/messages").size(), 1u);
+}
+
 // A delete answers what it removed, what may come back and why, and names no folder: an id
 // nothing has writes nothing and stays not found; with the journal's folder unwritable, a waiting
 // question whose record could not go is said to be answered again at the next start, and a

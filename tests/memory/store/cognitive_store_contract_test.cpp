@@ -531,7 +531,7 @@ TEST_F(PostgresOnly, WithoutTheTrigramExtensionTheStoreOpensAndSearches) {
   auto store = open();
   ASSERT_TRUE(store);
   EXPECT_TRUE(log_.has("level=WARN")) << "the missing index is reported";
-  EXPECT_TRUE(log_.has("the server needs the pg_trgm extension"));
+  EXPECT_TRUE(log_.has("the pg_trgm extension could not be added"));
   StoredMessage m;
   m.id = "a";
   m.session_id = "s";

@@ -87,6 +87,10 @@ class SleepWatchingVfs {
   }
   // Wakes wait_for_sleep to look at its `done` again.
   void poke() { cv_.notify_all(); }
+  int sleeps() {
+    std::lock_guard lock(mu_);
+    return sleeps_;
+  }
 
  private:
   static int sleep(sqlite3_vfs*, int microseconds) {
@@ -163,6 +167,9 @@ class LogReadLockHolder {
   int release_ = -1;
   bool locked_ = false;
 };
+
+// The user without rights of its own ("nobody").
+constexpr uid_t kNobody = 65534;
 
 class SQLiteStoreTest : public zuvo::testing::TempDirTest {
  protected:
@@ -257,6 +264,47 @@ TEST_F(SQLiteStoreTest, FreshFolderGetsTheWholeSchemaInWalModeWithPrivateFiles) 
   EXPECT_TRUE(logs_.has("count=8"));
   EXPECT_TRUE(logs_.has("episodes FTS5 index rebuilt (summary, key_topics, facts, decisions, entities)"));
   EXPECT_TRUE(logs_.has("CJK search index built"));
+}
+
+// A folder the program may not write to (SQLite keeps the -wal and -shm files beside the database)
+// fails the open naming the folder, not only SQLite's "unable to open database file". Run as a user
+// without rights there (root may write anywhere), in a child process.
+TEST_F(SQLiteStoreTest, AnOpenInAFolderThatCannotBeWrittenNamesTheFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  store_.reset();
+  const fs::path folder = db_path().parent_path();
+  ASSERT_EQ(::chown(db_path().c_str(), kNobody, kNobody), 0);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    fs::path companion = db_path();
+    companion += suffix;
+    std::error_code ec;
+    fs::remove(companion, ec);
+  }
+  fs::permissions(folder, fs::perms(0755));
+  fs::permissions(folder.parent_path(), fs::perms(0711));  // the way to it is open
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    std::string text = "could not change user";
+    if (::setgid(kNobody) == 0 && ::setuid(kNobody) == 0) {
+      FakeClock clock;
+      auto opened = SQLiteStore::open(db_path(), discard_logger(), clock);
+      text = opened ? std::string("opened") : opened.error().text();
+    }
+    (void)!::write(pipe_fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_NE(said.find("the folder " + folder.string() + " cannot be written by this program"), std::string::npos)
+      << said;
 }
 
 // A NULL time reads by its column's rule: refused where the column has a default (the message
@@ -1359,8 +1407,8 @@ TEST_F(SQLiteStoreTest, ReadsAreAnsweredWhileWritesWaitForTheWriteLockAnotherCon
 
 // Another program keeps the log from being read: a search fails as busy once SQLite's own retries
 // are over, and is not run a second time as a substring search, which would meet the same locks.
-// The reads that follow within the pause fail at once with that error, without waiting again
-// (here even once the locks are gone); after it the file is read again.
+// The reads that follow fail at once with that error, without waiting again (here even once the
+// locks are gone), until the store's probe has read the file at its next turn.
 TEST_F(SQLiteStoreTest, ASearchOfADatabaseThatCannotBeReadFailsAsBusyOnce) {
   save("kept before the lock");
   ASSERT_TRUE(store_->search_messages(ctx_, "kept", 5));  // a read connection, ready
@@ -1378,9 +1426,49 @@ TEST_F(SQLiteStoreTest, ASearchOfADatabaseThatCannotBeReadFailsAsBusyOnce) {
   ASSERT_FALSE(soon);
   EXPECT_TRUE(soon.error().is(Errc::kTimeout)) << soon.error().text();
   EXPECT_EQ(store_->stats(ctx_).value().message_count, std::nullopt);
-  clock_.advance(seconds(10));
+  ASSERT_TRUE(clock_.wait_for_sleepers(1, zuvo::testing::kWait));  // the probe waits for its turn
+  clock_.advance(seconds(1));
+  ASSERT_TRUE(zuvo::testing::eventually([&] { return store_->get_recent_messages(ctx_, 5).has_value(); }));
   EXPECT_EQ(store_->get_recent_messages(ctx_, 5).value().size(), 1u);
   EXPECT_EQ(store_->stats(ctx_).value().message_count, 1);
+  EXPECT_TRUE(logs_.has("memory database readable again"));
+}
+
+// The same found by a write (a question's record): every call after it, the answer's record and the
+// reads alike, fails at once with its error (SQLite sleeps no more), so a question costs one wait
+// of SQLite's retries, not one per call; once the locks are gone the probe's read lets calls
+// through again.
+TEST_F(SQLiteStoreTest, AWriteThatFindsTheLogUnreadableFailsTheCallsAfterItAtOnce) {
+  store_.reset();
+  SleepWatchingVfs vfs;  // before the store opens: its connections sleep through it
+  store_ = open();
+  save("kept before the lock");
+  ASSERT_TRUE(store_->search_messages(ctx_, "kept", 5));  // a read connection, ready
+  fs::path shm = db_path();
+  shm += "-shm";
+  {
+    LogReadLockHolder holder(shm);
+    ASSERT_TRUE(holder.locked());
+    const Status question = store_->save_message(ctx_, message("the question"));
+    ASSERT_FALSE(question);
+    EXPECT_TRUE(question.error().is(Errc::kTimeout)) << question.error().text();
+    EXPECT_TRUE(vfs.sleeps() > 0);
+    const int slept = vfs.sleeps();
+    const Status answer = store_->save_message(ctx_, message("the answer"));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().text(), question.error().text());
+    auto read = store_->get_recent_messages(ctx_, 5);
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().is(Errc::kTimeout)) << read.error().text();
+    EXPECT_EQ(vfs.sleeps(), slept) << "a call after the first waited again";
+  }
+  EXPECT_FALSE(store_->save_message(ctx_, message("before the probe")));
+  ASSERT_TRUE(clock_.wait_for_sleepers(1, zuvo::testing::kWait));
+  clock_.advance(seconds(1));
+  ASSERT_TRUE(zuvo::testing::eventually([&] { return store_->get_recent_messages(ctx_, 5).has_value(); }));
+  EXPECT_TRUE(store_->save_message(ctx_, message("after the locks")));
+  EXPECT_EQ(store_->get_recent_messages(ctx_, 5).value().size(), 2u);
+  store_.reset();  // its connections use the watching VFS: closed before it goes
 }
 
 TEST_F(SQLiteStoreTest, CancelledContextEndsTheCallWithItsError) {

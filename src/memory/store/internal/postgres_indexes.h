@@ -5,8 +5,10 @@
 // healthy server. Only indexes not made yet are built; one a build cut short left behind (invalid:
 // the server keeps it up to date but never reads it) is dropped and built again. The substring
 // searches' trigram indexes need the pg_trgm extension: a server without it, or a role that may not
-// add it, keeps the same searches without them (logged). Each failure is logged and the index left
-// for the next start; the end of the builds is logged (kIndexesBuiltLog).
+// add it, keeps the same searches without them (logged, telling which of the two). An invalid index
+// another client is building now is waited for, not dropped. A build another client's lock stops is
+// tried again a few times with growing waits; any other failure is logged with its own cause and
+// the index left for the next start; the end of the builds is logged (kIndexesBuiltLog).
 #pragma once
 
 #include <string_view>

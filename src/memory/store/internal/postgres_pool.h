@@ -22,8 +22,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +64,13 @@ struct PoolOptions {
 
 class Pool {
  public:
+  // Runs one statement on the connection being checked (ServerCheck).
+  using RunOnConnection = std::function<Result<QueryResult>(std::string_view sql)>;
+  // What a connection to a server the pool has not met before must pass before its first use: an
+  // address of several hosts (or a name that resolves to several addresses) reaches another server
+  // once the first stops answering, and that server's tables were never checked.
+  using ServerCheck = std::function<Status(const RunOnConnection& run)>;
+
   Pool(std::string url, PoolOptions options, Logger& log);
   ~Pool();
   Pool(const Pool&) = delete;
@@ -84,6 +93,12 @@ class Pool {
   // The same, with the rows of all of them in order.
   Result<QueryResult> run_batch(const Context& ctx, std::string_view sql);
   Status ping(const Context& ctx);
+  // From now on every new connection to a server (its host, the address it resolved to and its
+  // port) not checked yet runs `check` first; one that fails is closed and the call that wanted it
+  // fails with "postgres: refused the server at H:P (not the one checked before): <why>" (the
+  // check's code), logged as a warning; the next connection to that server is checked again. Set
+  // it once the caller checked the servers of the connections made so far: those count as checked.
+  void set_server_check(ServerCheck check);
   void close();
   bool closed() const;
 
@@ -107,6 +122,8 @@ class Pool {
   Result<Conn> acquire(const Context& ctx);
   // A new connection, ready for statements.
   Result<Conn> connect(const Context& ctx);
+  // Runs the server check on a new connection to a server not checked yet.
+  Status check_server(PGconn* conn, const Context& ctx, const Backend& backend);
   // A new connection through the server's greeting only, its notices logged. `silent` is set when
   // the server did not answer within `bound` (a refusal or a refused login is an answer). With `at`,
   // to that backend's server only.
@@ -152,6 +169,8 @@ class Pool {
   std::optional<std::chrono::steady_clock::time_point> silent_since_;
   std::chrono::steady_clock::time_point answered_at_;
   bool probing_ = false;
+  ServerCheck server_check_;                 // guarded by mu_
+  std::set<std::string> checked_servers_;    // guarded by mu_: host, address and port of each
   TaskGroup prober_;  // runs probe() and end_backend()'s work; declared last, so it stops first
 };
 

@@ -14,6 +14,7 @@
 // only reads the catalogs: it needs no right the store does not otherwise use (no temporary tables).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,7 @@
 namespace zuvo::memory::pg {
 
 class Pool;
+struct QueryResult;
 
 // The CREATE TABLE IF NOT EXISTS batch of `tables` (of kMemoryTables), in the schema's order.
 // Only missing tables are made: even IF NOT EXISTS needs the right to create in the schema, which a
@@ -37,6 +39,8 @@ std::string schema_sql(const std::vector<std::string_view>& tables);
 // messages (no INSERT, DELETE), episodes (row-level security lets it DELETE no row) ..." (kGeneric).
 // A server error is returned as it came.
 Result<std::vector<std::string_view>> check_tables(const Context& ctx, Pool& pool);
+// The same on one connection (a Pool::ServerCheck's).
+Result<std::vector<std::string_view>> check_tables(const std::function<Result<QueryResult>(std::string_view)>& run);
 
 // Marks those of the store's five tables that are not marked yet (a table already marked is left
 // alone). Needs the tables' ownership: a failure is for the caller to log (the next open takes

@@ -124,28 +124,56 @@ struct SQLiteStore::Impl {
   // Runs `body` on a connection of the write pool (its statements come from Connection::statement,
   // prepared once per connection). A cancelled or expired context interrupts the running statement
   // and the call returns the context's error; library exceptions become errors.
-  Status run(const Context& ctx, const Body& body) { return run_on(*pool, ctx, body); }
+  Status run(const Context& ctx, const Body& body) { return run_unless_unreadable(*pool, ctx, body, false); }
   // The same on a connection of the read pool, for a body that only reads: in write-ahead-log mode
   // a read needs no lock a writer holds, so it never waits for a connection behind writers that
   // wait for the write lock (another program's included).
-  // A read that found the file unreadable (busy past its wait: another program keeps the log from
-  // being read, and SQLite's own retries take about 10 s) fails the reads that follow within
-  // kUnreadablePause at once with its error, so a question or a search that reads several times
-  // says so after one wait instead of one per read.
-  Status run_read(const Context& ctx, const Body& body) {
+  Status run_read(const Context& ctx, const Body& body) { return run_unless_unreadable(*read_pool, ctx, body, true); }
+
+  // A call that found the file unreadable (a read busy past its wait, since a read waits for no
+  // writer; a read or a write told the log cannot be read: another program keeps its locks, and
+  // SQLite's own retries take about 10 s that nothing interrupts) makes every call after it, reads
+  // and writes, fail at once with its error until a read gets through again: a question that reads
+  // and writes several times says so after one wait instead of one per call. The probe task tries
+  // a read every kUnreadableProbe (of the store's clock) meanwhile.
+  Status run_unless_unreadable(ConnectionPool& from, const Context& ctx, const Body& body, bool reads) {
     {
       std::lock_guard lock(unreadable_mu);
-      if (unreadable && clock.now() < unreadable_until) return fail(*unreadable);
+      if (unreadable) return fail(*unreadable);
     }
-    Status st = run_on(*read_pool, ctx, body);
-    if (!st && st.error().is(Errc::kTimeout)) {
-      std::lock_guard lock(unreadable_mu);
-      unreadable = st.error();
-      unreadable_until = clock.now() + kUnreadablePause;
-    }
+    Status st = run_on(from, ctx, body);
+    if (!st && (log_unreadable(st.error()) || (reads && st.error().is(Errc::kTimeout)))) mark_unreadable(st.error());
     return st;
   }
-  static constexpr Duration kUnreadablePause = std::chrono::seconds(10);
+  static constexpr Duration kUnreadableProbe = std::chrono::seconds(1);
+
+  void mark_unreadable(const Error& e) {
+    std::lock_guard lock(unreadable_mu);
+    unreadable = e;
+    if (!probing && prober) probing = prober->spawn("memory database probe", [this](const Context& c) { probe(c); });
+  }
+
+  // Tries a read until one gets through (the file is readable again) or the store closes.
+  void probe(const Context& ctx) {
+    for (;;) {
+      const bool slept = static_cast<bool>(clock.sleep_for(ctx, kUnreadableProbe));
+      Status st = slept ? run_on(*read_pool, ctx, [](Connection& c) -> Status {
+                            auto q = c.statement("SELECT COUNT(*) FROM kv");
+                            (void)q->executeStep();
+                            return ok();
+                          })
+                        : Status(fail(Error("context canceled", Errc::kCanceled)));
+      std::lock_guard lock(unreadable_mu);
+      if (st) {
+        if (unreadable) log.info("memory database readable again");
+        unreadable.reset();
+      }
+      if (st || !slept || ctx.done() || st.error().is(Errc::kClosed)) {
+        probing = false;
+        return;
+      }
+    }
+  }
 
   Status run_on(ConnectionPool& from, const Context& ctx, const Body& body) {
     if (auto st = ctx.check(); !st) return st;
@@ -300,10 +328,10 @@ struct SQLiteStore::Impl {
     return n;
   }
 
-  int64_t file_size() const {
+  RowCount file_size() const {
     std::error_code ec;
     auto size = std::filesystem::file_size(path, ec);
-    return ec ? 0 : static_cast<int64_t>(size);
+    return ec ? RowCount() : RowCount(static_cast<int64_t>(size));
   }
 
   std::string now_text() const { return format_db_time(clock.now()); }
@@ -329,13 +357,14 @@ struct SQLiteStore::Impl {
   std::unique_ptr<ConnectionPool> pool;       // the writes'
   std::unique_ptr<ConnectionPool> read_pool;  // the reads' (never a write: see run_read)
   std::mutex unreadable_mu;
-  std::optional<Error> unreadable;  // guarded by unreadable_mu: the last read's busy failure
-  Time unreadable_until{};          // guarded by unreadable_mu
+  std::optional<Error> unreadable;  // guarded by unreadable_mu: the failure that found the file unreadable
+  bool probing = false;             // guarded by unreadable_mu: the probe task runs
   // Checkpoints (and their disk syncs) run on a task of their own, never inside a caller's commit:
   // a commit that leaves the log long asks for one here (at most one asked at a time).
   BoundedQueue<int> checkpoint_asked{1};
   std::atomic<bool> truncate_asked{false};  // the next checkpoint truncates the log
   std::unique_ptr<TaskGroup> checkpointer;  // after `pool`: it ends before the pool goes
+  std::unique_ptr<TaskGroup> prober;        // runs probe(); after the pools: it ends before they go
 };
 
 

@@ -1,0 +1,130 @@
+// Every server the PostgreSQL store writes to was checked first: a multi-host address whose first
+// host stops answering leads new connections to the next host, whose tables are checked before any
+// statement runs there (another program's tables refused, as at the open), and a server that takes
+// no writes is refused at the open instead of failing every later write.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "memory/store/internal/postgres_pool.h"
+#include "memory/store/postgres_fixture.h"
+#include "memory/store/postgres_store.h"
+#include "support/fake_clock.h"
+#include "support/log_capture.h"
+
+namespace zuvo::memory {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The value of `key` in a keyword connection string ("host=/tmp/x port=5433 ...").
+std::string keyword(std::string_view conninfo, std::string_view key) {
+  const std::string wanted = std::string(key) + "=";
+  std::size_t at = 0;
+  while (at < conninfo.size()) {
+    const std::size_t end = std::min(conninfo.find(' ', at), conninfo.size());
+    const std::string_view part = conninfo.substr(at, end - at);
+    if (part.starts_with(wanted)) return std::string(part.substr(wanted.size()));
+    at = end + 1;
+  }
+  return {};
+}
+
+StoredMessage message(std::string id) {
+  return StoredMessage{.id = std::move(id), .session_id = "s", .role = "user", .content = "hello",
+                       .source = "webui", .chat_id = "c", .user_id = "", .created_at = {}, .metadata = ""};
+}
+
+class PostgresServers : public ::testing::Test {
+ protected:
+  testing::PostgresDatabase db_;
+  const Context ctx_ = Context::background();
+  zuvo::testing::LogCapture log_;
+  FakeClock clock_;
+};
+
+TEST_F(PostgresServers, ANewConnectionThatReachesAnUncheckedServerWithAnotherProgramsTablesIsRefused) {
+  const char* cluster = std::getenv("ZUVO_TEST_POSTGRES_CLUSTER");
+  if (cluster == nullptr || *cluster == '\0') GTEST_SKIP() << "needs the throw-away cluster ctest starts";
+  ASSERT_FALSE(db_.url().empty());
+  // The second host: the test cluster's database of this test, holding another program's table.
+  {
+    pg::Pool raw(db_.url(), {}, discard_logger());
+    // Every column the store writes is there (an insert would go through), one more besides.
+    ASSERT_TRUE(raw.exec(ctx_, "CREATE TABLE messages (id TEXT, session_id TEXT, role TEXT, content TEXT, source TEXT, "
+                               "chat_id TEXT, user_id TEXT, created_at TIMESTAMP, metadata TEXT, owner TEXT)"));
+  }
+  // The first host: a cluster of its own with a database of the same name, where the store opens.
+  std::optional<testing::PausableServer> first;
+  first.emplace();
+  ASSERT_FALSE(first->url().empty());
+  {
+    pg::Pool raw(first->url(), {}, discard_logger());
+    ASSERT_TRUE(raw.exec(ctx_, "CREATE DATABASE " + db_.name()));
+  }
+  const std::string url = "host=" + keyword(first->url(), "host") + "," + keyword(cluster, "host") + " port=" +
+                          keyword(first->url(), "port") + "," + keyword(cluster, "port") +
+                          " user=postgres dbname=" + db_.name();
+  auto opened = PostgresStore::open(url, log_.logger(), clock_);
+  ASSERT_TRUE(opened) << opened.error().text();
+  ASSERT_TRUE(testing::indexes_built(log_));
+  ASSERT_TRUE((*opened)->save_message(ctx_, message("on-the-first")));
+
+  first.reset();  // the first host is gone: libpq goes on to the second
+  auto saved = (*opened)->save_message(ctx_, message("never-on-the-second"));
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().is(Errc::kCorrupt)) << saved.error().text();
+  EXPECT_NE(saved.error().text().find("postgres: refused the server at "), std::string::npos) << saved.error().text();
+  EXPECT_NE(saved.error().text().find("messages (its columns differ)"), std::string::npos) << saved.error().text();
+  EXPECT_TRUE(log_.has({"level=WARN", "postgres server refused: its check failed"}));
+  auto read = (*opened)->get_recent_messages(ctx_, 5);
+  EXPECT_FALSE(read) << "read another program's table";
+  (void)(*opened)->close();
+
+  pg::Pool raw(db_.url(), {}, discard_logger());
+  auto rows = raw.exec(ctx_, "SELECT COUNT(*) FROM messages");
+  ASSERT_TRUE(rows) << rows.error().text();
+  EXPECT_EQ(rows->rows.at(0).at(0), "0");
+}
+
+// A server (or a database, or a role) set to take no writes is refused at the open by name of the
+// setting; the reports, which only read, still open it.
+TEST_F(PostgresServers, AServerThatTakesNoWritesIsRefusedAtTheOpen) {
+  ASSERT_FALSE(db_.url().empty());
+  ASSERT_TRUE(PostgresStore::open(db_.url(), log_.logger(), clock_));  // its tables made
+  db_.admin("ALTER DATABASE " + db_.name() + " SET default_transaction_read_only = on");
+  auto opened = PostgresStore::open(db_.url(), log_.logger(), clock_);
+  ASSERT_FALSE(opened);
+  EXPECT_NE(opened.error().text().find("the server takes no writes (transaction_read_only is on"), std::string::npos)
+      << opened.error().text();
+  auto report = PostgresStore::open_to_read(db_.url(), log_.logger(), clock_);
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_EQ((*report)->stats(ctx_).value().message_count, 0);
+}
+
+// The database's size, like its counts, is unknown when the server cannot tell it, never 0.
+TEST_F(PostgresServers, TheSizeOfADatabaseThatDoesNotAnswerIsUnknown) {
+  testing::PausableServer server;
+  ASSERT_FALSE(server.url().empty());
+  auto opened = PostgresStore::open(server.url(), log_.logger(), clock_,
+                                    {.connect_timeout = 500ms, .answer_check = 200ms});
+  ASSERT_TRUE(opened) << opened.error().text();
+  ASSERT_TRUE(testing::indexes_built(log_));
+  EXPECT_GT((*opened)->stats(ctx_).value().db_size_bytes.value_or(0), 0);
+  server.pause();
+  auto stats = (*opened)->stats(ctx_);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->db_size_bytes, std::nullopt);
+  EXPECT_EQ(stats->message_count, std::nullopt);
+  auto whole = (*opened)->cognitive_stats(ctx_);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->db_size_bytes, std::nullopt);
+  server.resume();
+  (void)(*opened)->close();
+}
+
+}  // namespace
+}  // namespace zuvo::memory
