@@ -165,6 +165,7 @@ TEST_F(SystemRoutesTest, ASaveKeepsWhatTheOwnerEditedByHandSince) {
   auto r = call("PUT", "/api/config",
                 R"({"memory.embedding_base_url":"https://emb.example/v1","memory.embedding_api_key":"sk-emb-typed-here"})");
   ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(call("POST", "/api/profile", R"({"name":"Zuvo"})").status, 200);  // writes the settings file
   ASSERT_NE(read_file(file).value_or("").find("sk-emb-typed-here"), std::string::npos);
   // The owner moves the service and deletes the key line.
   std::string edited;
@@ -173,7 +174,10 @@ TEST_F(SystemRoutesTest, ASaveKeepsWhatTheOwnerEditedByHandSince) {
     edited += replace_all(line, "https://emb.example/v1", "http://emb.other.example/v1") + "\n";
   }
   ASSERT_TRUE(write_file(file, edited));
-  // A setting, then the profile: each save writes its own change only.
+  // The setup wizard's finish, then a setting saved with the profile: each save writes its own
+  // change only.
+  EXPECT_EQ(call_json("POST", "/api/onboarding", R"({"action":"complete"})")["ok"], true);
+  EXPECT_EQ(read_file(file).value_or("").find("sk-emb-typed-here"), std::string::npos);
   EXPECT_EQ(call("PUT", "/api/config", R"({"llm.model":"model-after-edit"})").status, 200);
   EXPECT_EQ(call("POST", "/api/profile", R"({"name":"Mimi"})").status, 200);
   const std::string now = read_file(file).value_or("");
@@ -184,6 +188,7 @@ TEST_F(SystemRoutesTest, ASaveKeepsWhatTheOwnerEditedByHandSince) {
   EXPECT_NE(now.find("Mimi"), std::string::npos) << now;
   // A key set again after the edit is written.
   EXPECT_EQ(call("PUT", "/api/config", R"({"memory.embedding_api_key":"sk-emb-again"})").status, 200);
+  EXPECT_EQ(call("POST", "/api/profile", R"({"name":"Mimi"})").status, 200);
   EXPECT_NE(read_file(file).value_or("").find("sk-emb-again"), std::string::npos);
 }
 
