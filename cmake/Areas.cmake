@@ -15,7 +15,7 @@ zuvo_area_row(base RANK 0
   DEPS Threads::Threads fmt::fmt nlohmann_json::nlohmann_json PkgConfig::RE2 PkgConfig::UUID OpenSSL::Crypto)
 zuvo_area_row(net RANK 1 DEPS zuvo_base CURL::libcurl Boost::headers OpenSSL::SSL OpenSSL::Crypto)
 zuvo_area_row(platform RANK 1 DEPS zuvo_base X11::X11 X11::Xext X11::Xtst X11::Xrandr PNG::PNG)
-zuvo_area_row(config RANK 2 DEPS zuvo_base yaml-cpp PkgConfig::LIBPQ)
+zuvo_area_row(config RANK 2 DEPS zuvo_net zuvo_base yaml-cpp PkgConfig::LIBPQ)
 zuvo_area_row(llm RANK 3 DEPS zuvo_net)
 zuvo_area_row(core RANK 3 DEPS zuvo_config)
 zuvo_area_row(memory RANK 4

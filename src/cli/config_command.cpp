@@ -1,8 +1,12 @@
 #include "cli/config_command.h"
 
+#include <string_view>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "config/config.h"
+#include "config/secret_host.h"
 #include "config/secret_mask.h"
 #include "config/sent_settings.h"
 
@@ -39,8 +43,15 @@ Status run_config_set(CommandContext& ctx) {
   auto sent = config::setting_as_sent(config::config_store(), key, config::ConfigValue(ctx.args[1]));
   if (!sent) return wrap("set config", sent.error());
   const std::string value = sent->text_if() != nullptr ? *sent->text_if() : ctx.args[1];
+  // A key kept for an address goes only where it was given for: an address moved to another
+  // scheme, host or port leaves its keys behind, to be set again for the new place.
+  const std::vector<std::string_view> left_behind = config::secrets_left_behind(config::config_store(), key, *sent);
   // The value is checked against the key's type before anything is stored or written.
   if (auto st = config::config_store().set(key, std::move(*sent)); !st) return wrap("set config", st.error());
+  for (std::string_view secret : left_behind) {
+    if (auto st = config::config_store().set(secret, config::ConfigValue(std::string())); !st)
+      return wrap("set config", st.error());
+  }
   if (auto st = config::save_config(config::config_store(), cfg->zuvo.data_dir); !st)
     return wrap("save config", st.error());
   // A secret is shown as `config show` shows it, never in the clear. Numbers and switches are
@@ -50,6 +61,12 @@ Status run_config_set(CommandContext& ctx) {
                        *type == config::ConfigType::kRecordList;
   const std::string shown = textual ? config::masked_value(key, config::ConfigValue(value)) : value;
   ctx.out << fmt::format("Set {} = {}\n", key, shown);
+  for (std::string_view secret : left_behind) {
+    ctx.out << fmt::format(
+        "Cleared {0}: it is sent only to the address it was given for (scheme, host and port); set it again for "
+        "the new address with: zuvolant config set {0} <value>\n",
+        secret);
+  }
   return ok();
 }
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <system_error>
 
@@ -240,11 +242,20 @@ Result<std::optional<fs::path>> write_settings(ConfigStore& store, fs::path targ
     if (!read) return fail(read.error());
     current = std::move(*read);
   }
-  if (current && how == SettingsWrite::kMergeCurrent) {
-    if (auto st = store.read_text(*current, config_format_for_write(target)); !st)
+  // A merge lays only what was set since the last save over the file as it now stands (a file
+  // removed by hand stands empty): what the owner wrote there meanwhile stays.
+  std::map<std::string, std::uint64_t> laid;
+  Result<std::string> text = std::string();
+  if (how == SettingsWrite::kMergeCurrent) {
+    if (auto st = store.read_text(current.value_or(std::string()), config_format_for_write(target)); !st)
       return wrap(fmt::format("read {} again", target.string()), st.error());
+    auto image = store.render_unsaved(config_format_for_write(target));
+    if (!image) return fail(image.error());
+    text = std::move(image->text);
+    laid = std::move(image->laid);
+  } else {
+    text = store.render(config_format_for_write(target));
   }
-  auto text = store.render(config_format_for_write(target));
   if (!text) return fail(text.error());
   std::optional<fs::path> kept;
   if (current && how == SettingsWrite::kReplaceKeepCopy) {
@@ -260,6 +271,7 @@ Result<std::optional<fs::path>> write_settings(ConfigStore& store, fs::path targ
     if (kept) fs::remove(*kept, ec);
     return fail(st.error());
   }
+  store.mark_saved(laid);
   return kept;
 }
 

@@ -50,11 +50,13 @@ std::string memory_in_use(const MemoryConfig& memory);
 // data folder's skills, uploads, genetic and logs (mode 0750), tracing each one.
 Status init_data_dirs(const AppConfig& cfg, std::ostream& out);
 
-// Writes the store's persisted settings (defaults, file and set values; never values only from
-// the environment) to the file that was read, or to config.yaml in `folder` when none was read.
-// Atomic replacement with mode 0600: the file may hold keys. The read-change-write is serialised
-// across processes by a lock on "<file>.lock": the file's current content is read again under the
-// lock (becoming the store's file layer), so keys another process set meanwhile are kept.
+// Writes the store's persisted settings (defaults, file values and the values set since the last
+// save; never values only from the environment) to the file that was read, or to config.yaml in
+// `folder` when none was read. Atomic replacement with mode 0600: the file may hold keys. The
+// read-change-write is serialised across processes by a lock on "<file>.lock": the file's current
+// content is read again under the lock (becoming the store's file layer), so keys another process
+// set meanwhile, and what the owner changed or deleted there by hand, are kept; a value set in
+// this run and saved already is not written again (ConfigStore::render_unsaved).
 Status save_config(ConfigStore& store, const std::filesystem::path& folder);
 Status save_config(const std::filesystem::path& folder);
 // Writes the store's settings alone as config.yaml in `folder` (the keys of an earlier file are

@@ -379,6 +379,7 @@ void ConfigStore::reset() {
   defaults_.clear();
   file_.clear();
   overrides_.clear();
+  unsaved_.clear();
   ranges_.clear();
   order_.clear();
   seen_.clear();
@@ -561,6 +562,7 @@ Status ConfigStore::set(std::string_view key, ConfigValue value) {
   for (auto& [leaf, v] : leaves) {
     note_key_locked(leaf);
     overrides_[leaf] = std::move(v);
+    unsaved_[leaf] = ++sets_;
   }
   return ok();
 }
@@ -576,10 +578,14 @@ std::vector<std::string> ConfigStore::all_keys() const {
 
 ConfigValue ConfigStore::persisted_tree() const {
   std::shared_lock lock(mu_);
+  return tree_locked(true);
+}
+
+ConfigValue ConfigStore::tree_locked(bool all_set) const {
   ConfigTreeBuilder root;
   for (const auto& k : order_) {
     const ConfigValue* v = nullptr;
-    if (auto it = overrides_.find(k); it != overrides_.end()) {
+    if (auto it = overrides_.find(k); it != overrides_.end() && (all_set || unsaved_.contains(k))) {
       v = &it->second;
     } else if (auto it2 = file_.find(k); it2 != file_.end()) {
       v = &it2->second;
@@ -591,8 +597,9 @@ ConfigValue ConfigStore::persisted_tree() const {
   return ConfigValue(root.take());
 }
 
-Result<std::string> ConfigStore::render(ConfigFormat format) const {
-  ConfigValue tree = persisted_tree();
+namespace {
+
+Result<std::string> render_tree(const ConfigValue& tree, ConfigFormat format) {
   if (format == ConfigFormat::kJson) return json_dump_pretty(config_to_json(tree)) + "\n";
   try {
     YAML::Emitter out;
@@ -602,6 +609,31 @@ Result<std::string> ConfigStore::render(ConfigFormat format) const {
     return std::string(out.c_str()) + "\n";
   } catch (const YAML::Exception& e) {
     return failf(Errc::kGeneric, "write YAML: {}", e.what());
+  }
+}
+
+}  // namespace
+
+Result<std::string> ConfigStore::render(ConfigFormat format) const { return render_tree(persisted_tree(), format); }
+
+Result<ConfigStore::SaveImage> ConfigStore::render_unsaved(ConfigFormat format) const {
+  SaveImage image;
+  ConfigValue tree;
+  {
+    std::shared_lock lock(mu_);
+    tree = tree_locked(false);
+    image.laid = unsaved_;
+  }
+  auto text = render_tree(tree, format);
+  if (!text) return fail(text.error());
+  image.text = std::move(*text);
+  return image;
+}
+
+void ConfigStore::mark_saved(const std::map<std::string, std::uint64_t>& laid) {
+  std::unique_lock lock(mu_);
+  for (const auto& [key, stamp] : laid) {
+    if (auto it = unsaved_.find(key); it != unsaved_.end() && it->second == stamp) unsaved_.erase(it);
   }
 }
 

@@ -96,8 +96,23 @@ class ConfigStore {
   // persisted_tree() written as YAML or JSON.
   Result<std::string> render(ConfigFormat format) const;
 
+  // A save of the settings file: the file layer (the file as it now stands, read again) with only
+  // the values set since the last save laid over it, so that what the owner wrote in the file by
+  // hand since (a changed value, a deleted key) stays. `laid` names those set values; once the
+  // text is written, mark_saved(laid) lays them only again when they are set again.
+  struct SaveImage {
+    std::string text;
+    std::map<std::string, std::uint64_t> laid;  // key -> when it was set
+  };
+  Result<SaveImage> render_unsaved(ConfigFormat format) const;
+  // The values of `laid` are in the file: each one not set again since is laid over the next read
+  // of the file no more (it still holds for this run).
+  void mark_saved(const std::map<std::string, std::uint64_t>& laid);
+
  private:
   std::optional<ConfigValue> get_locked(const std::string& key) const;
+  // The persisted settings, with every set value (all_set) or only those not saved yet.
+  ConfigValue tree_locked(bool all_set) const;
   bool is_known_locked(const std::string& key) const;
   Status check_range_locked(const std::string& key, const ConfigValue& value) const;
   void note_key_locked(const std::string& key);
@@ -111,6 +126,8 @@ class ConfigStore {
   std::map<std::string, ConfigValue> defaults_;
   std::map<std::string, ConfigValue> file_;
   std::map<std::string, ConfigValue> overrides_;
+  std::map<std::string, std::uint64_t> unsaved_;  // set values not yet in the file: key -> when set
+  std::uint64_t sets_ = 0;                         // counts set values, stamping them
   std::map<std::string, std::pair<double, double>> ranges_;
   std::vector<std::string> order_;  // keys in the order first seen, for a stable file layout
   std::unordered_set<std::string> seen_;  // the keys in order_, for a lookup that stays linear overall

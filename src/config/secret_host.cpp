@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <array>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 #include "config/config_store.h"
+#include "net/http_client.h"
+#include "net/websocket_client.h"
 
 namespace zuvo::config {
 
@@ -63,7 +67,10 @@ std::optional<std::string> address_host(std::string_view address) {
   return to_lower(host);
 }
 
-std::optional<std::string> address_origin(std::string_view address) {
+namespace {
+
+// The origin as the address is written: address_host's host, the port after it or the scheme's.
+std::optional<std::string> written_origin(std::string_view address) {
   const auto host = address_host(address);
   if (!host) return std::nullopt;
   const std::size_t scheme_end = address.find("://");
@@ -83,6 +90,32 @@ std::optional<std::string> address_origin(std::string_view address) {
     }
   }
   return scheme + "://" + *host + ":" + std::string(port);
+}
+
+// Where the client that will use the address connects, as that client reads it: libcurl's reader
+// for http and https, the WebSocket client's for ws and wss; nullopt where it refuses the address.
+// Any other scheme has no client reading of ours: the written origin stands.
+std::optional<std::string> client_origin(std::string_view address, std::string_view written) {
+  const std::string scheme(written.substr(0, written.find("://")));
+  const bool http = scheme == "http" || scheme == "https";
+  if (!http && scheme != "ws" && scheme != "wss") return std::string(written);
+  const auto target = http ? net::url_target(address) : net::websocket_url_target(address);
+  if (!target) return std::nullopt;
+  return fmt::format("{}://{}:{}", scheme, to_lower(target->host), target->port);
+}
+
+}  // namespace
+
+std::optional<std::string> address_origin(std::string_view address) {
+  // Two readers of one address must agree on where it leads: the written reading, which the rule
+  // compares, and the reading of the client that will connect. Where they differ (a "#" a
+  // WebSocket client does not end the host at, a host libcurl spells otherwise), nobody can tell
+  // for certain where a kept secret would go.
+  auto written = written_origin(address);
+  if (!written) return std::nullopt;
+  auto client = client_origin(address, *written);
+  if (!client || *client != *written) return std::nullopt;
+  return written;
 }
 
 bool same_origin(std::string_view stored, std::string_view sent) {
@@ -108,20 +141,32 @@ std::span<const std::string_view> secrets_sent_to(std::string_view address_key) 
   return {};
 }
 
+namespace {
+
+std::string stored_text(const ConfigStore& store, std::string_view key) {
+  auto v = store.get(key);
+  const std::string* t = v ? v->text_if() : nullptr;
+  return t != nullptr ? *t : std::string();
+}
+
+}  // namespace
+
+std::vector<std::string_view> secrets_left_behind(const ConfigStore& store, std::string_view address_key,
+                                                  const ConfigValue& value) {
+  std::vector<std::string_view> out;
+  const std::string* sent = value.text_if();
+  if (sent == nullptr) return out;
+  const std::string stored_address = stored_text(store, address_key);
+  for (std::string_view secret : secrets_sent_to(address_key)) {
+    if (!check_secret_stays_with_host(secret, stored_text(store, secret), stored_address, *sent)) out.push_back(secret);
+  }
+  return out;
+}
+
 Status check_secrets_stay_with_host(const ConfigStore& store, std::string_view address_key, const ConfigValue& value,
                                     const std::function<bool(std::string_view)>& given_again) {
-  const std::string* sent = value.text_if();
-  if (sent == nullptr) return ok();
-  const auto stored_text = [&store](std::string_view key) {
-    auto v = store.get(key);
-    const std::string* t = v ? v->text_if() : nullptr;
-    return t != nullptr ? *t : std::string();
-  };
-  for (std::string_view secret : secrets_sent_to(address_key)) {
-    if (given_again(secret)) continue;
-    if (auto st = check_secret_stays_with_host(secret, stored_text(secret), stored_text(address_key), *sent); !st) {
-      return st;
-    }
+  for (std::string_view secret : secrets_left_behind(store, address_key, value)) {
+    if (!given_again(secret)) return failf(Errc::kInvalidArgument, kSecretFollowsHost, secret);
   }
   return ok();
 }

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "config/config_value.h"
@@ -23,7 +24,9 @@ std::optional<std::string> address_host(std::string_view address);
 
 // Where an address sends its secrets: "scheme://host:port", the scheme and host in lower case and
 // the port the scheme implies where none is written (80 for http and ws, 443 for https and wss).
-// nullopt where address_host gives none or the port is not a number.
+// nullopt where address_host gives none or the port is not a number, and where the client that
+// will connect reads another place from it or refuses it: libcurl's own reader for http and
+// https, the WebSocket client's for ws and wss (which refuses a "#").
 std::optional<std::string> address_origin(std::string_view address);
 
 // Whether a secret stored with address `stored` may go to address `sent`: the same text, or both
@@ -43,6 +46,12 @@ Status check_secret_stays_with_host(std::string_view what, std::string_view stor
 std::span<const std::string_view> secrets_sent_to(std::string_view address_key);
 
 class ConfigStore;
+
+// The secret settings sent to the host of the address setting `address_key` whose stored value
+// setting it to `value` would send to another scheme, host or port (check_secret_stays_with_host
+// refuses them); empty for any other setting.
+std::vector<std::string_view> secrets_left_behind(const ConfigStore& store, std::string_view address_key,
+                                                  const ConfigValue& value);
 
 // The refusal of setting the address setting `address_key` to `value` where a stored secret sent to
 // its host (secrets_sent_to) would go to another host; `given_again(secret_key)` tells whether the

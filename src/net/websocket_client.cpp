@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "net/http_client.h"
 
 namespace zuvo::net {
@@ -50,6 +52,11 @@ Result<WsUrl> parse_ws_url(std::string_view url) {
     rest = url.substr(5);
   } else {
     return fail("only ws:// and wss:// addresses are supported", Errc::kInvalidArgument);
+  }
+  // A WebSocket address has no fragment: a "#" would end the host for some readers and not for
+  // others, so it is refused (one that belongs in the path or query is written %23).
+  if (rest.find('#') != std::string_view::npos) {
+    return fail("a WebSocket address has no fragment: write a \"#\" in it as %23", Errc::kInvalidArgument);
   }
   const std::size_t slash = rest.find_first_of("/?");
   std::string_view authority = rest.substr(0, slash);
@@ -81,6 +88,16 @@ std::string redact_ws_url(std::string_view url) {
 }
 
 }  // namespace
+
+Result<UrlTarget> websocket_url_target(std::string_view url) {
+  auto parsed = parse_ws_url(url);
+  if (!parsed) return fail(parsed.error());
+  if (parsed->port.empty() || !std::ranges::all_of(parsed->port, [](char c) { return c >= '0' && c <= '9'; }) ||
+      parsed->port.size() > 5 || std::stoi(parsed->port) > 65535) {
+    return failf(Errc::kInvalidArgument, "{}: bad port", redact_ws_url(url));
+  }
+  return UrlTarget{to_lower(parsed->host), std::stoi(parsed->port)};
+}
 
 // State shared between the caller's threads and the I/O thread.
 struct WebSocketShared {

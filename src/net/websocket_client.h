@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "net/http_client.h"
 #include "net/http_message.h"
 
 namespace zuvo::net {
@@ -44,6 +45,11 @@ struct WebSocketFrame {
   std::string data;
   bool binary = false;
 };
+
+// Where dial() connects for a ws:// or wss:// address, as it reads it: the host in lower case
+// (IPv6 without brackets) and the port named or the scheme's default. Errc::kInvalidArgument for
+// an address dial() refuses (another scheme, no host, a "#") or whose port is not a number.
+Result<UrlTarget> websocket_url_target(std::string_view url);
 
 class WebSocketClient {
  public:

@@ -208,6 +208,44 @@ TEST_F(ZuvolantBinary, SetToAMaskOrPlaceholderKeepsTheStoredSecretOrIsRefused) {
   }
 }
 
+// A key kept for an address goes only where it was given for: `config set` of the address to
+// another scheme, host or port (or to one clients read two ways) clears the key and says which key
+// to set again; a change of path keeps it.
+TEST_F(ZuvolantBinary, SetOfAMovedAddressClearsItsKeyAndSaysSo) {
+  struct Case {
+    std::string address_key, secret_key, stored, sent;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"memory.embedding_base_url", "memory.embedding_api_key", "https://127.0.0.1:8443/v1", "https://127.0.0.1:8443/v2",
+       true},
+      {"memory.embedding_base_url", "memory.embedding_api_key", "https://127.0.0.1:8443/v1", "http://127.0.0.1:8443/v1",
+       false},
+      {"gateway.qq.endpoint", "gateway.qq.token", "ws://127.0.0.1:3001", "ws://127.0.0.1:3001/onebot", true},
+      {"gateway.qq.endpoint", "gateway.qq.token", "ws://127.0.0.1:3001", "ws://127.0.0.1:3001#@127.0.0.1:3002/",
+       false},
+  };
+  const std::string secret = "kept-secret-0123456789";
+  const fs::path file = data() / "config.yaml";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored + " -> " + c.sent);
+    ASSERT_EQ(run({"config", "set", c.address_key, c.stored}).status, 0);
+    ASSERT_EQ(run({"config", "set", c.secret_key, secret}).status, 0);
+    auto r = run({"config", "set", c.address_key, c.sent});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string cleared = "Cleared " + c.secret_key +
+                                ": it is sent only to the address it was given for (scheme, host and port); set it "
+                                "again for the new address with: zuvolant config set " +
+                                c.secret_key + " <value>\n";
+    EXPECT_EQ(has(r.out, cleared), !c.kept) << r.out;
+    EXPECT_EQ(has(read_file(file).value(), secret), c.kept);
+    r = run({"config", "get", c.secret_key});
+    EXPECT_EQ(has(r.out, secret), c.kept) << r.out;
+    r = run({"config", "get", c.address_key});
+    EXPECT_TRUE(r.out.ends_with(c.address_key + ": " + c.sent + "\n")) << r.out;
+  }
+}
+
 TEST_F(ZuvolantBinary, SharedOptionsBeforeOrAfterTheCommandName) {
   const fs::path other = dir_ / "other.yaml";
   ASSERT_TRUE(write_file(other, "llm:\n  model: other\n"));

@@ -7,9 +7,13 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/redact.h"
 #include "base/secret_masker.h"
 #include "config/config.h"
+#include "net/http_client.h"
+#include "net/websocket_client.h"
 
 namespace zuvo::config {
 namespace {
@@ -355,12 +359,58 @@ TEST(SecretHost, OriginsOfAddresses) {
       {"https://API.Example.org/v1", "https://api.example.org:443"},
       {"HTTP://u:p@127.0.0.1:08080/v1?x=1", "http://127.0.0.1:8080"},
       {"ws://[::1]:3001/ws", "ws://::1:3001"},
-      {"wss://host#frag", "wss://host:443"},
+      {"wss://host/path", "wss://host:443"},
       {"postgres://db/zuvo", "postgres://db:"},
       {"https://host:80x/", std::nullopt},
       {"https://a@b@host/", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(address_origin(c.address), c.origin) << c.address;
+}
+
+// The rule's reading of an address beside the reading of the client that will connect to it
+// (libcurl's URL reader for http and https, the WebSocket client's for ws and wss): where the rule
+// gives an origin, the client connects there; where the two could differ, the rule gives none.
+TEST(SecretHost, TheRuleReadsAnAddressAsItsClientDoes) {
+  const auto client_reading = [](const std::string& address) -> std::optional<std::string> {
+    const std::string scheme = address.substr(0, address.find("://"));
+    const bool ws = scheme == "ws" || scheme == "wss";
+    const auto target = ws ? net::websocket_url_target(address) : net::url_target(address);
+    if (!target) return std::nullopt;
+    return fmt::format("{}://{}:{}", scheme, target->host, target->port);
+  };
+  struct Case {
+    std::string address;
+    std::optional<std::string> client;  // where the client connects; nullopt: it refuses the address
+    std::optional<std::string> rule;    // nullopt: no origin, a kept secret never goes there
+  };
+  const Case cases[] = {
+      {"https://API.Example.org/v1", "https://api.example.org:443", "https://api.example.org:443"},
+      {"http://u:p@127.0.0.1:8080/v1", "http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"http://127.0.0.1:8080#@127.0.0.1:9090/", "http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"http://127.0.0.1:8080?@127.0.0.1:9090/", "http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"http://127.1:8080/", "http://127.0.0.1:8080", std::nullopt},  // libcurl spells the host otherwise
+      {"http://0x7f.0.0.1:8080/", "http://127.0.0.1:8080", std::nullopt},
+      {"http://127.0.0.1:99999/", std::nullopt, std::nullopt},
+      {"ws://127.0.0.1:3001/onebot", "ws://127.0.0.1:3001", "ws://127.0.0.1:3001"},
+      {"ws://u:p@127.0.0.1:3001/", "ws://127.0.0.1:3001", "ws://127.0.0.1:3001"},
+      {"wss://[::1]/ws", "wss://::1:443", "wss://::1:443"},
+      {"ws://127.0.0.1:3001?@127.0.0.1:3002/", "ws://127.0.0.1:3001", "ws://127.0.0.1:3001"},
+      {"ws://127.0.0.1:3001#@127.0.0.1:3002/", std::nullopt, std::nullopt},  // a "#" is refused by the client
+      {"ws://127.0.0.1:3001/#frag", std::nullopt, std::nullopt},
+      {"ws://a@127.0.0.1:3001@127.0.0.1:3002/", "ws://127.0.0.1:3002", std::nullopt},
+      {"ws://x\\@127.0.0.1:3002/", "ws://127.0.0.1:3002", std::nullopt},
+      {"ws://127.0.0.1:http/", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    const auto client = client_reading(c.address);
+    EXPECT_EQ(client, c.client);
+    const auto rule = address_origin(c.address);
+    EXPECT_EQ(rule, c.rule);
+    if (rule) {
+      EXPECT_EQ(rule, client);
+    }
+  }
 }
 
 TEST(SecretHost, StoredSecretStaysWithItsHost) {

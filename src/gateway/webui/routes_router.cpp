@@ -1,10 +1,14 @@
 // The model router group: configured providers (never their keys), the vendor catalog with prices,
 // routes, statistics, the free pool, health, price updates, quotas and daily usage. Changes go to
 // the running router at once and to the provider store (llm_router.json) for the next start.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/time_text.h"
+#include "base/unicode_text.h"
+#include "config/config_store.h"
 #include "config/secret_host.h"
 #include "config/secret_mask.h"
 #include "gateway/webui/internal/json_list.h"
@@ -34,6 +38,21 @@ Json router_routes_json(const llm::RouteTable& routes) {
   Json j = Json::object();
   for (const auto& [role, id] : routes) j[role] = id;
   return j;
+}
+
+// Whether the settings file lists a provider with this id (llm.providers): every start makes that
+// provider from its record again, so a change made on this page would not outlive the run.
+bool settings_list_provider(const config::ConfigStore& store, std::string_view id) {
+  const auto listed = store.get("llm.providers");
+  const config::ConfigValue::List* records = listed ? listed->list_if() : nullptr;
+  if (records == nullptr) return false;
+  return std::ranges::any_of(*records, [id](const config::ConfigValue& record) {
+    const config::ConfigValue::Map* fields = record.map_if();
+    if (fields == nullptr) return false;
+    return std::ranges::any_of(*fields, [id](const auto& field) {
+      return field.first == "id" && field.second.text_if() != nullptr && *field.second.text_if() == id;
+    });
+  });
 }
 
 // After a provider was added: it becomes the default route when there is none.
@@ -98,6 +117,12 @@ net::Response router_add_provider(const WebUIServices& s, RouterPersister& persi
                     .text("description", c.description)
                     .ok()) {
     return net::Response::error(400, "invalid json");
+  }
+  if (settings_list_provider(console_settings(s), c.id)) {
+    return net::Response::error(
+        409, fmt::format("provider {} is set in config.yaml (llm.providers), which makes it again at every start: "
+                         "change it there",
+                         go_quote(c.id)));
   }
   const auto existing = router.get_provider_config(c.id);
   // A mask of the stored key keeps it, as an empty key does; another mask is refused.

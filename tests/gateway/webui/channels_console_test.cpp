@@ -187,6 +187,8 @@ TEST_F(ChannelsConsoleTest, AStoredTokenStaysWithItsEndpointsHost) {
       {{{"endpoint", "ws://localhost:1"}, {"token", "***REDACTED***"}}, "error", "ws://127.0.0.1:3001", "qq-stored-token"},
       {{{"endpoint", "wss://127.0.0.1:3001/onebot"}}, "error", "ws://127.0.0.1:3001", "qq-stored-token"},
       {{{"endpoint", "ws://127.0.0.1:3002"}}, "error", "ws://127.0.0.1:3001", "qq-stored-token"},
+      // The WebSocket client would not end the host at the "#" and would connect past the "@".
+      {{{"endpoint", "ws://127.0.0.1:3001#@127.0.0.1:3002/"}}, "error", "ws://127.0.0.1:3001", "qq-stored-token"},
       {{{"endpoint", "ws://127.0.0.1:3001/onebot"}}, "saved", "ws://127.0.0.1:3001/onebot", "qq-stored-token"},
       {{{"endpoint", "ws://localhost:1"}, {"token", "qq-new-token"}}, "saved", "ws://localhost:1", "qq-new-token"},
   };

@@ -179,6 +179,28 @@ TEST_F(RouterRoutesTest, AnEditKeepsTheKeyOnlyForItsHost) {
   expect_logs_clean();
 }
 
+// A provider config.yaml lists is made from its record again at every start: the page's edit of it
+// is refused naming where to change it, rather than answered "added" and undone at the next start.
+TEST_F(RouterRoutesTest, AnEditOfAProviderTheSettingsFileListsIsRefusedNamingTheFile) {
+  attach_stores();
+  build_services();
+  config::ConfigValue::Map record;
+  record.emplace_back("id", config::ConfigValue("from-file"));
+  record.emplace_back("base_url", config::ConfigValue("http://127.0.0.1:9/v1"));
+  ASSERT_TRUE(settings_.set("llm.providers", config::ConfigValue(config::ConfigValue::List{config::ConfigValue(record)})));
+  start();
+  auto r = call("POST", "/api/router/provider", provider_body("from-file", "sk-page-key"));
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body,
+            "provider \"from-file\" is set in config.yaml (llm.providers), which makes it again at every start: "
+            "change it there\n");
+  EXPECT_FALSE(router_->get_provider_config("from-file"));
+  EXPECT_TRUE(provider_store_->providers().empty());
+  // Any other id is the page's own.
+  EXPECT_EQ(call("POST", "/api/router/provider", provider_body("from-page", "sk-page-key")).status, 200);
+  EXPECT_EQ(stored_key("from-page"), "sk-page-key");
+}
+
 // A password inside a provider's address is a secret like its key: masked in the list, and the
 // masked address sent back by the page's edit keeps the stored one (and the key with it).
 TEST_F(RouterRoutesTest, PasswordsInsideBaseAddressesAreMasked) {

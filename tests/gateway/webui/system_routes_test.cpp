@@ -11,6 +11,7 @@
 
 #include "agent/pending_messages.h"
 #include "base/files.h"
+#include "base/unicode_text.h"
 #include "endpoints_fixture.h"
 #include "memory/message_to_record.h"
 #include "support/faulty_file_system.h"
@@ -154,6 +155,41 @@ TEST_F(SystemRoutesTest, SettingsEditTakesOnlyKnownKeysOfTheRightTypeAndRange) {
   EXPECT_EQ(*settings_.get("llm.max_tokens"), config::ConfigValue(int64_t{2048}));
   // The view shows the tree the agent was built with until a restart.
   EXPECT_EQ(call_json("GET", "/api/config")["llm"]["model"], "gpt-test");
+}
+
+// A console save writes what it changed over the settings file as it now stands: what the owner
+// changed there by hand since (an address, a key line deleted) stays, whatever this run set before.
+TEST_F(SystemRoutesTest, ASaveKeepsWhatTheOwnerEditedByHandSince) {
+  start_with_services();
+  const fs::path file = data_ / "config.yaml";
+  auto r = call("PUT", "/api/config",
+                R"({"memory.embedding_base_url":"https://emb.example/v1","memory.embedding_api_key":"sk-emb-typed-here"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(call("POST", "/api/profile", R"({"name":"Zuvo"})").status, 200);  // writes the settings file
+  ASSERT_NE(read_file(file).value_or("").find("sk-emb-typed-here"), std::string::npos);
+  // The owner moves the service and deletes the key line.
+  std::string edited;
+  for (const std::string& line : split(read_file(file).value(), "\n")) {
+    if (line.find("embedding_api_key") != std::string::npos) continue;
+    edited += replace_all(line, "https://emb.example/v1", "http://emb.other.example/v1") + "\n";
+  }
+  ASSERT_TRUE(write_file(file, edited));
+  // The setup wizard's finish, then a setting saved with the profile: each save writes its own
+  // change only.
+  EXPECT_EQ(call_json("POST", "/api/onboarding", R"({"action":"complete"})")["ok"], true);
+  EXPECT_EQ(read_file(file).value_or("").find("sk-emb-typed-here"), std::string::npos);
+  EXPECT_EQ(call("PUT", "/api/config", R"({"llm.model":"model-after-edit"})").status, 200);
+  EXPECT_EQ(call("POST", "/api/profile", R"({"name":"Mimi"})").status, 200);
+  const std::string now = read_file(file).value_or("");
+  EXPECT_EQ(now.find("sk-emb-typed-here"), std::string::npos) << now;
+  EXPECT_NE(now.find("http://emb.other.example/v1"), std::string::npos) << now;
+  EXPECT_EQ(now.find("https://emb.example/v1"), std::string::npos) << now;
+  EXPECT_NE(now.find("model-after-edit"), std::string::npos) << now;
+  EXPECT_NE(now.find("Mimi"), std::string::npos) << now;
+  // A key set again after the edit is written.
+  EXPECT_EQ(call("PUT", "/api/config", R"({"memory.embedding_api_key":"sk-emb-again"})").status, 200);
+  EXPECT_EQ(call("POST", "/api/profile", R"({"name":"Mimi"})").status, 200);
+  EXPECT_NE(read_file(file).value_or("").find("sk-emb-again"), std::string::npos);
 }
 
 // Where the data lives (the folder, the memory database, the projects) and the build: a page that
