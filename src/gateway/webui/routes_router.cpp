@@ -42,6 +42,14 @@ Json router_routes_json(const llm::RouteTable& routes) {
 
 // Whether the settings file lists a provider with this id (llm.providers): every start makes that
 // provider from its record again, so a change made on this page would not outlive the run.
+// The page's edit or removal of a provider the settings file lists would be undone at the next start.
+net::Response set_in_settings_file(std::string_view id) {
+  return net::Response::error(
+      409, fmt::format("provider {} is set in config.yaml (llm.providers), which makes it again at every start: "
+                       "change it there",
+                       go_quote(id)));
+}
+
 bool settings_list_provider(const config::ConfigStore& store, std::string_view id) {
   const auto listed = store.get("llm.providers");
   const config::ConfigValue::List* records = listed ? listed->list_if() : nullptr;
@@ -118,12 +126,7 @@ net::Response router_add_provider(const WebUIServices& s, RouterPersister& persi
                     .ok()) {
     return net::Response::error(400, "invalid json");
   }
-  if (settings_list_provider(console_settings(s), c.id)) {
-    return net::Response::error(
-        409, fmt::format("provider {} is set in config.yaml (llm.providers), which makes it again at every start: "
-                         "change it there",
-                         go_quote(c.id)));
-  }
+  if (settings_list_provider(console_settings(s), c.id)) return set_in_settings_file(c.id);
   const auto existing = router.get_provider_config(c.id);
   // A mask of the stored key keeps it, as an empty key does; another mask is refused.
   const std::string key_name = fmt::format("provider.{}.api_key", c.id);
@@ -161,6 +164,7 @@ net::Response router_remove_provider(const WebUIServices& s, RouterPersister& pe
   auto body = body_object(req);
   std::string id;
   if (!body || !BodyReader(*body).text("id", id).ok()) return net::Response::error(400, "invalid json");
+  if (settings_list_provider(console_settings(s), id)) return set_in_settings_file(id);
   (void)s.router->remove_provider(id);
   if (auto st = persist.remove(id); !st) return net::Response::error(500, st.error().text());
   return status_answer("removed");

@@ -196,6 +196,10 @@ TEST_F(RouterRoutesTest, AnEditOfAProviderTheSettingsFileListsIsRefusedNamingThe
             "change it there\n");
   EXPECT_FALSE(router_->get_provider_config("from-file"));
   EXPECT_TRUE(provider_store_->providers().empty());
+  // Its removal would come back the same way.
+  auto removed = call("DELETE", "/api/router/provider", R"({"id":"from-file"})");
+  EXPECT_EQ(removed.status, 409);
+  EXPECT_EQ(removed.body, r.body);
   // Any other id is the page's own.
   EXPECT_EQ(call("POST", "/api/router/provider", provider_body("from-page", "sk-page-key")).status, 200);
   EXPECT_EQ(stored_key("from-page"), "sk-page-key");
