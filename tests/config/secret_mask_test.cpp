@@ -227,6 +227,33 @@ TEST(ConfigShow, SecretsOfConnectionStringsTheLibraryRefusesAreHiddenWidely) {
   }
 }
 
+// The key's passphrase shown masked and sent back keeps its stored value like the password does,
+// only for the same server; it is never stored as the mask.
+TEST(ConfigShow, AMaskedKeyPassphraseSentBackKeepsTheStoredOne) {
+  const std::string stored = "host=db port=5432 user=zuvo password=Pw-1 sslpassword='Kp x-w0rd' sslkey=/k.pem";
+  struct Case {
+    std::string sent;
+    std::optional<std::string> kept;
+  };
+  const Case cases[] = {
+      {mask_url_password(stored), stored},
+      {"host=db port=5432 user=other password=**** sslpassword=**** sslkey=/k.pem",
+       "host=db port=5432 user=other password=Pw-1 sslpassword='Kp x-w0rd' sslkey=/k.pem"},
+      {"postgres://other:****@db:5432/?sslpassword=****&sslkey=/k.pem",
+       "postgres://other:Pw-1@db:5432/?sslpassword=Kp%20x-w0rd&sslkey=/k.pem"},
+      {"host=db port=5432 user=zuvo password=**** sslpassword=**** sslkey=/other.pem", std::nullopt},
+      {"host=db2 port=5432 user=zuvo password=Pw-2 sslpassword=**** sslkey=/k.pem", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    const auto got = unmask_url_password(c.sent, stored, "memory.postgres_url");
+    ASSERT_EQ(got.has_value(), c.kept.has_value()) << (got ? *got : got.error().text());
+    if (got) {
+      EXPECT_EQ(*got, *c.kept);
+    }
+  }
+}
+
 // An address shown masked and sent back keeps the stored password, also when its path or user
 // changed; the password never moves to another scheme, host or port.
 TEST(ConfigShow, MaskedAddressesSentBack) {
