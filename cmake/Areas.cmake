@@ -19,7 +19,7 @@ zuvo_area_row(config RANK 2 DEPS zuvo_net zuvo_base yaml-cpp PkgConfig::LIBPQ)
 zuvo_area_row(llm RANK 3 DEPS zuvo_net)
 zuvo_area_row(core RANK 3 DEPS zuvo_config)
 zuvo_area_row(memory RANK 4
-  DEPS zuvo_llm zuvo_net SQLiteCpp SQLite::SQLite3 PkgConfig::LIBPQ ZLIB::ZLIB OpenSSL::Crypto)
+  DEPS zuvo_llm zuvo_net zuvo_config SQLiteCpp SQLite::SQLite3 PkgConfig::LIBPQ ZLIB::ZLIB OpenSSL::Crypto)
 zuvo_area_row(sandbox RANK 4 DEPS zuvo_net zuvo_platform)
 # Security namespace: file guard, prompt-injection guard, audit log.
 zuvo_area_row(security RANK 4 DEPS zuvo_config zuvo_base)

@@ -18,8 +18,10 @@ std::string LogSecrets::hidden(std::string_view line) const {
     std::lock_guard lock(mu_);
     masker = masker_;
   }
-  std::string out = config::mask_url_password(line);
-  return masker ? masker->masked(out) : out;
+  // The held secrets first: a reader of shapes that took the head of one away would leave the
+  // rest of it where the held value is no longer found.
+  if (!masker) return config::mask_url_password(line);
+  return masker->masked_then(line, [](std::string_view rest) { return config::mask_url_password(rest); });
 }
 
 Logger::Sink hiding_sink(std::shared_ptr<const LogSecrets> secrets, Logger::Sink out) {

@@ -1,8 +1,9 @@
 // The log's second line of defence (no component passes a secret as a value on purpose): every
 // line the program's logger writes shows the passwords written inside addresses ("ws://u:pw@host",
 // "password=...") as "****", as the console shows them, and the secrets the program holds as
-// "***REDACTED***". The secrets are the ones gathered for tool results, handed over at start and
-// on every later gathering.
+// "***REDACTED***". The held secrets are hidden first, the shapes of passwords read in what is left.
+// The secrets are the ones gathered for tool results, handed over at start and on every later
+// gathering.
 // Thread-safe: lines may be written while the secrets are replaced.
 #pragma once
 

@@ -55,7 +55,8 @@ struct PasswordParameter : TextSpan {
 };
 // The values of every "password" parameter of a text, read as a connection string's reader reads
 // them: the word in any letter case, blanks, "=", blanks, then
-//  - in an address's query (the word right after "?" or "&"): the value up to "&", "#" or a blank;
+//  - in an address's query (the word, or "sslpassword", right after "?" or "&"): the value up to
+//    "&", "#" or a blank;
 //  - otherwise as the key=value form's reader reads it: a value quoted with ' ("\" escapes the next
 //    byte inside, an unclosed quote runs to the end) or a bare one up to a blank, "\" escaping the
 //    next byte (so "ab\ cd" is "ab cd"). A value quoted with " (which that reader takes as part of

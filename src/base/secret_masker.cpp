@@ -187,6 +187,21 @@ MaskedText SecretMasker::mask(std::string_view text) const {
   return out;
 }
 
+std::string SecretMasker::masked_then(std::string_view text,
+                                      const std::function<std::string(std::string_view)>& shapes) const {
+  const MaskedText m = mask(text);
+  std::string out;
+  out.reserve(m.text.size());
+  std::size_t at = 0;
+  for (const HiddenValue& h : m.hidden) {
+    out += shapes(std::string_view(m.text).substr(at, h.pos - at));
+    out.append(m.text, h.pos, h.size);
+    at = h.pos + h.size;
+  }
+  out += shapes(std::string_view(m.text).substr(at));
+  return out;
+}
+
 std::string SecretMasker::masked_head(std::string_view text, std::size_t bytes) const {
   if (forms_.empty()) return std::string(text.substr(0, bytes));
   // Beyond `margin` from the end of a piece, its masking is that of the whole text.

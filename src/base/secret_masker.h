@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -86,6 +87,10 @@ class SecretMasker {
   std::size_t longest_form() const { return longest_; }
   MaskedText mask(std::string_view text) const;
   std::string masked(std::string_view text) const { return mask(text).text; }
+  // `text` with the held secrets hidden first, then `shapes` (a reader of what secrets look like:
+  // an address's "user:…@", a "password=…") run on each stretch left between them only: a reader
+  // of shapes never takes part of a held value away before it is found whole.
+  std::string masked_then(std::string_view text, const std::function<std::string(std::string_view)>& shapes) const;
 
   // The first `bytes` bytes of the masked `text`, and its last `bytes`: exactly what masking the
   // whole text and then cutting it gives, while only the bytes near the part kept are searched.

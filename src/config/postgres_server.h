@@ -48,9 +48,39 @@ struct PostgresPassword {
   bool address_form = false;  // "postgresql://...": values are percent-encoded
 };
 
+// The parameters whose values are secrets: the password, and the passphrase of the client's key.
+inline constexpr std::string_view kPostgresPasswordKeyword = "password";
+inline constexpr std::string_view kPostgresKeyPassphraseKeyword = "sslpassword";
+inline constexpr std::string_view kPostgresSecretKeywords[] = {kPostgresPasswordKeyword, kPostgresKeyPassphraseKeyword};
+
 // The password of `text` as the library reads it; nullopt when the library refuses the text or it
 // gives no password.
 std::optional<PostgresPassword> postgres_password(std::string_view text);
+// The same for any of kPostgresSecretKeywords (an address writes "sslpassword" only in its query).
+std::optional<PostgresPassword> postgres_secret(std::string_view text, std::string_view keyword);
+
+// Whether `text` starts as a connection string: with the address form's scheme, or with a keyword
+// the library knows followed by "=" (blanks around it allowed), whether or not the library then
+// reads the rest.
+bool starts_as_postgres_connection_string(std::string_view text);
+
+// One place a connection string writes a secret, and the parameter it is the value of.
+struct PostgresSecretPlace : TextSpan {
+  std::string keyword;  // one of kPostgresSecretKeywords
+};
+// Where a connection string writes its secrets, to hide them wherever it is shown; nullopt for a
+// text that does not start as one. Where the library reads the text, the places it reads (empty
+// values left out), and an address's user part that it reads as no password though it is written
+// as one ("u:pa/ss@h": the library stops at the "/"). Where the library refuses the text, the
+// widest plausible reading of each: an address's password from after the user's ":" to its last
+// "@", a "password" or "sslpassword" value to the next parameter the library knows (or a quoted
+// value to its closing quote), else to the end. `whole` when the places the library reads could
+// not be told (a reading of ours that disagrees with it). Places in order, none overlapping.
+struct PostgresSecretPlaces {
+  std::vector<PostgresSecretPlace> places;
+  bool whole = false;
+};
+std::optional<PostgresSecretPlaces> postgres_secret_places(std::string_view text);
 
 // `value` written as a password of the connection string form given: percent-encoded for an
 // address, bare or quoted with "\" escapes for the key=value form.

@@ -41,6 +41,10 @@ std::optional<Span> parameter_value(std::string_view text, std::size_t from = 0)
 // "password=<value>" in a connection string or a query: every such value becomes the mask.
 std::string mask_password_parameters(std::string text) {
   for (std::size_t from = 0; auto value = parameter_value(text, from);) {
+    if (value->end == value->begin) {  // nothing written (a held value hidden right after it)
+      from = value->begin + 1;
+      continue;
+    }
     text.replace(value->begin, value->end - value->begin, kConfigMask);
     from = value->begin + kConfigMask.size();
   }
@@ -51,27 +55,24 @@ std::string mask_password_parameters(std::string text) {
 // same place: scheme, host and port (address_origin); nullopt when it cannot be told for certain.
 std::optional<std::string> password_destination(std::string_view text) { return address_origin(text); }
 
-// A connection string the client library reads, with every place it writes a password masked; the
-// whole text hidden where those places cannot be told. nullopt for a text the library does not read
-// (it holds no password the library would send).
+// A connection string with every place it writes a secret masked (postgres_secret_places: where
+// the library reads it, else the widest plausible reading); the whole text hidden where those
+// places cannot be told. nullopt for a text that is no connection string.
 std::optional<std::string> masked_postgres_text(std::string_view text) {
-  const auto password = postgres_password(text);
-  if (!password) {
-    if (parse_postgres_options(text)) return std::string(text);
-    return std::nullopt;
-  }
-  if (password->written.empty()) return std::string(kRedactedValue);
+  const auto secrets = postgres_secret_places(text);
+  if (!secrets) return std::nullopt;
+  if (secrets->whole) return std::string(kRedactedValue);
   std::string out(text);
-  for (auto span = password->written.rbegin(); span != password->written.rend(); ++span) {
-    out.replace(span->begin, span->end - span->begin, kConfigMask);
+  for (auto at = secrets->places.rbegin(); at != secrets->places.rend(); ++at) {
+    out.replace(at->begin, at->end - at->begin, kConfigMask);
   }
   return out;
 }
 
-// The options of a connection string but its password, as the library reads them.
-std::optional<std::vector<PostgresOption>> options_but_password(std::string_view text) {
+// The options of a connection string but the secret `keyword`, as the library reads them.
+std::optional<std::vector<PostgresOption>> options_but(std::string_view text, std::string_view keyword) {
   auto options = parse_postgres_options(text);
-  if (options) std::erase_if(*options, [](const PostgresOption& o) { return o.keyword == "password"; });
+  if (options) std::erase_if(*options, [&](const PostgresOption& o) { return o.keyword == keyword; });
   return options;
 }
 
@@ -163,50 +164,68 @@ std::string mask_secret(std::string_view secret) {
 }
 
 std::string mask_url_password(std::string_view text) {
-  if (auto masked = masked_postgres_text(text)) return *masked;
-  return mask_url_password_in(mask_password_parameters(std::string(text)));
+  // A connection string's own secrets first, exactly where the library reads them; then the shapes
+  // of passwords in what is left (an address inside another parameter's value).
+  const auto masked = masked_postgres_text(text);
+  return mask_url_password_in(mask_password_parameters(masked ? *masked : std::string(text)));
 }
 
 namespace {
 
-// unmask_url_password for a PostgreSQL connection string, read by the client library: the mask is
-// filled only where the library reads the password, with the stored password written for the form
-// sent, and only where every setting that chooses or vouches for the server reads the same.
-Result<std::string> unmask_postgres_password(std::string_view sent, std::string_view stored,
-                                             const std::string& placeholder, const Error& refusal) {
-  const auto shown = postgres_password(sent);
-  if (!shown) {
-    // An address the library refuses never gets a password put in.
-    const bool masked = sent.find(kConfigMask) != std::string_view::npos || !find_secret_placeholders(sent).empty();
-    if (!parse_postgres_options(sent) && masked) return fail(refusal);
-    return std::string(sent);
-  }
+// One secret of a PostgreSQL connection string (the password or the key's passphrase) sent back
+// masked, filled from the stored string: only where the library reads that secret, with the stored
+// value written for the form sent, and only where every setting that chooses or vouches for the
+// server reads the same. `sent` unchanged where that secret is not masked.
+Result<std::string> unmask_postgres_secret(const std::string& sent, std::string_view stored, std::string_view keyword,
+                                           const std::string& placeholder, const Error& refusal) {
+  const auto shown = postgres_secret(sent, keyword);
+  if (!shown) return sent;
   if (shown->value != kConfigMask && (placeholder.empty() || shown->value != placeholder)) {
     if (!find_secret_placeholders(shown->value).empty()) return fail(refusal);
-    return std::string(sent);
+    return sent;
   }
-  const auto kept = postgres_password(stored);
+  const auto kept = postgres_secret(stored, keyword);
   const auto sent_server = postgres_server_settings(sent);
   if (!kept || shown->written.empty() || !sent_server || sent_server != postgres_server_settings(stored)) {
     return fail(refusal);
   }
-  // The stored password as the stored text writes it where the form is the same, else written anew;
-  // taken only where the text then reads as sent with the stored password in place.
+  // The stored value as the stored text writes it where the form is the same, else written anew;
+  // taken only where the text then reads as sent with the stored value in place.
   std::vector<std::string> forms;
   if (kept->address_form == shown->address_form && !kept->written.empty()) {
     const TextSpan& at = kept->written.back();
     forms.emplace_back(stored.substr(at.begin, at.end - at.begin));
   }
   forms.push_back(written_postgres_password(kept->value, shown->address_form));
-  const auto others = options_but_password(sent);
+  const auto others = options_but(sent, keyword);
   const TextSpan& place = shown->written.back();
   for (const std::string& form : forms) {
     std::string out(sent);
     out.replace(place.begin, place.end - place.begin, form);
-    const auto filled = postgres_password(out);
-    if (filled && filled->value == kept->value && options_but_password(out) == others) return out;
+    const auto filled = postgres_secret(out, keyword);
+    if (filled && filled->value == kept->value && options_but(out, keyword) == others) return out;
   }
   return fail(refusal);
+}
+
+// unmask_url_password for a PostgreSQL connection string, read by the client library: each of its
+// secrets in turn (unmask_postgres_secret).
+Result<std::string> unmask_postgres_password(std::string_view sent, std::string_view stored, std::string_view name,
+                                             const Error& refusal) {
+  if (!parse_postgres_options(sent)) {
+    // An address the library refuses never gets a password put in.
+    const bool masked = sent.find(kConfigMask) != std::string_view::npos || !find_secret_placeholders(sent).empty();
+    if (masked) return fail(refusal);
+    return std::string(sent);
+  }
+  std::string out(sent);
+  for (std::string_view keyword : kPostgresSecretKeywords) {
+    const std::string placeholder = name.empty() ? std::string() : secret_placeholder(fmt::format("{}-{}", name, keyword));
+    auto filled = unmask_postgres_secret(out, stored, keyword, placeholder, refusal);
+    if (!filled) return filled;
+    out = std::move(*filled);
+  }
+  return out;
 }
 
 }  // namespace
@@ -217,7 +236,7 @@ Result<std::string> unmask_url_password(std::string_view sent, std::string_view 
   // A password shown masked: "****", or the placeholder the model is shown for it.
   const std::string placeholder = name.empty() ? std::string() : secret_placeholder(fmt::format("{}-password", name));
   const Error refusal(fmt::format(kPasswordAgainFormat, field_label(name)), Errc::kInvalidArgument);
-  if (is_postgres_connection_string(sent)) return unmask_postgres_password(sent, stored, placeholder, refusal);
+  if (is_postgres_connection_string(sent)) return unmask_postgres_password(sent, stored, name, refusal);
   // Whether the password at `at` is shown masked; a placeholder of another secret there is refused.
   bool foreign = false;
   const auto masked = [&](std::string_view text, const std::optional<Span>& at) {
@@ -255,25 +274,74 @@ Result<std::string> unmask_url_password(std::string_view sent, std::string_view 
 }
 
 KnownSecrets secrets_in_address(std::string_view text, std::string_view name) {
-  const auto password = postgres_password(text);
-  if (!password) return address_secrets(text, name);
   KnownSecrets out;
-  const std::string password_name = fmt::format("{}-password", name);
-  out.add(password_name, password->value);
-  for (const TextSpan& at : password->written) {
-    std::string_view written = text.substr(at.begin, at.end - at.begin);
-    if (!password->address_form && written.size() >= 2 && written.front() == '\'') {
-      written = written.substr(1, written.size() - 2);
+  const auto places = postgres_secret_places(text);
+  if (places) {
+    // The values the library sends, and each form the text writes them in.
+    for (std::string_view keyword : kPostgresSecretKeywords) {
+      if (auto secret = postgres_secret(text, keyword)) out.add(fmt::format("{}-{}", name, keyword), secret->value);
     }
-    if (written != password->value) out.add(password_name + "-written", std::string(written));
-    if (password->address_form && is_address_password_at(text, at.begin, at.end)) {
-      const std::size_t user_start = text.find("://") + 3;
-      out.credentials.push_back({std::string(text.substr(user_start, at.begin - 1 - user_start)), std::string(written)});
+    for (const PostgresSecretPlace& at : places->places) {
+      std::string_view written = text.substr(at.begin, at.end - at.begin);
+      const bool in_address = is_address_password_at(text, at.begin, at.end);
+      if (!in_address && written.size() >= 2 && written.front() == '\'' && written.back() == '\'') {
+        written = written.substr(1, written.size() - 2);
+      }
+      out.add(fmt::format("{}-{}-written", name, at.keyword), std::string(written));
+      if (in_address) {
+        const std::size_t user_start = text.find("://") + 3;
+        out.credentials.push_back({std::string(text.substr(user_start, at.begin - 1 - user_start)), std::string(written)});
+      }
     }
   }
   // And whatever else the text holds as an address's password (an address inside another
   // parameter's value): held too, though the library does not send it as the password.
   out.add(address_secrets(text, name));
+  return out;
+}
+
+std::string mask_postgres_message(std::string_view message, std::string_view text) {
+  // Where the secrets of `text` stand in it.
+  std::vector<TextSpan> hidden;
+  if (const auto places = postgres_secret_places(text)) {
+    if (places->whole) hidden.push_back({0, text.size()});
+    hidden.insert(hidden.end(), places->places.begin(), places->places.end());
+  }
+  const KnownSecrets held = secrets_in_address(text, "address");
+  for (const NamedSecret& secret : held.values) {
+    for (std::size_t at = text.find(secret.value); at != std::string_view::npos; at = text.find(secret.value, at + 1)) {
+      hidden.push_back({at, at + secret.value.size()});
+    }
+  }
+  const auto secret_token = [&](std::string_view token) {
+    if (token.empty() || token == "=") return false;  // the library's own words
+    for (const NamedSecret& secret : held.values) {
+      if (secret.value.find(token) != std::string::npos) return true;
+    }
+    for (std::size_t at = text.find(token); at != std::string_view::npos; at = text.find(token, at + 1)) {
+      const std::size_t end = at + token.size();
+      if (std::ranges::any_of(hidden, [&](const TextSpan& h) { return at < h.end && h.begin < end; })) return true;
+    }
+    return false;
+  };
+  // The quotes of the message; a token is the text between two of them, the widest first (a
+  // secret may hold a quote itself).
+  std::vector<std::size_t> quotes;
+  for (std::size_t at = message.find('"'); at != std::string_view::npos; at = message.find('"', at + 1)) quotes.push_back(at);
+  std::string out;
+  std::size_t done = 0;
+  for (std::size_t i = 0; i < quotes.size(); ++i) {
+    if (quotes[i] < done) continue;
+    for (std::size_t j = quotes.size(); j-- > i + 1;) {
+      const std::string_view token = message.substr(quotes[i] + 1, quotes[j] - quotes[i] - 1);
+      if (!secret_token(token)) continue;
+      out.append(message.substr(done, quotes[i] + 1 - done));
+      out.append(kConfigMask);
+      done = quotes[j];
+      break;
+    }
+  }
+  out.append(message.substr(done));
   return out;
 }
 

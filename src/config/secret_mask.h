@@ -45,6 +45,11 @@ Result<std::string> unmask_url_password(std::string_view sent, std::string_view 
 // ("<name>-password-written") and an address's user with it; for any other text, what
 // address_secrets (base/redact.h) finds.
 KnownSecrets secrets_in_address(std::string_view text, std::string_view name);
+// A message of the PostgreSQL client library about the connection string `text` ('invalid
+// percent-encoded token: "…"', 'missing "=" after "…"'), with every token it quotes that stands,
+// in `text`, where a secret does (secrets_in_address, the widest reading where the library refused
+// the text) or that is part of such a secret shown as the mask.
+std::string mask_postgres_message(std::string_view message, std::string_view text);
 // The value of `key` as shown: secrets masked, also inside records and addresses.
 std::string masked_value(std::string_view key, const ConfigValue& value);
 

@@ -745,6 +745,64 @@ TEST_F(StartCommand, NoPieceOfAHeldSecretLeavesThroughACut) {
   }
 }
 
+// A message quoting the database address whose "?password=" value holds what a reader of shapes
+// stops at ("#", a blank, a tab): the held password is hidden whole before any such reader runs, so
+// no piece of it reaches the model in the task-title request (nor in any other request, nor in
+// the log).
+TEST_F(StartCommand, ATaskTitleRequestCarriesNoPieceOfAHeldDatabasePassword) {
+  // Each run's message stays in the history of the next: no two passwords share a piece.
+  for (const std::string password : {"Pq#x7-Wd3k-a1b2", "Rt y8-Zm4n-c3d4", "Vu\tz9-Kp5q-e5f6"}) {
+    SCOPED_TRACE(json_dump(Json(password)));
+    const std::string url = "postgres://zuvo@db.example/zuvo?sslmode=require&password=" + password;
+    model_.set_default(FakeModelReply::text({"TITLE: a title\nDESC: a description"}));
+    write_config("  provider: openai\n  base_url: " + model_.base_url() + "\n  api_key: test-key\n  model: m1\n");
+    add_memory_settings("  postgres_url: " + json_dump(Json(url)) + "\n");
+    const std::size_t before = model_.request_bodies().size();
+    start_ready();
+    const std::string quoted = json_dump(Json("please check " + url + " for me"));
+    EXPECT_TRUE(has(chat_through_console(quoted.substr(1, quoted.size() - 2)), "chat_stream_end"));
+    const auto is_title = [](const std::string& body) { return has(body, "You are a task summarizer"); };
+    std::vector<std::string> bodies;
+    EXPECT_TRUE(eventually([&] {
+      bodies = model_.request_bodies();
+      return std::ranges::any_of(bodies.begin() + static_cast<long>(before), bodies.end(), is_title);
+    })) << err();
+    ::kill(pid_, SIGTERM);
+    ASSERT_EQ(wait_exit(kExitBound), 0) << out() << err();
+    // As written and as JSON and the log's quoting write it.
+    const std::string escaped = json_dump(Json(password));
+    for (const std::string& form : {password, escaped.substr(1, escaped.size() - 2)}) {
+      for (auto body = bodies.begin() + static_cast<long>(before); body != bodies.end(); ++body) {
+        EXPECT_EQ(zuvo::testing::secret_piece_in(*body, form, 6), "") << *body;
+      }
+      EXPECT_EQ(zuvo::testing::secret_piece_in(err(), form, 6), "") << err();
+    }
+  }
+}
+
+// A database address the client library refuses or cannot use shows no piece of its password in
+// the start's lines, the library's own words about it included.
+TEST_F(StartCommand, TheStartShowsNoPieceOfARefusedDatabasePassword) {
+  struct Case {
+    std::string url, password;
+  };
+  const Case cases[] = {
+      {"postgresql://zuvo:Pq#x7-Wd3k@127.0.0.1:1/zuvo?schema=public", "Pq#x7-Wd3k"},
+      {"postgresql://zuvo:Pq%zzx7-Wd3k@127.0.0.1:1/zuvo", "Pq%zzx7-Wd3k"},
+      {"host=127.0.0.1 port=1 user=zuvo password=Pq x7-Wd3k", "Pq x7-Wd3k"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    write_config("  provider: openai\n");
+    use_postgres(c.url);
+    spawn({"start"});
+    EXPECT_EQ(wait_exit(kExitBound), 1) << out() << err();
+    EXPECT_TRUE(has(out(), "❌ Agent creation FAILED: init memory: create postgres store: ")) << out();
+    EXPECT_TRUE(has(out(), "memory_db:     PostgreSQL ")) << out();
+    EXPECT_EQ(zuvo::testing::secret_piece_in(out() + err(), c.password, 4), "") << out() << err();
+  }
+}
+
 TEST_F(StartCommand, EachStopSignalEndsTheRunAndTheWelcomeComesOnlyOnce) {
   write_config("  provider: openai\n");
   struct Case {

@@ -344,7 +344,8 @@ TEST_F(ToolSecretsTest, HubsEscapedFormsAndBackupsAreHidden) {
 }
 
 // A database password holding what other readers stop at ("?", "#", blanks, quotes, "<"), in the
-// address or as a "?password=" value, is held as the client library reads it: no 8-byte piece of it
+// address or as a "?password=" value, is held as the client library reads it (the widest plausible
+// reading where the library refuses the string; the key's passphrase too): no 8-byte piece of it
 // reaches the model in a tool result, whether the text shows it raw or as the settings file does.
 TEST_F(ToolSecretsTest, DatabasePasswordsTheClientLibraryReadsAreHiddenWhole) {
   struct Case {
@@ -356,6 +357,13 @@ TEST_F(ToolSecretsTest, DatabasePasswordsTheClientLibraryReadsAreHiddenWhole) {
       {"postgres://zuvo:Pq%3Fx%20w0rd%23a1@db/zuvo", "Pq?x w0rd#a1"},
       {"postgres://zuvo@db/zuvo?sslmode=require&password=Pq x-w0rd#a1b2", "Pq x-w0rd#a1b2"},
       {"host=db user=zuvo password='Pq x\\'w0rd<a1b2' dbname=zuvo", "Pq x'w0rd<a1b2"},
+      // Strings the library refuses: the widest reading of the password is held.
+      {"postgresql://zuvo:Pq#x-w0rd-a1b2@db:5432/zuvo?schema=public", "Pq#x-w0rd-a1b2"},
+      {"postgresql://zuvo:Pq/x w0rd-a1b2@db:5432/zuvo?schema=public", "Pq/x w0rd-a1b2"},
+      {"postgres://zuvo@db/zuvo?schema=public&password=Pq x-w0rd#a1b2", "Pq x-w0rd#a1b2"},
+      {"host=db user=zuvo password=Pq x-w0rd<a1b2 dbname=zuvo", "Pq x-w0rd<a1b2"},
+      // The passphrase of the client's key.
+      {"host=db user=zuvo password=pw-a1b2c3d4 sslpassword='Kp x-w0rd<a1b2' sslkey=/k.pem", "Kp x-w0rd<a1b2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);

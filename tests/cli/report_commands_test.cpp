@@ -22,6 +22,7 @@
 #include "support/log_capture.h"
 #include "support/memory_database.h"
 #include "support/program_runner.h"
+#include "support/secret_pieces.h"
 #include "support/temp_dir.h"
 
 namespace zuvo::cli {
@@ -300,6 +301,43 @@ TEST_F(ReportCommands, WithThePostgresStoreStatusAndDoctorCountThereAndCreateNoM
   r = run({"status"});
   EXPECT_FALSE(has(r.out, "Messages:")) << r.out;
   EXPECT_FALSE(fs::exists(data() / "memory.db"));
+}
+
+// A connection string the client library refuses (a parameter it does not know, a bad escape, a
+// value with blanks left bare), or reads otherwise than it is written, shows no piece of its
+// password in `config show`, `status` or `doctor`, nor in the library's own words about it; the
+// key's passphrase and a password inside another parameter's value neither.
+TEST_F(ReportCommands, NoCommandShowsAPieceOfADatabaseSecret) {
+  struct Case {
+    std::string url;
+    std::vector<std::string> secrets;
+  };
+  const std::vector<Case> cases = {
+      {"postgresql://zuvo:Pq#x7-Wd3k@127.0.0.1:1/zuvo?schema=public", {"Pq#x7-Wd3k"}},
+      {"postgresql://zuvo:Pq?x7 Wd3k@127.0.0.1:1/zuvo?schema=public", {"Pq?x7 Wd3k"}},
+      {"postgresql://zuvo:Pq/x7-Wd3k@127.0.0.1:1/zuvo?schema=public", {"Pq/x7-Wd3k"}},
+      {"postgresql://zuvo:Pq/x7-Wd3k@127.0.0.1:1/zuvo", {"Pq/x7-Wd3k"}},
+      {"postgresql://zuvo:Pq%zzx7-Wd3k@127.0.0.1:1/zuvo", {"Pq%zzx7-Wd3k"}},
+      {"postgres://zuvo@127.0.0.1:1/zuvo?schema=public&password=Pq x7#Wd3k", {"Pq x7#Wd3k"}},
+      {"host=127.0.0.1 port=1 user=zuvo password=Pq x7-Wd3k", {"Pq x7-Wd3k"}},
+      {"host=127.0.0.1 port=1 user=zuvo password=Pw-x7-Wd3k sslpassword=Kp-x7-Zq9m", {"Pw-x7-Wd3k", "Kp-x7-Zq9m"}},
+      {"host=127.0.0.1 port=1 user=zuvo password=Pw-x7-Wd3k dbname=postgresql://u:In-x7-Zq9m@127.0.0.2/db",
+       {"Pw-x7-Wd3k", "In-x7-Zq9m"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    write_config("memory:\n  store_type: postgres\n  postgres_url: '" + c.url + "'\n");
+    for (const std::vector<std::string> command : {std::vector<std::string>{"config", "show"}, {"status"}, {"doctor"}}) {
+      SCOPED_TRACE(command.front());
+      const auto r = run(command);
+      EXPECT_TRUE(has(r.out, "memory_db:     PostgreSQL ")) << r.out;
+      // Any 4 bytes of a secret, and the 2 bytes the library reads as a port.
+      for (const std::string& secret : c.secrets) {
+        EXPECT_EQ(zuvo::testing::secret_piece_in(r.out + r.err, secret, 4), "") << r.out << r.err;
+      }
+      EXPECT_FALSE(has(r.out + r.err, "\"Pq\"")) << r.out << r.err;
+    }
+  }
 }
 
 // A report reads while the program may run: it makes, builds and marks nothing in the database,

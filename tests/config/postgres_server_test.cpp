@@ -97,6 +97,35 @@ TEST(PostgresServer, FindsThePasswordWhereTheLibraryReadsIt) {
   }
 }
 
+// The library's own words about a connection string it cannot use quote pieces of it: those that
+// stand where a secret does are masked, the others stay.
+TEST(PostgresServer, TheLibrarysMessagesShowNoPieceOfASecret) {
+  struct Case {
+    std::string url;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"postgresql://zuvo:Pq/x-w0rd@127.0.0.1:1/zuvo", R"(invalid integer value "****" for connection option "port")"},
+      {"postgresql://zuvo:Pq%zzx-w0rd@127.0.0.1:1/zuvo", R"(invalid percent-encoded token: "****")"},
+      {"postgresql://zuvo@127.0.0.1:1/zuvo?password=Pq%00w0rd", R"(forbidden value %00 in percent-encoded value: "****")"},
+      {"postgres://zuvo@127.0.0.1:1/zuvo?password=Pq%zz-w0rd", R"(invalid percent-encoded token: "****")"},
+      {"host=127.0.0.1 port=1 password=Pq x-w0rd", R"(missing "=" after "****" in connection info string)"},
+      {"host=127.0.0.1 port=1 password=Pq x-w0rd=1", R"(invalid connection option "****")"},
+      {"host=127.0.0.1 port=1 sslpassword=Kp x-w0rd", R"(missing "=" after "****" in connection info string)"},
+      {"postgresql://zuvo:pw-w0rd@127.0.0.1:1/zuvo?schema=public", R"(invalid URI query parameter: "schema")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    PGconn* conn = PQconnectStart(c.url.c_str());
+    ASSERT_NE(conn, nullptr);
+    ASSERT_EQ(PQstatus(conn), CONNECTION_BAD);
+    std::string said = PQerrorMessage(conn);
+    PQfinish(conn);
+    while (!said.empty() && said.back() == '\n') said.pop_back();
+    EXPECT_EQ(mask_postgres_message(said, c.url), c.shown) << said;
+  }
+}
+
 // A password written anew reads back as itself in either form.
 TEST(PostgresServer, WritesAPasswordTheLibraryReadsBack) {
   for (const std::string value : {"plain", "p?s#s w'<x", "a\\b'c", "@/:&=%", ""}) {

@@ -179,6 +179,85 @@ TEST(ConfigShow, AnAddressPasswordInsideAnotherValueIsHeld) {
   EXPECT_EQ(shown.find("QQsecond"), std::string::npos) << shown;
 }
 
+// Where the client library refuses a connection string (a parameter it does not know, a bad
+// escape, a value with blanks left bare) the widest plausible reading of each secret is hidden, and
+// held; where it reads one, what it reads, the key's passphrase included; a password written inside
+// another parameter's value is hidden too. Every secret here holds "w0rd", and nothing else does.
+TEST(ConfigShow, SecretsOfConnectionStringsTheLibraryRefusesAreHiddenWidely) {
+  struct Case {
+    std::string url;
+    std::string masked;  // as config show, status, doctor and the start banner give it
+  };
+  const Case cases[] = {
+      // The library refuses the unknown parameter: the password runs from the user's ":" to the last "@".
+      {"postgresql://zuvo:Pq#x-w0rd@db/zuvo?schema=public", "postgresql://zuvo:****@db/zuvo?schema=public"},
+      {"postgresql://zuvo:Pq?x-w0rd@db/zuvo?schema=public", "postgresql://zuvo:****@db/zuvo?schema=public"},
+      {"postgresql://zuvo:Pq x-w0rd@db/zuvo?schema=public", "postgresql://zuvo:****@db/zuvo?schema=public"},
+      {"postgresql://zuvo:Pq/x-w0rd@db/zuvo?schema=public", "postgresql://zuvo:****@db/zuvo?schema=public"},
+      {"postgresql://zuvo:Pq%zzx-w0rd@db/zuvo", "postgresql://zuvo:****@db/zuvo"},
+      // The library reads "Pq" as a port and the rest as the database: still written as a password.
+      {"postgresql://zuvo:Pq/x-w0rd@db/zuvo", "postgresql://zuvo:****@db/zuvo"},
+      // A query value to the next parameter the library knows.
+      {"postgres://zuvo@db/zuvo?schema=public&password=Pq x#w0rd&b&sslmode=require",
+       "postgres://zuvo@db/zuvo?schema=public&password=****&sslmode=require"},
+      {"postgres://zuvo@db/zuvo?password=Pq%zzw0rd", "postgres://zuvo@db/zuvo?password=****"},
+      // The key=value form: to the next keyword the library knows, a quoted value to its quote.
+      {"host=db user=zuvo password=Pq x-w0rd dbname=zuvo", "host=db user=zuvo password=**** dbname=zuvo"},
+      {"host=db password=Pq x=w0rd", "host=db password=****"},
+      {"host=db password='Pq x-w0rd user=zuvo", "host=db password=****"},
+      {"host=db password = 'Pq x-w0rd' schema=public", "host=db password = **** schema=public"},
+      {"host=db sslpassword=Kp x-w0rd sslkey=/k.pem schema=public", "host=db sslpassword=**** sslkey=/k.pem schema=public"},
+      // The passphrase of the client's key, where the library reads it.
+      {"host=db sslpassword='Kp x-w0rd' sslkey=/k.pem", "host=db sslpassword=**** sslkey=/k.pem"},
+      {"postgres://zuvo:pw-w0rd@db/zuvo?sslpassword=Kp%20w0rd&sslkey=/k.pem",
+       "postgres://zuvo:****@db/zuvo?sslpassword=****&sslkey=/k.pem"},
+      // A copy of an address's password inside another parameter's value.
+      {"host=db password=pw-w0rd dbname=postgresql://u:In-w0rd@h2/db", "host=db password=**** dbname=postgresql://u:****@h2/db"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(mask_url_password(c.url), c.masked);
+    EXPECT_EQ(masked_value("memory.postgres_url", ConfigValue(c.url)), c.masked);
+    MemoryConfig memory;
+    memory.store_type = kPostgresStoreType;
+    memory.postgres_url = c.url;
+    EXPECT_EQ(memory_in_use(memory), "PostgreSQL " + c.masked);
+    // Held as well: a text quoting the string shows none of it, in both views.
+    const KnownSecrets held = secrets_in_address(c.url, "memory.postgres_url");
+    for (SecretView view : {SecretView::kMasks, SecretView::kNames}) {
+      const std::string shown = SecretMasker(held, view).masked("connect to " + c.url + " now");
+      EXPECT_EQ(shown.find("w0rd"), std::string::npos) << shown;
+    }
+  }
+}
+
+// The key's passphrase shown masked and sent back keeps its stored value like the password does,
+// only for the same server; it is never stored as the mask.
+TEST(ConfigShow, AMaskedKeyPassphraseSentBackKeepsTheStoredOne) {
+  const std::string stored = "host=db port=5432 user=zuvo password=Pw-1 sslpassword='Kp x-w0rd' sslkey=/k.pem";
+  struct Case {
+    std::string sent;
+    std::optional<std::string> kept;
+  };
+  const Case cases[] = {
+      {mask_url_password(stored), stored},
+      {"host=db port=5432 user=other password=**** sslpassword=**** sslkey=/k.pem",
+       "host=db port=5432 user=other password=Pw-1 sslpassword='Kp x-w0rd' sslkey=/k.pem"},
+      {"postgres://other:****@db:5432/?sslpassword=****&sslkey=/k.pem",
+       "postgres://other:Pw-1@db:5432/?sslpassword=Kp%20x-w0rd&sslkey=/k.pem"},
+      {"host=db port=5432 user=zuvo password=**** sslpassword=**** sslkey=/other.pem", std::nullopt},
+      {"host=db2 port=5432 user=zuvo password=Pw-2 sslpassword=**** sslkey=/k.pem", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    const auto got = unmask_url_password(c.sent, stored, "memory.postgres_url");
+    ASSERT_EQ(got.has_value(), c.kept.has_value()) << (got ? *got : got.error().text());
+    if (got) {
+      EXPECT_EQ(*got, *c.kept);
+    }
+  }
+}
+
 // An address shown masked and sent back keeps the stored password, also when its path or user
 // changed; the password never moves to another scheme, host or port.
 TEST(ConfigShow, MaskedAddressesSentBack) {

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "config/secret_mask.h"
+
 namespace zuvo::memory::pg {
 
 namespace {
@@ -77,6 +79,12 @@ std::string trimmed(const char* message) {
 
 // A connection that could not be made or broke: the server cannot be reached.
 Error connection_error(PGconn* conn) { return Error(trimmed(PQerrorMessage(conn)), Errc::kUnavailable); }
+
+// A connection that could not be made to the connection string `url`: the library's words quote
+// pieces of the string, those that stand where a secret does shown masked.
+Error greeting_error(PGconn* conn, std::string_view url) {
+  return Error(config::mask_postgres_message(trimmed(PQerrorMessage(conn)), url), Errc::kUnavailable);
+}
 
 // What a failure the server reported means to the store's callers, by its SQLSTATE: the server
 // going away, a full disk, tables that are not the store's, a key that is taken, or a lock or
@@ -300,11 +308,11 @@ Result<PGconn*> Pool::greet(const Context& ctx, std::chrono::milliseconds bound,
   OwnedConn owned(at == nullptr ? PQconnectStart(url_.c_str()) : start_at(url_, *at));
   PGconn* conn = owned.get();
   if (conn == nullptr) return fail(Error("out of memory", Errc::kIo));
-  if (PQstatus(conn) == CONNECTION_BAD) return fail(connection_error(conn));
+  if (PQstatus(conn) == CONNECTION_BAD) return fail(greeting_error(conn, url_));
   PQsetNoticeProcessor(conn, log_notice, &log_);
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   while (state != PGRES_POLLING_OK) {
-    if (state == PGRES_POLLING_FAILED) return fail(connection_error(conn));
+    if (state == PGRES_POLLING_FAILED) return fail(greeting_error(conn, url_));
     if (ctx.done()) return fail(context_error(ctx));
     if (SteadyClock::now() >= until) {
       silent = true;
