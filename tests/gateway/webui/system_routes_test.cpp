@@ -573,7 +573,7 @@ TEST_F(SystemRoutesTest, ADeleteTheDatabaseRefusesIsToldAsItsRefusal) {
     SQLite::Database db((data_ / "memory.db").string(), SQLite::OPEN_READWRITE);
     db.exec("CREATE TRIGGER keep_messages BEFORE DELETE ON messages BEGIN SELECT RAISE(ABORT, 'kept by a rule'); END");
   }
-  for (const std::string target : {"/api/messages?id=" + id, std::string("/api/messages?chat_id=chat-a")}) {
+  for (const std::string& target : {"/api/messages?id=" + id, std::string("/api/messages?chat_id=chat-a")}) {
     SCOPED_TRACE(target);
     auto r = call("DELETE", target);
     EXPECT_EQ(r.status, 500);
