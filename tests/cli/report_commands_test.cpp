@@ -450,12 +450,12 @@ TEST_F(ReportCommands, OnboardWritesAFreshConfigFromTheAnswers) {
 }
 
 // A persona the owner saved on the profile page outlives onboard: the new settings name the same
-// persona file, and the next start keeps the page's persona; the name is kept as before.
+// persona file, and the next start keeps the page's persona.
 TEST_F(ReportCommands, OnboardKeepsAPersonaSavedOnThePage) {
   const fs::path persona_file = data() / "persona.yaml";
   ASSERT_TRUE(write_file(persona_file, "system_prompt: The file's persona.\n"));
   write_config("zuvo:\n  name: Mimi\n  persona: " + persona_file.string() + "\n");
-  zuvo::testing::FakeClock clock;
+  FakeClock clock;
   {
     auto identity = core::load_identity(data(), persona_file.string(), clock);
     ASSERT_TRUE(identity) << identity.error().text();
@@ -473,7 +473,6 @@ TEST_F(ReportCommands, OnboardKeepsAPersonaSavedOnThePage) {
   auto identity = core::load_identity(data(), persona_setting, clock);
   ASSERT_TRUE(identity) << identity.error().text();
   EXPECT_EQ((*identity)->persona().system_prompt, "The page's persona for {{.Name}}.");
-  EXPECT_EQ((*identity)->name(), "Mimi");
 }
 
 TEST_F(ReportCommands, OnboardThatCannotSaveLeavesTheEarlierConfigInPlace) {

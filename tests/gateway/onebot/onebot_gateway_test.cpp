@@ -211,6 +211,9 @@ TEST_F(OneBotGatewayTest, ASendEndsOnlyWithTheServersReply) {
   auto gw = make({"111"}, std::chrono::milliseconds(300));
   RunningGateway run(gw);
   ASSERT_TRUE(ws_.wait_for_connections(1));
+  // A message through first: the gateway has taken the connection.
+  ASSERT_TRUE(ws_.send(private_event(111, "first")));
+  ASSERT_TRUE(run.next());
   ASSERT_TRUE(gw->send(Context::background(), "p-111", "taken"));
   silent_ = true;
   auto no_reply = gw->send(Context::background(), "p-111", "never answered");
@@ -222,6 +225,8 @@ TEST_F(OneBotGatewayTest, ASendEndsOnlyWithTheServersReply) {
   auto gw2 = make({"111"});
   RunningGateway run2(gw2);
   ASSERT_TRUE(ws_.wait_for_connections(2));
+  ASSERT_TRUE(ws_.send(private_event(111, "second")));  // to the newest connection: gw2's
+  ASSERT_TRUE(run2.next());
   auto waiting = std::async(std::launch::async, [&] { return gw2->send(cut, "p-111", "held by the stop"); });
   ASSERT_TRUE(ws_.wait_for_message_with("held by the stop"));
   cut.cancel();
