@@ -3214,6 +3214,7 @@ TEST_F(StartCommand, ANoticeToAStrangerThatTelegramHoldsEndsWithTheStop) {
   ::kill(pid_, SIGTERM);
   ASSERT_EQ(wait_exit(kExitBound), 0) << out() << err();
   EXPECT_TRUE(has(err(), "telegram notice not sent")) << err();
+  EXPECT_FALSE(has(err(), "still running after cancel")) << "the stop waited for the notice\n" << err();
   EXPECT_TRUE(telegram.sent().empty());
 }
 
