@@ -319,10 +319,13 @@ class Agent {
   // Stores what an answered message left to store; true when all of it is stored. Its record goes
   // then, unless its answer is still to be sent (resend_answer).
   bool store_answered(const PendingMessages::Entry& entry);
-  // Sends again an answer whose send a crash or a stop may have cut, marked as possibly repeated,
-  // retrying a while (a channel that connects after the start); its record goes once it is sent or
-  // given up, and stays when the run ends first.
-  void resend_answer(const Context& ctx, const PendingMessages::Entry& entry);
+  // Sends again the answers whose sends a crash or a stop may have cut, marked as possibly
+  // repeated, in rounds with growing pauses for as long as the run lasts (a channel that connects
+  // after the start, or is down, or is started later); each record goes once its answer is sent
+  // (or its message was deleted), and stays for the next start when the run ends first.
+  void resend_answers(const Context& ctx, std::vector<PendingMessages::Entry> unsent);
+  // One try of one of them; true when it is done with.
+  bool resend_answer(const Context& ctx, const PendingMessages::Entry& entry, int round);
   // The registered gateway named `name` (the first one), or null.
   std::shared_ptr<Gateway> gateway_named(const std::string& name) const;
   // The worker's end of a message that was answered: its pending record goes once the question is

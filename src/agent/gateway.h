@@ -142,6 +142,11 @@ class InboundQueue {
   // answers_ended(), or until the time the agent gave has passed (false then). Without a tracking
   // agent it does not wait.
   void track_answers() { tracked_.store(true); }
+  // The context a channel's own sends run under (a notice to a stranger, to a message without
+  // text): the agent's, which ends at its stop's bound, so that no platform holds a stop longer.
+  // Set before any channel starts; without an agent it never ends.
+  void use_sends_context(Context sends) { sends_ = std::move(sends); }
+  const Context& sends_context() const { return sends_; }
   void answers_end_by(std::chrono::steady_clock::time_point latest);
   void answers_ended();
   bool wait_answers_ended();
@@ -190,6 +195,7 @@ class InboundQueue {
   std::condition_variable ended_cv_;
   bool ended_ = false;  // guarded by ended_mu_
   std::optional<std::chrono::steady_clock::time_point> end_by_;  // guarded by ended_mu_
+  Context sends_ = Context::background();
   std::shared_ptr<PendingMessages> journal_;
   StoredCheck stored_;
   std::shared_ptr<StoredIds> notices_;

@@ -135,7 +135,9 @@ void Agent::process_message(const Context& root, const Message& message) {
     bool given_up = false;
     const bool delivered = deliver_unless_withdrawn(components_.pending.get(), message, [&] {
       if (auto st = source->send(answer_ctx, message.chat_id, response.text); !st) {
-        given_up = answer_ctx.done();
+        // Once the stop began, a send that did not go through is kept whatever ended it: the
+        // stop's bound, the platform's own time limit or a connection closed under it.
+        given_up = answer_ctx.done() || root.done();
         if (given_up) {
           log_.warn("answer given up at the stop: sent again after the next start",
                     {{"gateway", source->name()}, {"chat_id", message.chat_id}, {"error", st.error()}});

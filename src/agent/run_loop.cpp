@@ -1,6 +1,7 @@
 // Agent, part 2 of 5: the run loop (gateways started and stopped, the timer jobs, the shut-down).
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -48,10 +49,14 @@ constexpr std::string_view kNotAnsweredIdSuffix = "-unanswered";
 // An answer whose send a crash or a stop may have cut is sent again after the next start, marked
 // so: the chat may have had it already.
 constexpr std::string_view kResentAnswerFormat = "🔁 程序中断后重发的回答（之前可能已经收到过）：\n\n{}";
-// A channel that connects only after the start (QQ, WeChat) is retried a while: 1 + 2 + 4 + 8 s.
-constexpr int kResendAttempts = 5;
+// A channel that is not up at the start (QQ and WeChat connect after it, a platform may be down, a
+// gateway may not have started) is tried again for as long as the program runs, with growing
+// pauses (1, 2, 4 s ... up to 5 min), and at every later start: the answer stays kept until it is sent.
 constexpr Duration kResendFirstPause = seconds(1);
-constexpr std::string_view kAnswerNotResent = "answer cut by the last run could not be sent again";
+constexpr Duration kResendMaxPause = minutes(5);
+// After this many tries the log says the answer is still waiting.
+constexpr int kResendTriesBeforeWarning = 5;
+constexpr std::string_view kAnswerNotResentYet = "answer cut by the last run not sent yet: tried again until it is sent";
 
 // Progress lines for the person at the console.
 void run_loop_print(std::string_view text) {
@@ -135,6 +140,7 @@ Status Agent::run(const Context& ctx) {
     inbound_ = std::make_unique<InboundQueue>(kInboundQueueCapacity, log_, components_.pending, std::move(stored),
                                               components_.answered_notices);
     inbound_->track_answers();
+    inbound_->use_sends_context(sends_);
     gateway_tasks_ = std::make_unique<TaskGroup>(ctx, log_);
     timer_tasks_ = std::make_unique<TaskGroup>(ctx, log_);
     work_ = std::make_unique<TaskGroup>(ctx, log_);
@@ -436,10 +442,10 @@ void Agent::settle_pending(const Message& message) {
 void Agent::replay_pending(const Context& ctx, const std::vector<PendingMessages::Entry>& left) {
   log_.warn("messages left pending by the last run", {{"count", static_cast<int64_t>(left.size())}});
   // Answers to send again go after the questions are handed over: their retries hold up no one.
-  std::vector<const PendingMessages::Entry*> unsent;
+  std::vector<PendingMessages::Entry> unsent;
   for (const PendingMessages::Entry& entry : left) {
     if (entry.answered) {
-      if (store_answered(entry) && !entry.answered->unsent.empty()) unsent.push_back(&entry);
+      if (store_answered(entry) && !entry.answered->unsent.empty()) unsent.push_back(entry);
       continue;
     }
     if (entry.replays >= PendingMessages::kMaxReplays) {
@@ -451,7 +457,7 @@ void Agent::replay_pending(const Context& ctx, const std::vector<PendingMessages
     // A refused push (the run ended) keeps the record for the next run.
     if (!inbound_->push(ctx, entry.message)) return;
   }
-  for (const PendingMessages::Entry* entry : unsent) resend_answer(ctx, *entry);
+  resend_answers(ctx, std::move(unsent));
 }
 
 std::shared_ptr<Gateway> Agent::gateway_named(const std::string& name) const {
@@ -461,37 +467,51 @@ std::shared_ptr<Gateway> Agent::gateway_named(const std::string& name) const {
   return nullptr;
 }
 
-void Agent::resend_answer(const Context& ctx, const PendingMessages::Entry& entry) {
+void Agent::resend_answers(const Context& ctx, std::vector<PendingMessages::Entry> unsent) {
+  Duration pause = kResendFirstPause;
+  for (int round = 1;; ++round) {
+    // In their order, each once a round: one that cannot go yet holds up none of the others.
+    std::erase_if(unsent, [&](const PendingMessages::Entry& entry) { return resend_answer(ctx, entry, round); });
+    if (unsent.empty()) return;
+    if (ctx.done() || !ctx.sleep_for(pause)) break;
+    pause = std::min(pause * 2, kResendMaxPause);
+  }
+  // The run ends first: the records stay, the start after this one sends them.
+  for (const PendingMessages::Entry& entry : unsent) {
+    log_.info("answer to send again kept for the next start", {{"id", entry.message.id}, {"chat_id", entry.message.chat_id}});
+  }
+}
+
+bool Agent::resend_answer(const Context& ctx, const PendingMessages::Entry& entry, int round) {
   const Message& message = entry.message;
+  if (ctx.done()) return false;
+  if (components_.pending && components_.pending->withdrawn(message)) {
+    settle_pending(message);
+    return true;
+  }
+  // Looked up each time: a channel started later from the console is found.
   const std::shared_ptr<Gateway> gateway = gateway_named(message.source);
   // A streaming channel (the console) shows the chat's stored history: the stored answer is there.
-  if (!gateway || as_streaming(gateway)) {
-    if (!gateway) log_.warn(kAnswerNotResent, {{"id", message.id}, {"source", message.source}, {"chat_id", message.chat_id}, {"error", "no such channel"}});
-    return settle_pending(message);
+  if (gateway && as_streaming(gateway)) {
+    settle_pending(message);
+    return true;
   }
-  const Context send_ctx = with_answer_record_id(with_request_ids(sends_, message), entry.answered->answer_id);
-  const std::string text = fmt::format(kResentAnswerFormat, entry.answered->unsent);
-  Duration pause = kResendFirstPause;
-  for (int attempt = 1;; ++attempt) {
-    Status sent = ok();
+  Status sent = fail("no such channel", Errc::kNotFound);
+  if (gateway) {
+    const Context send_ctx = with_answer_record_id(with_request_ids(sends_, message), entry.answered->answer_id);
+    const std::string text = fmt::format(kResentAnswerFormat, entry.answered->unsent);
     const bool delivered = deliver_unless_withdrawn(components_.pending.get(), message,
                                                     [&] { sent = gateway->send(send_ctx, message.chat_id, text); });
     if (!delivered || sent) {
       if (delivered) log_.info("answer sent again after the start", {{"id", message.id}, {"source", message.source}, {"chat_id", message.chat_id}});
-      return settle_pending(message);
+      settle_pending(message);
+      return true;
     }
-    // The run ends first: the record stays, the start after this one sends it.
-    if (ctx.done() || send_ctx.done()) {
-      log_.info("answer to send again kept for the next start", {{"id", message.id}, {"chat_id", message.chat_id}});
-      return;
-    }
-    if (attempt == kResendAttempts) {
-      log_.error(kAnswerNotResent, {{"id", message.id}, {"source", message.source}, {"chat_id", message.chat_id}, {"error", sent.error()}});
-      return settle_pending(message);
-    }
-    if (!ctx.sleep_for(pause)) return;
-    pause *= 2;
   }
+  if (round == kResendTriesBeforeWarning) {
+    log_.warn(kAnswerNotResentYet, {{"id", message.id}, {"source", message.source}, {"chat_id", message.chat_id}, {"error", sent.error()}});
+  }
+  return false;
 }
 
 bool Agent::store_answered(const PendingMessages::Entry& entry) {

@@ -65,15 +65,20 @@ void test_connection(std::ostream& out, const std::string& base_url, const std::
   }
 }
 
-// The name the agent has now: its identity's, else the settings file's in `data_dir`.
-std::string agent_name(const fs::path& data_dir) {
-  if (std::string name = core::stored_identity_name(data_dir); !name.empty()) return name;
+// A text the settings file in `data_dir` gives under `key`, trimmed; empty when it gives none.
+std::string earlier_setting(const fs::path& data_dir, std::string_view key) {
   config::ConfigStore earlier;
   if (auto text = read_regular_file(data_dir / "config.yaml", config::kConfigMaxFileBytes);
       text && earlier.read_text(*text, config::ConfigFormat::kYaml)) {
-    if (auto name = earlier.get("zuvo.name"); name && name->text_if() && !trim_space(*name->text_if()).empty())
-      return std::string(trim_space(*name->text_if()));
+    if (auto value = earlier.get(key); value && value->text_if()) return std::string(trim_space(*value->text_if()));
   }
+  return {};
+}
+
+// The name the agent has now: its identity's, else the settings file's in `data_dir`.
+std::string agent_name(const fs::path& data_dir) {
+  if (std::string name = core::stored_identity_name(data_dir); !name.empty()) return name;
+  if (std::string name = earlier_setting(data_dir, "zuvo.name"); !name.empty()) return name;
   return std::string(kDefaultName);
 }
 
@@ -109,6 +114,10 @@ Status run_onboard(CommandContext& ctx) {
   };
   // The agent keeps its name: the one it runs under, else the one the earlier settings give.
   Status st = set("zuvo.name", agent_name(data_dir));
+  // And its persona: the persona file the earlier settings name (a persona saved on the profile
+  // page is kept while that file is unchanged).
+  const std::string persona_file = earlier_setting(data_dir, "zuvo.persona");
+  if (st && !persona_file.empty()) st = set("zuvo.persona", persona_file);
   if (st) st = set("zuvo.data_dir", data_dir.string());
   if (st) st = set("llm.provider", "openai_compat");
   if (st) st = set("llm.base_url", base_url);

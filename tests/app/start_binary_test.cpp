@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -26,6 +27,7 @@
 #include <nlohmann/json.hpp>
 #include <map>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1217,11 +1219,18 @@ class TelegramStandIn {
 
   TelegramStandIn() {
     const std::string base = fmt::format("/bot{}/", kToken);
-    server_.on_json("POST", base + "getMe", R"({"ok":true,"result":{"id":42,"is_bot":true,"username":"zuvo_bot"}})");
+    server_.on("POST", base + "getMe", [this](net::Request&) {
+      if (down_) return net::Response::json_text(R"({"ok":false,"error_code":502,"description":"Bad Gateway"})", 502);
+      return net::Response::json_text(R"({"ok":true,"result":{"id":42,"is_bot":true,"username":"zuvo_bot"}})");
+    });
     server_.on("POST", base + "getUpdates", [this](net::Request& req) { return updates(req); });
     server_.on("POST", base + "sendMessage", [this](net::Request& req) {
       if (auto body = json_parse(req.body)) {
         std::unique_lock lock(mu_);
+        if (failing_sends_ > 0) {
+          --failing_sends_;
+          return net::Response::json_text(R"({"ok":false,"error_code":502,"description":"Bad Gateway"})", 502);
+        }
         // A slow send: held until let go, or until the sender is gone.
         ++sends_held_;
         cv_.notify_all();
@@ -1267,6 +1276,13 @@ class TelegramStandIn {
     ++poll_drops_;
     cv_.notify_all();
   }
+  // While on, Telegram is down for the bot's start (getMe fails): the program runs without it.
+  void down_at_start(bool on) { down_ = on; }
+  // The next `n` sendMessage calls fail (a platform failing for a while).
+  void fail_sends(int n) {
+    std::lock_guard lock(mu_);
+    failing_sends_ = n;
+  }
   // True once a send is held (bounded).
   bool wait_send_held() {
     std::unique_lock lock(mu_);
@@ -1274,18 +1290,23 @@ class TelegramStandIn {
   }
   std::string base_url() const { return server_.base_url(); }
   // One batch: a message from the owner's private chat for each question, message ids from 1.
-  void deliver(const std::vector<std::string>& texts) {
+  void deliver(const std::vector<std::string>& texts) { deliver_from(kChat, texts); }
+  // The same from the private chat of the user `chat`.
+  void deliver_from(int64_t chat, const std::vector<std::string>& texts) {
     std::lock_guard lock(mu_);
     for (const std::string& text : texts) {
       const int64_t id = kFirstUpdate + static_cast<int64_t>(updates_.size());
       updates_.push_back(Json{{"update_id", id},
                               {"message", {{"message_id", id - kFirstUpdate + 1},
                                            {"date", 1700000000},
-                                           {"chat", {{"id", kChat}, {"type", "private"}}},
-                                           {"from", {{"id", kChat}, {"username", "owner"}}},
+                                           {"chat", {{"id", chat}, {"type", "private"}}},
+                                           {"from", {{"id", chat}, {"username", chat == kChat ? "owner" : "someone"}}},
                                            {"text", text}}}});
     }
     cv_.notify_all();
+  }
+  std::string gateway_yaml() const {
+    return fmt::format("  telegram:\n    token: \"{}\"\n    api_base: {}\n    allow_from: [{}]\n", kToken, base_url(), kChat);
   }
   int64_t confirmed() const {
     std::lock_guard lock(mu_);
@@ -1339,6 +1360,8 @@ class TelegramStandIn {
   int poll_drops_ = 0;             // guarded by mu_: how often the held polls were dropped
   int sends_held_ = 0;             // guarded by mu_
   int send_drops_ = 0;             // guarded by mu_: how often the held sends were dropped
+  int failing_sends_ = 0;          // guarded by mu_
+  std::atomic<bool> down_{false};
   FakeServer server_;  // last: its handlers use the members above
 };
 
@@ -1748,6 +1771,42 @@ TEST_F(ProfileRestarts, APersonaSavedOnThePageOutlivesRestartsUntilThePersonaFil
   ASSERT_NO_FATAL_FAILURE(save_profile("", "The page again."));
   ASSERT_NO_FATAL_FAILURE(restart());
   EXPECT_EQ(profile().persona, "The page again.");
+  stop_with(SIGTERM);
+}
+
+// A persona saved on the page outlives a restore of its backup in another data folder at another
+// path (the first folder gone, as on another machine), and the restarts after it.
+TEST_F(ProfileRestarts, APagePersonaOutlivesARestoreIntoAnotherDataFolder) {
+  write_config("  provider: openai\n  base_url: " + model_.base_url() + "\n  api_key: test-key\n  model: m1\n");
+  const std::string first = read_file(work() / "config.yaml").value_or("");
+  const auto in_folder = [&](const fs::path& folder) {
+    std::string yaml = replace_all(first, data().string(), folder.string());
+    yaml.insert(yaml.find("zuvo:\n") + 6, "  persona: " + (folder / "persona.yaml").string() + "\n");
+    return yaml;
+  };
+  fs::create_directories(data());
+  ASSERT_TRUE(write_file(data() / "persona.yaml", "system_prompt: The file's persona.\n"));
+  ASSERT_TRUE(write_file(work() / "config.yaml", in_folder(data())));
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  ASSERT_EQ(profile().persona, "The file's persona.");
+  ASSERT_NO_FATAL_FAILURE(save_profile("Mimi", "The page's persona for {{.Name}}."));
+  auto made = post("/api/backup/create", Json::object());
+  ASSERT_TRUE(made && made->status == 200) << (made ? made->body : "");
+  const std::string archive = json_parse(made->body).value().value("name", "");
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+
+  const fs::path moved = dir_ / "moved" / "data";
+  fs::create_directories(moved / "backups");
+  fs::copy_file(data() / "backups" / archive, moved / "backups" / archive);
+  fs::remove_all(data());
+  ASSERT_TRUE(write_file(work() / "config.yaml", in_folder(moved)));
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  restore(archive);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(profile().persona, "The page's persona for {{.Name}}.") << "restart " << i << "\n" << err();
+    EXPECT_EQ(profile().name, "Mimi");
+  }
   stop_with(SIGTERM);
 }
 
@@ -2763,11 +2822,87 @@ std::string yaml_list(int n, Id id) {
   return fmt::format("[{}]", fmt::join(quoted, ", "));
 }
 
+// A chat platform's sends as a stand-in takes them: while held, each waits until let go (or until
+// the program that sent it is gone: then it is not taken); the texts taken are recorded.
+class SendHold {
+ public:
+  explicit SendHold(bool held) : hold_(held) {}
+  // Takes the send of `text` once let go; false when its sender went first.
+  bool take(net::Request& req, const std::string& text) { return take(req.ctx.stop_token(), text); }
+  // The same for a send whose sender's end `gone` tells (a never-stopped token: only drop_held()
+  // and hold(false) end the wait).
+  bool take(std::stop_token gone, const std::string& text) {
+    std::unique_lock lock(mu_);
+    ++arrived_;
+    cv_.notify_all();
+    const int drops = drops_;
+    if (!cv_.wait(lock, gone, [&] { return !hold_ || drops_ != drops; }) || drops_ != drops) {
+      return false;
+    }
+    sent_.push_back(text);
+    cv_.notify_all();
+    return true;
+  }
+  void hold(bool on) {
+    std::lock_guard lock(mu_);
+    hold_ = on;
+    cv_.notify_all();
+  }
+  // The sends held now never reach the chat (their sender was killed before they were taken): they
+  // end untaken, however late their closed connection is noticed.
+  void drop_held() {
+    std::lock_guard lock(mu_);
+    ++drops_;
+    cv_.notify_all();
+  }
+  // True once `n` sends reached the platform, held or not (bounded).
+  bool wait_arrived(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kStartBound, [&] { return arrived_ >= n; });
+  }
+  // True once `n` texts taken start with `prefix` (bounded).
+  bool wait_sent(std::size_t n, std::string_view prefix) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kStartBound, [&] {
+      return static_cast<std::size_t>(std::ranges::count_if(sent_, [&](const std::string& t) { return t.starts_with(prefix); })) >= n;
+    });
+  }
+  // How often each text was taken.
+  std::map<std::string, int> sent() const {
+    std::lock_guard lock(mu_);
+    std::map<std::string, int> out;
+    for (const std::string& t : sent_) ++out[t];
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool hold_;                      // guarded by mu_
+  int arrived_ = 0;                // guarded by mu_
+  int drops_ = 0;                  // guarded by mu_: how often the held sends were dropped
+  std::vector<std::string> sent_;  // guarded by mu_
+};
+
 // QQ through a OneBot v11 server on 127.0.0.1: private message events from the chats "p-<user>"
-// of the users 1001 on, and the send_msg actions the program sends back, as the OneBot v11
-// documentation gives them.
+// of the users 1001 on, and the send_msg actions the program sends back, each answered under its
+// echo once `sends` takes it, as the OneBot v11 documentation gives them. A held send holds the
+// server's reading too (a server that stopped reading); one that is dropped gets no reply.
 class OneBotStandIn {
  public:
+  OneBotStandIn() {
+    ws_.on_message([this](const net::WebSocketPtr& c, const std::string& m) {
+      auto action = json_parse(m);
+      if (!action || !action->is_object() || action->value("action", "") != "send_msg") return;
+      if (!sends.take(std::stop_token(), (*action)["params"].value("message", ""))) return;
+      (void)c->send(json_dump(Json{{"status", "ok"}, {"retcode", 0}, {"data", {{"message_id", 1}}}, {"echo", (*action)["echo"]}}));
+    });
+  }
+  ~OneBotStandIn() {
+    sends.hold(false);
+    sends.drop_held();
+  }
+  std::string gateway_yaml() const { return gateway_yaml(1); }
   std::string gateway_yaml(int chats) const {
     return fmt::format("  qq:\n    endpoint: {}\n    allow_from: {}\n", ws_.url(), yaml_list(chats, user));
   }
@@ -2778,21 +2913,29 @@ class OneBotStandIn {
                         {"user_id", user(chat)},  {"message", text},           {"sender", {{"nickname", "owner"}}}};
     return ws_.send(json_dump(event));
   }
+  bool deliver(const std::string& text) { return deliver(0, text); }
   // The texts sent to the chat, in order.
   std::vector<std::string> sent_to(int chat) const {
     return texts_sent(ws_.messages(), {"action", "send_msg", "user_id", "message"}, std::to_string(user(chat)));
   }
 
+  SendHold sends{false};
+
  private:
   static int64_t user(int chat) { return 1001 + chat; }
-  FakeServer server_;
+  FakeServer server_;  // after `sends`: its handlers use it
   zuvo::testing::FakeWebSocketEndpoint ws_{server_, "/onebot"};
 };
 
 // WeChat through a WeChatFerry bridge on 127.0.0.1: JSON lines both ways, text messages from the
-// people "wxid_<n>", and the send_txt commands the program writes back.
+// people "wxid_<n>", and the send_txt commands the program writes back. While its sends are held
+// the bridge stops reading at a send_txt line: a long answer then waits in the connection (the
+// bridge never read it whole) until the hold ends or the connection is dropped.
 class WeChatStandIn {
  public:
+  // An answer longer than what the connection's buffers take while the bridge does not read.
+  static constexpr std::size_t kAnswerPadding = 8u << 20;
+  std::string gateway_yaml() const { return gateway_yaml(1); }
   std::string gateway_yaml(int chats) const {
     return fmt::format("  wechat:\n    endpoint: tcp://{}\n    allow_from: {}\n", bridge_.address(), yaml_list(chats, wxid));
   }
@@ -2806,6 +2949,7 @@ class WeChatStandIn {
                        {"content", text},  {"is_group", false}, {"is_self", false}, {"extra", ""}, {"ts", 1700000000}};
     return bridge_.send_line(json_dump(line));
   }
+  bool deliver(const std::string& text) { return deliver(0, text); }
   std::vector<std::string> sent_to(int chat) const {
     return texts_sent(bridge_.lines(), {"func", "send_txt", "receiver", "msg"}, wxid(chat));
   }
@@ -2813,6 +2957,26 @@ class WeChatStandIn {
  private:
   static std::string wxid(int chat) { return fmt::format("wxid_{}", chat); }
   zuvo::testing::FakeLineServer bridge_;
+
+ public:
+  struct Sends {
+    WeChatStandIn& wechat;
+    void hold(bool on) { wechat.bridge_.hold_lines_with(on ? R"("func":"send_txt")" : ""); }
+    void drop_held() { wechat.bridge_.drop(); }
+    bool wait_arrived(int) { return wechat.bridge_.wait_holding(kStartBound); }
+    bool wait_sent(std::size_t n, std::string_view prefix) {
+      return eventually([&] { return static_cast<std::size_t>(std::ranges::count_if(wechat.sent_to(0), [&](const std::string& t) {
+                                       return t.starts_with(prefix);
+                                     })) >= n; },
+                        kStartBound);
+    }
+    std::map<std::string, int> sent() const {
+      std::map<std::string, int> out;
+      for (const std::string& t : wechat.sent_to(0)) ++out[t];
+      return out;
+    }
+  };
+  Sends sends{*this};
 };
 
 // At a stop every chat platform's chats hear that their questions were cut before the gateway
@@ -2873,65 +3037,6 @@ class StopNotices : public StartCommand {
       EXPECT_GE(told, held * stop);
     }
   }
-};
-
-// A chat platform's sends as a stand-in takes them: while held, each waits until let go (or until
-// the program that sent it is gone: then it is not taken); the texts taken are recorded.
-class SendHold {
- public:
-  explicit SendHold(bool held) : hold_(held) {}
-  // Takes the send of `text` once let go; false when its sender went first.
-  bool take(net::Request& req, const std::string& text) {
-    std::unique_lock lock(mu_);
-    ++arrived_;
-    cv_.notify_all();
-    const int drops = drops_;
-    if (!cv_.wait(lock, req.ctx.stop_token(), [&] { return !hold_ || drops_ != drops; }) || drops_ != drops) {
-      return false;
-    }
-    sent_.push_back(text);
-    cv_.notify_all();
-    return true;
-  }
-  void hold(bool on) {
-    std::lock_guard lock(mu_);
-    hold_ = on;
-    cv_.notify_all();
-  }
-  // The sends held now never reach the chat (their sender was killed before they were taken): they
-  // end untaken, however late their closed connection is noticed.
-  void drop_held() {
-    std::lock_guard lock(mu_);
-    ++drops_;
-    cv_.notify_all();
-  }
-  // True once `n` sends reached the platform, held or not (bounded).
-  bool wait_arrived(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kStartBound, [&] { return arrived_ >= n; });
-  }
-  // True once `n` texts taken start with `prefix` (bounded).
-  bool wait_sent(std::size_t n, std::string_view prefix) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kStartBound, [&] {
-      return static_cast<std::size_t>(std::ranges::count_if(sent_, [&](const std::string& t) { return t.starts_with(prefix); })) >= n;
-    });
-  }
-  // How often each text was taken.
-  std::map<std::string, int> sent() const {
-    std::lock_guard lock(mu_);
-    std::map<std::string, int> out;
-    for (const std::string& t : sent_) ++out[t];
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  bool hold_;                      // guarded by mu_
-  int arrived_ = 0;                // guarded by mu_
-  int drops_ = 0;                  // guarded by mu_: how often the held sends were dropped
-  std::vector<std::string> sent_;  // guarded by mu_
 };
 
 // Slack through its Web API and a Socket Mode endpoint on 127.0.0.1, as Slack's documentation gives
@@ -3077,7 +3182,7 @@ class TelegramPlatform {
 class HeldAnswers : public StartCommand, public ::testing::WithParamInterface<int> {
  protected:
   template <typename Platform>
-  void reach_their_chat_after_the_next_start() {
+  void reach_their_chat_after_the_next_start(bool cut_at_stop = false) {
     constexpr std::string_view kResentHead = "🔁 程序中断后重发的回答（之前可能已经收到过）：\n\n";
     const int sig = GetParam();
     HeldModel model;
@@ -3087,7 +3192,11 @@ class HeldAnswers : public StartCommand, public ::testing::WithParamInterface<in
     std::string yaml = read_file(work() / "config.yaml").value_or("");
     ASSERT_TRUE(write_file(work() / "config.yaml", yaml + platform.gateway_yaml()));
     const std::string question = "answered while the platform holds its send";
-    const std::string answer = "answer to " + question;
+    std::string answer = "answer to " + question;
+    if constexpr (requires { Platform::kAnswerPadding; }) {
+      answer += std::string(Platform::kAnswerPadding, 'x');
+      model.answer_with([answer](const std::string&) { return FakeModelReply::text({answer}); });
+    }
 
     platform.sends.hold(true);
     spawn({"start"});
@@ -3096,6 +3205,12 @@ class HeldAnswers : public StartCommand, public ::testing::WithParamInterface<in
     ASSERT_TRUE(platform.deliver(question));
     ASSERT_TRUE(platform.sends.wait_arrived(1)) << err();
     ::kill(pid_, sig);
+    if (sig == SIGTERM && cut_at_stop) {
+      // The platform ends the send itself once the stop began, before the stop's bound: the
+      // connection closes under it.
+      ASSERT_TRUE(wait_for_output("shutting down gracefully")) << out() << err();
+      platform.sends.drop_held();
+    }
     if (sig == SIGKILL) {
       ASSERT_EQ(wait_exit(kExitBound), -2);
     } else {
@@ -3131,8 +3246,80 @@ TEST_P(HeldAnswers, OfFeishuReachTheirChatAfterTheNextStart) {
   reach_their_chat_after_the_next_start<FeishuStandIn>();
 }
 
+// A OneBot server that stopped reading: the frame is queued, no reply comes.
+TEST_P(HeldAnswers, OfQQReachTheirChatAfterTheNextStart) {
+  reach_their_chat_after_the_next_start<OneBotStandIn>();
+}
+
+// A bridge that stopped reading, and closes the connection once the stop began.
+TEST_P(HeldAnswers, OfWeChatReachTheirChatAfterTheNextStart) {
+  reach_their_chat_after_the_next_start<WeChatStandIn>(true);
+}
+
 INSTANTIATE_TEST_SUITE_P(Ends, HeldAnswers, ::testing::Values(SIGTERM, SIGKILL),
                          [](const ::testing::TestParamInfo<int>& info) { return info.param == SIGKILL ? "Kill" : "Stop"; });
+
+// A notice to a stranger that Telegram holds is sent under the stop's bound like every send: the
+// program still ends in order (within the tests' exit bound), saying the notice was not sent.
+TEST_F(StartCommand, ANoticeToAStrangerThatTelegramHoldsEndsWithTheStop) {
+  TelegramStandIn telegram;
+  write_config("  provider: openai\n  base_url: " + model_.base_url() + "\n  api_key: test-key\n  model: m1\n");
+  std::string yaml = read_file(work() / "config.yaml").value_or("");
+  ASSERT_TRUE(write_file(work() / "config.yaml", yaml + telegram.gateway_yaml()));
+  telegram.hold_sends(true);
+  spawn({"start"});
+  ASSERT_TRUE(wait_for_output(kReady)) << out() << err();
+  telegram.deliver_from(TelegramStandIn::kChat + 1, {"let me in"});
+  ASSERT_TRUE(telegram.wait_send_held()) << err();
+  ::kill(pid_, SIGTERM);
+  ASSERT_EQ(wait_exit(kExitBound), 0) << out() << err();
+  EXPECT_TRUE(has(err(), "telegram notice not sent")) << err();
+  EXPECT_FALSE(has(err(), "still running after cancel")) << "the stop waited for the notice\n" << err();
+  EXPECT_TRUE(telegram.sent().empty());
+}
+
+// An answer kept for resending stays kept until it is sent: its channel down at the next start (no
+// such channel: Telegram did not answer the bot's start), it waits for the start after; there,
+// with Telegram failing its sends for a while (longer than a few tries), it is tried again until
+// one goes through, headed as possibly repeated, once.
+TEST_F(StartCommand, AnAnswerKeptForResendingWaitsForItsChannelAcrossStartsAndFailures) {
+  constexpr std::string_view kResentHead = "🔁 程序中断后重发的回答（之前可能已经收到过）：\n\n";
+  HeldModel model;
+  model.open();
+  TelegramStandIn telegram;
+  write_config("  provider: openai\n  base_url: " + model.base_url() + "\n  api_key: test-key\n  model: m1\n");
+  std::string yaml = read_file(work() / "config.yaml").value_or("");
+  ASSERT_TRUE(write_file(work() / "config.yaml", yaml + telegram.gateway_yaml()));
+  const std::string question = "answered while Telegram holds its send";
+
+  telegram.hold_sends(true);
+  spawn({"start"});
+  ASSERT_TRUE(wait_for_output(kReady)) << out() << err();
+  telegram.deliver({question});
+  ASSERT_TRUE(telegram.wait_send_held()) << err();
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+  ASSERT_EQ(pending_records(), 1u) << err();
+  telegram.drop_held_sends();
+  telegram.hold_sends(false);
+
+  telegram.down_at_start(true);
+  spawn({"start"});
+  ASSERT_TRUE(wait_for_output(kReady)) << out() << err();
+  ASSERT_TRUE(eventually_in_log("answer cut by the last run not sent yet")) << err();
+  EXPECT_TRUE(has(err(), "no such channel")) << err();
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+  EXPECT_EQ(pending_records(), 1u) << "still kept\n" << err();
+
+  telegram.down_at_start(false);
+  telegram.fail_sends(12);  // each try is two calls (formatted, then plain)
+  spawn({"start"});
+  ASSERT_TRUE(wait_for_output(kReady)) << out() << err();
+  ASSERT_TRUE(telegram.wait_sent(1, kResentHead)) << err();
+  ASSERT_TRUE(eventually([&] { return pending_records() == 0; })) << err();
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+  EXPECT_EQ(telegram.sent(), (std::map<std::string, int>{{std::string(kResentHead) + "answer to " + question, 1}}));
+  EXPECT_EQ(model.asked(question), 1) << "not asked again";
+}
 
 // Whether a model request's body carries `text` as one of its messages (any role).
 bool carries_message(const std::string& request_body, const std::string& text) {

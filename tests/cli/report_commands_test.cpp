@@ -13,11 +13,14 @@
 #include "base/logger.h"
 #include "cli/doctor_command.h"
 #include "cli/onboard_command.h"
+#include "config/config_store.h"
+#include "core/identity/identity.h"
 #include "memory/store/database_file.h"
 #include "memory/store/internal/postgres_pool.h"
 #include "memory/store/postgres_fixture.h"
 #include "memory/store/postgres_store.h"
 #include "memory/store/sqlite_store.h"
+#include "support/fake_clock.h"
 #include "support/fake_server.h"
 #include "support/log_capture.h"
 #include "support/memory_database.h"
@@ -482,6 +485,32 @@ TEST_F(ReportCommands, OnboardWritesAFreshConfigFromTheAnswers) {
   const auto kept = kept_copies();
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(read_file(kept[0]).value_or(""), "memory:\n  db_path: /elsewhere/memory.db\n");
+}
+
+// A persona the owner saved on the profile page outlives onboard: the new settings name the same
+// persona file, and the next start keeps the page's persona.
+TEST_F(ReportCommands, OnboardKeepsAPersonaSavedOnThePage) {
+  const fs::path persona_file = data() / "persona.yaml";
+  ASSERT_TRUE(write_file(persona_file, "system_prompt: The file's persona.\n"));
+  write_config("zuvo:\n  name: Mimi\n  persona: " + persona_file.string() + "\n");
+  FakeClock clock;
+  {
+    auto identity = core::load_identity(data(), persona_file.string(), clock);
+    ASSERT_TRUE(identity) << identity.error().text();
+    (*identity)->set_system_prompt("The page's persona for {{.Name}}.");
+    ASSERT_TRUE(core::save_identity(**identity, data() / "identity.yaml"));
+  }
+  auto r = run({"onboard"}, "\n\n\n\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  config::ConfigStore written;
+  auto text = read_file(data() / "config.yaml");
+  ASSERT_TRUE(text && written.read_text(*text, config::ConfigFormat::kYaml)) << text.value_or("");
+  const auto named = written.get("zuvo.persona");
+  const std::string persona_setting = named && named->text_if() ? *named->text_if() : std::string();
+  EXPECT_EQ(persona_setting, persona_file.string()) << *text;
+  auto identity = core::load_identity(data(), persona_setting, clock);
+  ASSERT_TRUE(identity) << identity.error().text();
+  EXPECT_EQ((*identity)->persona().system_prompt, "The page's persona for {{.Name}}.");
 }
 
 TEST_F(ReportCommands, OnboardThatCannotSaveLeavesTheEarlierConfigInPlace) {

@@ -566,7 +566,7 @@ export function pageTests(env, part) {
       const { context, page, fake } = await open();
       fake.state.restoreKeepsMemory = true;
       const waiting = 'A restore is waiting for a restart: at its next start Zuvo puts the backup\'s settings and files in ' +
-        'place; until then changes to settings, models and skills are refused. The memory is not in this backup and ' +
+        'place; until then changes to settings, models and skills are refused. The memory is not restored and ' +
         'stays as it is. Restart Zuvo to finish the restore.';
       await page.waitForSelector('#backup-list .backup');
       const reloaded = page.waitForEvent('load');

@@ -154,7 +154,7 @@ FakeLineServer::~FakeLineServer() {
   {
     std::lock_guard lock(mu_);
     for (int fd : fds_) {
-      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+      if (fd >= 0) shut_locked(fd);
     }
     readers.swap(readers_);
   }
@@ -196,6 +196,7 @@ void FakeLineServer::read_loop(int fd) {
       for (int& open : fds_) {
         if (open == fd) open = -1;
       }
+      shut_.erase(fd);
       ::close(fd);
       return;
     }
@@ -208,7 +209,31 @@ void FakeLineServer::read_loop(int fd) {
       cv_.notify_all();
       pending.erase(0, nl + 1);
     }
+    std::unique_lock lock(mu_);
+    if (!hold_.empty() && pending.find(hold_) != std::string::npos) {
+      ++holding_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return hold_.empty() || shut_.contains(fd) || stopping_; });
+      --holding_;
+    }
   }
+}
+
+void FakeLineServer::shut_locked(int fd) {
+  ::shutdown(fd, SHUT_RDWR);
+  shut_.insert(fd);
+  cv_.notify_all();
+}
+
+void FakeLineServer::hold_lines_with(std::string part) {
+  std::lock_guard lock(mu_);
+  hold_ = std::move(part);
+  cv_.notify_all();
+}
+
+bool FakeLineServer::wait_holding(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return holding_ > 0; });
 }
 
 std::size_t FakeLineServer::connection_count() const {
@@ -261,7 +286,7 @@ void FakeLineServer::drop() {
   std::lock_guard lock(mu_);
   for (auto it = fds_.rbegin(); it != fds_.rend(); ++it) {
     if (*it < 0) continue;
-    ::shutdown(*it, SHUT_RDWR);
+    shut_locked(*it);
     return;
   }
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,10 +94,18 @@ class FakeLineServer {
   void drop();
   // Stops taking new connections (true) or takes them again (false).
   void refuse(bool on);
+  // While `part` is not empty, a connection stops reading at a line under way that holds it (a
+  // bridge that stopped reading): the rest waits in the socket until the hold is lifted (reading
+  // goes on) or the connection is dropped (the line is lost).
+  void hold_lines_with(std::string part);
+  // True once a connection stopped reading so (bounded).
+  bool wait_holding(std::chrono::milliseconds timeout) const;
 
  private:
   void accept_loop();
   void read_loop(int fd);
+  // Shuts `fd` down and wakes its reader if it holds; with mu_ held.
+  void shut_locked(int fd);
 
   int listen_fd_ = -1;
   int port_ = 0;
@@ -108,6 +117,9 @@ class FakeLineServer {
   std::vector<int> fds_;                  // guarded by mu_; -1 once closed
   std::vector<std::thread> readers_;      // guarded by mu_
   std::vector<std::string> lines_;        // guarded by mu_
+  std::string hold_;                      // guarded by mu_
+  int holding_ = 0;                       // guarded by mu_
+  std::set<int> shut_;                    // guarded by mu_: open connections shut down by this side
 };
 
 // A WebSocket peer written by hand on a FakeLineServer, for frames no WebSocket library would

@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/ids.h"
+#include "base/sha256.h"
 #include "base/text.h"
 
 namespace zuvo::core {
@@ -115,7 +116,8 @@ Result<IdentStored> ident_parse_yaml(const std::string& text) {
     if (const YAML::Node seen = root[kSavedOnPageKey]; seen && !seen.IsNull()) {
       if (!seen.IsMap()) return failf(Errc::kCorrupt, "{}: expected a mapping", kSavedOnPageKey);
       Identity::PersonaFileSeen file;
-      for (auto [key, dst] : {std::pair{"persona_file", &file.path}, std::pair{"stamp", &file.stamp}}) {
+      for (auto [key, dst] : {std::pair{"persona_file", &file.path}, std::pair{"stamp", &file.stamp},
+                              std::pair{"hash", &file.hash}}) {
         const YAML::Node n = seen[key];
         if (n && !n.IsNull() && !n.IsScalar()) return failf(Errc::kCorrupt, "{}.{}: expected a text", kSavedOnPageKey, key);
         if (n && n.IsScalar()) *dst = n.as<std::string>();
@@ -164,7 +166,7 @@ void Identity::set_name(std::string name) {
 
 void Identity::set_system_prompt(std::string system_prompt) {
   // Taken before the lock: a stat may be slow and readers must not wait on it.
-  PersonaFileSeen seen{.path = persona_file_, .stamp = persona_file_stamp(persona_file_)};
+  PersonaFileSeen seen{.path = persona_file_, .stamp = {}, .hash = persona_source_hash(persona_file_)};
   std::unique_lock lock(mu_);
   if (persona_.system_prompt == system_prompt) return;
   persona_.system_prompt = std::move(system_prompt);
@@ -228,7 +230,8 @@ std::string Identity::to_yaml() const {
   if (saved_on_page) {
     out << YAML::Key << kSavedOnPageKey << YAML::Value << YAML::BeginMap;
     out << YAML::Key << "persona_file" << YAML::Value << saved_on_page->path;
-    out << YAML::Key << "stamp" << YAML::Value << saved_on_page->stamp;
+    if (!saved_on_page->stamp.empty()) out << YAML::Key << "stamp" << YAML::Value << saved_on_page->stamp;
+    if (!saved_on_page->hash.empty()) out << YAML::Key << "hash" << YAML::Value << saved_on_page->hash;
     out << YAML::EndMap;
   }
   out << YAML::EndMap;
@@ -253,9 +256,24 @@ Result<std::unique_ptr<Identity>> load_identity(const std::filesystem::path& dat
     if (!loaded) return fail(loaded.error());
     stored = std::move(*loaded);
   }
-  // The page's persona while the persona file is still the one its save saw.
-  const bool page_persona = stored && stored->persona && stored->saved_on_page &&
-                            *stored->saved_on_page == Identity::PersonaFileSeen{persona_path, persona_file_stamp(persona_path)};
+  // The page's persona while the persona file still holds what its save saw (the same content under
+  // another path too), or since a restore put it back.
+  const std::string source_hash = persona_source_hash(persona_path);
+  bool page_persona = false;
+  if (stored && stored->persona && stored->saved_on_page) {
+    const Identity::PersonaFileSeen& seen = *stored->saved_on_page;
+    if (seen.hash == kRestoredPersona) {
+      page_persona = true;
+    } else if (!seen.hash.empty()) {
+      page_persona = seen.hash == source_hash;
+    } else {  // a record of an earlier version
+      page_persona = seen.path == persona_path && seen.stamp == persona_file_stamp(persona_path);
+    }
+  }
+  const Identity::PersonaFileSeen now_seen{.path = persona_path, .stamp = {}, .hash = source_hash};
+  // The file keeps a record only while the page's persona is in force, in today's form: a backup
+  // made from now on carries what is true.
+  const bool record_changed = stored && stored->saved_on_page && (!page_persona || *stored->saved_on_page != now_seen);
   Persona persona;
   if (page_persona) {
     persona = *stored->persona;
@@ -274,7 +292,10 @@ Result<std::unique_ptr<Identity>> load_identity(const std::filesystem::path& dat
   std::string name = stored->name.empty() ? persona.name : stored->name;
   auto identity = std::make_unique<Identity>(std::move(stored->zuvo_id), std::move(name), stored->created_at,
                                              std::move(persona), persona_path);
-  if (page_persona) identity->saved_on_page_ = std::move(stored->saved_on_page);
+  if (page_persona) identity->saved_on_page_ = now_seen;
+  if (record_changed) {
+    if (auto st = save_identity(*identity, file); !st) return wrap("save identity", st.error());
+  }
   return identity;
 }
 
@@ -296,6 +317,14 @@ Result<std::string> restored_identity_text(const std::optional<std::string>& cur
       root["zuvo_id"] = live["zuvo_id"];
       if (live["created_at"]) root["created_at"] = live["created_at"];
     }
+    if (restored) {
+      // The backup's page persona is what the owner chose last: kept whatever the persona file
+      // holds at the next start (the backup may come from another folder, the file edited since).
+      if (YAML::Node seen = root[kSavedOnPageKey]; seen && seen.IsMap()) {
+        seen.remove("stamp");
+        seen["hash"] = std::string(kRestoredPersona);
+      }
+    }
     if (!restored && !name.empty()) {
       root["name"] = name;
       if (root["persona"] && root["persona"].IsMap()) root["persona"]["name"] = name;
@@ -316,6 +345,13 @@ std::string stored_identity_name(const std::filesystem::path& data_dir) {
   if (!text || !text->has_value()) return {};
   auto stored = ident_parse_loadable(**text);
   return stored ? std::string(trim_space(stored->name)) : std::string();
+}
+
+std::string persona_source_hash(const std::string& path) {
+  if (path.empty()) return "built-in";
+  auto text = read_file(path);
+  if (!text) return "missing";
+  return sha256_hex(*text);
 }
 
 std::string persona_file_stamp(const std::string& path) {

@@ -63,10 +63,12 @@ class Identity {
   // the page's persona is in force, in this order.
   std::string to_yaml() const;
 
-  // What a page save found of the persona file: its path and persona_file_stamp().
+  // What a page save found of the persona file: its path and persona_source_hash() (files of
+  // earlier versions recorded persona_file_stamp() instead; a restore records kRestoredPersona).
   struct PersonaFileSeen {
     std::string path;
     std::string stamp;
+    std::string hash;
     bool operator==(const PersonaFileSeen&) const = default;
   };
 
@@ -89,8 +91,9 @@ class Identity {
 Status save_identity(const Identity& identity, const std::filesystem::path& path);
 
 // Loads `identity.yaml` from `data_dir`, creating it on first start. The persona is the one the file
-// holds when the owner saved it on the page and `persona_path` is still the file that save saw;
-// otherwise it comes from `persona_path` (or the built-in one). The file's name wins unless empty.
+// holds when the owner saved it on the page and `persona_path` still holds what that save saw (or a
+// restore put it back since); otherwise it comes from `persona_path` (or the built-in one), and the
+// file's record of the page save goes. The file's name wins unless empty.
 // Errors: "load persona: ...", "read identity: ...", "parse identity: ...", "save identity: ...".
 // A file that does not parse is left untouched (the agent must not start under a new id).
 Result<std::unique_ptr<Identity>> load_identity(const std::filesystem::path& data_dir, const std::string& persona_path,
@@ -103,7 +106,9 @@ Status check_identity_text(const std::string& text);
 // The identity a backup restore puts in place: `restored` (the backup's identity.yaml, when it has
 // one) with the id and creation time of `current` (the live file, when there is one), or `current`
 // with the name `name` (the backup's settings' name) when the backup holds no identity. Empty
-// `name` keeps the name. Errors: "parse identity: ..." for a text that load_identity would refuse.
+// `name` keeps the name. A page persona the backup recorded is kept by the next start whatever the
+// persona file holds (kRestoredPersona). Errors: "parse identity: ..." for a text that load_identity
+// would refuse.
 Result<std::string> restored_identity_text(const std::optional<std::string>& current,
                                            const std::optional<std::string>& restored, const std::string& name);
 
@@ -113,7 +118,16 @@ std::string stored_identity_name(const std::filesystem::path& data_dir);
 
 // A stamp of the persona file at `path` that changes whenever the file is written, created or
 // removed: "" for an empty path, "missing" for no file, its modification time, size and inode
-// otherwise.
+// otherwise. Read only from the records of earlier versions.
 std::string persona_file_stamp(const std::string& path);
+
+// What the persona comes from, as a page save records it: "built-in" for an empty path, "missing"
+// when there is no file to read, else the SHA-256 of the file's content. The same content in
+// another folder (a restore, a moved data folder) gives the same hash.
+std::string persona_source_hash(const std::string& path);
+
+// The record a restore leaves of a page persona: the next start keeps the page's persona whatever
+// the persona file holds then (the restore is what the owner did last), and records that file.
+inline constexpr std::string_view kRestoredPersona = "restored";
 
 }  // namespace zuvo::core

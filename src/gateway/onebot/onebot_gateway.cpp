@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "base/json.h"
 #include "base/redact.h"
 #include "base/text.h"
@@ -14,6 +16,7 @@ namespace {
 // Frames the gateway reads at most; the server's events are far smaller.
 constexpr std::size_t kOneBotMaxFrame = 1u << 20;
 constexpr int kOneBotMaxDepth = 32;
+constexpr std::string_view kNotConnected = "qq onebot not connected";
 
 struct OneBotEvent {
   std::string post_type;
@@ -115,23 +118,50 @@ Status QQOneBotGateway::start(const Context& ctx, agent::InboundQueue& inbound) 
     if (!frame) {
       if (ctx.done()) break;
       log_.error("qq onebot read error", {{"error", frame.error()}});
+      fail_replies(conn.get(), Error("the connection was lost before the server replied", Errc::kClosed));
       reconnect(ctx);
       continue;
     }
     handle_frame(ctx, inbound, frame->data);
   }
 
-  // The answers the stop cut tell their chats over this connection: it closes after them.
-  if (!inbound.wait_answers_ended()) log_.warn("qq onebot closing before every answer ended");
+  // The answers the stop cut tell their chats over this connection (their replies read): it closes
+  // after them.
+  read_replies_until_answers_ended(inbound);
   std::shared_ptr<net::WebSocketClient> last;
   {
     std::lock_guard lock(mu_);
     last = std::move(conn_);
     running_ = false;
   }
-  if (last) last->close(1000, "", std::chrono::milliseconds(1000));
+  if (last) {
+    last->close(1000, "", std::chrono::milliseconds(1000));
+    fail_replies(last.get(), Error("the connection closed before the server replied", Errc::kClosed));
+  }
   log_.info("qq onebot gateway stopped");
   return ok();
+}
+
+void QQOneBotGateway::read_replies_until_answers_ended(agent::InboundQueue& inbound) {
+  const Context reading = Context::background().with_cancel();
+  std::jthread ended([&] {
+    if (!inbound.wait_answers_ended()) log_.warn("qq onebot closing before every answer ended");
+    reading.cancel();
+  });
+  std::shared_ptr<net::WebSocketClient> conn;
+  {
+    std::lock_guard lock(mu_);
+    conn = conn_;
+  }
+  while (conn && !reading.done()) {
+    auto frame = conn->read(reading);
+    if (!frame) {
+      if (!reading.done()) fail_replies(conn.get(), Error("the connection closed before the server replied", Errc::kClosed));
+      break;
+    }
+    // Only replies: no message is taken any more.
+    if (auto event = decode_onebot_event(frame->data); event && !event->echo.empty()) handle_frame(reading, inbound, frame->data);
+  }
 }
 
 void QQOneBotGateway::reconnect(const Context& ctx) {
@@ -161,7 +191,25 @@ void QQOneBotGateway::handle_frame(const Context& ctx, agent::InboundQueue& inbo
     log_.debug("qq onebot parse error", {{"error", event.error()}, {"data", quote_outside_body(data)}});
     return;
   }
-  if (!event->echo.empty()) return;  // the reply to an action; nothing waits for one
+  if (!event->echo.empty()) {
+    // The reply to an action: "ok" (or "async", taken to be carried out later) is taken.
+    const auto reply = json_parse(data);
+    std::string status;
+    int64_t retcode = 0;
+    std::string wording;
+    if (reply && reply->is_object()) {
+      json_read(*reply, "status", status);
+      json_read(*reply, "retcode", retcode);
+      if (!json_read(*reply, "wording", wording)) json_read(*reply, "msg", wording);
+    }
+    if (status == "ok" || status == "async") {
+      take_reply(event->echo, ok());
+    } else {
+      take_reply(event->echo, failf(Errc::kIo, "the server refused it: status \"{}\", retcode {}{}{}", status, retcode,
+                                    wording.empty() ? "" : ": ", wording));
+    }
+    return;
+  }
   if (event->post_type != "message") return;
   const std::string text = strip_cq_codes(event->raw_message.empty() ? event->message : event->raw_message);
 
@@ -172,7 +220,7 @@ void QQOneBotGateway::handle_frame(const Context& ctx, agent::InboundQueue& inbo
   if (auto admission = gate_.check(chat_id, user_id, group_chat ? std::optional<std::string_view>(group_id) : std::nullopt);
       !admission.admitted) {
     log_.warn("qq unauthorized message", {{"chat_id", chat_id}, {"user_id", user_id}});
-    if (admission.notice) (void)write_frame(send_frame(chat_id, *admission.notice));
+    if (admission.notice) post_notice(chat_id, *admission.notice);
     return;
   }
   if (text.empty()) {
@@ -180,9 +228,7 @@ void QQOneBotGateway::handle_frame(const Context& ctx, agent::InboundQueue& inbo
     // (once, however often it is delivered).
     if (!first_delivery_without_text(ctx, inbound, name(), chat_id, std::to_string(event->message_id))) return;
     log_.info("qq message without text answered", {{"chat_id", chat_id}});
-    if (auto st = send(ctx, chat_id, std::string(kTextOnlyReply)); !st) {
-      log_.warn("qq notice not sent", {{"error", st.error()}});
-    }
+    post_notice(chat_id, std::string(kTextOnlyReply));
     return;
   }
 
@@ -199,7 +245,7 @@ void QQOneBotGateway::handle_frame(const Context& ctx, agent::InboundQueue& inbo
   hand_over(ctx, inbound, std::move(m));
 }
 
-std::string QQOneBotGateway::send_frame(const std::string& chat_id, const std::string& text) {
+std::string QQOneBotGateway::send_frame(const std::string& chat_id, const std::string& text, const std::string& echo) {
   Json params = Json::object();
   if (chat_id.starts_with("g-")) {
     params["group_id"] = chat_id.substr(2);
@@ -210,20 +256,69 @@ std::string QQOneBotGateway::send_frame(const std::string& chat_id, const std::s
   }
   params["message"] = text;
   params["auto_escape"] = true;
-  Json frame = {{"action", "send_msg"}, {"params", std::move(params)}, {"echo", fmt::format("zuvo-{}", ++seq_)}};
+  Json frame = {{"action", "send_msg"}, {"params", std::move(params)}, {"echo", echo}};
   return json_dump(frame);
 }
 
-std::optional<Status> QQOneBotGateway::write_frame(const std::string& frame) {
+Result<std::shared_ptr<net::WebSocketClient>> QQOneBotGateway::write_frame(const std::string& frame, std::string_view step) {
   std::lock_guard lock(mu_);
-  if (!conn_) return std::nullopt;
-  return conn_->send_text(frame);
+  if (!conn_) return fail(std::string(kNotConnected), Errc::kClosed);
+  if (auto st = conn_->send_text(frame); !st) return wrap(step, st.error());
+  return conn_;
 }
 
-Status QQOneBotGateway::send(const Context&, const std::string& chat_id, const std::string& text) {
-  auto st = write_frame(send_frame(chat_id, text));
-  if (!st) return fail("qq onebot not connected", Errc::kClosed);
-  if (!*st) return wrap("qq onebot send", st->error());
+void QQOneBotGateway::post_notice(const std::string& chat_id, const std::string& text) {
+  if (auto written = write_frame(send_frame(chat_id, text, fmt::format("zuvo-{}", ++seq_)), "qq onebot send"); !written) {
+    log_.warn("qq notice not sent", {{"error", written.error()}});
+  }
+}
+
+void QQOneBotGateway::take_reply(const std::string& echo, Status result) {
+  std::lock_guard lock(replies_mu_);
+  const auto it = replies_.find(echo);
+  if (it == replies_.end() || it->second.result) return;  // nobody waits for it
+  it->second.result = std::move(result);
+  replies_cv_.notify_all();
+}
+
+void QQOneBotGateway::fail_replies(const net::WebSocketClient* conn, const Error& why) {
+  std::lock_guard lock(replies_mu_);
+  for (auto& [echo, awaited] : replies_) {
+    if (awaited.conn == conn && !awaited.result) awaited.result = fail(why);
+  }
+  replies_cv_.notify_all();
+}
+
+Status QQOneBotGateway::send(const Context& ctx, const std::string& chat_id, const std::string& text) {
+  const std::string echo = fmt::format("zuvo-{}", ++seq_);
+  std::unique_lock lock(replies_mu_);
+  // Registered before the frame goes: a reply that comes at once finds it.
+  AwaitedReply& awaited = replies_[echo];
+  lock.unlock();
+  auto written = write_frame(send_frame(chat_id, text, echo), "qq onebot send");
+  lock.lock();
+  if (!written) {
+    replies_.erase(echo);
+    return fail(written.error());
+  }
+  awaited.conn = written->get();
+  // A connection that ended before it was noted here had no reply to give.
+  if (!awaited.result && !(*written)->is_open()) {
+    awaited.result = fail("the connection was lost before the server replied", Errc::kClosed);
+  }
+  const bool replied = replies_cv_.wait_until(lock, ctx.stop_token(), std::chrono::steady_clock::now() + options_.reply_timeout,
+                                              [&] { return awaited.result.has_value(); });
+  Status result = ok();
+  if (replied) {
+    result = std::move(*awaited.result);
+  } else if (auto cut = ctx.err()) {
+    result = fail(std::move(*cut));
+  } else {
+    result = failf(Errc::kTimeout, "no reply from the server within {} s",
+                   std::chrono::duration_cast<std::chrono::seconds>(options_.reply_timeout).count());
+  }
+  replies_.erase(echo);
+  if (!result) return wrap("qq onebot send", result.error());
   return ok();
 }
 
@@ -235,9 +330,7 @@ Status QQOneBotGateway::health_check(const Context&) {
     if (!conn_->is_open()) return wrap("qq onebot health", Error("connection lost", Errc::kClosed));
   }
   const Json frame = {{"action", "get_status"}, {"echo", fmt::format("health-{}", ++seq_)}};
-  auto st = write_frame(json_dump(frame));
-  if (!st) return fail("qq onebot not connected", Errc::kClosed);
-  if (!*st) return wrap("qq onebot health", st->error());
+  if (auto written = write_frame(json_dump(frame), "qq onebot health"); !written) return fail(written.error());
   return ok();
 }
 

@@ -2,14 +2,19 @@
 //
 // Message events (JSON text frames, strictly typed: a frame with a mistyped member is dropped)
 // become messages with chat ids "p-<user>" or "g-<group>"; answers go out as send_msg frames with
-// automatic escaping on, so model text is never read as CQ codes. A lost connection is redialled
-// in series of attempts with growing pauses for as long as the gateway runs. The access token is
+// automatic escaping on, so model text is never read as CQ codes. A send ends once the server
+// replied to it (under its echo): it counts as sent only when the server took it, and fails when
+// the server refused it, when the connection it went out on ended first, or when no reply came in
+// time. A lost connection is redialled in series of attempts with growing pauses for as long as
+// the gateway runs. The access token is
 // sent as a Bearer header on the handshake and never logged. Thread-safe: frames are written one
 // at a time from any thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +38,8 @@ struct OneBotOptions {
   std::chrono::milliseconds handshake_timeout{10000};
   // A silent connection (no frame, no answer to a ping) for this long is dropped and redialled.
   std::chrono::milliseconds idle_timeout{60000};
+  // How long a send waits for the server's reply at most (within the caller's context).
+  std::chrono::milliseconds reply_timeout{30000};
 };
 
 // The text without CQ codes ("[CQ:...]"), trimmed; an unclosed code stays.
@@ -53,9 +60,19 @@ class QQOneBotGateway : public agent::Gateway {
   Result<std::shared_ptr<net::WebSocketClient>> dial(const Context& ctx) const;
   void reconnect(const Context& ctx);
   void handle_frame(const Context& ctx, agent::InboundQueue& inbound, const std::string& data);
-  // nullopt before the first connection.
-  std::optional<Status> write_frame(const std::string& frame);
-  std::string send_frame(const std::string& chat_id, const std::string& text);
+  // Reads the replies to the sends still under way while a stop lets the agent's answers end.
+  void read_replies_until_answers_ended(agent::InboundQueue& inbound);
+  // Writes one frame; the connection it went out on, or an error ("qq onebot not connected"
+  // before the first connection, else the write's error after `step`).
+  Result<std::shared_ptr<net::WebSocketClient>> write_frame(const std::string& frame, std::string_view step);
+  std::string send_frame(const std::string& chat_id, const std::string& text, const std::string& echo);
+  // A notice the reader itself sends (to a stranger, for a message without text): written, its
+  // reply not waited for (the reader is the one that reads it).
+  void post_notice(const std::string& chat_id, const std::string& text);
+  // The server's reply to the action under `echo`: a waiting send ends with it.
+  void take_reply(const std::string& echo, Status result);
+  // The sends written on `conn` end with `why`: the connection ended before their replies came.
+  void fail_replies(const net::WebSocketClient* conn, const Error& why);
 
   OneBotOptions options_;
   Logger& log_;
@@ -64,6 +81,13 @@ class QQOneBotGateway : public agent::Gateway {
   std::mutex mu_;
   std::shared_ptr<net::WebSocketClient> conn_;  // guarded by mu_
   bool running_ = false;                        // guarded by mu_
+  struct AwaitedReply {
+    const net::WebSocketClient* conn = nullptr;  // the connection the send went out on
+    std::optional<Status> result;
+  };
+  std::mutex replies_mu_;
+  std::condition_variable_any replies_cv_;
+  std::map<std::string, AwaitedReply> replies_;  // guarded by replies_mu_: by echo
 };
 
 }  // namespace zuvo::gateway

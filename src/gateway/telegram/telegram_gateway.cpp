@@ -134,7 +134,12 @@ bool TelegramGateway::handle_update(const Context& ctx, agent::InboundQueue& inb
   if (auto admission = gate_.check(chat, sender, group ? std::optional<std::string_view>(chat) : std::nullopt);
       !admission.admitted) {
     log_.warn("unauthorized message", {{"chat_id", chat}, {"user", username}, {"user_id", sender}});
-    if (admission.notice) (void)send_piece(Context::background(), chat_id, *admission.notice, false);
+    // Under the agent's sends: a platform that holds it holds no stop beyond its bound.
+    if (admission.notice) {
+      if (auto st = send_piece(inbound.sends_context(), chat_id, *admission.notice, false); !st) {
+        log_.warn("telegram notice not sent", {{"chat_id", chat}, {"error", st.error()}});
+      }
+    }
     return true;
   }
   agent::Message m = message_ref(message, name());

@@ -175,14 +175,14 @@ void WeChatGateway::handle_line(const Context& ctx, agent::InboundQueue& inbound
   if (auto admission = gate_.check(chat_id, msg->sender, msg->is_group ? std::optional<std::string_view>(msg->roomid) : std::nullopt);
       !admission.admitted) {
     log_.warn("wechat unauthorized message", {{"chat_id", chat_id}, {"sender", msg->sender}});
-    if (admission.notice) (void)send(ctx, chat_id, *admission.notice);
+    if (admission.notice) (void)send(inbound.sends_context(), chat_id, *admission.notice);
     return;
   }
   if (!text) {
     // Only text reaches the agent, and the sender hears so (once, however often it is delivered).
     if (!first_delivery_without_text(ctx, inbound, name(), chat_id, msg->id)) return;
     log_.info("wechat message without text answered", {{"chat_id", chat_id}, {"type", msg->type}});
-    if (auto st = send(ctx, chat_id, std::string(kTextOnlyReply)); !st) log_.warn("wechat notice not sent", {{"error", st.error()}});
+    if (auto st = send(inbound.sends_context(), chat_id, std::string(kTextOnlyReply)); !st) log_.warn("wechat notice not sent", {{"error", st.error()}});
     return;
   }
 

@@ -14,6 +14,7 @@
 namespace zuvo::core {
 namespace {
 
+using zuvo::testing::TempDir;
 using zuvo::testing::TempDirTest;
 
 mode_t identity_file_mode(const fs::path& p) {
@@ -227,8 +228,13 @@ TEST_F(IdentityTest, APersonaSavedOnThePageStaysUntilThePersonaFileChanges) {
   felix.name = "Felix";
   EXPECT_EQ((*id)->system_prompt_full(felix), "Custom Felix");
   EXPECT_EQ((*id)->name(), "Felix");
-  EXPECT_EQ(prompt_at_start((dir_ / "other.yaml").string()), std::string(kBuiltinSystemPrompt))
-      << "another persona file named since";
+  // The same content under another path (a data folder moved or restored elsewhere) is the same
+  // persona file; another file named since is the persona.
+  EXPECT_EQ(prompt_at_start((dir_ / "moved.yaml").string()), "Custom {{.Name}}") << "no file there either";
+  ASSERT_TRUE(write_file(dir_ / "other.yaml", "system_prompt: Another file\n"));
+  EXPECT_EQ(prompt_at_start((dir_ / "other.yaml").string()), "Another file") << "another persona file named since";
+  EXPECT_EQ(prompt_at_start(persona_file), std::string(kBuiltinSystemPrompt)) << "the file was named last";
+  ASSERT_NO_FATAL_FAILURE(save_on_page("Custom {{.Name}} again"));
 
   ASSERT_TRUE(write_file(persona_file, "system_prompt: From the file\n"));
   EXPECT_EQ(prompt_at_start(persona_file), "From the file");
@@ -241,6 +247,45 @@ TEST_F(IdentityTest, APersonaSavedOnThePageStaysUntilThePersonaFileChanges) {
   ASSERT_NO_FATAL_FAILURE(save_on_page("The page again"));
   EXPECT_EQ(prompt_at_start(persona_file), "The page again");
   EXPECT_EQ(identity_file_mode(id_file()), 0640u);
+
+  // A copy of the file in another folder, as a backup carries it, with the persona file's content
+  // there: the page's persona too.
+  TempDir elsewhere;
+  const std::string copied = (elsewhere.path() / "persona.yaml").string();
+  ASSERT_TRUE(write_file(copied, "system_prompt: The file, edited\n"));
+  ASSERT_TRUE(write_file(elsewhere.path() / "identity.yaml", *read_file(id_file())));
+  auto moved = load_identity(elsewhere.path(), copied, clock_);
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ((*moved)->persona().system_prompt, "The page again");
+}
+
+// A restore brings back the backup's page persona whatever the persona file holds by then (edited
+// since, or another file in another folder); the start after it records that file, so that an edit
+// of the file after the restore wins again.
+TEST_F(IdentityTest, ARestoredPagePersonaIsKeptUntilTheFileChangesAfterTheRestore) {
+  const std::string persona_file = (dir_ / "persona.yaml").string();
+  ASSERT_TRUE(write_file(persona_file, "system_prompt: The file\n"));
+  {
+    auto id = load_identity(dir_.path(), persona_file, clock_);
+    ASSERT_TRUE(id);
+    (*id)->set_system_prompt("The page");
+    ASSERT_TRUE(save_identity(**id, id_file()));
+  }
+  auto backup = read_file(id_file());
+  ASSERT_TRUE(backup);
+  ASSERT_TRUE(write_file(persona_file, "system_prompt: The file, edited by hand\n"));
+  auto restored = restored_identity_text(*backup, *backup, "");
+  ASSERT_TRUE(restored) << restored.error().text();
+  ASSERT_TRUE(write_file(id_file(), *restored));
+  for (int start = 0; start < 2; ++start) {
+    auto id = load_identity(dir_.path(), persona_file, clock_);
+    ASSERT_TRUE(id) << id.error().text();
+    EXPECT_EQ((*id)->persona().system_prompt, "The page") << "start " << start;
+  }
+  ASSERT_TRUE(write_file(persona_file, "system_prompt: Edited after the restore\n"));
+  auto id = load_identity(dir_.path(), persona_file, clock_);
+  ASSERT_TRUE(id);
+  EXPECT_EQ((*id)->persona().system_prompt, "Edited after the restore");
 }
 
 // What a backup restore puts in place: the backup's identity under the agent's own id and time, or

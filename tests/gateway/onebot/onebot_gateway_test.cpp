@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 
 #include "agent/answered_notices.h"
 #include "base/json.h"
@@ -69,6 +70,7 @@ class OneBotGatewayTest : public ::testing::Test {
     ws_.on_message([this](const net::WebSocketPtr& c, const std::string& m) {
       auto action = json_parse(m);
       if (!action || !action->is_object()) return;
+      if (silent_) return;  // a server that took the frame and stopped answering
       if (reply_failed_) {
         (void)c->send(json_dump(Json{{"status", "failed"}, {"retcode", 100}, {"data", nullptr}, {"echo", (*action)["echo"]}}));
         return;
@@ -77,8 +79,10 @@ class OneBotGatewayTest : public ::testing::Test {
     });
   }
 
-  std::shared_ptr<QQOneBotGateway> make(std::vector<std::string> allow = {"111", "222", "900"}) {
+  std::shared_ptr<QQOneBotGateway> make(std::vector<std::string> allow = {"111", "222", "900"},
+                                        std::chrono::milliseconds reply_timeout = std::chrono::seconds(30)) {
     OneBotOptions o;
+    o.reply_timeout = reply_timeout;
     o.endpoint = ws_.url();
     o.token = "qq-secret-token";
     o.allow_from = std::move(allow);
@@ -91,6 +95,7 @@ class OneBotGatewayTest : public ::testing::Test {
   FakeServer server_;
   FakeWebSocketEndpoint ws_{server_, "/onebot"};
   std::atomic<bool> reply_failed_{false};
+  std::atomic<bool> silent_{false};
   LogCapture log_;
 };
 
@@ -106,7 +111,10 @@ TEST_F(OneBotGatewayTest, MetaEventsAndActionRepliesAreNeverMessages) {
   ASSERT_TRUE(gw->send(Context::background(), "p-111", "one"));
   ASSERT_TRUE(gw->health_check(Context::background()));
   reply_failed_ = true;
-  ASSERT_TRUE(gw->send(Context::background(), "g-900", "refused by the server"));
+  auto refused = gw->send(Context::background(), "g-900", "refused by the server");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().starts_with("qq onebot send: the server refused it: status \"failed\", retcode 100"))
+      << refused.error().text();
   ASSERT_TRUE(ws_.send(heartbeat_event()));
   ASSERT_TRUE(ws_.wait_for_message(3));
   ASSERT_TRUE(ws_.send(private_event(111, "after the replies")));
@@ -194,6 +202,45 @@ TEST_F(OneBotGatewayTest, AtAStopTheNoticesOfCutAnswersGoOutBeforeTheConnectionC
     EXPECT_TRUE(run.stop());
     EXPECT_FALSE(gw->send(Context::background(), "p-111", "after the close"));
   }
+}
+
+// A send counts only once the server replied that it took it: one whose server stops answering
+// ends with the caller's context or the reply's time limit, one whose connection drops ends then,
+// and a reply that comes late is taken by nobody.
+TEST_F(OneBotGatewayTest, ASendEndsOnlyWithTheServersReply) {
+  auto gw = make({"111"}, std::chrono::milliseconds(300));
+  RunningGateway run(gw);
+  ASSERT_TRUE(ws_.wait_for_connections(1));
+  // A message through first: the gateway has taken the connection.
+  ASSERT_TRUE(ws_.send(private_event(111, "first")));
+  ASSERT_TRUE(run.next());
+  ASSERT_TRUE(gw->send(Context::background(), "p-111", "taken"));
+  silent_ = true;
+  auto no_reply = gw->send(Context::background(), "p-111", "never answered");
+  ASSERT_FALSE(no_reply);
+  EXPECT_TRUE(no_reply.error().is(Errc::kTimeout)) << no_reply.error().text();
+  EXPECT_NE(no_reply.error().text().find("no reply from the server"), std::string::npos) << no_reply.error().text();
+
+  const Context cut = Context::background().with_cancel();
+  auto gw2 = make({"111"});
+  RunningGateway run2(gw2);
+  ASSERT_TRUE(ws_.wait_for_connections(2));
+  ASSERT_TRUE(ws_.send(private_event(111, "second")));  // to the newest connection: gw2's
+  ASSERT_TRUE(run2.next());
+  auto waiting = std::async(std::launch::async, [&] { return gw2->send(cut, "p-111", "held by the stop"); });
+  ASSERT_TRUE(ws_.wait_for_message_with("held by the stop"));
+  cut.cancel();
+  auto stopped = waiting.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().is(Errc::kCanceled)) << stopped.error().text();
+
+  auto dropped = std::async(std::launch::async, [&] { return gw2->send(Context::background(), "p-111", "cut by the drop"); });
+  ASSERT_TRUE(ws_.wait_for_message_with("cut by the drop"));
+  ws_.drop();
+  auto lost = dropped.get();
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(lost.error().is(Errc::kClosed)) << lost.error().text();
+  EXPECT_NE(lost.error().text().find("before the server replied"), std::string::npos) << lost.error().text();
 }
 
 TEST_F(OneBotGatewayTest, UnknownSendersGetOneNoticePerChatAndNothingReachesTheAgent) {
