@@ -323,9 +323,14 @@ class Agent {
   // repeated, in rounds with growing pauses for as long as the run lasts (a channel that connects
   // after the start, or is down, or is started later); each record goes once its answer is sent
   // (or its message was deleted), and stays for the next start when the run ends first.
-  void resend_answers(const Context& ctx, std::vector<PendingMessages::Entry> unsent);
+  // `after_start`: the sends were cut by the last run; else a send of this run failed.
+  void resend_answers(const Context& ctx, std::vector<PendingMessages::Entry> unsent, bool after_start = true);
   // One try of one of them; true when it is done with.
-  bool resend_answer(const Context& ctx, const PendingMessages::Entry& entry, int round);
+  bool resend_answer(const Context& ctx, const PendingMessages::Entry& entry, int round, bool after_start);
+  // An answer whose send failed outside a stop (a dropped connection, a platform that refused it):
+  // its record stays, marked answered with the text to send, and it is sent again as the answers
+  // a stop cut are, marked as possibly repeated, until it goes (or at the next start).
+  void resend_failed_answer(const Message& message, const std::string& answer_id, const std::string& text);
   // The registered gateway named `name` (the first one), or null.
   std::shared_ptr<Gateway> gateway_named(const std::string& name) const;
   // The worker's end of a message that was answered: its pending record goes once the question is

@@ -133,22 +133,29 @@ void Agent::process_message(const Context& root, const Message& message) {
     const Context answer_ctx =
         record == response.metadata.end() ? reply_ctx : with_answer_record_id(reply_ctx, record->second);
     bool given_up = false;
+    bool failed = false;
     const bool delivered = deliver_unless_withdrawn(components_.pending.get(), message, [&] {
       if (auto st = source->send(answer_ctx, message.chat_id, response.text); !st) {
         // Once the stop began, a send that did not go through is kept whatever ended it: the
         // stop's bound, the platform's own time limit or a connection closed under it.
         given_up = answer_ctx.done() || root.done();
+        failed = true;
         if (given_up) {
           log_.warn("answer given up at the stop: sent again after the next start",
                     {{"gateway", source->name()}, {"chat_id", message.chat_id}, {"error", st.error()}});
         } else {
-          log_.error("send response error", {{"gateway", source->name()}, {"error", st.error()}});
+          log_.error("send response error: the answer is kept and sent again",
+                     {{"gateway", source->name()}, {"chat_id", message.chat_id}, {"error", st.error()}});
         }
       }
     });
     if (!delivered) return drop_withdrawn(message);
     // Its record stays as marked: answered, with the text to send again.
     if (given_up && components_.pending) return;
+    if (failed && components_.pending && !message.pending_key.empty()) {
+      resend_failed_answer(message, record == response.metadata.end() ? std::string() : record->second, response.text);
+      return;
+    }
   }
 
   // Answered: its pending record goes, unless its question is still to be stored.

@@ -1041,6 +1041,32 @@ TEST_F(PendingAcrossRunsTest, AStopLeavesWaitingAndRunningMessagesToTheNextStart
   EXPECT_EQ(next_components.pending->count(), 0u);
 }
 
+// A send the platform did not take while the program runs (a connection dropped under it) counts as
+// no send: the answer is kept and sent again, marked, once the platform takes sends again; its
+// record goes only then.
+TEST_F(PendingAcrossRunsTest, AnAnswerWhoseSendFailsIsKeptAndSentAgainOnceThePlatformTakesIt) {
+  TempDir data;
+  auto journal = std::make_shared<PendingMessages>(data.path() / "pending", zuvo::testing::test_env(clock, log.logger()));
+  components.pending = journal;
+  auto qq = std::make_shared<FakeGateway>("qq");
+  qq->fail_send_with(Error("onebot: the connection closed before the server replied", Errc::kClosed));
+  agent().add_gateway(qq);
+  pipeline.set([](const Context&, const Message& m, const StreamCallback&) -> Result<Response> {
+    return Response{.text = "answer to " + m.text, .metadata = {}};
+  });
+  start();
+  ASSERT_TRUE(qq->inject(user_message("qq", "5", "sent while the bridge was gone")));
+  ASSERT_TRUE(eventually([&] { return log.count({"send response error: the answer is kept and sent again"}) == 1; }));
+  EXPECT_EQ(journal->count(), 1u) << "the record stays while the answer is not sent";
+  qq->take_sends();
+  ASSERT_TRUE(eventually([&] { return journal->count() == 0; }));
+  stop();
+  const auto sent = qq->deliveries();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent.back(), (zuvo::testing::Delivery{"5", "send", "🔁 发送失败后重发的回答（之前可能已经收到过）：\n\nanswer to sent while the bridge was gone"}));
+  EXPECT_EQ(log.count({"answer sent again after its send failed"}), 1);
+}
+
 // A message handled without an answer because the stop came has no record to keep it when the
 // journal could not write one: it is stored (once), and its chat hears that it was interrupted.
 TEST_F(PendingAcrossRunsTest, AnInterruptedMessageWithoutARecordIsStoredAndItsChatTold) {

@@ -69,6 +69,11 @@ class BasicFakeGateway : public Base {
     std::lock_guard lock(mu_);
     send_error_ = std::move(error);
   }
+  // Sends go through again.
+  void take_sends() {
+    std::lock_guard lock(mu_);
+    send_error_.reset();
+  }
 
   // Waits until the agent started this gateway, then pushes `message` to the inbound queue (waiting
   // for room). False when either wait gave up.
