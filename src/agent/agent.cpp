@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "agent/request_context.h"
-#include "core/tasks/task_tracker.h"
 
 namespace zuvo::agent {
 
@@ -30,19 +29,6 @@ Agent::Agent(AgentSettings settings, AgentComponents components, Clock& clock, L
                                            copies = std::weak_ptr<QuestionCopies>(copies_)](const DeletedMessages& deleted) {
       if (const auto watching = gate.lock()) watching->end_deleted();
       if (const auto list = copies.lock()) list->remove(deleted);
-    });
-  }
-  // The task records repeat a message's text (question, answer, steps, checkpoint): they go with it,
-  // whatever the database does, and the task file is written at once, so the text leaves the disk too.
-  if (components_.tasks) {
-    copies_->keep("task records", [tasks = std::weak_ptr<core::TaskTracker>(components_.tasks)](
-                                      const DeletedMessages& deleted) -> std::size_t {
-      const auto held = tasks.lock();
-      if (!held) return 0;
-      int64_t removed = held->forget_messages(deleted.ids);
-      if (!deleted.chat_id.empty()) removed += held->forget_chat(deleted.chat_id);
-      if (removed > 0) held->flush();
-      return static_cast<std::size_t>(removed);
     });
   }
   install_builtin_jobs();

@@ -225,9 +225,9 @@ TEST_F(AgentBuilderTest, ADeletesWalkCutsTheEmbeddingRequestOfItsMessage) {
   };
   const auto embeds = std::make_shared<Embeds>();
   local_.on_json("GET", "/api/tags", R"({"models":[{"name":"nomic-embed-text:latest"}]})");
-  local_.on("POST", "/api/embed", [embeds](net::Request& req) {
-    // The build's test of the model is answered; the message's request is held until it is cut.
-    if (req.body.find("a deleted plan") == std::string::npos) return net::Response::json_text(R"({"embeddings":[[0.1,0.2,0.3]]})");
+  // The build's test of the model is answered; a message's request is held until it is cut.
+  local_.on_json("POST", "/api/embed", R"({"embeddings":[[0.1,0.2,0.3]]})");
+  local_.on("POST", "/api/embeddings", [embeds](net::Request& req) {
     std::unique_lock lock(embeds->mu);
     ++embeds->asked;
     embeds->cv.notify_all();

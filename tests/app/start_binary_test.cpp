@@ -2371,13 +2371,16 @@ TEST_P(RunningPrompt, AQuestionDeletedWhileAnotherRunsLeavesItsSystemPrompt) {
   ask(*page, later);
   ASSERT_TRUE(eventually([&] { return logged(later); }, kStartBound)) << err();
 
+  model.close();
   ask(*page, running, contact_id);
   ASSERT_TRUE(model.wait_holding(1)) << err();
   const std::vector<std::string> before = model.bodies_since(0);
   const auto held = std::ranges::find_if(before, [&](const std::string& b) { return of_running(b) && has(b, "Round 2/50"); });
   ASSERT_NE(held, before.end());
   EXPECT_TRUE(has(*held, "PROBLEM: " + deleted)) << "the experience entry rides in its prompt";
-  if (same_chat) EXPECT_TRUE(has(*held, "Earlier Conversation History")) << "and the chat's digest";
+  if (same_chat) {
+    EXPECT_TRUE(has(*held, "Earlier Conversation History")) << "and the chat's digest";
+  }
   EXPECT_FALSE(carries_message(*held, deleted)) << "not in its history: only its prompt carries it";
 
   ASSERT_EQ(delete_message(id).first, 200);

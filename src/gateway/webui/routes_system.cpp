@@ -516,8 +516,10 @@ net::Response system_delete_messages(WebUIGateway& console, const net::Request& 
   const std::string id = req.query_value("id");
   if (chat_id.empty() && id.empty()) return net::Response::error(400, "chat_id or id required");
   if (!memory) return net::Response::error(500, "memory not available");
-  // First out of what waits or runs, so that no answer stores anything of them once deleted; the
-  // withdrawal walks the copies made from them (task records included).
+  // The task records repeat a message's text (question, answer, steps, checkpoint): they go with it,
+  // whatever the database does, and the task file is written at once, so the text leaves the disk too.
+  const auto& tasks = console.services().tasks;
+  // First out of what waits or runs, so that no answer stores anything of them once deleted.
   if (!chat_id.empty()) {
     const StoredQuestions stored = stored_questions(console, req.ctx, chat_id);
     agent::Withdrawal withdrawal = console.withdraw_questions(stored.ids, chat_id);
@@ -527,6 +529,7 @@ net::Response system_delete_messages(WebUIGateway& console, const net::Request& 
     auto count = memory->delete_messages_by_chat_id(req.ctx, chat_id);
     if (count) console.broadcast_deleted(stored.ids, chat_id);
     confirm_withdrawal(console, withdrawal);
+    if (tasks && tasks->forget_chat(chat_id) > 0) tasks->flush();
     const Status copies = forget_copies(console, stored.ids, chat_id);
     if (count) console.logger().info("chat history cleared", {{"chat_id", chat_id}, {"deleted", *count}});
     std::set<std::string> sources = stored.sources;
@@ -548,6 +551,7 @@ net::Response system_delete_messages(WebUIGateway& console, const net::Request& 
   if (not_stored) st = ok();
   if (st) console.broadcast_deleted({id}, {});
   confirm_withdrawal(console, withdrawal);
+  if (tasks && tasks->forget_messages(std::span(&id, 1)) > 0) tasks->flush();
   if (const Status copies = forget_copies(console, std::span(&id, 1), {}); st && !copies) {
     return net::Response::error(500, fmt::format(kCopiesLeftFormat, kOfMessage));
   }

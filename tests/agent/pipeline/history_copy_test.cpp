@@ -5,11 +5,11 @@
 namespace zuvo::agent::testing {
 namespace {
 
-HistoryMessage read(std::string id, std::string role, std::string content) {
+HistoryMessage history_message(std::string id, std::string role, std::string content) {
   return HistoryMessage{.id = std::move(id), .message = {.role = std::move(role), .content = std::move(content)}};
 }
 
-std::vector<std::string> contents(const std::vector<llm::ChatMessage>& history) {
+std::vector<std::string> history_contents(const std::vector<llm::ChatMessage>& history) {
   std::vector<std::string> out;
   for (const auto& m : history) out.push_back(m.content);
   return out;
@@ -20,8 +20,8 @@ std::vector<std::string> contents(const std::vector<llm::ChatMessage>& history) 
 // the history does not hold, takes nothing. What the handling added since it read (tool turns,
 // messages not stored) stays.
 TEST(HistoryCopyTest, AClearOfItsChatTakesEveryStoredMessageOut) {
-  HistoryCopy copy("c-1", {read("q-1", "user", "the first question"), read("a-1", "assistant", "its answer"),
-                           read("q-2", "user", "the running question")});
+  HistoryCopy copy("c-1", {history_message("q-1", "user", "the first question"), history_message("a-1", "assistant", "its answer"),
+                           history_message("q-2", "user", "the running question")});
   std::vector<llm::ChatMessage> history = copy.messages();
   history.push_back(llm::ChatMessage{.role = "assistant", .content = "a tool turn"});
 
@@ -32,7 +32,7 @@ TEST(HistoryCopyTest, AClearOfItsChatTakesEveryStoredMessageOut) {
 
   EXPECT_EQ(copy.drop({.ids = {"q-1"}, .chat_id = "c-1"}), 3u);
   EXPECT_EQ(copy.apply(history), 3u);
-  EXPECT_EQ(contents(history), std::vector<std::string>{"a tool turn"});
+  EXPECT_EQ(history_contents(history), std::vector<std::string>{"a tool turn"});
   EXPECT_EQ(copy.drop({.ids = {}, .chat_id = "c-1"}), 0u) << "dropped once";
 }
 
