@@ -2377,7 +2377,7 @@ TEST_P(RunningPrompt, AQuestionDeletedWhileAnotherRunsLeavesItsSystemPrompt) {
   const std::vector<std::string> before = model.bodies_since(0);
   const auto held = std::ranges::find_if(before, [&](const std::string& b) { return of_running(b) && has(b, "Round 2/50"); });
   ASSERT_NE(held, before.end());
-  EXPECT_TRUE(has(*held, "PROBLEM: " + deleted)) << "the experience entry rides in its prompt";
+  EXPECT_TRUE(has(*held, "**问题**: " + deleted)) << "the experience entry rides in its prompt";
   if (same_chat) {
     EXPECT_TRUE(has(*held, "Earlier Conversation History")) << "and the chat's digest";
   }
