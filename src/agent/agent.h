@@ -229,6 +229,8 @@ class Agent {
   QuestionGate& question_gate() const { return *questions_; }
   // The copies made from the owner's messages, which every delete walks (set up keepers before run).
   QuestionCopies& question_copies() const { return *copies_; }
+  // The same list, for those that may outlive the agent (a console route ending a delete).
+  std::weak_ptr<QuestionCopies> question_copies_handle() const { return copies_; }
   // Answers one message through the installed pipeline, with the message's chat id and contact id
   // in the request context. Internal jobs call it directly (no concurrency slot, no delivery). A
   // handling whose question the owner deletes meanwhile ends as a stop ends it.

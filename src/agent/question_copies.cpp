@@ -29,20 +29,33 @@ void QuestionCopies::Held::release() {
   list_ = nullptr;
 }
 
-QuestionCopies::Held QuestionCopies::hold(std::vector<std::string> ids, std::string chat_id, std::string what,
-                                          Remover remove) {
+uint64_t QuestionCopies::add(Entry entry) {
   std::lock_guard lock(mu_);
   const uint64_t id = ++next_id_;
-  entries_.emplace(id, Entry{.ids = std::move(ids),
-                             .chat_id = std::move(chat_id),
-                             .what = std::move(what),
-                             .remove = std::move(remove)});
-  return Held(this, id);
+  entries_.emplace(id, std::move(entry));
+  return id;
+}
+
+QuestionCopies::Held QuestionCopies::hold(std::vector<std::string> ids, std::string chat_id, std::string what,
+                                          Remover remove) {
+  return Held(this, add(Entry{.ids = std::move(ids),
+                              .chat_id = std::move(chat_id),
+                              .what = std::move(what),
+                              .remove = std::move(remove),
+                              .checked = {},
+                              .kind = Kind::kHeld}));
 }
 
 void QuestionCopies::keep(std::string what, Remover remove) {
-  std::lock_guard lock(mu_);
-  entries_.emplace(++next_id_, Entry{.ids = {}, .chat_id = {}, .what = std::move(what), .remove = std::move(remove), .kept = true});
+  (void)add(Entry{.ids = {}, .chat_id = {}, .what = std::move(what), .remove = std::move(remove), .checked = {}, .kind = Kind::kKept});
+}
+
+void QuestionCopies::keep_checked(std::string what, CheckedRemover remove) {
+  (void)add(Entry{.ids = {}, .chat_id = {}, .what = std::move(what), .remove = {}, .checked = std::move(remove), .kind = Kind::kChecked});
+}
+
+QuestionCopies::Held QuestionCopies::hold_rebuilt(std::string what, Remover rebuild) {
+  return Held(this, add(Entry{.ids = {}, .chat_id = {}, .what = std::move(what), .remove = std::move(rebuild), .checked = {}, .kind = Kind::kRebuilt}));
 }
 
 void QuestionCopies::release(uint64_t id) {
@@ -54,43 +67,74 @@ void QuestionCopies::release(uint64_t id) {
   entries_.erase(id);
 }
 
-std::size_t QuestionCopies::remove(const DeletedMessages& deleted) {
-  if (deleted.empty()) return 0;
-  // The copies the delete reaches, marked as being called so that none leaves meanwhile.
+void QuestionCopies::walk(const std::function<bool(const Entry&)>& reaches, const std::function<void(Entry&)>& call) {
+  // The entries reached, marked as being called so that none leaves meanwhile.
   std::vector<uint64_t> reached;
   {
     std::lock_guard lock(mu_);
     for (auto& [id, entry] : entries_) {
-      const bool covered =
-          entry.kept || (!deleted.chat_id.empty() && entry.chat_id == deleted.chat_id) ||
-          std::ranges::any_of(entry.ids, [&](const std::string& copied) { return deleted.covers(copied, {}); });
-      if (!covered) continue;
+      if (!reaches(entry)) continue;
       ++entry.calls;
       reached.push_back(id);
     }
   }
-  std::size_t total = 0;
   for (const uint64_t id : reached) {
     Entry* entry = nullptr;
     {
       std::lock_guard lock(mu_);
       entry = &entries_.at(id);  // stays: its release waits for this call
     }
-    const std::size_t removed = entry->remove(deleted);
-    if (removed > 0) log_.info("deleted messages' copies removed", {{"what", entry->what}, {"count", static_cast<int64_t>(removed)}});
-    total += removed;
+    call(*entry);
     {
       std::lock_guard lock(mu_);
       --entry->calls;
     }
     called_.notify_all();
   }
+}
+
+std::size_t QuestionCopies::remove(const DeletedMessages& deleted) {
+  if (deleted.empty()) return 0;
+  std::size_t total = 0;
+  walk(
+      [&](const Entry& entry) {
+        if (entry.kind == Kind::kKept) return true;
+        if (entry.kind != Kind::kHeld) return false;
+        return (!deleted.chat_id.empty() && entry.chat_id == deleted.chat_id) ||
+               std::ranges::any_of(entry.ids, [&](const std::string& copied) { return deleted.covers(copied, {}); });
+      },
+      [&](Entry& entry) {
+        const std::size_t removed = entry.remove(deleted);
+        if (removed > 0) log_.info("deleted messages' copies removed", {{"what", entry.what}, {"count", static_cast<int64_t>(removed)}});
+        total += removed;
+      });
   return total;
+}
+
+QuestionCopies::Settled QuestionCopies::settled(const DeletedMessages& deleted) {
+  Settled out;
+  if (deleted.empty()) return out;
+  // The stores first: what is built again afterwards no longer finds what they removed.
+  walk([](const Entry& entry) { return entry.kind == Kind::kChecked; },
+       [&](Entry& entry) {
+         Result<std::size_t> removed = entry.checked(deleted);
+         if (!removed) {
+           log_.error("copies of deleted messages not removed", {{"what", entry.what}, {"error", removed.error()}});
+           out.not_removed.push_back(entry.what);
+           return;
+         }
+         if (*removed > 0) log_.info("deleted messages' copies removed", {{"what", entry.what}, {"count", static_cast<int64_t>(*removed)}});
+         out.removed += *removed;
+       });
+  walk([](const Entry& entry) { return entry.kind == Kind::kRebuilt; },
+       [&](Entry& entry) { out.removed += entry.remove(deleted); });
+  return out;
 }
 
 std::size_t QuestionCopies::held() const {
   std::lock_guard lock(mu_);
-  return static_cast<std::size_t>(std::ranges::count_if(entries_, [](const auto& e) { return !e.second.kept; }));
+  return static_cast<std::size_t>(
+      std::ranges::count_if(entries_, [](const auto& e) { return e.second.kind == Kind::kHeld || e.second.kind == Kind::kRebuilt; }));
 }
 
 }  // namespace zuvo::agent

@@ -8,7 +8,13 @@
 //    calls its remover, which removes what it holds of the messages named.
 // The journal of deleted messages walks the list once per delete (remove), right after the delete
 // is recorded and before the stored messages go, so nothing made from a deleted message is used
-// from then on.
+// from then on. Once the stores let go of the messages too, the delete walks it again (settled):
+//  - a store whose removal can fail, and whose failure the delete must report (the experience
+//    log's rewrite), stands on it for good with a checked remover (keep_checked), called then;
+//  - work that built a copy from the stores rather than from given messages (a handling's system
+//    prompt: recalled memories, the history digest, the experience log's tail) holds it for as
+//    long as it runs (hold_rebuilt); every settled delete, whatever it names, tells it to build
+//    that copy again from what is left before it sends it again.
 //
 // Thread-safe. Removers run on the deleting thread with no lock of the list held; they may take
 // their own locks, must not throw, and must not call back into the list. A held copy's remover is
@@ -25,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/logger.h"
 
 namespace zuvo::agent {
@@ -44,6 +51,8 @@ class QuestionCopies {
  public:
   // Removes the copies of the deleted messages it knows of; gives how many went (0 when none).
   using Remover = std::function<std::size_t(const DeletedMessages& deleted)>;
+  // The same for a store whose removal can fail: the error when some copy stayed.
+  using CheckedRemover = std::function<Result<std::size_t>(const DeletedMessages& deleted)>;
 
   explicit QuestionCopies(Logger& log) : log_(log) {}
   QuestionCopies(const QuestionCopies&) = delete;
@@ -73,24 +82,50 @@ class QuestionCopies {
   [[nodiscard]] Held hold(std::vector<std::string> ids, std::string chat_id, std::string what, Remover remove);
   // `what` keeps copies of many messages: `remove` is called with every delete.
   void keep(std::string what, Remover remove);
+  // `what` keeps copies of many messages and may fail to remove them: `remove` is called with every
+  // settled delete, whose report names it when it failed.
+  void keep_checked(std::string what, CheckedRemover remove);
+  // `what` was built from the stores, so any message may be in it: `rebuild` is called with every
+  // settled delete (after the checked keepers), and the work builds it again before its next use.
+  [[nodiscard]] Held hold_rebuilt(std::string what, Remover rebuild);
 
   // The owner deleted: each held copy the delete covers and each keeper removes what it holds of
   // it. Gives how many copies went in all.
   std::size_t remove(const DeletedMessages& deleted);
 
+  // What a settled delete did: how many copies went, and the copies that could not be removed.
+  struct Settled {
+    std::size_t removed = 0;
+    std::vector<std::string> not_removed;  // the `what` of each checked keeper that failed
+  };
+  // The stores let go of the deleted messages (or tried to): each checked keeper removes what it
+  // holds of them, then each copy built from the stores is told to build itself again.
+  Settled settled(const DeletedMessages& deleted);
+
   // How many copies are held now (diagnostics, tests).
   std::size_t held() const;
 
  private:
+  enum class Kind {
+    kHeld,     // called with the deletes that cover its messages or chat
+    kKept,     // called with every delete
+    kChecked,  // called with every settled delete; may fail
+    kRebuilt,  // held; called with every settled delete
+  };
   struct Entry {
     std::vector<std::string> ids;
     std::string chat_id;
     std::string what;
     Remover remove;
-    bool kept = false;  // a keeper: called with every delete
-    int calls = 0;      // removals under way
+    CheckedRemover checked;  // for kChecked
+    Kind kind = Kind::kHeld;
+    int calls = 0;           // removals under way
   };
+  uint64_t add(Entry entry);
   void release(uint64_t id);
+  // Calls `call` with each entry `reaches` picks, in the order added, with no lock held; an entry
+  // stays on the list until its call returned.
+  void walk(const std::function<bool(const Entry&)>& reaches, const std::function<void(Entry&)>& call);
 
   Logger& log_;
   mutable std::mutex mu_;

@@ -39,6 +39,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/logger.h"
+#include "base/unicode_text.h"
 #include "config/config.h"
 #include "config/secret_mask.h"
 #include "core/contacts/contact_manager.h"
@@ -293,11 +294,16 @@ void add_web_console(Application::State& s) {
   services.agent = std::make_shared<gateway::webui::AgentConsoleAdapter>(agent, agent::idle_greeter(agent));
   services.identity = s.built.identity;
   services.memory_manager = s.built.memory_manager;
-  // A delete of messages (or a clear of a chat) takes the experience entries made from them too.
-  services.forget_copies = [experience = s.messages.experience](std::span<const std::string> ids,
-                                                                 const std::string& chat_id) -> Status {
-    if (!experience) return ok();
-    if (auto removed = experience->forget(ids, chat_id); !removed) return fail(removed.error());
+  // A delete of messages (or a clear of a chat) that the stores let go of: the copies that could
+  // only go then (the experience entries made from them) go, and the system prompts of the
+  // handlings under way are built again.
+  services.forget_copies = [copies = agent.question_copies_handle()](std::span<const std::string> ids,
+                                                                     const std::string& chat_id) -> Status {
+    const auto list = copies.lock();
+    if (!list) return ok();
+    const agent::QuestionCopies::Settled settled =
+        list->settled({.ids = std::vector<std::string>(ids.begin(), ids.end()), .chat_id = chat_id});
+    if (!settled.not_removed.empty()) return fail(fmt::format("not removed: {}", join(settled.not_removed, ", ")));
     return ok();
   };
   services.router = s.built.router;
@@ -570,6 +576,17 @@ MessagePipelineParts build_message_pipeline(Application::State& s, const std::st
   };
   pipeline_hooks.generate_task_title = agent::make_title_hook(agent);
   built.experience = std::make_shared<agent::ExperienceLog>(data_dir / agent::kExperienceLogFile, s.env);
+  // Its entries go with the messages they were made from; its rewrite can fail, and the delete
+  // then says so.
+  agent.question_copies().keep_checked(
+      "experience log entries", [experience = std::weak_ptr<agent::ExperienceLog>(built.experience)](
+                                    const agent::DeletedMessages& deleted) -> Result<std::size_t> {
+        const auto log_file = experience.lock();
+        if (!log_file) return 0;
+        auto removed = log_file->forget(deleted.ids, deleted.chat_id);
+        if (!removed) return fail(removed.error());
+        return static_cast<std::size_t>(*removed);
+      });
   pipeline_hooks.experience_review = agent::make_review_hook(agent, built.experience);
   pipeline_hooks.screen_prompt = [security = s.shared.security](const std::string& text) {
     (void)security->check_prompt(text);

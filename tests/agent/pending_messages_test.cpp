@@ -904,6 +904,46 @@ TEST_F(PendingAcrossRunsTest, AMessageHandedOverTooOftenIsStoredOnceWithAReplyTh
   EXPECT_EQ(log.count({"level=WARN", "message not handled: handed over too often", "chat_id=7"}), 2);
 }
 
+// An error answer is marked in its question's record before it is stored, as every answer is: a
+// crash during its store leaves the question answered, never to be asked again.
+TEST_F(PendingAcrossRunsTest, AnErrorAnswerIsMarkedInItsRecordBeforeItsStore) {
+  TempDir data;
+  const std::filesystem::path folder = data.path() / "pending";
+  components.pending = std::make_shared<PendingMessages>(folder, zuvo::testing::test_env(clock, log.logger()));
+  // What the question's record said when its answer reached the store.
+  class RecordAtStore final : public StoringMemory {
+   public:
+    explicit RecordAtStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    Status record_message(const Context& ctx, const memory::MessageToRecord& m) override {
+      if (m.role == "assistant") {
+        std::lock_guard lock(seen_mu_);
+        for (const auto& e : std::filesystem::directory_iterator(folder_)) seen_ += read_file(e.path()).value_or("");
+      }
+      return StoringMemory::record_message(ctx, m);
+    }
+    std::string seen() const {
+      std::lock_guard lock(seen_mu_);
+      return seen_;
+    }
+
+   private:
+    const std::filesystem::path folder_;
+    mutable std::mutex seen_mu_;
+    std::string seen_;
+  };
+  const auto memory = std::make_shared<RecordAtStore>(folder);
+  components.memory = memory;
+  pipeline.set([](const Context&, const Message&, const StreamCallback&) -> Result<Response> { return fail("the model service is gone"); });
+  auto telegram = std::make_shared<FakeGateway>("telegram");
+  agent().add_gateway(telegram);
+  start();
+  ASSERT_TRUE(telegram->inject(user_message("telegram", "7", "a question")));
+  ASSERT_TRUE(telegram->wait_for_deliveries(1));
+  stop();
+  EXPECT_NE(memory->seen().find("the model service is gone"), std::string::npos)
+      << "the record did not carry the error answer at its store: " << memory->seen();
+}
+
 // An answer is marked in its record before it is stored, with the text its chat is to be sent:
 // whatever a crash cuts from then on (the store, the send), the next start stores it once (under
 // the id it was to take) and sends it again headed as possibly repeated, and never asks the model

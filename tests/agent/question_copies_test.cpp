@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <span>
 
@@ -74,25 +75,76 @@ TEST(QuestionCopiesTest, ADeleteReachesTheCopiesOfItsMessagesAndEveryKeeper) {
 }
 
 // A held copy that goes while its remover runs waits for it: no remover is called after its Held
-// went, so it may use what the work owns.
+// went, so it may use what the work owns. Every wait is bounded, and the remover is let go on any
+// way out, so a failure ends the test instead of hanging it.
 TEST(QuestionCopiesTest, AHeldCopyGoesOnlyAfterItsRemoverReturned) {
   zuvo::testing::LogCapture log;
   QuestionCopies copies(log.logger());
   std::promise<void> entered, go_on;
-  auto held = std::make_unique<QuestionCopies::Held>(copies.hold({"q-1"}, "c-1", "slow", [&](const DeletedMessages&) {
+  std::shared_future<void> let_go = go_on.get_future().share();
+  auto held = std::make_unique<QuestionCopies::Held>(copies.hold({"q-1"}, "c-1", "slow", [&, let_go](const DeletedMessages&) {
     entered.set_value();
-    go_on.get_future().wait();
+    (void)let_go.wait_for(kWait);
     return std::size_t{1};
   }));
-  auto deleting = std::async(std::launch::async, [&] { return copies.remove({.ids = {"q-1"}, .chat_id = ""}); });
-  entered.get_future().wait();
-  auto releasing = std::async(std::launch::async, [&] { held.reset(); });
-  EXPECT_EQ(releasing.wait_for(zuvo::testing::kSettle), std::future_status::timeout);
-  go_on.set_value();
+  // Declared before the guard below, so they are waited for only after it let the remover go.
+  std::future<std::size_t> deleting;
+  std::future<void> releasing;
+  bool released = false;
+  const auto release = [&] {
+    if (!std::exchange(released, true)) go_on.set_value();
+  };
+  struct LetGo {
+    std::function<void()> fn;
+    ~LetGo() { fn(); }
+  } on_exit{release};
+  deleting = std::async(std::launch::async, [&] { return copies.remove({.ids = {"q-1"}, .chat_id = ""}); });
+  ASSERT_EQ(entered.get_future().wait_for(kWait), std::future_status::ready);
+  releasing = std::async(std::launch::async, [&] { held.reset(); });
+  EXPECT_EQ(releasing.wait_for(zuvo::testing::kSettle), std::future_status::timeout) << "the Held went while its remover ran";
+  release();
   ASSERT_EQ(releasing.wait_for(kWait), std::future_status::ready);
   ASSERT_EQ(deleting.wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(deleting.get(), 1u);
   EXPECT_EQ(copies.held(), 0u);
+}
+
+// A settled delete reaches the checked keepers first, whose failures it names, then every copy
+// built from the stores whatever the delete names; the first walk reaches neither, and a rebuilt
+// copy whose work is over is not called.
+TEST(QuestionCopiesTest, ASettledDeleteReachesTheCheckedKeepersThenTheRebuiltCopies) {
+  zuvo::testing::LogCapture log;
+  QuestionCopies copies(log.logger());
+  Calls calls;
+  auto prompt = copies.hold_rebuilt("prompt", calls.remover("prompt"));
+  bool fails = false;
+  copies.keep_checked("log", [&](const DeletedMessages& d) -> Result<std::size_t> {
+    calls.remover("log", 0)(d);
+    if (fails) return fail("disk full");
+    return std::size_t{2};
+  });
+  auto history = copies.hold({"q-1"}, "c-1", "history", calls.remover("history"));
+  EXPECT_EQ(copies.held(), 2u);
+
+  EXPECT_EQ(copies.remove({.ids = {"q-1"}, .chat_id = ""}), 1u);
+  EXPECT_EQ(calls.take(), std::vector<std::string>{"history"}) << "the first walk is the held and kept copies'";
+
+  QuestionCopies::Settled settled = copies.settled({.ids = {"unrelated"}, .chat_id = ""});
+  EXPECT_EQ(calls.take(), (std::vector<std::string>{"log", "prompt"})) << "the stores before what is built from them";
+  EXPECT_EQ(settled.removed, 3u);
+  EXPECT_TRUE(settled.not_removed.empty());
+
+  fails = true;
+  settled = copies.settled({.ids = {}, .chat_id = "c-2"});
+  EXPECT_EQ(calls.take(), (std::vector<std::string>{"log", "prompt"}));
+  EXPECT_EQ(settled.not_removed, std::vector<std::string>{"log"});
+  EXPECT_TRUE(log.has({"copies of deleted messages not removed", "what=log", "disk full"}));
+
+  prompt = {};
+  (void)copies.settled({.ids = {"q-1"}, .chat_id = ""});
+  EXPECT_EQ(calls.take(), std::vector<std::string>{"log"}) << "a rebuilt copy whose work is over is not called";
+  EXPECT_TRUE(copies.settled({}).not_removed.empty());
+  EXPECT_TRUE(calls.take().empty()) << "an empty delete reaches nothing";
 }
 
 // The journal walks the list with each withdrawal: what it withdrew by id, by chat and as received.

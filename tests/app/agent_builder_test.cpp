@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "agent/startup_report.h"
@@ -17,6 +20,7 @@
 #include "support/log_capture.h"
 #include "support/test_env.h"
 #include "support/temp_dir.h"
+#include "support/waits.h"
 
 namespace zuvo::app {
 namespace {
@@ -206,6 +210,46 @@ TEST_F(AgentBuilderTest, TheTestEmbeddingMayTakeItsThirtySeconds) {
   ASSERT_TRUE(built) << built.error().text();
   EXPECT_FALSE(log_.has("ollama embedding model test failed"));
   EXPECT_TRUE(log_.has("ollama embedding verified"));
+  (void)built->memory_manager->close();
+}
+
+// A recorded message's embedding request is on the agent's list of copies: the walk of a delete of
+// the message cuts the request under way, before any store is reached.
+TEST_F(AgentBuilderTest, ADeletesWalkCutsTheEmbeddingRequestOfItsMessage) {
+  // Shared with the fake's handler, which may outlive this body when a check fails.
+  struct Embeds {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    int asked = 0;
+    int cut = 0;
+  };
+  const auto embeds = std::make_shared<Embeds>();
+  local_.on_json("GET", "/api/tags", R"({"models":[{"name":"nomic-embed-text:latest"}]})");
+  // The build's test of the model is answered; a message's request is held until it is cut.
+  local_.on_json("POST", "/api/embed", R"({"embeddings":[[0.1,0.2,0.3]]})");
+  local_.on("POST", "/api/embeddings", [embeds](net::Request& req) {
+    std::unique_lock lock(embeds->mu);
+    ++embeds->asked;
+    embeds->cv.notify_all();
+    embeds->cv.wait(lock, req.ctx.stop_token(), [] { return false; });
+    ++embeds->cut;
+    embeds->cv.notify_all();
+    return net::Response::error(503, "gone");
+  });
+  auto built = build("");
+  ASSERT_TRUE(built) << built.error().text();
+  ASSERT_TRUE(log_.has("vector search enabled")) << "the test needs vector memory";
+  ASSERT_TRUE(built->memory_manager->record_message(
+      Context::background(), {.role = "user", .content = "a deleted plan", .source = "webui", .chat_id = "c-1", .id = "q-1"}));
+  {
+    std::unique_lock lock(embeds->mu);
+    ASSERT_TRUE(embeds->cv.wait_for(lock, zuvo::testing::kWait, [&] { return embeds->asked == 1; }));
+  }
+  EXPECT_EQ(built->agent->question_copies().remove({.ids = {"q-1"}, .chat_id = ""}), 1u);
+  {
+    std::unique_lock lock(embeds->mu);
+    EXPECT_TRUE(embeds->cv.wait_for(lock, zuvo::testing::kWait, [&] { return embeds->cut == 1; })) << "the request was not cut";
+  }
   (void)built->memory_manager->close();
 }
 

@@ -113,6 +113,17 @@ std::string last_user_message(const std::string& request_body) {
   return question;
 }
 
+// Whether a model request's body carries `text` as one of its messages (any role).
+bool carries_message(const std::string& request_body, const std::string& text) {
+  auto body = json_parse(request_body);
+  if (!body) return false;
+  const Json* messages = json_find(*body, "messages");
+  if (messages == nullptr || !messages->is_array()) return false;
+  return std::ranges::any_of(*messages, [&](const Json& m) {
+    return m.contains("content") && m["content"].is_string() && m["content"].get<std::string>() == text;
+  });
+}
+
 // A slow model on 127.0.0.1 speaking the OpenAI wire form: it answers each question (the last user
 // message of a request) with "answer to <question>", holds every answer until it is opened, and
 // counts how often each question was asked. A test may have it answer otherwise, hold only some
@@ -429,8 +440,10 @@ class StartCommand : public TempDirTest {
   }
 
   // Sends `text` from `page` and gives the id its acknowledgement names (the id it is stored under).
-  static std::string ask(LoopbackWebSocket& page, const std::string& text) {
-    EXPECT_TRUE(page.send_text(R"({"type":"chat","text":")" + text + R"("})"));
+  // With a `contact_id`, in that contact's chat.
+  static std::string ask(LoopbackWebSocket& page, const std::string& text, const std::string& contact_id = {}) {
+    const std::string to = contact_id.empty() ? std::string() : R"(,"contact_id":")" + contact_id + "\"";
+    EXPECT_TRUE(page.send_text(R"({"type":"chat","text":")" + text + "\"" + to + "}"));
     for (auto frame = page.read_text(); frame; frame = page.read_text()) {
       auto j = json_parse(*frame);
       if (j && j->value("type", "") == "thinking" && j->value("text", "") == kReceived) {
@@ -2421,6 +2434,147 @@ TEST_F(StartCommand, AQuestionDeletedWhileAnotherRunsIsInNoLaterRequestOfIt) {
   ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
 }
 
+// A question's system prompt is built from the stores: the digest of its chat's older messages and
+// the experience log's tail (whose entries name the questions they were made from). A question
+// deleted while another one runs its tools, in the same chat or in another, is in none of that
+// handling's later requests, though its digest line and experience entry were in its first ones.
+class RunningPrompt : public StartCommand, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RunningPrompt, AQuestionDeletedWhileAnotherRunsLeavesItsSystemPrompt) {
+  const bool same_chat = GetParam();
+  HeldModel model;
+  const OpenedAtEnd release{model};
+  model.open();
+  const std::string notes = (work() / "notes.txt").string();
+  ASSERT_TRUE(write_file(notes, "notes\n"));
+  constexpr std::string_view kReviewer = "你是经验复盘助手";
+  constexpr std::string_view kRequestLine = "用户请求: ";
+  const std::string deleted = "heron plan 4711";
+  const std::string running = "the question still running";
+  model.answer_with([&](const std::string& body) {
+    if (has(body, kReviewer)) {
+      // The review names the problem by the question it was asked about.
+      const std::string prompt = last_user_message(body);
+      const std::size_t at = prompt.find(kRequestLine);
+      const std::string asked = at == std::string::npos ? std::string() : prompt.substr(at + kRequestLine.size(), prompt.find('\n', at) - at - kRequestLine.size());
+      return FakeModelReply::text({"CATEGORY: 查询\nTITLE: 复盘\nPROBLEM: " + asked + "\nOPTIMAL: read_file\nROUNDS: 1\n"
+                                   "LEARNINGS: 先读\nSOLUTION: read it first\nPROJECT_KNOWLEDGE: 无"});
+    }
+    if (has(body, "You are a task summarizer")) return FakeModelReply::text({"TITLE: a title\nDESC: a description"});
+    // Three rounds of tools, then the answer in the fourth (a review follows).
+    if (has(body, "Round 4/50")) return FakeModelReply::text({"done"});
+    FakeModelReply r;
+    r.tool_calls = {{"call_1", "read_file", json_dump(Json{{"path", notes}})}};
+    return r;
+  });
+  const auto of_running = [&](const std::string& body) { return has(body, "Original request: " + running); };
+  model.hold_only([&](const std::string& body) { return of_running(body) && has(body, "Round 2/50"); });
+  write_config("  provider: openai\n  base_url: " + model.base_url() + "\n  api_key: test-key\n  model: m1\n");
+  // A small window: the deleted question soon leaves it for its chat's digest.
+  add_memory_settings("  max_working: 2\n");
+  start_ready();
+  std::string contact_id;
+  if (!same_chat) {
+    auto contact = zuvo::testing::http_request(port_, "POST", "/api/contacts", R"({"name":"Ada"})",
+                                               {{"Content-Type", "application/json"}});
+    ASSERT_TRUE(contact && contact->status == 200) << (contact ? contact->body : contact.error().text());
+    contact_id = json_parse(contact->body)->value("id", "");
+  }
+  auto page = LoopbackWebSocket::connect(port_, "/ws");
+  ASSERT_TRUE(page) << page.error().text();
+  const fs::path log_file = data() / "经验记录.md";
+  const auto logged = [&](const std::string& text) { return has(read_file(log_file).value_or(""), text); };
+  const std::string id = ask(*page, deleted);
+  ASSERT_TRUE(eventually([&] { return logged(deleted); }, kStartBound)) << err();
+  const std::string later = "a later question";
+  ask(*page, later);
+  ASSERT_TRUE(eventually([&] { return logged(later); }, kStartBound)) << err();
+
+  model.close();
+  ask(*page, running, contact_id);
+  ASSERT_TRUE(model.wait_holding(1)) << err();
+  const std::vector<std::string> before = model.bodies_since(0);
+  const auto held = std::ranges::find_if(before, [&](const std::string& b) { return of_running(b) && has(b, "Round 2/50"); });
+  ASSERT_NE(held, before.end());
+  EXPECT_TRUE(has(*held, "**问题**: " + deleted)) << "the experience entry rides in its prompt";
+  if (same_chat) {
+    EXPECT_TRUE(has(*held, "Earlier Conversation History")) << "and the chat's digest";
+  }
+  EXPECT_FALSE(carries_message(*held, deleted)) << "not in its history: only its prompt carries it";
+
+  ASSERT_EQ(delete_message(id).first, 200);
+  const std::size_t mark = model.requests();
+  model.open();
+  ASSERT_TRUE(eventually([&] {
+    return std::ranges::any_of(model.bodies_since(mark), [&](const std::string& b) { return of_running(b) && has(b, "Round 4/50"); });
+  }, kStartBound)) << err();
+  const std::vector<std::string> after = model.bodies_since(mark);
+  EXPECT_GE(std::ranges::count_if(after, of_running), 2);
+  for (const std::string& body : after) EXPECT_FALSE(has(body, deleted)) << body.substr(0, 3000);
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+}
+
+INSTANTIATE_TEST_SUITE_P(StartCommand, RunningPrompt, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "SameChat" : "AnotherChat"; });
+
+// A group discussion reads its chat's history once: a message of the group deleted while a member
+// answers is in no later member's turn.
+TEST_F(StartCommand, AGroupMessageDeletedDuringADiscussionIsInNoLaterMembersTurn) {
+  HeldModel model;
+  const OpenedAtEnd release{model};
+  model.open();
+  // No answer repeats the owner's words: only the deleted message itself carries them.
+  model.answer_with([](const std::string&) { return FakeModelReply::text({"a neutral reply"}); });
+  const std::string deleted = "heron plan 4711";
+  const std::string second = "the second discussion";
+  const auto turn_of = [](const std::string& body, std::string_view member) { return has(body, fmt::format("**你是: {}**", member)); };
+  model.hold_only([&](const std::string& body) { return turn_of(body, "Ada") && has(body, second); });
+  ASSERT_NO_FATAL_FAILURE(start_with(model, nullptr));
+  const std::vector<std::pair<std::string, std::string>> json = {{"Content-Type", "application/json"}};
+  std::vector<std::string> members;
+  for (const char* name : {"Ada", "Bo"}) {
+    auto contact = zuvo::testing::http_request(port_, "POST", "/api/contacts",
+                                               fmt::format(R"({{"name":"{}","system_prompt":"brief"}})", name), json);
+    ASSERT_TRUE(contact && contact->status == 200) << (contact ? contact->body : contact.error().text());
+    members.push_back("\"" + json_parse(contact->body)->value("id", "") + "\"");
+  }
+  auto group = zuvo::testing::http_request(port_, "POST", "/api/groups",
+                                           R"({"name":"Team","member_ids":[)" + join(members, ",") + "]}", json);
+  ASSERT_TRUE(group && group->status == 200) << (group ? group->body : group.error().text());
+  const std::string group_id = json_parse(group->body)->value("id", "");
+  auto page = LoopbackWebSocket::connect(port_, "/ws");
+  ASSERT_TRUE(page) << page.error().text();
+  // Sends `text` to the group; gives its record id once its discussion ended (`wait_end`).
+  const auto discuss = [&](const std::string& text, bool wait_end) {
+    EXPECT_TRUE(page->send_text(R"({"type":"chat","text":")" + text + R"(","group_id":")" + group_id + R"("})"));
+    std::string id;
+    bool ended = false;
+    for (auto frame = page->read_text(); frame && (id.empty() || (wait_end && !ended)); frame = page->read_text()) {
+      auto j = json_parse(*frame);
+      if (j && j->value("type", "") == "thinking" && j->value("group_id", "") == group_id && id.empty()) id = j->value("record_id", "");
+      ended = ended || has(*frame, R"("type":"group_discussion_end")");
+    }
+    return id;
+  };
+  const std::string id = discuss(deleted, true);
+  ASSERT_FALSE(id.empty());
+  model.close();
+  ASSERT_FALSE(discuss(second, false).empty());
+  ASSERT_TRUE(model.wait_holding(1)) << err();
+  const std::vector<std::string> before = model.bodies_since(0);
+  ASSERT_TRUE(std::ranges::any_of(before, [&](const std::string& b) { return turn_of(b, "Ada") && has(b, second) && has(b, deleted); }))
+      << "the first member's turn carries the group's history";
+
+  ASSERT_EQ(delete_message(id).first, 200);
+  const std::size_t mark = model.requests();
+  model.open();
+  ASSERT_TRUE(eventually([&] {
+    return std::ranges::any_of(model.bodies_since(mark), [&](const std::string& b) { return turn_of(b, "Bo"); });
+  }, kStartBound)) << err();
+  for (const std::string& body : model.bodies_since(mark)) EXPECT_FALSE(has(body, deleted)) << body.substr(0, 3000);
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+}
+
 // Pictures of a question deleted while the first is being described: the description under way is
 // cut, the second picture is never sent to the vision service, and both files leave the uploads
 // folder and are no longer served.
@@ -3319,17 +3473,6 @@ TEST_F(StartCommand, AnAnswerKeptForResendingWaitsForItsChannelAcrossStartsAndFa
   ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
   EXPECT_EQ(telegram.sent(), (std::map<std::string, int>{{std::string(kResentHead) + "answer to " + question, 1}}));
   EXPECT_EQ(model.asked(question), 1) << "not asked again";
-}
-
-// Whether a model request's body carries `text` as one of its messages (any role).
-bool carries_message(const std::string& request_body, const std::string& text) {
-  auto body = json_parse(request_body);
-  if (!body) return false;
-  const Json* messages = json_find(*body, "messages");
-  if (messages == nullptr || !messages->is_array()) return false;
-  return std::ranges::any_of(*messages, [&](const Json& m) {
-    return m.contains("content") && m["content"].is_string() && m["content"].get<std::string>() == text;
-  });
 }
 
 // An experience review records what a question of four rounds taught, and the log's tail rides in

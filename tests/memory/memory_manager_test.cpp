@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "support/fake_clock.h"
 #include "base/ids.h"
 #include "memory/memory_manager.h"
@@ -407,6 +409,33 @@ TEST_F(MemoryManagerTest, DeletedMessagesNeverComeBack) {
   embedding_.release();
   ASSERT_TRUE(m->close());
   EXPECT_EQ(vector_->stats().messages, 1);
+}
+
+// A delete or clear the store fails still takes the messages out of working memory: its window and
+// the digest of what left the window, so no later prompt carries them.
+TEST_F(MemoryManagerTest, AFailedStoreDeleteStillLeavesWorkingMemory) {
+  auto m = open_manager(false);
+  const auto record = [&](std::string id, std::string chat, std::string content) {
+    ASSERT_TRUE(m->record_message(ctx_, {.role = "user", .content = std::move(content), .source = "webui", .chat_id = std::move(chat), .id = std::move(id)}));
+  };
+  record("q-digested", "c-a", "secret heron digested");
+  for (int i = 0; i < 20; ++i) record(fmt::format("q-{}", i), "c-a", fmt::format("filler {}", i));
+  record("q-window", "c-a", "secret heron in the window");
+  record("q-other", "c-b", "the other chat's words");
+  ASSERT_NE(m->get_history_digest("c-a").find("secret heron digested"), std::string::npos) << "it left the window";
+  const auto in_window = [&](std::string_view chat, std::string_view text) {
+    return std::ranges::any_of(m->get_context_for_chat(chat), [&](const llm::ChatMessage& msg) { return msg.content == text; });
+  };
+  ASSERT_TRUE(in_window("c-a", "secret heron in the window") && in_window("c-b", "the other chat's words"));
+
+  ASSERT_TRUE(m->close());  // every store call fails from now on
+  EXPECT_FALSE(m->delete_message(ctx_, "q-digested"));
+  EXPECT_FALSE(m->delete_message(ctx_, "q-window"));
+  EXPECT_FALSE(m->delete_messages_by_chat_id(ctx_, "c-b"));
+  EXPECT_EQ(m->get_history_digest("c-a").find("secret heron"), std::string::npos) << m->get_history_digest("c-a");
+  EXPECT_FALSE(in_window("c-a", "secret heron in the window"));
+  EXPECT_TRUE(in_window("c-a", "filler 19"));
+  EXPECT_TRUE(m->get_context_for_chat("c-b").empty());
 }
 
 // The owner deletes messages whose vector copies wait or are being made: the embedding request

@@ -1,12 +1,15 @@
 #include "agent/group/group_discussion.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "agent/agent.h"
 #include "agent/group/group_report.h"
 #include "agent/group/group_research.h"
+#include "agent/pipeline/history_copy.h"
+#include "agent/pipeline/prompt_copy.h"
 #include "agent/pipeline/question_memory.h"
 #include "base/json_fields.h"
 #include "base/text.h"
@@ -101,15 +104,15 @@ std::size_t count_of(std::string_view text, std::string_view what) {
 }
 
 // The chat's stored history, oldest first, without the owner's message the caller just recorded.
-std::vector<llm::ChatMessage> group_history(const Context& ctx, const GroupDeps& deps, const Message& message) {
-  std::vector<llm::ChatMessage> history;
+std::vector<HistoryMessage> group_history(const Context& ctx, const GroupDeps& deps, const Message& message) {
+  std::vector<HistoryMessage> history;
   if (!deps.memory || message.chat_id.empty()) return history;
   auto stored = deps.memory->get_messages_by_chat_id(ctx, message.chat_id, kHistoryRead);
   if (stored) {
     std::size_t skip = 0;
     if (!stored->empty() && stored->front().role == "user" && stored->front().content == message.text) skip = 1;
     for (auto it = stored->rbegin(); it != stored->rend() - static_cast<std::ptrdiff_t>(skip); ++it) {
-      history.push_back(llm::ChatMessage{.role = it->role, .content = it->content});
+      history.push_back(HistoryMessage{.id = it->id, .message = {.role = it->role, .content = it->content}});
     }
   }
   deps.log.info("group chat history loaded",
@@ -164,6 +167,7 @@ GroupDeps group_deps(Agent& agent, const Message& question) {
   deps.model = [&agent, question] { return agent.model_for(question); };
   deps.memory = question_memory(agent.components().memory, agent.components().pending, question);
   deps.journal = agent.components().pending;
+  deps.copies = &agent.question_copies();
   deps.skills = agent.components().skills;
   deps.search = agent.services().reach;
   deps.tasks = agent.components().tasks;
@@ -291,19 +295,34 @@ Result<std::vector<GroupResponse>> handle_group_message(const Context& ctx, cons
   const std::string research = group_research(ctx, deps, goal.empty() ? message.text : goal, on_event);
   if (discussion_deleted(deps, message)) return ended_by_delete(deps, message);
 
-  const std::vector<llm::ChatMessage> history = group_history(ctx, deps, message);
+  // The history and the persona prompt are copies: a message deleted meanwhile leaves both before
+  // each member's turn.
+  std::vector<HistoryMessage> read = group_history(ctx, deps, message);
+  std::vector<llm::ChatMessage> history;
+  for (const HistoryMessage& m : read) history.push_back(m.message);
   const int frustration = detect_frustration(message.text, history);
+  // The members see the newest messages of it.
+  read.erase(read.begin(), read.end() - static_cast<std::ptrdiff_t>(std::min(read.size(), kHistoryKept)));
+  std::vector<llm::ChatMessage> conversation;
+  for (const HistoryMessage& m : read) conversation.push_back(m.message);
+  std::optional<HeldHistory> held_history;
+  if (deps.copies != nullptr) held_history = hold_history(*deps.copies, deps.journal.get(), message.chat_id, std::move(read));
 
   std::string owner_turn = message.text;
   if (!research.empty()) owner_turn += std::string(kResearchOpen) + research + std::string(kResearchClose);
-  std::vector<llm::ChatMessage> conversation(
-      history.end() - static_cast<std::ptrdiff_t>(std::min(history.size(), kHistoryKept)), history.end());
   conversation.push_back(llm::ChatMessage{.role = "user", .content = owner_turn});
 
-  const std::string persona = deps.persona_prompt ? deps.persona_prompt() : std::string();
+  const auto build_persona = [&deps] { return deps.persona_prompt ? deps.persona_prompt() : std::string(); };
+  std::optional<HeldPrompt> held_persona;
+  if (deps.copies != nullptr) held_persona = hold_prompt(*deps.copies, build_persona);
+  std::string persona = held_persona ? held_persona->prompt : build_persona();
   std::vector<GroupResponse> responses;
   for (const core::Contact& member : members) {
     if (discussion_deleted(deps, message)) return ended_by_delete(deps, message);
+    if (held_history && held_history->copy->apply(conversation) > 0) {
+      log.info("deleted messages left out of the group discussion", {{"chat_id", message.chat_id}});
+    }
+    if (held_persona) (void)held_persona->copy->refresh(persona);
     llm::CompletionRequest req;
     req.system_prompt = member_prompt(MemberPromptInput{member, names, owner_mentions, goal, frustration, responses,
                                                         member.system_prompt.empty() ? persona : std::string()});

@@ -21,6 +21,7 @@
 
 #include "agent/message.h"
 #include "agent/pending_messages.h"
+#include "agent/question_copies.h"
 #include "agent/ports/memory_service.h"
 #include "agent/ports/search_services.h"
 #include "agent/ports/skill_library.h"
@@ -76,6 +77,10 @@ struct GroupDeps {
   // Says whether the owner deleted the discussion's question: the discussion then stops where it
   // is and leaves no record, task, report or event of it. Null: no question is ever deleted.
   std::shared_ptr<PendingMessages> journal{};
+  // The list of copies a delete walks: the chat's history the discussion read, and the persona
+  // prompt it built, are held on it, so a message deleted during the discussion is in no later
+  // member's turn. Null: they are not held. REQUIRES: outlives the discussion.
+  QuestionCopies* copies = nullptr;
   Clock& clock;
   Logger& log;
 };

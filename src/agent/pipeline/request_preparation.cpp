@@ -9,6 +9,7 @@
 #include "base/crash_guard.h"
 #include "base/ids.h"
 #include "agent/pipeline/history_copy.h"
+#include "agent/pipeline/prompt_copy.h"
 #include "agent/pipeline/question_memory.h"
 #include "agent/pipeline/system_prompt.h"
 #include "core/identity/prompt_data.h"
@@ -303,8 +304,11 @@ Result<Response> MessagePipeline::handle_message(const Context& caller_ctx, cons
   rq.history = history.copy->messages();
   rq.history_copy = history.copy;
 
-  // 11.-13. Recall, system prompt, tools.
-  rq.system_prompt = build_system_prompt(rq, emotion);
+  // 11.-13. Recall, system prompt, tools. The prompt is built from the stores: held on the list of
+  // copies, it is built again before the next request once a delete settled.
+  const HeldPrompt prompt = hold_prompt(agent_.question_copies(), [this, &rq, emotion] { return build_system_prompt(rq, emotion); });
+  rq.system_prompt = prompt.prompt;
+  rq.prompt_copy = prompt.copy;
   rq.tools = offered_tools(rq);
 
   const ToolLoopServices services{.provider = provider,

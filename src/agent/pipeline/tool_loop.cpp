@@ -9,6 +9,7 @@
 #include "agent/pipeline/history_copy.h"
 #include "agent/pipeline/loop_detection.h"
 #include "agent/pipeline/output_cleaning.h"
+#include "agent/pipeline/prompt_copy.h"
 #include "agent/pipeline/question_memory.h"
 #include "agent/pipeline/stream_filter.h"
 #include "agent/pipeline/tool_execution.h"
@@ -168,6 +169,18 @@ class LoopRun {
       log_.info("deleted messages left out of the history", {{"count", static_cast<int64_t>(removed)}, {"chat_id", rq_.message.chat_id}});
     }
     return removed == 0;
+  }
+  // Builds the system prompt again when a delete settled since it was built; false when it did.
+  bool prompt_kept_whole() {
+    if (!rq_.prompt_copy || !rq_.prompt_copy->refresh(rq_.system_prompt)) return true;
+    log_.info("system prompt built again after a delete", {{"chat_id", rq_.message.chat_id}});
+    return false;
+  }
+  // Both of the above, before each request; false when the request is to be made again.
+  bool request_kept_whole() {
+    const bool history = history_kept_whole();
+    const bool prompt = prompt_kept_whole();
+    return history && prompt;
   }
   void spawn(std::string name, std::function<void()> fn) const {
     if (s_.followups) s_.followups(std::move(name), std::move(fn));
@@ -417,7 +430,7 @@ Result<Response> LoopRun::timed_out(int round) {
 }
 
 llm::CompletionRequest LoopRun::round_request(int round, bool& offer_tools) {
-  (void)history_kept_whole();
+  (void)request_kept_whole();
   std::string prompt = rq_.system_prompt;
   offer_tools = true;
   if (round >= kForceStopRound) {
@@ -490,8 +503,8 @@ LoopRun::Recovery LoopRun::recover_call(const llm::CompletionRequest& request, i
                                             {"error", last}});
     (void)clock_.sleep_for(rq_.ctx, backoff);
     if (ends_here(round, end)) return Recovery::kEnd;
-    // A message of the history deleted meanwhile: the request is made again without it.
-    if (!history_kept_whole()) return Recovery::kNextRound;
+    // A delete meanwhile: the request is made again without what it removed.
+    if (!request_kept_whole()) return Recovery::kNextRound;
     call = call_model(request, round, false);
     if (call.response) return Recovery::kRecovered;
     if (ends_here(round, end)) return Recovery::kEnd;

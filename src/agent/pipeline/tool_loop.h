@@ -37,6 +37,7 @@ class TaskTracker;
 namespace zuvo::agent {
 
 class HistoryCopy;
+class PromptCopy;
 class PendingMessages;
 
 inline constexpr int kMaxToolRounds = 50;
@@ -70,6 +71,9 @@ struct RequestState {
   // out of the next request; null when it began with none.
   std::shared_ptr<HistoryCopy> history_copy;
   std::string system_prompt;
+  // Builds `system_prompt` again from the stores once a delete settled (recalled memories, the
+  // digest and the experience log may have held a deleted message); null: it is never rebuilt.
+  std::shared_ptr<PromptCopy> prompt_copy;
   std::vector<llm::ToolDef> tools;
   StreamCallback on_event;     // may be empty
   std::optional<UnstoredAnswer> unstored_answer;

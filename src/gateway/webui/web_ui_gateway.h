@@ -167,8 +167,10 @@ struct WebUIServices {
   // What the endpoint groups read and change.
   std::shared_ptr<core::Identity> identity{};
   std::shared_ptr<memory::MemoryManager> memory_manager{};  // stored messages, counts, maintenance
-  // The owner deleted the messages `ids` (with a `chat_id`: cleared that chat): removes the copies
-  // made from them outside the memory (the experience log's entries). Null: there are none.
+  // The owner deleted the messages `ids` (with a `chat_id`: cleared that chat) and the memory let
+  // go of them (or tried to): removes the copies made from them outside the memory (the experience
+  // log's entries) and has the work under way build again what it built from the stores (its
+  // system prompt). An error names the copies that stayed. Null: there are none.
   std::function<Status(std::span<const std::string> ids, const std::string& chat_id)> forget_copies{};
   // The model router (its providers, routes and quotas; the status loop's statistics); null with
   // a single provider.

@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <span>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -228,6 +229,70 @@ TEST_F(GroupDiscussionTest, ThreeMembersAnswerInTurnWithReportAndVerdict) {
   ASSERT_TRUE(task->report.has_value());
   EXPECT_EQ(task->report->self_score, 5);
   EXPECT_EQ(task->report->llm_rounds, 3);
+}
+
+// A memory whose chat holds earlier messages, newest first as the store gives them.
+class StoredChatMemory final : public FakeMemory {
+ public:
+  Result<std::vector<memory::StoredMessage>> get_messages_by_chat_id(const Context&, const std::string&, int) override {
+    std::vector<memory::StoredMessage> out;
+    for (const auto& [id, role, content] : {std::tuple{"h-3", "assistant", "the answer stays"},
+                                            std::tuple{"h-2", "user", "the deleted heron plan"},
+                                            std::tuple{"h-1", "user", "an earlier question"}}) {
+      memory::StoredMessage m;
+      m.id = id;
+      m.role = role;
+      m.content = content;
+      m.chat_id = "g-grp-1";
+      out.push_back(std::move(m));
+    }
+    return out;
+  }
+};
+
+// The chat's history and the persona prompt a discussion read are copies on the list a delete
+// walks: a message of the group deleted during the discussion leaves the history before the next
+// member's turn, and the persona prompt is built again once the delete settled. The copies leave
+// the list with the discussion.
+TEST_F(GroupDiscussionTest, AMessageDeletedDuringTheDiscussionIsInNoLaterMembersTurn) {
+  QuestionCopies copies(log_.logger());
+  deps_.copies = &copies;
+  deps_.memory = std::make_shared<StoredChatMemory>();
+  std::atomic<bool> settled{false};
+  deps_.persona_prompt = [&] { return std::string(settled ? "PERSONA" : "PERSONA with the deleted heron plan"); };
+  use(std::make_shared<StepProvider>([&](const Context&, const llm::CompletionRequest& r) -> Result<llm::CompletionResponse> {
+    if (is_goal(r)) return text("a goal");
+    if (is_plan(r)) return text("{\"searches\":[]}");
+    if (is_verdict(r)) return text("{\"score\": 4, \"met\": true, \"reason\": \"ok\"}");
+    const std::string who = member_of(r);
+    if (who == "Zuvo") {
+      (void)copies.remove({.ids = {"h-2"}, .chat_id = ""});
+    } else if (who == "Ana") {
+      settled = true;
+      (void)copies.settled({.ids = {"h-2"}, .chat_id = ""});
+    }
+    return text(who + " answers");
+  }));
+  ASSERT_TRUE(run(Context::background(), "what now?"));
+  std::vector<llm::CompletionRequest> turns;
+  for (const auto& r : provider_->requests()) {
+    if (is_member_turn(r)) turns.push_back(r);
+  }
+  ASSERT_EQ(turns.size(), 3u);
+  const auto sends = [&](std::size_t turn, std::string_view what) {
+    bool found = turns[turn].system_prompt.find(what) != std::string::npos;
+    for (const auto& m : turns[turn].messages) found = found || m.content.find(what) != std::string::npos;
+    return found;
+  };
+  EXPECT_TRUE(sends(0, "the deleted heron plan"));
+  ASSERT_GE(turns[1].messages.size(), 3u);
+  EXPECT_EQ(turns[1].messages[0].content, "an earlier question");
+  EXPECT_EQ(turns[1].messages[1].content, "the answer stays") << "the deleted message left the history";
+  EXPECT_TRUE(turns[1].system_prompt.find("PERSONA with the deleted heron plan") != std::string::npos)
+      << "the prompt is built again only once the delete settled";
+  EXPECT_FALSE(sends(2, "the deleted heron plan")) << turns[2].system_prompt;
+  EXPECT_TRUE(sends(2, "an earlier question") && sends(2, "the answer stays"));
+  EXPECT_EQ(copies.held(), 0u);
 }
 
 // The owner's words are named before they are cut for the task's topic (80 bytes) and the goal

@@ -121,6 +121,8 @@ class PipelineTest : public ::testing::Test {
                                      with_callback ? events.callback() : StreamCallback{});
   }
   MessagePipeline& pipeline() { return *pipeline_; }
+  // The agent's list of copies, which a delete walks.
+  QuestionCopies& copies() { return agent_->question_copies(); }
   // The agent, answering through the pipeline.
   Agent& agent() {
     agent_->set_message_handler(pipeline_->handler());

@@ -497,6 +497,46 @@ TEST_F(PipelineTest, AMessageDeletedWhileAnotherQuestionRunsLeavesItsLaterReques
   EXPECT_TRUE(log.has({"deleted messages left out of the history", "count=1"}));
 }
 
+// The system prompt is built from the stores (recalled memories, the history digest): once a
+// delete settled while the handling runs, its next request carries the prompt built again from
+// what is left, whatever chat the delete was of; before it settled, nothing is built again.
+TEST_F(PipelineTest, TheSystemPromptIsBuiltAgainOnceADeleteSettled) {
+  // The fake memory shows its recall as "RECALLED(<count>)".
+  memory->recalled = {RecalledMemory{.type = "episode", .content = "the recalled heron plan", .score = 1, .source = "bm25", .metadata = {}}};
+  memory->digest = "[user] the digested osprey nest";
+  int round = 0;
+  tools->add("read_file", [&](const Context&, const std::string&) -> Result<std::string> {
+    if (round == 0) {
+      // Walked first, settled later: the stores still hold it in between.
+      (void)copies().remove({.ids = {"q-other-chat"}, .chat_id = ""});
+    } else if (round == 1) {
+      memory->recalled.clear();
+      (void)copies().settled({.ids = {"q-other-chat"}, .chat_id = ""});
+    } else if (round == 2) {
+      memory->digest.clear();
+      (void)copies().settled({.ids = {}, .chat_id = "c-zuvo-default"});
+    }
+    ++round;
+    return std::string("notes");
+  });
+  const auto model = streaming({ScriptedTurn::calls({call("c1", "read_file")}), ScriptedTurn::calls({call("c2", "read_file")}),
+                                ScriptedTurn::calls({call("c3", "read_file")}), ScriptedTurn::text("Done.")});
+  ASSERT_TRUE(ask("the running question"));
+  const auto requests = model->requests();
+  ASSERT_EQ(requests.size(), 4u);
+  const auto carries = [&](std::size_t i, std::string_view text) {
+    return requests[i].system_prompt.find(text) != std::string::npos;
+  };
+  EXPECT_TRUE(carries(0, "RECALLED(1)") && carries(0, "the digested osprey nest"));
+  EXPECT_TRUE(carries(1, "RECALLED(1)")) << "built again before the delete settled";
+  EXPECT_FALSE(carries(2, "RECALLED(1)"));
+  EXPECT_TRUE(carries(2, "the digested osprey nest"));
+  EXPECT_FALSE(carries(3, "RECALLED(1)") || carries(3, "the digested osprey nest"));
+  EXPECT_TRUE(carries(3, "You are Mimi, a cat.")) << requests[3].system_prompt;
+  EXPECT_TRUE(log.has("system prompt built again after a delete"));
+  EXPECT_EQ(copies().held(), 0u) << "the prompt leaves the list with its handling";
+}
+
 // A message deleted before the handling read its history (the delete came while the handling was
 // on its way) is left out of its first request already; so is the note of a failed task whose
 // question was deleted.

@@ -214,6 +214,19 @@ TEST_F(AccountRoutesTest, TheModelKeyStaysWithTheHostItWasStoredFor) {
             "{\"ok\":true}\n");
   EXPECT_EQ(sent_key(relay_), "Bearer sk-typed-for-relay");
   EXPECT_EQ(other.requests().size(), 1u);
+  // A mask of the stored key sent with another address is refused there too: the key stays, with
+  // the address it was given for, and goes nowhere else.
+  for (const std::string& base : {elsewhere, other_port}) {
+    SCOPED_TRACE(base);
+    const auto r = call("POST", "/api/onboarding",
+                        R"({"action":"save_api_key","api_key":"***REDACTED***","base_url":")" + base + R"("})");
+    EXPECT_NE(r.body.find(R"("ok":false)"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("enter it again for a new or changed address"), std::string::npos) << r.body;
+    EXPECT_EQ(text("llm.base_url"), relay_.base_url() + "/v1");
+    EXPECT_EQ(text("llm.api_key"), "sk-typed-for-relay");
+  }
+  EXPECT_EQ(sent_key(relay_), "Bearer sk-typed-for-relay");
+  EXPECT_EQ(other.requests().size(), 1u);
 }
 
 TEST_F(AccountRoutesTest, RelayFailuresAreReportedAsFailures) {
