@@ -45,22 +45,22 @@ bool has(const std::string& text, std::string_view part) { return text.find(part
 int free_port() { return zuvo::testing::LoopbackListener().port(); }
 
 // One run of the program: built, run on a thread of its own, ended and torn down when it goes.
-class Run {
+class ProgramRun {
  public:
-  Run(const StartOptions& options, std::ostream& out) {
+  ProgramRun(const StartOptions& options, std::ostream& out) {
     auto app = Application::create(options, out);
     EXPECT_TRUE(app) << (app ? "" : app.error().text());
     if (!app) return;
     app_ = std::move(*app);
     runner_ = std::thread([this] { (void)app_->run(root_); });
   }
-  ~Run() {
+  ~ProgramRun() {
     root_.cancel();
     if (runner_.joinable()) runner_.join();
     app_.reset();
   }
-  Run(const Run&) = delete;
-  Run& operator=(const Run&) = delete;
+  ProgramRun(const ProgramRun&) = delete;
+  ProgramRun& operator=(const ProgramRun&) = delete;
   bool ok() const { return app_ != nullptr; }
   // One pass of the idle loop, as its timer starts it.
   void alive_pass() {
@@ -152,7 +152,7 @@ TEST_P(ResumedTask, GoesWithTheDeleteOfItsQuestion) {
   model_.set_default(call);
   std::string question_id;
   {
-    Run run(options(), out_);
+    ProgramRun run(options(), out_);
     ASSERT_TRUE(run.ok());
     question_id = ask(goal);
     ASSERT_FALSE(question_id.empty());
@@ -167,7 +167,7 @@ TEST_P(ResumedTask, GoesWithTheDeleteOfItsQuestion) {
       EXPECT_EQ(deleted->status, 200) << deleted->body;
     }
   }
-  Run run(options(), out_);
+  ProgramRun run(options(), out_);
   ASSERT_TRUE(run.ok());
   if (GetParam().restart) {
     ASSERT_TRUE(zuvo::testing::eventually([&] { return !history().empty(); }, kBound));
