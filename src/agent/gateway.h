@@ -50,8 +50,9 @@ enum class Offered {
 // or left for the next start) and are withdrawn now, and from which sources; how many of those
 // records could not be removed from disk; how many of the ids named were deleted before; the ids
 // named that nothing here held (withdrawn for this run until confirmed); whether the delete is
-// recorded on disk (else it holds for this run only); and how many of their answers' sends a
-// platform still held when it returned (those may still arrive).
+// recorded on disk (else it holds for this run only); the ids whose answers' sends were under way
+// when it returned (wait_for_sends), and how many of those a platform still held once the delete
+// stopped waiting for them (those may still arrive).
 struct Withdrawal {
   std::size_t withdrawn = 0;
   std::set<std::string> sources;
@@ -59,6 +60,7 @@ struct Withdrawal {
   std::size_t deleted_before = 0;
   std::vector<std::string> unconfirmed;
   Status recorded = ok();
+  std::vector<std::string> sending;
   std::size_t still_sending = 0;
 };
 
@@ -133,6 +135,11 @@ class InboundQueue {
   Withdrawal withdraw(std::span<const std::string> record_ids, const std::string& chat_id = {});
   Status confirm_withdrawal(std::span<const std::string> record_ids);
   void cancel_withdrawal(std::span<const std::string> record_ids);
+  // Whether the message stored (or to be stored) under `record_id` was withdrawn.
+  bool withdrawn(const std::string& record_id) const;
+  // Waits until no send of the withdrawn messages `ids` is under way any more, or until `until`;
+  // gives how many still are (PendingMessages::wait_for_sends).
+  std::size_t wait_for_sends(std::span<const std::string> ids, std::chrono::steady_clock::time_point until);
 
   // The run's end. The agent tracks its answers (track_answers, before any channel starts). When
   // its stop's bounded waits begin it says by when its answers end at the latest (answers_end_by),

@@ -151,6 +151,17 @@ Status InboundQueue::confirm_withdrawal(std::span<const std::string> record_ids)
   return journal_ ? journal_->confirm_withdrawal(record_ids) : ok();
 }
 
+std::size_t InboundQueue::wait_for_sends(std::span<const std::string> ids, std::chrono::steady_clock::time_point until) {
+  return journal_ ? journal_->wait_for_sends(ids, until) : 0;
+}
+
+bool InboundQueue::withdrawn(const std::string& record_id) const {
+  if (!journal_ || record_id.empty()) return false;
+  Message message;
+  message.record_id = record_id;
+  return journal_->withdrawn(message);
+}
+
 void InboundQueue::cancel_withdrawal(std::span<const std::string> record_ids) {
   if (journal_) journal_->cancel_withdrawal(record_ids);
 }

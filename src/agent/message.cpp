@@ -27,12 +27,15 @@ std::string platform_record_id(const Message& message) {
   return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4), h.substr(16, 4), h.substr(20, 12));
 }
 
+std::string carried_question(const Message& message) {
+  const auto it = message.metadata.find(std::string(kForQuestionKey));
+  return it == message.metadata.end() ? std::string() : it->second;
+}
+
 std::vector<std::string> withdrawn_by(const Message& message) {
   std::vector<std::string> ids;
   if (!message.record_id.empty()) ids.push_back(message.record_id);
-  if (auto it = message.metadata.find(std::string(kForQuestionKey)); it != message.metadata.end() && !it->second.empty()) {
-    ids.push_back(it->second);
-  }
+  if (std::string carried = carried_question(message); !carried.empty()) ids.push_back(std::move(carried));
   return ids;
 }
 

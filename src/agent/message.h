@@ -62,6 +62,8 @@ inline constexpr std::string_view kNoAnswerReason = "the model gave no answer";
 // nothing of it is sent or stored from then on.
 inline constexpr std::string_view kForQuestionKey = "for_question";
 
+// The id of the question `message` carries on (kForQuestionKey), or "".
+std::string carried_question(const Message& message);
 // The ids a delete of which withdraws `message`: its record id and the question it carries on.
 std::vector<std::string> withdrawn_by(const Message& message);
 

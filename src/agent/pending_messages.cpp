@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "base/ids.h"
@@ -254,15 +255,21 @@ Withdrawal PendingMessages::withdraw_recorded(std::span<const std::string> recor
       if (!remove_locked(key)) ++out.left_on_disk;
     }
   }
-  // The stores and sends of these questions under way end first; nobody else's are waited for. A
-  // send a platform holds is waited for only a while: it may still arrive, and the answer says so.
-  const auto under_way = [&](const std::map<std::string, int>& runs) {
-    return static_cast<std::size_t>(std::ranges::count_if(ids, [&](const std::string& id) { return runs.contains(id); }));
+  // The stores of these questions under way end first; nobody else's are waited for. Their sends
+  // are named: a send a platform holds is waited for only as long as the deleting side allows.
+  std::unique_lock gate(gate_mu_);
+  gate_cv_.wait(gate, [&] { return std::ranges::none_of(ids, [&](const std::string& id) { return storing_.contains(id); }); });
+  std::ranges::copy_if(ids, std::back_inserter(out.sending), [&](const std::string& id) { return sending_.contains(id); });
+  return out;
+}
+
+std::size_t PendingMessages::wait_for_sends(std::span<const std::string> ids, std::chrono::steady_clock::time_point until) {
+  const auto under_way = [&] {
+    return static_cast<std::size_t>(std::ranges::count_if(ids, [&](const std::string& id) { return sending_.contains(id); }));
   };
   std::unique_lock gate(gate_mu_);
-  gate_cv_.wait(gate, [&] { return under_way(storing_) == 0; });
-  if (!gate_cv_.wait_for(gate, kSendWait, [&] { return under_way(sending_) == 0; })) out.still_sending = under_way(sending_);
-  return out;
+  gate_cv_.wait_until(gate, until, [&] { return under_way() == 0; });
+  return under_way();
 }
 
 Status PendingMessages::confirm_withdrawal(std::span<const std::string> record_ids) {

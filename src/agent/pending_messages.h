@@ -128,8 +128,9 @@ class PendingMessages {
   // from now on; the delete of those this run holds or received is recorded on disk, and their
   // records go. Ids of `record_ids` it neither holds nor had deleted are withdrawn for this run only
   // (Withdrawal::unconfirmed): confirm_withdrawal() records them once they are known to exist,
-  // cancel_withdrawal() takes them back when they name nothing. The stores and sends of these
-  // messages under way (store_unless_withdrawn) end before it returns; no one else's are waited for.
+  // cancel_withdrawal() takes them back when they name nothing. The stores of these messages under
+  // way (store_unless_withdrawn) end before it returns; no one else's are waited for. Their sends
+  // under way are named (Withdrawal::sending), for wait_for_sends.
   Withdrawal withdraw(std::span<const std::string> record_ids, const std::string& chat_id = {},
                       std::span<const std::string> received = {});
   Status confirm_withdrawal(std::span<const std::string> record_ids);
@@ -145,11 +146,12 @@ class PendingMessages {
   // withdrawn; nullopt, and nothing run, when it was. A withdrawal of this message waits for it;
   // other messages' stores and withdrawals run alongside.
   std::optional<Status> store_unless_withdrawn(const Message& message, const std::function<Status()>& store);
-  // The same for something of its answer going to its chat or a page: a withdrawal waits for it at
-  // most kSendWait (a platform may hold a send for its client's whole limit), then returns saying
-  // the send may still arrive (Withdrawal::still_sending).
+  // The same for something of its answer going to its chat or a page; a withdrawal names it, and
+  // whoever deleted may wait for it (wait_for_sends).
   std::optional<Status> send_unless_withdrawn(const Message& message, const std::function<Status()>& send);
-  static constexpr auto kSendWait = std::chrono::seconds(2);
+  // Waits until no send of the messages `ids` is under way, or until `until` (a platform may hold
+  // a send for its client's whole limit); gives how many still are (those may still arrive).
+  std::size_t wait_for_sends(std::span<const std::string> ids, std::chrono::steady_clock::time_point until);
   // How many records are on disk (diagnostics, tests).
   std::size_t count() const;
 

@@ -105,6 +105,7 @@ MemoryManager::MemoryManager(std::unique_ptr<CognitiveStore> store, const Memory
   consolidation_ = std::make_unique<consolidation::ConsolidationEngine>(
       *store_, provider, decay_, vector_, options.thresh_low, options.thresh_mid, log_, clock_);
   sources_ = std::make_shared<layers::EpisodeSources>(*store_);
+  carried_ = std::make_unique<layers::CarriedMessages>(*store_);
   episodic_->set_sources(sources_);
   consolidation_->set_sources(sources_);
   episodic_->set_on_episode_created(
@@ -163,10 +164,17 @@ Status MemoryManager::record_message(const Context& ctx, MessageToRecord message
                   .user_id = std::move(message.user_id),
                   .created_at = message.created_at == Time{} ? clock_.now() : message.created_at,
                   .metadata = {}};
+  if (!message.carries_on.empty()) {
+    if (auto st = carried_->record(ctx, message.carries_on, m.id); !st) return wrap("record message", st.error());
+  }
   working_.add(m);
   if (auto st = store_->save_message(ctx, m); !st) return wrap("record message", st.error());
   if (vector_enabled()) add_to_vector(m);
   return ok();
+}
+
+Result<std::vector<std::string>> MemoryManager::messages_carrying_on(const Context& ctx, std::string_view id) {
+  return carried_->carrying(ctx, id);
 }
 
 void MemoryManager::add_to_vector(const StoredMessage& message) {
@@ -260,6 +268,7 @@ Status MemoryManager::delete_message(const Context& ctx, std::string_view id) {
   auto removed = forget_episodes(ctx, *episodes);
   if (!removed) return fail(removed.error());
   if (auto forgot = sources_->forget_messages(ctx, ids); !forgot) return forgot;
+  if (auto forgot = carried_->forget(ctx, id); !forgot) return forgot;
   // Compressed into an episode, the message is no longer stored: what held it was deleted.
   if (!st && *removed > 0) return ok();
   return st;

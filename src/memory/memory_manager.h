@@ -39,6 +39,7 @@
 #include "llm/provider.h"
 #include "memory/compression/summarizer.h"
 #include "memory/consolidation/consolidation.h"
+#include "memory/layers/carried_messages.h"
 #include "memory/layers/episodic_memory.h"
 #include "memory/layers/working_memory.h"
 #include "memory/message_to_record.h"
@@ -119,8 +120,11 @@ class MemoryManager {
   const std::string& session_id() const { return session_id_; }
 
   // Window first, then the database ("record message: ..."; the message stays in the window), then
-  // a background vector add.
+  // a background vector add. A message that carries another on is noted as such first ("record
+  // message: ..." and nothing stored when that fails: a delete of the other would miss it).
   Status record_message(const Context& ctx, MessageToRecord message);
+  // The messages stored as carrying `id` on (MessageToRecord::carries_on): they go with it.
+  Result<std::vector<std::string>> messages_carrying_on(const Context& ctx, std::string_view id);
   // Fills working memory from the n newest stored messages, oldest first ("load history: ...").
   Status load_history(const Context& ctx, int n);
   Result<std::vector<StoredMessage>> get_recent_stored_messages(const Context& ctx, int n);
@@ -129,7 +133,7 @@ class MemoryManager {
   Result<bool> has_message(const Context& ctx, std::string_view chat_id, std::string_view id);
   // Deletes the message from the store, working memory, the vectors and the episodes made from it,
   // and keeps a compression under way from using it; kNotFound when neither the store nor an
-  // episode held it. Working memory, the vectors and the compression forget it even when the
+  // episode held it. Its record of the messages carrying it on goes (they are deleted by id). Working memory, the vectors and the compression forget it even when the
   // store fails.
   Status delete_message(const Context& ctx, std::string_view id);
   // The same for every message of the chat and the episodes (and triples) made from them; how
@@ -202,6 +206,7 @@ class MemoryManager {
   layers::WorkingMemory working_;
   std::unique_ptr<layers::EpisodicMemory> episodic_;
   std::shared_ptr<layers::EpisodeSources> sources_;  // which messages and chats each episode came from
+  std::unique_ptr<layers::CarriedMessages> carried_;  // which messages carry another on
   std::unique_ptr<retrieval::HybridRetriever> hybrid_;
   const std::shared_ptr<VectorStore> vector_;
   std::shared_ptr<consolidation::DecayEngine> decay_;

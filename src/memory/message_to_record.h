@@ -17,6 +17,9 @@ struct MessageToRecord {
   std::string user_id{};  // empty when unknown
   std::string id{};       // the id to store it under; empty: a new one
   Time created_at{};      // its time; the zero time: now
+  // The message this one carries on (a resumed task's prompt and its answer carry on the owner's
+  // question): it is deleted with that one. Empty: none.
+  std::string carries_on{};
 };
 
 }  // namespace zuvo::memory

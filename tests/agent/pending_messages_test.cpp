@@ -13,6 +13,7 @@
 #include <set>
 #include <span>
 #include <thread>
+#include <utility>
 
 #include "agent/agent_fixture.h"
 #include "agent/pending_messages.h"
@@ -621,6 +622,42 @@ TEST_F(PendingMessagesTest, ADeleteCountsAQuestionItsHandlingSettledWhileTheDele
   EXPECT_EQ(w.withdrawn, 1u);
   EXPECT_EQ(w.sources, std::set<std::string>{"webui"});
   EXPECT_EQ(journal->count(), 0u);
+}
+
+// A delete names the sends of its questions under way and leaves the waiting for them to its caller,
+// bounded by the time it gives: a send a platform holds is still under way at that time, one that
+// ended is not.
+TEST_F(PendingMessagesTest, ADeleteNamesTheSendsUnderWayAndTheirWaitEndsWhenTheCallerSays) {
+  constexpr auto kSendBound = std::chrono::seconds(30);
+  auto journal = open();
+  Message m = user_message("telegram", "42", "its answer is being sent");
+  ASSERT_TRUE(journal->add(m));
+  std::promise<void> sending;
+  // Held until let go, or until the test ends however it ends.
+  std::promise<void> let_go;
+  auto send = std::async(std::launch::async, [&, held = let_go.get_future()] {
+    return journal->send_unless_withdrawn(m, [&] {
+      sending.set_value();
+      (void)held.wait_for(kSendBound);
+      return ok();
+    });
+  });
+  // Declared after the send: let go before the send's end is waited for.
+  struct LetGo {
+    std::promise<void>& p;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) p.set_value();
+    }
+    ~LetGo() { now(); }
+  } release{let_go};
+  ASSERT_EQ(sending.get_future().wait_for(kSendBound), std::future_status::ready);
+  const Withdrawal w = journal->withdraw(std::span(&m.record_id, 1));
+  EXPECT_EQ(w.sending, std::vector<std::string>{m.record_id});
+  EXPECT_EQ(journal->wait_for_sends(w.sending, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)), 1u);
+  release.now();
+  EXPECT_TRUE(send.get().has_value());
+  EXPECT_EQ(journal->wait_for_sends(w.sending, std::chrono::steady_clock::now() + kSendBound), 0u);
 }
 
 // A delete of an id that names nothing writes nothing: taken back, no record of it on disk.

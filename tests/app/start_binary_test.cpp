@@ -484,6 +484,39 @@ class StartCommand : public TempDirTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
+  // A group of two new contacts, made through the console; its id in `group_id`.
+  void make_group_of_two(std::string& group_id) {
+    const std::vector<std::pair<std::string, std::string>> json = {{"Content-Type", "application/json"}};
+    std::vector<std::string> members;
+    for (const char* name : {"Ada", "Bo"}) {
+      auto contact = zuvo::testing::http_request(port_, "POST", "/api/contacts",
+                                                 fmt::format(R"({{"name":"{}","system_prompt":"brief"}})", name), json);
+      ASSERT_TRUE(contact && contact->status == 200) << (contact ? contact->body : contact.error().text());
+      members.push_back("\"" + json_parse(contact->body)->value("id", "") + "\"");
+    }
+    auto group = zuvo::testing::http_request(port_, "POST", "/api/groups",
+                                             R"({"name":"Team","member_ids":[)" + join(members, ",") + "]}", json);
+    ASSERT_TRUE(group && group->status == 200) << (group ? group->body : group.error().text());
+    group_id = json_parse(group->body)->value("id", "");
+  }
+  // Takes `content` in through the console's upload, as the page sends a file; adds the name it is
+  // kept under to `names`.
+  void upload(const std::string& filename, const std::string& type, const std::string& content,
+              std::vector<std::string>& names) {
+    const std::string host = fmt::format("127.0.0.1:{}", port_);
+    auto r = zuvo::testing::http_request(
+        port_, "POST", "/api/upload",
+        "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename + "\"\r\nContent-Type: " + type +
+            "\r\n\r\n" + content + "\r\n--b--\r\n",
+        {{"Host", host}, {"Origin", "http://" + host}, {"Content-Type", "multipart/form-data; boundary=b"}});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    auto body = json_parse(r->body);
+    ASSERT_TRUE(body);
+    const std::string url = body->value("url", "");
+    ASSERT_TRUE(url.starts_with("/api/uploads/")) << r->body;
+    names.push_back(url.substr(std::string_view("/api/uploads/").size()));
+  }
   // Runs the program to its ready line (and serving).
   void start_ready() {
     spawn({"start"});
@@ -2317,18 +2350,8 @@ TEST_F(StartCommand, AGroupDiscussionStoresNothingForADeletedQuestion) {
   HeldModel model;
   const OpenedAtEnd release{model};
   ASSERT_NO_FATAL_FAILURE(start_with(model, nullptr));
-  const std::vector<std::pair<std::string, std::string>> json = {{"Content-Type", "application/json"}};
-  std::vector<std::string> members;
-  for (const char* name : {"Ada", "Bo"}) {
-    auto contact = zuvo::testing::http_request(port_, "POST", "/api/contacts",
-                                               fmt::format(R"({{"name":"{}","system_prompt":"brief"}})", name), json);
-    ASSERT_TRUE(contact && contact->status == 200) << (contact ? contact->body : contact.error().text());
-    members.push_back("\"" + json_parse(contact->body)->value("id", "") + "\"");
-  }
-  auto group = zuvo::testing::http_request(port_, "POST", "/api/groups",
-                                           R"({"name":"Team","member_ids":[)" + join(members, ",") + "]}", json);
-  ASSERT_TRUE(group && group->status == 200) << (group ? group->body : group.error().text());
-  const std::string group_id = json_parse(group->body)->value("id", "");
+  std::string group_id;
+  ASSERT_NO_FATAL_FAILURE(make_group_of_two(group_id));
 
   auto page = LoopbackWebSocket::connect(port_, "/ws");
   ASSERT_TRUE(page) << page.error().text();
@@ -2604,21 +2627,7 @@ TEST_F(StartCommand, PicturesOfADeletedQuestionAreNotDescribedAndGoWithIt) {
   ASSERT_NO_FATAL_FAILURE(start_with(model, nullptr));
   // Taken in through the console's upload, as the page sends a picture.
   std::vector<std::string> names;
-  for (int i = 0; i < 3; ++i) {
-    const std::string host = fmt::format("127.0.0.1:{}", port_);
-    auto r = zuvo::testing::http_request(
-        port_, "POST", "/api/upload",
-        "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p.png\"\r\n"
-        "Content-Type: image/png\r\n\r\nnot really a png\r\n--b--\r\n",
-        {{"Host", host}, {"Origin", "http://" + host}, {"Content-Type", "multipart/form-data; boundary=b"}});
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->status, 200) << r->body;
-    auto body = json_parse(r->body);
-    ASSERT_TRUE(body);
-    const std::string url = body->value("url", "");
-    ASSERT_TRUE(url.starts_with("/api/uploads/")) << r->body;
-    names.push_back(url.substr(std::string_view("/api/uploads/").size()));
-  }
+  for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(upload("p.png", "image/png", "not really a png", names));
   auto page = LoopbackWebSocket::connect(port_, "/ws");
   ASSERT_TRUE(page) << page.error().text();
   const std::string id =
@@ -3667,6 +3676,56 @@ INSTANTIATE_TEST_SUITE_P(BothStores, ClearedTriples, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? std::string("Postgres") : std::string("SQLite");
                          });
+
+// Files sent with group questions go with them: a question's file is removed and no longer served
+// once the question is deleted, another question's once its group chat is cleared; a file no
+// deleted question carried stays.
+TEST_F(StartCommand, FilesOfGroupQuestionsGoWithTheirDeleteAndTheClearOfTheirChat) {
+  model_.set_default(FakeModelReply::text({"noted"}));
+  write_config("  provider: openai\n  base_url: " + model_.base_url() + "\n  api_key: test-key\n  model: m1\n");
+  start_ready();
+  std::string group_id;
+  ASSERT_NO_FATAL_FAILURE(make_group_of_two(group_id));
+  std::vector<std::string> names;
+  for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(upload("notes.txt", "text/plain", "minutes of the meeting", names));
+  // Asks the group about the file `name` and waits for the discussion's end; gives the question's id.
+  const auto discuss = [&](const std::string& name) {
+    auto page = LoopbackWebSocket::connect(port_, "/ws");
+    EXPECT_TRUE(page) << page.error().text();
+    if (!page) return std::string();
+    const std::string text = fmt::format("what do you make of this? [file:/api/uploads/{}|notes.txt]", name);
+    EXPECT_TRUE(page->send_text(json_dump(Json{{"type", "chat"}, {"text", text}, {"group_id", group_id}})));
+    std::string id;
+    for (auto frame = page->read_text(); frame; frame = page->read_text()) {
+      auto j = json_parse(*frame);
+      if (!j || j->value("group_id", "") != group_id) continue;
+      if (id.empty() && j->value("type", "") == "thinking") id = j->value("record_id", "");
+      if (j->value("type", "") == "group_discussion_end" || j->value("type", "") == "chat_response") break;
+    }
+    return id;
+  };
+  const auto served = [&](const std::string& name) {
+    auto r = zuvo::testing::http_request(port_, "GET", "/api/uploads/" + name);
+    return r ? r->status : 0;
+  };
+  const std::string first = discuss(names[0]);
+  ASSERT_FALSE(first.empty());
+  ASSERT_EQ(served(names[0]), 200);
+  EXPECT_EQ(delete_message(first).first, 200);
+  EXPECT_EQ(served(names[0]), 404);
+  EXPECT_FALSE(fs::exists(data() / "uploads" / names[0]));
+
+  ASSERT_FALSE(discuss(names[1]).empty());
+  ASSERT_EQ(served(names[1]), 200);
+  auto cleared = zuvo::testing::http_request(port_, "DELETE", "/api/messages?chat_id=g-" + group_id, "",
+                                             {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(cleared->status, 200) << cleared->body;
+  EXPECT_EQ(served(names[1]), 404);
+  EXPECT_FALSE(fs::exists(data() / "uploads" / names[1]));
+  EXPECT_EQ(served(names[2]), 200) << "a file no deleted question carried stays";
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+}
 
 }  // namespace
 }  // namespace zuvo::app

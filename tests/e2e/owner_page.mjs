@@ -168,6 +168,34 @@ export function ownerPageTests(env) {
     assert.deepEqual((await history()).filter((m) => m.id === id), []);
   });
 
+  test('a chat cleared while an answer streams draws no late piece of that answer', async () => {
+    // The answer's end tells that the host streamed it to the last piece (the next test starts after it).
+    const ended = new Promise((resolve) => {
+      page.on('websocket', (ws) => ws.on('framereceived', (f) => {
+        if (String(f.payload).includes('"type":"chat_stream_end"')) resolve();
+      }));
+    });
+    await page.reload();
+    await waitConnected(page);
+    await openChat(page);
+    await send(page, 'slow answer to clear');
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('#chat-messages .msg.assistant'))
+      .some((e) => e.textContent.includes('part2')));
+    const asked = page.locator('#chat-messages .msg.user', { hasText: 'slow answer to clear' });
+    const id = await asked.getAttribute('data-message-id');
+    assert.ok(id, 'the question has its id');
+    await page.click('#btn-clear-chat');
+    await page.waitForFunction(() => document.querySelectorAll('#chat-messages .msg').length === 0);
+    // A piece of the cleared answer that comes after the clear (sent before the answer ended).
+    await page.evaluate((qid) => window.zuvo.dispatch({ type: 'chat_stream', message_id: qid, text: 'late piece' }), id);
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    assert.equal(await page.locator('#chat-messages .msg').count(), 0, 'nothing of it is drawn');
+    // The rest of the stream, to its end, draws nothing either.
+    await ended;
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    assert.equal(await page.locator('#chat-messages .msg').count(), 0, 'nothing of the rest is drawn');
+  });
+
   test('a question larger than the history push is shown after a reload, with everything older', async () => {
     await send(page, 'small note before the big one');
     await waitAnswer(page, 'Echo: small note before');

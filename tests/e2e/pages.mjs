@@ -792,6 +792,10 @@ export function pageTests(env, part) {
         return out;
       });
       assert.deepEqual(r, { firstId: 'n1', width: '5%', title: 'brand <new>', t1: { width: '75%', meta: true } });
+      // A task that went (the owner deleted its question) leaves the list; its record names its id alone.
+      await page.evaluate(() => window.zuvo.dispatch({ type: 'task_update', data: { id: 'n1', removed: true } }));
+      await page.waitForFunction(() => !document.querySelector('.task-card[data-id="n1"]'));
+      assert.ok(await page.isVisible('.task-card[data-id="t1"]'), 'the others stay');
       await page.click('.task-card[data-id="t1"]');
       await page.waitForSelector('#task-detail:not(.hidden) h3');
       const shown = await page.textContent('#task-detail h3');

@@ -976,13 +976,16 @@
   // answer under way to one of them drew (its cut text included); a cleared chat on screen empties.
   function dropDeleted(data) {
     if (!data || typeof data !== 'object') return;
+    const ids = new Set((Array.isArray(data.ids) ? data.ids : []).map(String));
     if (data.chat_id) {
+      // A clear names the chat's questions: a late frame of one of their answers draws nothing.
+      for (const id of ids) chat.deleted.add(id);
       if (String(data.chat_id) !== chatId()) return;
+      for (const id of chat.answers.keys()) if (id) chat.deleted.add(String(id));
       messagesBox().replaceChildren();
       chat.answers = new Map();
       return;
     }
-    const ids = new Set((Array.isArray(data.ids) ? data.ids : []).map(String));
     for (const id of ids) {
       chat.deleted.add(id);
       const a = chat.answers.get(id);
@@ -2466,6 +2469,19 @@
   // its step list: `step_count` counts the steps and `step` is the one the change added or ended.
   function onTaskUpdate(rec) {
     if (!rec || typeof rec !== 'object' || !rec.id) return;
+    // The task went (the owner deleted it, or its question): it leaves the list, and an open
+    // detail of it goes back to the list.
+    if (rec.removed) {
+      const had = !!cachedTask(rec.id);
+      tasks.list = tasks.list.filter((x) => String(x.id) !== String(rec.id));
+      if (activePage !== 'tasks' || tasks.tab !== 'instant') return;
+      if (tasks.detailId === String(rec.id)) loadTasks();
+      else if (had) {
+        recountInstant();
+        if (!tasks.detailId) redrawTasks();
+      }
+      return;
+    }
     const fields = {
       status: rec.status,
       step_count: Array.isArray(rec.steps) ? rec.steps.length : (rec.step_count || 0),
@@ -4755,8 +4771,9 @@
     const c = chat.activeContact;
     if (!window.confirm(withName('chat.confirm_clear', (c && c.name) || 'this chat'))) return;
     try {
-      await bookCall('DELETE', '/api/messages?chat_id=' + encodeURIComponent(chatId()));
-      messagesBox().replaceChildren();
+      const cleared = chatId();
+      await bookCall('DELETE', '/api/messages?chat_id=' + encodeURIComponent(cleared));
+      dropDeleted({ chat_id: cleared, ids: [] });
     } catch (e) {
       window.alert(t('chat.clear_failed') + ': ' + e.message);
     }

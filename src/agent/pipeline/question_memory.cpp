@@ -13,9 +13,13 @@ QuestionMemory::QuestionMemory(std::shared_ptr<MemoryService> memory, std::share
     : memory_(std::move(memory)), journal_(std::move(journal)), question_(std::move(question)) {}
 
 Status QuestionMemory::record_message(const Context& ctx, const memory::MessageToRecord& message) {
-  if (!journal_) return memory_->record_message(ctx, message);
+  // What a message carrying a question on stores (a resumed task's prompt repeats that question, and
+  // its answer answers it) goes with that question.
+  memory::MessageToRecord kept = message;
+  if (kept.carries_on.empty()) kept.carries_on = carried_question(question_);
+  if (!journal_) return memory_->record_message(ctx, kept);
   std::optional<Status> stored =
-      journal_->store_unless_withdrawn(question_, [&] { return memory_->record_message(ctx, message); });
+      journal_->store_unless_withdrawn(question_, [&] { return memory_->record_message(ctx, kept); });
   if (!stored) return fail("record message: the owner deleted the question", Errc::kCanceled);
   return *stored;
 }

@@ -126,12 +126,17 @@ void TaskTracker::notify_change(Task& task, std::optional<std::size_t> step) {
   }
   change.step_count = static_cast<int64_t>(task.steps.size());
   if (step) change.step = task.steps[*step];
+  tell_change(std::move(change));
+}
+
+void TaskTracker::tell_change(TaskChange change) {
+  const std::string id = change.task.id;
   try {
     on_change_(std::move(change));
   } catch (const std::exception& e) {
-    log_.error("task change callback failed", {{"id", task.id}, {"error", e.what()}});
+    log_.error("task change callback failed", {{"id", id}, {"error", e.what()}});
   } catch (...) {
-    log_.error("task change callback failed", {{"id", task.id}});
+    log_.error("task change callback failed", {{"id", id}});
   }
 }
 
@@ -401,15 +406,24 @@ bool TaskTracker::delete_task(std::string_view task_id) {
 
 template <typename F>
 int64_t TaskTracker::drop_tasks_if(F&& drop) {
-  const std::size_t before = tasks_.size();
+  std::vector<std::string> dropped;
   std::erase_if(tasks_, [&](const std::unique_ptr<Task>& t) {
     if (!drop(std::as_const(*t))) return false;
     by_id_.erase(t->id);
+    dropped.push_back(t->id);
     return true;
   });
-  const auto removed = static_cast<int64_t>(before - tasks_.size());
-  if (removed > 0) schedule_save();
-  return removed;
+  if (dropped.empty()) return 0;
+  schedule_save();
+  if (on_change_) {
+    for (std::string& id : dropped) {
+      TaskChange change;
+      change.task.id = std::move(id);
+      change.removed = true;
+      tell_change(std::move(change));
+    }
+  }
+  return static_cast<int64_t>(dropped.size());
 }
 
 void TaskTracker::link_message(std::string_view task_id, std::string_view message_id) {
@@ -434,6 +448,13 @@ int64_t TaskTracker::forget_messages(std::span<const std::string> message_ids) {
 int64_t TaskTracker::forget_chat(std::string_view chat_id) {
   std::unique_lock lock(mu_);
   return drop_tasks_if([&](const Task& t) { return t.chat_id == chat_id; });
+}
+
+std::optional<std::vector<std::string>> TaskTracker::task_messages(std::string_view task_id) const {
+  std::shared_lock lock(mu_);
+  const Task* t = find_task(task_id);
+  if (t == nullptr) return std::nullopt;
+  return t->message_ids;
 }
 
 int64_t TaskTracker::clear_completed() {

@@ -48,11 +48,13 @@ struct ScheduledTaskText {
 // One change of an instant task, as the change callback is told of it. It never carries the task's
 // step list, so that telling of a change costs the same however many steps the task has: `task`
 // holds every other field as it now stands (its `steps` is empty), `step_count` the number of
-// steps, and `step` the step the change added or ended, when it was a step change.
+// steps, and `step` the step the change added or ended, when it was a step change. A task the owner
+// deleted, or whose messages they deleted, left the tracker: `removed`, and `task` holds its id alone.
 struct TaskChange {
   Task task;
   int64_t step_count = 0;
   std::optional<TaskStep> step;
+  bool removed = false;
 };
 
 class TaskTracker {
@@ -128,10 +130,14 @@ class TaskTracker {
   // callback. An unknown task or an empty id changes nothing.
   void link_message(std::string_view task_id, std::string_view message_id);
   // The owner deleted messages: removes every task tied to one of `message_ids`, since its
-  // question, answer, steps, report and checkpoint repeat their text. The number removed.
+  // question, answer, steps, report and checkpoint repeat their text; the callback is told of each
+  // removal. The number removed.
   int64_t forget_messages(std::span<const std::string> message_ids);
-  // The owner cleared a chat: removes every task of `chat_id`. The number removed.
+  // The owner cleared a chat: removes every task of `chat_id` (the callback told as above). The
+  // number removed.
   int64_t forget_chat(std::string_view chat_id);
+  // The stored messages tied to the task (link_message); nullopt when the task is not held.
+  std::optional<std::vector<std::string>> task_messages(std::string_view task_id) const;
   // Removes every task that is neither running nor pending; the number removed.
   int64_t clear_completed();
   std::optional<Task> get_task(std::string_view task_id) const;
@@ -217,11 +223,15 @@ class TaskTracker {
   // Tells the callback of a change of `task`, with the step at `step` when it was a step change.
   // REQUIRES: mu_ held exclusively.
   void notify_change(Task& task, std::optional<std::size_t> step = std::nullopt);
+  // Hands `change` to the callback (set); a callback that throws is logged. REQUIRES: mu_ held
+  // exclusively.
+  void tell_change(TaskChange change);
   void schedule_save();                  // REQUIRES: mu_ held exclusively
   std::string file_text() const;         // REQUIRES: mu_ held (shared is enough)
   void load_from_file();                 // REQUIRES: mu_ held exclusively
   void drop_task_at(std::size_t pos);  // REQUIRES: mu_ held exclusively
-  // Removes the instant tasks `drop` picks and schedules a save when any went; the number removed.
+  // Removes the instant tasks `drop` picks, tells the callback of each and schedules a save when
+  // any went; the number removed.
   template <typename F>
   int64_t drop_tasks_if(F&& drop);  // REQUIRES: mu_ held exclusively
   void drop_scheduled(const ScheduledTask* t);  // REQUIRES: mu_ held exclusively

@@ -176,9 +176,12 @@ void WebUIGateway::handle_chat_frame(const net::WebSocketPtr& ws, const std::str
   }
   if (!frame.group_id.empty() && services_.group_discussion) {
     auto runner = services_.group_discussion;
+    const std::string message_id = new_uuid();
+    // Before it is kept: a delete of the question, or a clear of the group's chat, finds its files.
+    note_uploads(message_id, "g-" + frame.group_id, {frame.text});
     const DiscussionStart started =
-        start_discussion("webui group discussion", [runner, ws, client_id, raw](const Context& ctx) {
-          runner(ctx, client_id, raw, [ws](const std::string& out) { return ws->send(out); });
+        start_discussion("webui group discussion", [runner, ws, client_id, message_id, raw](const Context& ctx) {
+          runner(ctx, client_id, message_id, raw, [ws](const std::string& out) { return ws->send(out); });
         });
     if (started != DiscussionStart::kStarted) send_busy(ws, "g-" + frame.group_id, {});
     return;
@@ -201,7 +204,7 @@ void WebUIGateway::handle_chat_frame(const net::WebSocketPtr& ws, const std::str
   msg.group_id = frame.group_id;
   if (!frame.quote_text.empty()) msg.metadata = {{"quote_text", frame.quote_text}, {"quote_role", frame.quote_role}};
   // Before it is kept: a delete of it from then on finds the files it carries.
-  if (uploads_) uploads_->note(message_id, chat_id, {frame.text, frame.quote_text});
+  note_uploads(message_id, chat_id, {frame.text, frame.quote_text});
   // The acknowledgement is the first step of the message's answer: a page that connects while the
   // answer runs shows it too, in the answer's card. Begun before the message is kept, so that a
   // clear of the chat that withdraws it also finds its record.

@@ -243,10 +243,10 @@ net::Response handle_generate(WebUIGateway& console, net::Request& req) {
                                   {"system_prompt", text}});
 }
 
-agent::Message group_message(std::string_view source, const std::string& group_id, std::string user_id,
+agent::Message group_message(std::string id, std::string_view source, const std::string& group_id, std::string user_id,
                              std::string user_name, std::string text, Clock& clock) {
   agent::Message m;
-  m.id = new_uuid();
+  m.id = std::move(id);
   // Stored under it: a delete of the question reaches the discussion under way.
   m.record_id = m.id;
   m.source = std::string(source);
@@ -279,7 +279,10 @@ void run_group_trigger(WebUIGateway& console, const Context& task_ctx, const cor
   Clock& clock = console.clock();
   Logger& log = console.logger();
   const Context ctx = task_ctx.with_timeout(group_time_limit(members.size()));
-  const agent::Message m = group_message(agent::kSourceScheduled, group.id, "system", "定时任务", text, clock);
+  const agent::Message m =
+      group_message(new_uuid(), agent::kSourceScheduled, group.id, "system", "定时任务", text, clock);
+  // Before it is kept: a delete of it from then on finds the files it carries.
+  console.note_uploads(m.id, m.chat_id, {m.text});
   (void)record_owner_message(console.services().memory, ctx, m);
   console.broadcast(WsMessage{.type = "thinking",
                               .text = fmt::format("🔍 定时讨论启动，{}位成员即将参与讨论...", members.size()),
@@ -337,8 +340,8 @@ Duration group_time_limit(std::size_t members) {
 }
 
 GroupDiscussionRunner make_group_chat_runner(GroupChatDeps deps) {
-  return [deps = std::move(deps)](const Context& task_ctx, const std::string& client_id, const std::string& frame_json,
-                                  const std::function<Status(const std::string&)>& reply) {
+  return [deps = std::move(deps)](const Context& task_ctx, const std::string& client_id, const std::string& message_id,
+                                  const std::string& frame_json, const std::function<Status(const std::string&)>& reply) {
     Clock& clock = deps.clock;
     Logger& log = deps.log;
     auto frame = decode_ws_message(frame_json);
@@ -361,7 +364,7 @@ GroupDiscussionRunner make_group_chat_runner(GroupChatDeps deps) {
       const Context ctx = task_ctx.with_timeout(limit);
       const auto start = std::chrono::steady_clock::now();
       const agent::Message m =
-          group_message(kWebUIName, group_id, client_id, "WebUI User", frame->text, clock);
+          group_message(message_id, kWebUIName, group_id, client_id, "WebUI User", frame->text, clock);
       // The first step names the id the question is stored under, so that the page can delete it.
       const bool stored = record_owner_message(deps.memory, ctx, m);
       send(WsMessage{.type = "thinking",

@@ -424,6 +424,10 @@ constexpr std::string_view kPlatformMayBringBack =
     "; if it came from a chat platform, the platform may deliver it again after a restart or a crash and "
     "bring it back";
 
+// A delete answers within 2 s of its arrival, also while a platform holds the send of a deleted
+// question's answer: the sends are waited for at most until this long after it came (the rest is
+// the answer's way back), and those still held are named in the answer.
+constexpr auto kSendsWaitedFor = std::chrono::milliseconds(1900);
 // A delete that returned while a platform still held the send of a deleted question's answer.
 constexpr std::string_view kSendMayStillArrive =
     "the answer was being sent to its chat platform, which still holds the send: it may still arrive there";
@@ -483,9 +487,11 @@ bool refused_by_database(const Error& e) {
 }
 
 // What a delete answers: what it removed and withdrew, or what is still stored, and what may come
-// back and why.
-net::Response deletion_answer(WebUIGateway& console, const agent::Withdrawal& withdrawal, const Status& removed,
-                              bool whole_chat, std::optional<int64_t> count, std::optional<bool> platform) {
+// back and why. The sends of the withdrawn questions' answers are waited for last, until `sends_by`.
+net::Response deletion_answer(WebUIGateway& console, agent::Withdrawal& withdrawal, const Status& removed,
+                              bool whole_chat, std::optional<int64_t> count, std::optional<bool> platform,
+                              std::chrono::steady_clock::time_point sends_by) {
+  if (!withdrawal.sending.empty()) withdrawal.still_sending = console.wait_for_sends(withdrawal.sending, sends_by);
   const std::string comes_back = what_comes_back(withdrawal, whole_chat, platform);
   if (!removed) {
     console.logger().error("delete of stored messages failed", {{"error", removed.error()}});
@@ -527,11 +533,28 @@ void confirm_withdrawal(WebUIGateway& console, agent::Withdrawal& withdrawal) {
   if (Status st = console.confirm_withdrawal(withdrawal.unconfirmed); !st) withdrawal.recorded = st;
 }
 
+// Withdraws and deletes the stored messages that carry a deleted question on; what it withdrew
+// joins `withdrawal` (to be confirmed with it).
+Status delete_carried(WebUIGateway& console, const Context& ctx, const std::vector<std::string>& carried,
+                      agent::Withdrawal& withdrawal) {
+  if (carried.empty()) return ok();
+  agent::Withdrawal more = console.withdraw_questions(carried);
+  withdrawal.unconfirmed.insert(withdrawal.unconfirmed.end(), more.unconfirmed.begin(), more.unconfirmed.end());
+  withdrawal.sending.insert(withdrawal.sending.end(), more.sending.begin(), more.sending.end());
+  if (!more.recorded && withdrawal.recorded) withdrawal.recorded = more.recorded;
+  for (const std::string& id : carried) {
+    Status st = console.services().memory_manager->delete_message(ctx, id);
+    if (!st && st.error().code() != Errc::kNotFound) return st;
+  }
+  return ok();
+}
+
 net::Response system_delete_messages(WebUIGateway& console, const net::Request& req) {
   const auto& memory = console.services().memory_manager;
   const std::string chat_id = req.query_value("chat_id");
   const std::string id = req.query_value("id");
   if (chat_id.empty() && id.empty()) return net::Response::error(400, "chat_id or id required");
+  const auto sends_by = std::chrono::steady_clock::now() + kSendsWaitedFor;
   if (!memory) return net::Response::error(500, "memory not available");
   // The task records repeat a message's text (question, answer, steps, checkpoint): they go with it,
   // whatever the database does, and the task file is written at once, so the text leaves the disk too.
@@ -553,11 +576,19 @@ net::Response system_delete_messages(WebUIGateway& console, const net::Request& 
     sources.insert(withdrawal.sources.begin(), withdrawal.sources.end());
     if (count && !copies) return net::Response::error(500, fmt::format(kCopiesLeftFormat, kOfChat));
     return deletion_answer(console, withdrawal, count ? ok() : Status(fail(count.error())), true,
-                           count ? std::optional<int64_t>(*count) : std::nullopt, from_platform(sources));
+                           count ? std::optional<int64_t>(*count) : std::nullopt, from_platform(sources), sends_by);
   }
   agent::Withdrawal withdrawal = console.withdraw_questions(std::span(&id, 1));
   console.forget_answers_of_message(id);
-  Status st = memory->delete_message(req.ctx, id);
+  // What the program stored carrying the question on (a resumed task's prompt repeats it) goes
+  // with it. Looked up once the question is withdrawn: no such store begins from then on, and
+  // those under way have ended.
+  auto carried = memory->messages_carrying_on(req.ctx, id);
+  std::vector<std::string> ids{id};
+  Status st = carried ? delete_carried(console, req.ctx, *carried, withdrawal) : Status(fail(carried.error()));
+  if (carried) ids.insert(ids.end(), carried->begin(), carried->end());
+  // Last: its record of the messages carrying it on goes with it.
+  if (st) st = memory->delete_message(req.ctx, id);
   const bool not_stored = !st && st.error().code() == Errc::kNotFound;
   // Withdrawn now, or by an earlier delete whose removal failed: the retry finds it gone.
   if (not_stored && withdrawal.withdrawn == 0 && withdrawal.deleted_before == 0) {
@@ -566,16 +597,16 @@ net::Response system_delete_messages(WebUIGateway& console, const net::Request& 
     return net::Response::error(404, std::string(kNothingDeleted));
   }
   if (not_stored) st = ok();
-  if (st) console.broadcast_deleted({id}, {});
+  if (st) console.broadcast_deleted(ids, {});
   confirm_withdrawal(console, withdrawal);
-  if (tasks && tasks->forget_messages(std::span(&id, 1)) > 0) tasks->flush();
-  if (const Status copies = forget_copies(console, std::span(&id, 1), {}); st && !copies) {
+  if (tasks && tasks->forget_messages(ids) > 0) tasks->flush();
+  if (const Status copies = forget_copies(console, ids, {}); st && !copies) {
     return net::Response::error(500, fmt::format(kCopiesLeftFormat, kOfMessage));
   }
   // A message held here has a known source; one only stored may have come from a platform.
   const std::optional<bool> platform =
       withdrawal.withdrawn > 0 ? std::optional<bool>(from_platform(withdrawal.sources)) : std::nullopt;
-  return deletion_answer(console, withdrawal, st, false, std::nullopt, platform);
+  return deletion_answer(console, withdrawal, st, false, std::nullopt, platform, sends_by);
 }
 
 // The change log beside the program, else in the current folder, else "".

@@ -1,13 +1,17 @@
 #include "gateway/webui/task_feed.h"
 
+#include <limits>
+
 namespace zuvo::gateway::webui {
 
 void TaskFeed::push(core::TaskChange change) {
   Key key{change.task.id, change.step ? change.step->index : -1};
   std::lock_guard lock(mu_);
-  if (auto it = by_key_.find(key); it != by_key_.end()) {
+  // A removal replaces every change of the task still waiting: nothing of it goes out after it.
+  auto it = change.removed ? by_key_.lower_bound(Key{change.task.id, std::numeric_limits<int64_t>::min()}) : by_key_.find(key);
+  while (it != by_key_.end() && it->first.first == change.task.id && (change.removed || it->first == key)) {
     order_.erase(it->second);
-    by_key_.erase(it);
+    it = by_key_.erase(it);
   }
   order_.push_back(Filed{key, std::move(change)});
   by_key_.emplace(std::move(key), std::prev(order_.end()));

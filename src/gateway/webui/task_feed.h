@@ -6,7 +6,8 @@
 // sends them outside every lock of the tracker. A change that comes while an earlier one of the same
 // step (or of the same task, for changes that are not step changes) still waits replaces it, and
 // goes behind everything filed before it: a task whose steps change faster than the pages are sent
-// to costs one frame per step and state, and a page always ends with each task's latest state.
+// to costs one frame per step and state, and a page always ends with each task's latest state. A
+// removal replaces every change of its task that still waits.
 //
 // Thread-safe. push() never waits for the sender.
 #pragma once

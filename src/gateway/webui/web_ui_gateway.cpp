@@ -1,5 +1,7 @@
 #include "gateway/webui/web_ui_gateway.h"
 
+#include <algorithm>
+
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -271,6 +273,11 @@ void WebUIGateway::note_upload(const std::string& name) {
   if (uploads_) uploads_->uploaded(name);
 }
 
+void WebUIGateway::note_uploads(const std::string& record_id, const std::string& chat_id,
+                                const std::vector<std::string_view>& texts) {
+  if (uploads_) uploads_->note(record_id, chat_id, texts);
+}
+
 std::size_t WebUIGateway::forget_uploads(const std::vector<std::string>& ids, const std::string& chat_id) {
   return uploads_ ? uploads_->forget(ids, chat_id) : 0;
 }
@@ -316,7 +323,24 @@ Status WebUIGateway::send_stream(const Context& ctx, const std::string& chat_id,
   return ok();
 }
 
+bool WebUIGateway::task_gone(const core::TaskChange& change) const {
+  if (change.removed) return true;
+  // Filed before the owner deleted its question, sent after: the page hears only that it went.
+  const auto messages = services_.tasks ? services_.tasks->task_messages(change.task.id) : std::nullopt;
+  if (!messages) return services_.tasks != nullptr;
+  const agent::InboundQueue* inbound = inbound_.load();
+  return inbound != nullptr &&
+         std::ranges::any_of(*messages, [&](const std::string& id) { return inbound->withdrawn(id); });
+}
+
 void WebUIGateway::send_task_update(const core::TaskChange& change) {
+  if (task_gone(change)) {
+    Json gone;
+    gone["id"] = change.task.id;
+    gone["removed"] = true;
+    broadcast(WsMessage{.type = "task_update", .data = json_dump(gone), .timestamp = frame_timestamp(clock_.now())});
+    return;
+  }
   Json data(change.task);
   data.erase("steps");
   data["step_count"] = change.step_count;

@@ -229,6 +229,8 @@ class WebUIGateway final : public agent::StreamingGateway {
   // how many files went.
   // The console took in the upload `name` (UploadCarriers::uploaded).
   void note_upload(const std::string& name);
+  // The message `record_id` of chat `chat_id` carries the uploads `texts` name (UploadCarriers::note).
+  void note_uploads(const std::string& record_id, const std::string& chat_id, const std::vector<std::string_view>& texts);
   std::size_t forget_uploads(const std::vector<std::string>& ids, const std::string& chat_id);
   // Questions the owner deleted, by their ids and, with a `chat_id`, every question of that chat:
   // whether they wait, are being answered or were left for a later start, none is stored,
@@ -236,6 +238,11 @@ class WebUIGateway final : public agent::StreamingGateway {
   agent::Withdrawal withdraw_questions(std::span<const std::string> ids, const std::string& chat_id = {}) {
     agent::InboundQueue* inbound = inbound_.load();
     return inbound != nullptr ? inbound->withdraw(ids, chat_id) : agent::Withdrawal{};
+  }
+  // Waits until no send of the withdrawn `ids` is under way, or until `until`; how many still are.
+  std::size_t wait_for_sends(std::span<const std::string> ids, std::chrono::steady_clock::time_point until) {
+    agent::InboundQueue* inbound = inbound_.load();
+    return inbound != nullptr ? inbound->wait_for_sends(ids, until) : 0;
   }
   // Ids withdrawn for this run only (agent::Withdrawal::unconfirmed): recorded on disk once they
   // are known to exist, taken back when they name nothing.
@@ -367,8 +374,10 @@ class WebUIGateway final : public agent::StreamingGateway {
   Result<HistoryJson> load_history_json(const std::string& chat_id, std::size_t max_bytes = 0);
 
   // "task_update" to every page: the task's fields without its step list, its step count and the
-  // step the change added or ended.
+  // step the change added or ended. A task removed, or one whose question the owner deleted, goes
+  // as its id and `removed` alone (its texts repeat the deleted words).
   void send_task_update(const core::TaskChange& change);
+  bool task_gone(const core::TaskChange& change) const;
   void on_page_event(std::string_view event, const std::string& page_json, const std::string& page_id,
                      const std::string& page_title, const std::map<std::string, std::string>& callback_data);
   void status_loop(const Context& ctx);

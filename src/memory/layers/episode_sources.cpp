@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "memory/layers/internal/id_list.h"
 
 namespace zuvo::memory::layers {
 
@@ -14,20 +15,8 @@ constexpr std::string_view kMessageKeyFormat = "episode_of_message:{}";
 constexpr std::string_view kChatKeyFormat = "episodes_of_chat:{}";
 constexpr std::string_view kMergedKeyFormat = "episode_merged_into:{}";
 
-std::vector<std::string> id_list(std::string_view text) {
-  std::vector<std::string> out;
-  if (text.empty()) return out;
-  auto list = json_parse(text);
-  if (!list || !list->is_array()) return out;
-  for (const Json& item : *list) {
-    if (item.is_string()) out.push_back(item.get<std::string>());
-  }
-  return out;
-}
-
-void add_once(std::vector<std::string>& list, const std::string& id) {
-  if (std::ranges::find(list, id) == list.end()) list.push_back(id);
-}
+using internal::add_once;
+using internal::id_list;
 
 }  // namespace
 

@@ -370,9 +370,20 @@ TEST_F(TaskTrackerTest, DeletedMessagesAndClearedChatsTakeTheirTasks) {
       {{}, 1, {elsewhere}},
       {{"q3", "q2"}, 1, {}},
   };
+  // Each removal is told by the task's id alone: nothing of its text goes with it.
+  std::vector<TaskChange> told;
+  tracker_.set_on_change([&](TaskChange c) { told.push_back(std::move(c)); });
   for (const Step& step : steps) {
+    told.clear();
     const int64_t removed = step.deleted.empty() ? tracker_.forget_chat("c1") : tracker_.forget_messages(step.deleted);
     EXPECT_EQ(removed, step.removed);
+    ASSERT_EQ(told.size(), static_cast<std::size_t>(step.removed));
+    for (const TaskChange& c : told) {
+      EXPECT_TRUE(c.removed);
+      EXPECT_FALSE(c.task.id.empty());
+      EXPECT_TRUE(c.task.user_message.empty() && c.task.message_ids.empty()) << c.task.user_message;
+      EXPECT_EQ(tracker_.task_messages(c.task.id), std::nullopt);
+    }
     std::vector<std::string> left;
     for (const auto& t : tracker_.tasks()) left.push_back(t.id);
     std::ranges::sort(left);
@@ -381,6 +392,7 @@ TEST_F(TaskTrackerTest, DeletedMessagesAndClearedChatsTakeTheirTasks) {
     EXPECT_EQ(left, want);
   }
   EXPECT_FALSE(tracker_.get_recent_checkpoint("c1").has_value());
+  EXPECT_EQ(tracker_.task_messages("no-such-task"), std::nullopt);
 }
 
 TEST_F(TaskTrackerTest, LookupsReturnIndependentCopies) {

@@ -271,7 +271,7 @@ TEST_F(ContactRoutesTest, TriggersShareTheDiscussionCapAndStopWithTheConsole) {
 TEST_F(ContactRoutesTest, FailedWritesOfADiscussionAreLoggedByKind) {
   const std::string id = make_group_of_two();
   int writes = 0;
-  services_.group_discussion(Context::background(), "client-1",
+  services_.group_discussion(Context::background(), "client-1", "question-1",
                              R"({"type":"chat","text":"x","group_id":")" + id + R"("})",
                              [&writes](const std::string&) -> Status {
                                ++writes;

@@ -4,6 +4,9 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <span>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -479,6 +482,61 @@ TEST_F(SystemRoutesTest, MessagesListAndDelete) {
   // Deleted text is gone from working memory too.
   for (const auto& m : memory_manager_->get_context_for_chat("chat-a")) ADD_FAILURE() << m.content;
   EXPECT_EQ(call("PUT", "/api/messages").status, 405);
+}
+
+// What the program stored carrying a question on (a resumed task's prompt, which repeats it, and the
+// answer to it) goes with the delete of the question: from the store and from the open pages. The
+// question's task leaves the pages by its id alone: a change of it filed once the question is
+// withdrawn carries none of its text either.
+TEST_F(SystemRoutesTest, ADeletedQuestionTakesWhatCarriesItOnAndItsTaskLeavesThePagesWithoutItsText) {
+  build_services();
+  auto journal = std::make_shared<agent::PendingMessages>(dir_.path() / "pending",
+                                                          zuvo::testing::test_env(clock_, logs_.logger()));
+  start(journal);
+  const std::string goal = "tally the lighthouse ledgers";
+  struct Stored {
+    std::string id;
+    std::string role;
+    std::string content;
+    std::string carries_on;
+  };
+  const Stored stored[] = {
+      {"q-1", "user", goal, ""},
+      {"r-1", "user", "继续完成之前未完成的任务。\n原始目标: " + goal, "q-1"},
+      {"a-1", "assistant", "the lighthouse ledgers are tallied", "q-1"},
+      {"u-1", "user", "another question", ""},
+  };
+  for (const Stored& m : stored) {
+    ASSERT_TRUE(memory_manager_->record_message(Context::background(), {.role = m.role,
+                                                                         .content = m.content,
+                                                                         .source = "webui",
+                                                                         .chat_id = "c-zuvo-default",
+                                                                         .id = m.id,
+                                                                         .carries_on = m.carries_on}));
+  }
+  auto page = open_settled_page();
+  ASSERT_TRUE(page);
+  const std::string task = tracker_->create_task("webui", "c-zuvo-default", goal, 5);
+  tracker_->link_message(task, "q-1");
+  EXPECT_EQ(frame_of_type(*page, "task_update")["data"].value("user_message", ""), goal);
+
+  // Withdrawn as a delete begins; the handling fails its task meanwhile.
+  const std::string question = "q-1";
+  (void)console_->withdraw_questions(std::span(&question, 1));
+  tracker_->fail_task(task, "the owner deleted the question");
+  Json failed = frame_of_type(*page, "task_update");
+  EXPECT_EQ(failed["data"], (Json{{"id", task}, {"removed", true}})) << failed.dump();
+
+  EXPECT_EQ(call("DELETE", "/api/messages?id=q-1").status, 200);
+  Json deleted = frame_of_type(*page, "messages_deleted");
+  EXPECT_EQ(deleted["data"]["ids"], (Json{"q-1", "r-1", "a-1"})) << deleted.dump();
+  Json removed = frame_of_type(*page, "task_update");
+  EXPECT_EQ(removed["data"], (Json{{"id", task}, {"removed", true}})) << removed.dump();
+  std::vector<std::string> left;
+  for (const Json& m : call_json("GET", "/api/messages")) left.push_back(m.value("id", ""));
+  EXPECT_EQ(left, std::vector<std::string>{"u-1"});
+  EXPECT_EQ(memory_manager_->messages_carrying_on(Context::background(), "q-1").value_or(std::vector<std::string>{"?"}),
+            std::vector<std::string>{});
 }
 
 // A delete the memory database cannot carry out (another program holds its write lock) answers

@@ -66,5 +66,35 @@ TEST(TaskFeedTest, WaitingChangesAreReplacedByNewerOnesAndGoBehindEverythingFile
   ctx.cancel();
 }
 
+// A removal replaces every change of its task still waiting: nothing of the task goes out but the
+// removal, and other tasks keep their changes.
+TEST(TaskFeedTest, ARemovalReplacesEveryWaitingChangeOfItsTask) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> sent;
+  TaskFeed feed([&](const core::TaskChange& c) {
+    std::lock_guard lock(mu);
+    sent.push_back(c.removed ? c.task.id + ":removed" : feed_text(c));
+    cv.notify_all();
+  });
+  feed.push(feed_change("a", "running"));
+  feed.push(feed_change("a", "running", 0));
+  feed.push(feed_change("b", "running", 0));
+  feed.push(feed_change("a", "running", 1));
+  core::TaskChange removal;
+  removal.task.id = "a";
+  removal.removed = true;
+  feed.push(removal);
+  feed.push(feed_change("b", "completed"));
+  Context ctx = Context::background().with_cancel();
+  std::jthread runner([&] { feed.run(ctx); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, zuvo::testing::kWait, [&] { return sent.size() == 3; }));
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"b:0running", "a:removed", "b:completed"}));
+  ctx.cancel();
+}
+
 }  // namespace
 }  // namespace zuvo::gateway::webui::testing
