@@ -12,6 +12,7 @@
 #include "llm/error_kind.h"
 #include "llm/model_findings.h"
 #include "net/http_client.h"
+#include "net/transfer_words.h"
 #include "net/url_join.h"
 
 namespace zuvo::llm {

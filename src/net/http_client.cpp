@@ -1,4 +1,5 @@
 #include "net/http_client.h"
+#include "net/transfer_words.h"
 
 #include <curl/curl.h>
 

@@ -26,10 +26,6 @@ namespace zuvo::net {
 
 struct HttpResponse;
 
-// The words of a failed secure connection (a TLS handshake that did not complete, as with https to
-// a port that speaks plain http); the library's own reason follows them.
-inline constexpr std::string_view kTlsHandshakeFailed = "TLS handshake failed";
-
 // Receives body chunks as they arrive. `head` is the response so far (status, headers, URL; its
 // body stays empty). Returning false ends the transfer cleanly: the request then succeeds with
 // HttpResponse::stopped set, the callback sees no further chunk, and the rest of the answer is
