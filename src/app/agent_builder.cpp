@@ -26,6 +26,7 @@
 #include "llm/catalog_overrides.h"
 #include "llm/free_key_store.h"
 #include "llm/health_monitor.h"
+#include "llm/model_findings.h"
 #include "llm/openai_compat_provider.h"
 #include "llm/prompt_cache.h"
 #include "llm/provider_store.h"
@@ -108,21 +109,6 @@ void log_software(const evolution::SoftwareCapabilities& sw, Logger& log) {
   }
 }
 
-// The single provider built from the llm section's key, or null without a key.
-std::shared_ptr<llm::Provider> single_provider(const config::LLMConfig& c, const std::string& model,
-                                               std::shared_ptr<llm::PromptCache> cache, Clock& clock, Logger& log,
-                                               SecretsSource secrets) {
-  if (c.api_key.empty()) return nullptr;
-  if (c.provider == "anthropic") {
-    return std::make_shared<llm::AnthropicCompatProvider>(c.base_url, c.api_key, model, c.max_tokens, c.timeout,
-                                                          std::move(cache), c.temperature, log, clock,
-                                                          std::move(secrets));
-  }
-  const Duration timeout = c.timeout > Duration::zero() ? c.timeout : std::chrono::seconds(60);
-  return std::make_shared<llm::OpenAICompatProvider>(c.base_url, c.api_key, model, timeout, std::move(cache), log,
-                                                     clock, std::move(secrets));
-}
-
 // The provider entries the configuration lists, as the provider store keeps them.
 std::vector<llm::ProviderStoreEntry> configured_entries(const config::LLMConfig& c) {
   std::vector<llm::ProviderStoreEntry> out;
@@ -151,6 +137,7 @@ struct RouterParts {
   std::shared_ptr<llm::CatalogOverrideStore> overrides;
   std::shared_ptr<llm::QuotaManager> quotas;
   SecretsSource secrets;  // what every request to a model service hides
+  std::shared_ptr<llm::ModelFindings> findings;  // what every client's attempts found
 
   llm::RouterOptions options() const {
     return {.rate_limiter = limiter,
@@ -158,7 +145,8 @@ struct RouterParts {
             .free_keys = free_keys,
             .catalog_overrides = overrides,
             .quota_manager = quotas,
-            .secrets = secrets};
+            .secrets = secrets,
+            .findings = findings};
   }
 };
 
@@ -209,8 +197,19 @@ Status probe_lmstudio(const std::string& base_url, Duration timeout) {
 
 }  // namespace
 
-std::string default_model_for_tier(int tier) {
-  return tier >= 2 && tier <= 4 ? "gpt-4o" : "gpt-4o-mini";
+std::shared_ptr<llm::StreamingProvider> single_provider(const config::LLMConfig& c, const std::string& model,
+                                                        std::shared_ptr<llm::PromptCache> cache, Clock& clock,
+                                                        Logger& log, SecretsSource secrets,
+                                                        std::shared_ptr<llm::ModelFindings> findings) {
+  if (c.api_key.empty()) return nullptr;
+  if (c.provider == "anthropic") {
+    return std::make_shared<llm::AnthropicCompatProvider>(c.base_url, c.api_key, model, c.max_tokens, c.timeout,
+                                                          std::move(cache), c.temperature, log, clock,
+                                                          std::move(secrets), std::move(findings));
+  }
+  const Duration timeout = c.timeout > Duration::zero() ? c.timeout : std::chrono::seconds(60);
+  return std::make_shared<llm::OpenAICompatProvider>(c.base_url, c.api_key, model, timeout, std::move(cache), log,
+                                                     clock, std::move(secrets), std::move(findings));
 }
 
 int working_memory_size(int64_t configured, int tier_max_working) {
@@ -232,6 +231,7 @@ struct ModelEntry {
   std::shared_ptr<llm::Provider> provider;
   std::shared_ptr<llm::Router> router;
   std::shared_ptr<llm::FreeKeyStore> free_keys;
+  std::shared_ptr<llm::ModelFindings> findings;
 };
 
 // The memory manager and the agent's port onto it.
@@ -314,14 +314,15 @@ ModelEntry build_model_entry(const config::AppConfig& cfg, const ProbeSettings& 
   ModelEntry entry;
   std::shared_ptr<llm::Provider>& provider = entry.provider;
   std::shared_ptr<llm::Router>& router = entry.router;
-  const RouterParts parts = make_router_parts(cfg, data_dir, env, secrets);
+  RouterParts parts = make_router_parts(cfg, data_dir, env, secrets);
+  parts.findings = entry.findings = std::make_shared<llm::ModelFindings>();
   entry.free_keys = parts.free_keys;
   if (const auto stored = provider_store.providers(); !stored.empty()) {
     const auto routes = provider_store.routes();
     router = load_router(provider_store.to_router_configs(), routes, cache, parts, data_dir, env);
     // (The router logs "llm router initialized" with what it registered.)
     provider = router;
-  } else if ((provider = single_provider(cfg.llm, model, cache, clock, log, secrets))) {
+  } else if ((provider = single_provider(cfg.llm, model, cache, clock, log, secrets, entry.findings))) {
     log.info("llm initialized", {{"provider", provider->name()}, {"model", model}});
   } else {
     log.info("no paid LLM provider configured, attempting free provider fallback...");
@@ -506,6 +507,7 @@ Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings
   const ModelEntry model = build_model_entry(cfg, probes, *machine, *built.provider_store, model_secrets, env, out);
   built.router = model.router;
   built.free_keys = model.free_keys;
+  built.model_findings = model.findings;
 
   // 12. Memory.
   built.agent_slot = std::make_shared<std::atomic<agent::Agent*>>(nullptr);

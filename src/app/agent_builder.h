@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "config/app_config.h"
 #include "llm/provider_store.h"
+#include "llm/vendor_catalog.h"
 #include "platform/system_info.h"
 
 namespace zuvo::core {
@@ -29,6 +30,9 @@ class Identity;
 }
 namespace zuvo::llm {
 class FreeKeyStore;
+class ModelFindings;
+class PromptCache;
+class StreamingProvider;
 class ProviderConfigStore;
 class Router;
 }
@@ -52,8 +56,16 @@ struct ProbeSettings {
   Duration embedding_test_timeout = std::chrono::seconds(30);
 };
 
-// The model chosen when `llm.model` is empty: "gpt-4o" for tiers 2 to 4, else "gpt-4o-mini".
-std::string default_model_for_tier(int tier);
+// The single provider of the llm section (the Anthropic-compatible client when `llm.provider` is
+// "anthropic", else the OpenAI-compatible one) asking `model`, or null without a key. `findings`
+// (may be null) records what its attempts found.
+std::shared_ptr<llm::StreamingProvider> single_provider(const config::LLMConfig& c, const std::string& model,
+                                                        std::shared_ptr<llm::PromptCache> cache, Clock& clock,
+                                                        Logger& log, SecretsSource secrets = {},
+                                                        std::shared_ptr<llm::ModelFindings> findings = {});
+
+// The model chosen when `llm.model` is empty (llm::default_model_for_tier).
+using llm::default_model_for_tier;
 // `max_working` when at least 1, else the tier's working-memory size.
 int working_memory_size(int64_t configured, int tier_max_working);
 
@@ -78,6 +90,8 @@ struct BuiltAgent {
   std::shared_ptr<llm::ProviderConfigStore> provider_store;
   std::shared_ptr<llm::Router> router;  // null with a single provider
   std::shared_ptr<llm::FreeKeyStore> free_keys;  // the free providers' keys, with or without a router
+  // What the model's last answer or connection test found (the console's health report).
+  std::shared_ptr<llm::ModelFindings> model_findings;
   std::unique_ptr<agent::Agent> agent;
 };
 

@@ -308,6 +308,7 @@ void add_web_console(Application::State& s) {
   };
   services.router = s.built.router;
   services.provider_store = s.built.provider_store;
+  services.model_findings = s.built.model_findings;
   services.tasks = agent.components().tasks;
   services.task_coordinator = agent.components().coordinator;
   services.task_patrol = agent.components().patrol;

@@ -45,7 +45,8 @@ std::string_view trim_space(std::string_view s);
 // True when `s` holds a character that shows: one that is not white space (is_space), not a
 // control character (C0, DEL, C1), not a format character (Unicode category Cf) and not
 // default-ignorable (Default_Ignorable_Code_Point: zero-width characters, joiners, direction
-// marks, variation selectors, fillers, tags). An invalid byte shows (as U+FFFD does).
+// marks, variation selectors, fillers, tags) and not the blank Braille cell (U+2800, drawn as empty
+// space). An invalid byte shows (as U+FFFD does).
 bool has_visible_char(std::string_view s);
 // Splits around runs of white space; no empty fields.
 std::vector<std::string> fields(std::string_view s);

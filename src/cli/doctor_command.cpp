@@ -10,8 +10,7 @@
 #include "cli/internal/command_support.h"
 #include "config/config.h"
 #include "evolution/hardware_probe.h"
-#include "llm/anthropic_compat_provider.h"
-#include "llm/openai_compat_provider.h"
+#include "llm/router.h"
 #include "memory/store/postgres_store.h"
 #include "platform/system_info.h"
 
@@ -23,13 +22,15 @@ constexpr auto kHealthTimeout = std::chrono::seconds(10);
 constexpr std::string_view kNotMadeYet = "{} (not made yet: the first start makes it; 0 messages, 0 episodes)";
 constexpr std::string_view kTip = "💡 Tip: Run 'zuvolant onboard' for guided setup\n";
 
-Status health_check(llm::Provider& provider) {
-  return provider.health_check(Context::background().with_timeout(kHealthTimeout));
+// The model works only when the address the questions go to answers one, read as a question's
+// answer is (the connection test); a models list or a status alone says nothing of it.
+Status connection_test(llm::Provider& provider) {
+  return provider.test_connection(Context::background().with_timeout(kHealthTimeout));
 }
 
 // The providers the start would use: those of the settings and those the console's model router
-// page stored, merged as the start merges them.
-void check_providers(std::ostream& out, const config::AppConfig& cfg, const Env& env) {
+// page stored, merged as the start merges them. `tier` chooses the model when the settings name none.
+void check_providers(std::ostream& out, const config::AppConfig& cfg, int tier, const Env& env) {
   const config::LLMConfig& llm = cfg.llm;
   const app::StartProviders start = app::providers_for_start(cfg);
   if (start.unusable_store) print_check(out, "LLM provider store", start.store_file.string(), &*start.unusable_store);
@@ -48,15 +49,12 @@ void check_providers(std::ostream& out, const config::AppConfig& cfg, const Env&
     }
     print_check(out, "LLM providers", fmt::format("{} provider(s) configured, {} enabled", providers.size(), usable),
                 nullptr);
-    std::unique_ptr<llm::Provider> client;
-    if (first->api_type == "anthropic") {
-      client = std::make_unique<llm::AnthropicCompatProvider>(first->base_url, first->api_key, first->model, 0,
-                                                              kHealthTimeout, nullptr, 0.0, env.log, env.clock);
-    } else {
-      client = std::make_unique<llm::OpenAICompatProvider>(first->base_url, first->api_key, first->model,
-                                                           kHealthTimeout, nullptr, env.log, env.clock);
-    }
-    if (auto st = health_check(*client); !st) {
+    // The client the router builds for it.
+    const auto client = llm::build_provider_client(
+        llm::RouterConfig{.api_type = first->api_type, .base_url = first->base_url, .api_key = first->api_key,
+                          .model = first->model, .max_tokens = first->max_tokens, .timeout = kHealthTimeout},
+        nullptr, env.log, env.clock);
+    if (auto st = connection_test(*client); !st) {
       print_check(out, "LLM connectivity", fmt::format("{} ({})", first->name, first->base_url), &st.error());
     } else {
       print_check(out, "LLM connectivity", fmt::format("{} ({}) — {}", first->name, first->model, first->base_url),
@@ -66,11 +64,15 @@ void check_providers(std::ostream& out, const config::AppConfig& cfg, const Env&
     return;
   }
   if (!llm.api_key.empty()) {
-    llm::OpenAICompatProvider client(llm.base_url, llm.api_key, llm.model, kHealthTimeout, nullptr, env.log, env.clock);
-    if (auto st = health_check(client); !st) {
+    // The single provider the start builds, asking the model it would ask.
+    config::LLMConfig asked = llm;
+    asked.timeout = kHealthTimeout;
+    const auto client = app::single_provider(asked, llm.model.empty() ? app::default_model_for_tier(tier) : llm.model,
+                                             nullptr, env.clock, env.log);
+    if (auto st = connection_test(*client); !st) {
       print_check(out, "LLM connectivity", llm.base_url, &st.error());
     } else {
-      print_check(out, "LLM connectivity", fmt::format("{} ({})", llm.base_url, "openai_compat"), nullptr);
+      print_check(out, "LLM connectivity", fmt::format("{} ({})", llm.base_url, client->name()), nullptr);
     }
     return;
   }
@@ -124,7 +126,7 @@ Status run_doctor(CommandContext& ctx) {
                             internal::megabytes_text(db->stats.db_size_bytes)),
                 nullptr);
   }
-  check_providers(out, *cfg, env);
+  check_providers(out, *cfg, machine ? machine->tier : 0, env);
   print_check(out, "Telegram gateway", cfg->gateway.telegram.token.empty() ? "not configured" : "token configured",
               nullptr);
   if (machine) {

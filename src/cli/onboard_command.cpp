@@ -11,6 +11,7 @@
 #include "core/identity/identity.h"
 #include "evolution/hardware_profile.h"
 #include "llm/openai_compat_provider.h"
+#include "llm/vendor_catalog.h"
 
 namespace zuvo::cli {
 
@@ -53,11 +54,14 @@ constexpr std::string_view kKeptCopy =
     "📦 Your earlier settings are kept in: {}\n"
     "   The new config.yaml holds only the answers above; copy back from the earlier file what you still need.\n";
 
+// The model works only when the address the questions go to answered one, read as a question's
+// answer is, asking the model the start will ask (`model`, else the tier's).
 void test_connection(std::ostream& out, const std::string& base_url, const std::string& api_key,
-                     const std::string& model, const Env& env) {
+                     const std::string& model, int tier, const Env& env) {
   out << "\n🔌 Testing LLM connection...\n";
-  llm::OpenAICompatProvider client(base_url, api_key, model, kConnectionTimeout, nullptr, env.log, env.clock);
-  if (auto st = client.health_check(Context::background().with_timeout(kConnectionTimeout)); !st) {
+  llm::OpenAICompatProvider client(base_url, api_key, model.empty() ? llm::default_model_for_tier(tier) : model,
+                                   kConnectionTimeout, nullptr, env.log, env.clock);
+  if (auto st = client.test_connection(Context::background().with_timeout(kConnectionTimeout)); !st) {
     out << fmt::format("   ⚠️  Connection failed: {}\n", st.error().text());
     out << "   You can fix this later with: zuvolant config set llm.api_key YOUR_KEY\n";
   } else {
@@ -102,7 +106,7 @@ Status run_onboard(CommandContext& ctx) {
   const std::string base_url = prompt(ctx.in, out, "API Base URL", kDefaultBaseUrl);
   const std::string api_key = prompt(ctx.in, out, "API Key", "");
   const std::string model = prompt(ctx.in, out, "Model (empty for auto)", "");
-  if (!api_key.empty()) test_connection(out, base_url, api_key, model, env);
+  if (!api_key.empty()) test_connection(out, base_url, api_key, model, machine->tier, env);
 
   out << kTelegramHeader;
   const std::string telegram = prompt(ctx.in, out, "Telegram Bot Token (enter to skip)", "");

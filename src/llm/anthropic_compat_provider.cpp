@@ -54,13 +54,14 @@ ModelWire anthropic_wire(const std::string& api_key, int64_t max_tokens, std::st
 AnthropicCompatProvider::AnthropicCompatProvider(std::string base_url, std::string api_key, std::string model,
                                                  int64_t max_tokens, Duration timeout,
                                                  std::shared_ptr<PromptCache> cache, double /*temperature*/,
-                                                 Logger& log, Clock& clock, SecretsSource secrets)
+                                                 Logger& log, Clock& clock, SecretsSource secrets,
+                                                 std::shared_ptr<ModelFindings> findings)
     : api_key_(std::move(api_key)),
       model_(std::move(model)),
       max_tokens_(max_tokens != 0 ? max_tokens : kAnthropicDefaultMaxTokens),
       core_(anthropic_wire(api_key_, max_tokens_, base_url), net::join_url(base_url, ""),
             timeout > Duration::zero() ? timeout : kAnthropicDefaultTimeout, std::move(cache), log, clock,
-            std::move(secrets)) {
+            std::move(secrets), std::move(findings)) {
   warn_if_key_in_clear(log, name(), core_.base_url(), api_key_);
 }
 

@@ -27,10 +27,11 @@ class AnthropicCompatProvider final : public StreamingProvider {
   // Trailing "/" characters are removed from `base_url` ("/v1/messages" is joined to it); an empty
   // `api_key` sends no x-api-key header; a `max_tokens` of 0 means 8192 and a time-out of 0 means
   // 120 s; `temperature` is accepted and not used. `cache` may be null. `clock` times the retry
-  // waits and the latency. `secrets`: what every request hides (ModelClientCore).
+  // waits and the latency. `secrets`: what every request hides; `findings` (may be null): where each
+  // attempt's outcome is recorded (ModelClientCore).
   AnthropicCompatProvider(std::string base_url, std::string api_key, std::string model, int64_t max_tokens,
                           Duration timeout, std::shared_ptr<PromptCache> cache, double temperature, Logger& log,
-                          Clock& clock, SecretsSource secrets = {});
+                          Clock& clock, SecretsSource secrets = {}, std::shared_ptr<ModelFindings> findings = {});
 
   Result<CompletionResponse> complete(const Context& ctx, const CompletionRequest& request) override;
   Result<CompletionResponse> complete_stream(const Context& ctx, const CompletionRequest& request,

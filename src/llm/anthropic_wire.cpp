@@ -95,24 +95,28 @@ Result<CompletionResponse> parse_anthropic_response(std::string_view body, const
     return fail(Error(fmt::format("unmarshal response: {} (body preview: {})", root.error().text(),
                                   body_preview(body, masker, kPreviewBytes))));
   }
+  // A message answer has its list of content blocks (empty when the model said nothing); any other
+  // JSON ({"status":"ok"}, {}, a models list) is no answer.
+  const Json* blocks = json_find(*root, "content");
+  if (blocks == nullptr || !blocks->is_array()) {
+    return fail(Error(fmt::format("no content in response (body preview: {})", body_preview(body, masker, kPreviewBytes))));
+  }
   CompletionResponse out;
-  if (const Json* blocks = json_find(*root, "content"); blocks != nullptr && blocks->is_array()) {
-    for (const Json& block : *blocks) {
-      std::string type;
-      json_read(block, "type", type);
-      if (type == "text") {
-        std::string text;
-        json_read(block, "text", text);
-        out.content += text;
-      } else if (type == "tool_use") {
-        ToolCall call;
-        call.type = "function";
-        json_read(block, "id", call.id);
-        json_read(block, "name", call.function.name);
-        const Json* input = json_find(block, "input");
-        call.function.arguments = input != nullptr ? json_dump(*input) : "null";
-        out.tool_calls.push_back(std::move(call));
-      }
+  for (const Json& block : *blocks) {
+    std::string type;
+    json_read(block, "type", type);
+    if (type == "text") {
+      std::string text;
+      json_read(block, "text", text);
+      out.content += text;
+    } else if (type == "tool_use") {
+      ToolCall call;
+      call.type = "function";
+      json_read(block, "id", call.id);
+      json_read(block, "name", call.function.name);
+      const Json* input = json_find(block, "input");
+      call.function.arguments = input != nullptr ? json_dump(*input) : "null";
+      out.tool_calls.push_back(std::move(call));
     }
   }
   std::string stop_reason;

@@ -34,7 +34,8 @@ Result<std::string> build_anthropic_request(const CompletionRequest& request, co
 // "end_turn" -> "stop", "tool_use" -> "tool_calls", "max_tokens" -> "length"; others unchanged.
 std::string map_anthropic_stop_reason(std::string_view reason);
 
-// Reads a non-streamed 200 answer. Error: "unmarshal response: ... (body preview: ...)".
+// Reads a non-streamed 200 answer. Errors: "unmarshal response: ... (body preview: ...)", and
+// "no content in response (body preview: ...)" for JSON that is no message answer.
 Result<CompletionResponse> parse_anthropic_response(std::string_view body, const SecretMasker* masker = nullptr);
 
 class AnthropicStreamDecoder final : public EventStreamDecoder {

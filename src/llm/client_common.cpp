@@ -10,7 +10,9 @@
 #include "base/text.h"
 #include "base/time_text.h"
 #include "llm/error_kind.h"
+#include "llm/model_findings.h"
 #include "net/http_client.h"
+#include "net/transfer_words.h"
 #include "net/url_join.h"
 
 namespace zuvo::llm {
@@ -42,9 +44,10 @@ constexpr std::string_view kWebPageFormat =
 constexpr std::string_view kUnreadableFormat = "temporary failure, the service's answer could not be read: {}";
 // Bytes kept of a web page, for its preview.
 constexpr std::size_t kWebPageKeptBytes = 4096;
-// A stream whose bytes carried no answer for the silence bound: as silent as one that sent nothing.
-constexpr std::string_view kNoAnswerDataFormat =
-    "timeout: no answer data for {} (only keep-alive comments or empty events came)";
+// A body whose bytes carried no answer for the silence bound: as silent as one that sent nothing.
+constexpr std::string_view kNoAnswerDataFormat = "timeout: no answer data for {} ({})";
+constexpr std::string_view kOnlyKeepAlives = "only keep-alive comments or empty events came";
+constexpr std::string_view kWholeAnswerUnended = "the whole answer had not ended";
 
 // The owner's test of a provider: one question a model answers in one token.
 constexpr std::string_view kConnectionQuestion = "hi";
@@ -52,6 +55,12 @@ constexpr std::string_view kConnectionTestFormat = "connection test: {}: {}";
 constexpr std::string_view kNotFoundStatus = "(status 404)";
 constexpr std::string_view kTestNotFound = "nothing answers at this address, or the model is unknown";
 constexpr std::string_view kTestAuth = "the service refused the key";
+// A 403 whose words do not name the key: the key was taken, what it asked for was not allowed.
+constexpr std::string_view kTestForbidden = "the service refused access (a permission, region or plan)";
+constexpr std::string_view kForbiddenStatus = "(status 403)";
+// Words of a refusal that is about the key itself.
+constexpr std::array<std::string_view, 5> kKeyWords = {"key", "token", "credential", "unauthori", "authenticat"};
+constexpr std::string_view kTestTls = "the secure connection (TLS) could not be made (is the address http, not https?)";
 constexpr std::string_view kTestBilling = "the account needs payment or credit";
 constexpr std::string_view kTestRateLimit = "rate limit or quota reached";
 constexpr std::string_view kTestRefused = "the service refused the question (is the model name right?)";
@@ -121,9 +130,28 @@ CompletionRequest one_token_question() {
                            .max_tokens = 1};
 }
 
-// What the owner's test of a provider makes of the error a question got.
-std::string_view connection_failure_name(const Error& error) {
-  if (error.text().find(kNotFoundStatus) != std::string::npos) return kTestNotFound;
+// The words that follow a 403 status name the key (a placeholder of a held secret does not count).
+bool names_the_key(std::string_view after_status) {
+  std::string words = to_lower(after_status);
+  for (std::size_t at = words.find(kSecretNameOpen); at != std::string::npos;
+       at = words.find(kSecretNameOpen, at)) {
+    const std::size_t end = words.find(']', at);
+    words.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+  }
+  return std::any_of(kKeyWords.begin(), kKeyWords.end(),
+                     [&](std::string_view w) { return words.find(w) != std::string::npos; });
+}
+
+}  // namespace
+
+std::string_view model_failure_meaning(const Error& error) {
+  const std::string text = error.text();
+  if (text.find(kNotFoundStatus) != std::string::npos) return kTestNotFound;
+  if (text.find(net::kTlsHandshakeFailed) != std::string::npos) return kTestTls;
+  if (const std::size_t at = text.find(kForbiddenStatus);
+      at != std::string::npos && !names_the_key(std::string_view(text).substr(at + kForbiddenStatus.size()))) {
+    return kTestForbidden;
+  }
   switch (classify_error(error)) {
     case ErrorKind::kAuth: return kTestAuth;
     case ErrorKind::kBilling: return kTestBilling;
@@ -135,6 +163,8 @@ std::string_view connection_failure_name(const Error& error) {
   }
   return kTestFailed;
 }
+
+namespace {
 
 // A member's value that says nothing went wrong: nothing at all (null, false, 0, "", {} or []), a
 // word that says so ("success", "ok"), or an object or array of only such values ({"code":0,
@@ -388,10 +418,12 @@ CompletionRequest secrets_hidden(const CompletionRequest& request, const SecretM
 }
 
 ModelClientCore::ModelClientCore(ModelWire wire, std::string base_url, Duration timeout,
-                                 std::shared_ptr<PromptCache> cache, Logger& log, Clock& clock, SecretsSource secrets)
+                                 std::shared_ptr<PromptCache> cache, Logger& log, Clock& clock, SecretsSource secrets,
+                                 std::shared_ptr<ModelFindings> findings)
     : wire_(std::move(wire)),
       base_url_(std::move(base_url)),
       secrets_(std::move(secrets)),
+      findings_(std::move(findings)),
       cache_(std::move(cache)),
       log_(log),
       clock_(clock),
@@ -443,11 +475,27 @@ Result<CompletionResponse> ModelClientCore::complete(const Context& ctx, const C
   const CompletionRequest request = secrets_hidden(asked, masker);
   return complete_through_cache(
       ctx, clock_, log_, cache_.get(), request, model, [&] { return wire_.build(request, model, /*stream=*/false); },
-      [&](const std::string& body) { return ask_whole(ctx, body, masker, model); });
+      [&](const std::string& body) {
+        auto answer = ask_whole(ctx, body, masker, model);
+        note(ctx, answer);
+        return answer;
+      });
 }
 
 Result<CompletionResponse> ModelClientCore::complete_stream(const Context& ctx, const CompletionRequest& asked,
                                                             const std::string& model, const StreamCallback& on_delta) {
+  auto answer = read_stream(ctx, asked, model, on_delta);
+  note(ctx, answer);
+  return answer;
+}
+
+void ModelClientCore::note(const Context& ctx, const Result<CompletionResponse>& answer) const {
+  if (!findings_ || (!answer && ctx.done())) return;
+  findings_->record(answer ? ok() : Status(fail(answer.error())));
+}
+
+Result<CompletionResponse> ModelClientCore::read_stream(const Context& ctx, const CompletionRequest& asked,
+                                                        const std::string& model, const StreamCallback& on_delta) {
   const Time start = clock_.now();
   const SecretMasker masker = this->masker();
   auto body = wire_.build(secrets_hidden(asked, masker), model, /*stream=*/true);
@@ -472,21 +520,23 @@ Result<CompletionResponse> ModelClientCore::complete_stream(const Context& ctx, 
     const std::string lead = std::exchange(held, {});
     return decoder->feed(without_body_lead(lead));
   };
-  // Only answer data is progress: bytes that carry none for the silence bound end the attempt as
-  // silence does.
+  // Only answer data is progress, whatever the body's form: bytes that carry none for the silence
+  // bound end the attempt as silence does. A JSON answer is answer data only once its body ended,
+  // so it must be whole within the bound from the request's start; a web page never is.
   const Duration bound = http_.defaults().timeout;
   uint64_t progress = 0;
   Time progressed_at = start;
   auto feed = [&](const net::HttpResponse& head, std::string_view chunk) -> Status {
     if (Status taken = take(head, chunk); !taken) return taken;
-    const uint64_t now_progress = form == BodyForm::kJson ? held.size() : decoder->answer_data();
-    if (now_progress != progress || form == BodyForm::kWebPage) {
+    const uint64_t now_progress = form == BodyForm::kEventStream ? decoder->answer_data() : 0;
+    if (now_progress != progress) {
       progress = now_progress;
       progressed_at = clock_.now();
       return ok();
     }
     if (bound > Duration::zero() && clock_.now() - progressed_at >= bound) {
-      return failf(Errc::kTimeout, kNoAnswerDataFormat, format_duration(bound));
+      return failf(Errc::kTimeout, kNoAnswerDataFormat, format_duration(bound),
+                   form == BodyForm::kJson ? kWholeAnswerUnended : kOnlyKeepAlives);
     }
     return ok();
   };
@@ -545,8 +595,9 @@ Status ModelClientCore::test_connection(const Context& ctx, const std::string& m
   auto body = wire_.build(one_token_question(), model, /*stream=*/false);
   if (!body) return wrap("marshal connection test", body.error());
   auto answer = ask_whole(ctx, *body, masker, model);
+  note(ctx, answer);
   if (answer) return ok();
-  return failf(Errc::kGeneric, kConnectionTestFormat, connection_failure_name(answer.error()), answer.error().text());
+  return failf(Errc::kGeneric, kConnectionTestFormat, model_failure_meaning(answer.error()), answer.error().text());
 }
 
 }  // namespace zuvo::llm

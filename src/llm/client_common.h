@@ -24,6 +24,8 @@
 
 namespace zuvo::llm {
 
+class ModelFindings;
+
 // The largest answer a model client reads (whole or streamed); a bigger one is an error, so a
 // runaway or hostile service cannot fill the memory.
 inline constexpr std::size_t kModelMaxResponseBytes = 64 << 20;
@@ -72,6 +74,13 @@ std::string quoted_error_body(std::string_view body, const SecretMasker* masker,
 // The start of an answer that could not be read, as its error shows it: the secrets `masker` knows
 // (when given) by their names and other key-shaped texts redacted, in all of it, then cut to `bytes`.
 std::string body_preview(std::string_view body, const SecretMasker* masker, std::size_t bytes);
+
+// What the error a question (or the owner's test) got means, in the words the owner's test of a
+// provider names it with: the key refused, access refused (a 403 whose words do not name the key),
+// payment or credit, rate limit or quota, the question refused, nothing at the address or an
+// unknown model, no answer came (a cut or silent connection, a web page, a body that is no answer),
+// a failed secure connection, or the service failed.
+std::string_view model_failure_meaning(const Error& error);
 
 // The "error" member of a service's JSON answer or event when it reports an error. A member that
 // carries nothing (null, false, 0, "", {} or []) reports none: services send such a member beside
@@ -163,9 +172,12 @@ struct ModelWire {
 // streamed calls through the wire's decoder (never retried). The time-out bounds each whole HTTP
 // exchange of a non-streamed call; on a stream it bounds silence, so a long answer that keeps
 // arriving is read whole: no byte for that long fails the attempt, and so do bytes that carry no
-// answer data (StreamDecoder::answer_data: keep-alive comments, pings, empty events) for that long,
-// told as the next byte arrives ("stream read error: timeout: ...", transient like a cut connection,
-// so the question fails over). Stream callbacks run on the calling task.
+// answer data for that long, whatever the body's form: keep-alive comments, pings and empty events
+// of a stream (StreamDecoder::answer_data), a JSON answer that has not ended (it is answer data only
+// once whole, so it must end within the bound from the request's start), a web page (never answer
+// data). It is told as the next byte arrives, so such an attempt ends within twice the bound
+// ("stream read error: timeout: ..." or the web page named; transient like a cut connection, so
+// the question fails over). Stream callbacks run on the calling task.
 //
 // An answer is read as what its body is, whatever its head says, told by its first bytes after
 // any blank lines and byte-order marks: a whole JSON answer to a streamed request is that answer
@@ -186,8 +198,9 @@ struct ModelWire {
 // can carry one to a service.
 class ModelClientCore {
  public:
+  // `findings` (may be null) records the outcome of every attempt and connection test.
   ModelClientCore(ModelWire wire, std::string base_url, Duration timeout, std::shared_ptr<PromptCache> cache,
-                  Logger& log, Clock& clock, SecretsSource secrets = {});
+                  Logger& log, Clock& clock, SecretsSource secrets = {}, std::shared_ptr<ModelFindings> findings = {});
 
   Result<CompletionResponse> complete(const Context& ctx, const CompletionRequest& request, const std::string& model);
   Result<CompletionResponse> complete_stream(const Context& ctx, const CompletionRequest& request,
@@ -217,10 +230,16 @@ class ModelClientCore {
   // One non-streamed attempt: `body` sent, its answer read whatever its form.
   Result<CompletionResponse> ask_whole(const Context& ctx, const std::string& body, const SecretMasker& masker,
                                        const std::string& model) const;
+  // One streamed attempt.
+  Result<CompletionResponse> read_stream(const Context& ctx, const CompletionRequest& asked, const std::string& model,
+                                         const StreamCallback& on_delta);
+  // Records what an attempt found, unless its caller ended it.
+  void note(const Context& ctx, const Result<CompletionResponse>& answer) const;
 
   const ModelWire wire_;
   const std::string base_url_;
   const SecretsSource secrets_;
+  const std::shared_ptr<ModelFindings> findings_;
   const std::shared_ptr<PromptCache> cache_;
   Logger& log_;
   Clock& clock_;

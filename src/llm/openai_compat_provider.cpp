@@ -42,11 +42,12 @@ ModelWire openai_wire(const std::string& api_key, Logger& log) {
 
 OpenAICompatProvider::OpenAICompatProvider(std::string base_url, std::string api_key, std::string model,
                                            Duration timeout, std::shared_ptr<PromptCache> cache, Logger& log,
-                                           Clock& clock, SecretsSource secrets)
+                                           Clock& clock, SecretsSource secrets,
+                                           std::shared_ptr<ModelFindings> findings)
     : api_key_(std::move(api_key)),
       model_(std::move(model)),
       core_(openai_wire(api_key_, log), std::move(base_url), timeout > Duration::zero() ? timeout : kOpenAIDefaultTimeout,
-            std::move(cache), log, clock, std::move(secrets)) {
+            std::move(cache), log, clock, std::move(secrets), std::move(findings)) {
   warn_if_key_in_clear(log, name(), core_.base_url(), api_key_);
 }
 

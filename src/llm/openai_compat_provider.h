@@ -25,9 +25,11 @@ class OpenAICompatProvider final : public StreamingProvider {
   // "/chat/completions" is joined to `base_url` with one "/" (a trailing "/" of the setting makes
   // no "//"); an empty `api_key`
   // sends no Authorization header; a time-out of 0 means 60 s. `cache` may be null. `clock` times
-  // the retry waits and the latency. `secrets`: what every request hides (ModelClientCore).
+  // the retry waits and the latency. `secrets`: what every request hides; `findings` (may be null):
+  // where each attempt's outcome is recorded (ModelClientCore).
   OpenAICompatProvider(std::string base_url, std::string api_key, std::string model, Duration timeout,
-                       std::shared_ptr<PromptCache> cache, Logger& log, Clock& clock, SecretsSource secrets = {});
+                       std::shared_ptr<PromptCache> cache, Logger& log, Clock& clock, SecretsSource secrets = {},
+                       std::shared_ptr<ModelFindings> findings = {});
 
   Result<CompletionResponse> complete(const Context& ctx, const CompletionRequest& request) override;
   Result<CompletionResponse> complete_stream(const Context& ctx, const CompletionRequest& request,

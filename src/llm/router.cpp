@@ -31,16 +31,17 @@ std::string task_role_from_context(const Context& ctx) {
 }
 
 std::shared_ptr<Provider> build_provider_client(const RouterConfig& config, std::shared_ptr<PromptCache> cache,
-                                                Logger& log, Clock& clock, SecretsSource secrets) {
+                                                Logger& log, Clock& clock, SecretsSource secrets,
+                                                std::shared_ptr<ModelFindings> findings) {
   const Duration timeout = config.timeout == Duration::zero() ? Router::kDefaultTimeout : config.timeout;
   if (to_lower(config.api_type) == "anthropic") {
     return std::make_shared<AnthropicCompatProvider>(
         config.base_url, config.api_key, config.model,
         config.max_tokens == 0 ? kRoutedAnthropicMaxTokens : config.max_tokens, timeout, std::move(cache),
-        config.temperature, log, clock, std::move(secrets));
+        config.temperature, log, clock, std::move(secrets), std::move(findings));
   }
   return std::make_shared<OpenAICompatProvider>(config.base_url, config.api_key, config.model, timeout,
-                                                std::move(cache), log, clock, std::move(secrets));
+                                                std::move(cache), log, clock, std::move(secrets), std::move(findings));
 }
 
 Router::Router(const std::vector<RouterConfig>& configs, const std::optional<RouteTable>& routes,
@@ -50,6 +51,7 @@ Router::Router(const std::vector<RouterConfig>& configs, const std::optional<Rou
       cache_(std::move(cache)),
       factory_(std::move(options.factory)),
       secrets_(std::move(options.secrets)),
+      findings_(std::move(options.findings)),
       stats_(std::make_shared<StatsTracker>(env.clock, env.log, env.fs)),
       rate_limiter_(std::move(options.rate_limiter)),
       health_mon_(std::move(options.health_monitor)),
@@ -77,7 +79,7 @@ std::shared_ptr<Provider> Router::make_client(const RouterConfig& config) const 
   RouterConfig resolved = config;
   if (resolved.timeout == Duration::zero()) resolved.timeout = kDefaultTimeout;
   if (factory_) return factory_(resolved);
-  return build_provider_client(resolved, cache_, log_, clock_, secrets_);
+  return build_provider_client(resolved, cache_, log_, clock_, secrets_, findings_);
 }
 
 void Router::add_provider_from_config(const RouterConfig& config) {

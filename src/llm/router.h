@@ -40,6 +40,7 @@
 #include "llm/free_key_store.h"
 #include "llm/free_provider_pool.h"
 #include "llm/health_monitor.h"
+#include "llm/model_findings.h"
 #include "llm/prompt_cache.h"
 #include "llm/provider.h"
 #include "llm/quota_manager.h"
@@ -74,9 +75,11 @@ using ProviderFactory = std::function<std::shared_ptr<Provider>(const RouterConf
 
 // The real clients: the Anthropic-compatible one for api type "anthropic" (any case), the
 // OpenAI-compatible one otherwise; both share `cache` (may be null) and time with `clock`, and hide
-// what `secrets` gathers from every request (ModelClientCore).
+// what `secrets` gathers from every request and record each attempt's outcome in `findings` (may be
+// null; ModelClientCore).
 std::shared_ptr<Provider> build_provider_client(const RouterConfig& config, std::shared_ptr<PromptCache> cache,
-                                                Logger& log, Clock& clock, SecretsSource secrets = {});
+                                                Logger& log, Clock& clock, SecretsSource secrets = {},
+                                                std::shared_ptr<ModelFindings> findings = {});
 
 // The role of a request travels in its context; a missing, non-text or empty value is "default".
 Context with_task_role(const Context& ctx, std::string role);
@@ -91,6 +94,7 @@ struct RouterOptions {
   std::shared_ptr<CatalogOverrideStore> catalog_overrides{};
   std::shared_ptr<QuotaManager> quota_manager{};
   SecretsSource secrets{};  // what the clients build_provider_client makes hide from every request
+  std::shared_ptr<ModelFindings> findings{};  // where those clients record each attempt's outcome
 };
 
 class Router final : public StreamingProvider {
@@ -229,6 +233,7 @@ class Router final : public StreamingProvider {
   const std::shared_ptr<PromptCache> cache_;
   const ProviderFactory factory_;
   const SecretsSource secrets_;
+  const std::shared_ptr<ModelFindings> findings_;
   const std::shared_ptr<StatsTracker> stats_;
 
   mutable std::shared_mutex mu_;

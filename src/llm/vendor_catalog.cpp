@@ -333,6 +333,8 @@ ModelSelector::ModelSelector()
              {3, {"gpt-4o", "claude-sonnet-4-20250514"}},
              {4, {"gpt-4o", "claude-sonnet-4-20250514"}}} {}
 
+std::string default_model_for_tier(int tier) { return tier >= 2 && tier <= 4 ? "gpt-4o" : "gpt-4o-mini"; }
+
 std::string ModelSelector::select_model(int tier) const {
   auto it = tiers_.find(tier);
   if (it == tiers_.end() || it->second.empty()) return std::string(kFallbackModel);

@@ -78,6 +78,10 @@ std::optional<CatalogEntry> get_catalog_by_id(std::string_view vendor_id);
 // `model_id` exactly (case counts); null when none. The pointer stays valid for the process.
 const CatalogModel* find_builtin_model(std::string_view model_id);
 
+// The model a single provider asks when the settings name none: "gpt-4o" for tiers 2 to 4, else
+// "gpt-4o-mini".
+std::string default_model_for_tier(int tier);
+
 // The default model per capability tier (0 to 4), used when the settings name no model.
 class ModelSelector {
  public:

@@ -1,4 +1,5 @@
 #include "net/http_client.h"
+#include "net/transfer_words.h"
 
 #include <curl/curl.h>
 
@@ -537,6 +538,9 @@ Error transfer_error(CURL* easy, CURLcode rc, const char* errbuf, const SendTarg
       break;
     case CURLE_GOT_NOTHING:
       words = "EOF (empty reply from server)";
+      break;
+    case CURLE_SSL_CONNECT_ERROR:
+      words = fmt::format("{}: {}", kTlsHandshakeFailed, detail);
       break;
     default:
       words = detail;

@@ -210,6 +210,8 @@ TEST(TextStrings, HasVisibleChar) {
       {"variation selectors alone", "\uFE0F\U000E0100", false},
       {"tags", "\U000E0001\U000E0041\U000E007F", false},
       {"Mongolian vowel separator, combining grapheme joiner", "\u180E\u034F", false},
+      {"blank Braille cells", "\u2800\u2800 \u2800", false},
+      {"a Braille cell with a dot", "\u2800\u2801", true},
       {"a letter", "a", true},
       {"a letter among zero-width characters", "\u200Bx\u200B", true},
       {"a digit after NULs", std::string("\0\0") + "7", true},

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/logger.h"
 #include "cli/doctor_command.h"
 #include "cli/onboard_command.h"
@@ -34,6 +35,10 @@ namespace {
 namespace fs = std::filesystem;
 using zuvo::testing::FakeServer;
 using zuvo::testing::TempDirTest;
+
+// A model's whole answer on the OpenAI wire.
+constexpr const char* kOpenAIAnswer =
+    R"({"id":"c","choices":[{"index":0,"message":{"role":"assistant","content":"h"},"finish_reason":"length"}]})";
 
 class ReportCommands : public TempDirTest {
  protected:
@@ -375,29 +380,55 @@ TEST_F(ReportCommands, WithThePostgresStoreStatusAndDoctorChangeNothingInTheData
   EXPECT_EQ(catalog(), before);
 }
 
+// The model works only when the address the questions go to answered one, read as a question's
+// answer is, through the client the start builds (either wire); otherwise the line names what the
+// service said. The service lists its models whatever it answers a question: that says nothing.
 TEST_F(ReportCommands, DoctorAgainstTheModelService) {
   FakeServer model;
+  model.on_json("GET", "/v1/models", R"({"object":"list","data":[{"id":"m1"}]})");
+  const std::string openai_answer =
+      R"({"id":"c","choices":[{"index":0,"message":{"role":"assistant","content":"h"},"finish_reason":"length"}]})";
+  const std::string anthropic_answer = R"({"id":"m","type":"message","role":"assistant","content":[{"type":"text",)"
+                                       R"("text":"h"}],"model":"m1","stop_reason":"max_tokens"})";
   struct Case {
     std::string name;
     std::string config;  // {url} is the fake's address
-    int status;          // what the fake answers
+    int status;          // what the fake answers a question, and its body
+    std::string body;
     std::vector<std::string> want;
     std::string router_store = {};  // llm_router.json, where the console's model router page keeps providers
     std::vector<std::string> never = {};
+    std::string content_type = "application/json";
   };
+  const std::string plain = "llm:\n  api_key: sk-x\n  base_url: {url}/v1\n";
+  const std::string plain_anthropic = "llm:\n  provider: anthropic\n  api_key: sk-x\n  base_url: {url}/v1\n";
   // A provider added on the console's model router page, as the page stores it.
   const std::string added_on_page =
       R"({"providers":[{"id":"p1","name":"Mine","api_type":"openai","base_url":"{url}/v1","api_key":"sk-x",)"
       R"("model":"m9","max_tokens":0,"temperature":0.7,"enabled":true,"description":"","source":"runtime"}],)"
       R"("routes":{"chat":"p1"}})";
   const Case cases[] = {
-      {"plain key, healthy", "llm:\n  api_key: sk-x\n  base_url: {url}/v1\n", 200,
-       {"  [OK]   LLM connectivity       {url}/v1 (openai_compat)\n"}},
-      {"plain key, refused", "llm:\n  api_key: sk-x\n  base_url: {url}/v1\n", 401,
-       {"  [FAIL] LLM connectivity       {url}/v1 (health check: invalid API key)\n"}},
-      {"plain key, server error", "llm:\n  api_key: sk-x\n  base_url: {url}/v1\n", 500,
-       {"  [FAIL] LLM connectivity       {url}/v1 (health check: server error"}},
-      {"no key", "", 200,
+      {"plain key, answered", plain, 200, openai_answer, {"  [OK]   LLM connectivity       {url}/v1 (openai_compat)\n"}},
+      {"plain key on the Anthropic wire, answered", plain_anthropic, 200, anthropic_answer,
+       {"  [OK]   LLM connectivity       {url}/v1 (anthropic)\n"}},
+      {"plain key, refused", plain, 401, R"({"error":{"message":"Incorrect API key provided"}})",
+       {"  [FAIL] LLM connectivity       {url}/v1 (connection test: the service refused the key: api error (status 401): "}},
+      {"plain key, payment", plain, 402, R"({"error":{"message":"Payment Required"}})",
+       {"  [FAIL] LLM connectivity       {url}/v1 (connection test: the account needs payment or credit: "}},
+      {"plain key, quota", plain, 429, R"({"error":{"message":"You exceeded your current quota","code":"insufficient_quota"}})",
+       {"  [FAIL] LLM connectivity       {url}/v1 (connection test: rate limit or quota reached: "}},
+      {"plain key, server error", plain, 500, R"({"error":{"message":"boom"}})",
+       {"  [FAIL] LLM connectivity       {url}/v1 (connection test: the service failed: api error (status 500)"}},
+      {"plain key, a web page", plain, 200, "<html><body>Welcome to nginx!</body></html>",
+       {"  [FAIL] LLM connectivity       {url}/v1 (connection test: no answer came: temporary failure, the service "
+        "answered with a web page"},
+       {}, {}, "text/html"},
+      {"plain key, JSON that is no answer", plain, 200, R"({"status":"ok"})",
+       {"  [FAIL] LLM connectivity       {url}/v1 (connection test: no answer came: temporary failure, the service's "
+        "answer could not be read"}},
+      {"plain key on the Anthropic wire, JSON that is no answer", plain_anthropic, 200, "{}",
+       {"  [FAIL] LLM connectivity       {url}/v1 (connection test: no answer came: "}},
+      {"no key", "", 200, openai_answer,
        {"  [FAIL] LLM provider           no API key configured (set llm.providers or llm.api_key)\n"}},
       {"providers: one without a key counts as configured only",
        "llm:\n  providers:\n"
@@ -405,22 +436,28 @@ TEST_F(ReportCommands, DoctorAgainstTheModelService) {
        "    - {id: b, name: NoKey, base_url: '{url}/v1', model: m2, enabled: true}\n"
        "    - {id: c, name: Second, base_url: 'http://127.0.0.1:1/v1', api_key: k3, model: m3, enabled: true}\n"
        "  routes:\n    - {role: chat, provider_id: a}\n",
-       200,
+       200, openai_answer,
        {"  [OK]   LLM providers          3 provider(s) configured, 2 enabled\n",
         "  [OK]   LLM connectivity       First (m1) — {url}/v1\n", "  [OK]   LLM routes             1 route(s)\n"}},
+      {"providers: an Anthropic-style one that answers JSON that is no answer",
+       "llm:\n  providers:\n"
+       "    - {id: a, name: First, api_type: anthropic, base_url: '{url}/v1', api_key: k1, model: m1, enabled: true}\n",
+       200, R"({"status":"ok"})",
+       {"  [FAIL] LLM connectivity       First ({url}/v1) (connection test: no answer came: "}},
       {"providers: none usable", "llm:\n  providers:\n    - {id: a, name: A, base_url: '{url}/v1', enabled: true}\n", 200,
-       {"  [FAIL] LLM providers          no enabled provider with API key (configure llm.providers)\n"}},
-      {"a model added on the router page, none in the settings", "", 200,
+       openai_answer, {"  [FAIL] LLM providers          no enabled provider with API key (configure llm.providers)\n"}},
+      {"a model added on the router page, none in the settings", "", 200, openai_answer,
        {"  [OK]   LLM providers          1 provider(s) configured, 1 enabled\n",
         "  [OK]   LLM connectivity       Mine (m9) — {url}/v1\n", "  [OK]   LLM routes             1 route(s)\n"},
        added_on_page,
        {"no API key configured"}},
       {"a model added on the router page beside the settings' providers",
        "llm:\n  providers:\n    - {id: a, name: First, base_url: 'http://127.0.0.1:1/v1', model: m1, enabled: true}\n", 200,
+       openai_answer,
        {"  [OK]   LLM providers          2 provider(s) configured, 1 enabled\n",
         "  [OK]   LLM connectivity       Mine (m9) — {url}/v1\n"},
        added_on_page},
-      {"a router page's store that cannot be read: named, and the settings alone count", "", 200,
+      {"a router page's store that cannot be read: named, and the settings alone count", "", 200, openai_answer,
        {"  [FAIL] LLM provider store     {data}/llm_router.json (parse provider store: ",
         "  [FAIL] LLM provider           no API key configured (set llm.providers or llm.api_key)\n"},
        "{\"providers\": [ {\"id\": 1"},
@@ -438,7 +475,9 @@ TEST_F(ReportCommands, DoctorAgainstTheModelService) {
       ASSERT_TRUE(write_file(data() / "llm_router.json", fill(c.router_store), 0600));
     }
     const std::string store_before = read_file(data() / "llm_router.json").value_or("");
-    model.on_status("GET", "/v1/models", c.status, c.status == 200 ? R"({"data":[]})" : "{}");
+    for (const char* path : {"/v1/chat/completions", "/v1/messages"}) {
+      model.on("POST", path, zuvo::testing::reply_body(c.content_type, c.body, c.status));
+    }
     auto r = run({"doctor"});
     EXPECT_EQ(r.status, 0);
     for (const auto& line : c.want) EXPECT_TRUE(has(r.out, fill(line))) << r.out;
@@ -466,7 +505,7 @@ TEST_F(ReportCommands, DoctorReportsOfflineAndStopsAtABrokenConfig) {
 
 TEST_F(ReportCommands, OnboardWritesAFreshConfigFromTheAnswers) {
   FakeServer model;
-  model.on_json("GET", "/v1/models", R"({"data":[]})");
+  model.on_json("POST", "/v1/chat/completions", kOpenAIAnswer);
   write_config("memory:\n  db_path: /elsewhere/memory.db\n");
   auto r = run({"onboard"}, model.base_url() + "/v1\n  sk-live  \ngpt-test\n123:tg\n");
   ASSERT_EQ(r.status, 0) << r.err;
@@ -475,7 +514,9 @@ TEST_F(ReportCommands, OnboardWritesAFreshConfigFromTheAnswers) {
   EXPECT_TRUE(has(r.out, "\n✅ Configuration saved!\n📦 Your earlier settings are kept in: ")) << r.out;
   EXPECT_TRUE(r.out.ends_with("\n\n🐱 Setup complete! Start me with:\n   zuvolant start\n\n")) << r.out;
   ASSERT_EQ(model.request_count(), 1u);
+  EXPECT_EQ(model.requests()[0].method + " " + model.requests()[0].path, "POST /v1/chat/completions");
   EXPECT_EQ(model.requests()[0].header("Authorization"), "Bearer sk-live") << "the key is trimmed";
+  EXPECT_EQ((*json_parse(model.requests()[0].body))["model"], "gpt-test");
 
   auto text = read_file(data() / "config.yaml");
   ASSERT_TRUE(text);
@@ -644,15 +685,52 @@ TEST_F(ReportCommands, OnboardWithEmptyInputSavesTheDefaults) {
                 "\nllm:\n  provider: openai_compat\n  base_url: https://api.openai.com/v1\n  api_key: \"\"\n");
 }
 
+// The connection test says the model works only when the address the questions go to answered
+// one (asking the tier's model when none was given); otherwise it names what the service said,
+// and the answers are saved all the same. The service lists its models whatever it answers.
 TEST_F(ReportCommands, OnboardReportsAFailedConnectionAndSavesAllTheSame) {
   FakeServer model;
-  model.on_status("GET", "/v1/models", 401);
-  auto r = run({"onboard"}, model.base_url() + "/v1\nsk-bad\n\n\n");
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(has(r.out, "   ⚠️  Connection failed: health check: invalid API key\n"
-                         "   You can fix this later with: zuvolant config set llm.api_key YOUR_KEY\n"))
-      << r.out;
-  EXPECT_TRUE(has(read_file(data() / "config.yaml").value_or(""), "api_key: sk-bad\n"));
+  model.on_json("GET", "/v1/models", R"({"object":"list","data":[{"id":"m1"}]})");
+  const struct {
+    const char* name;
+    int status;
+    const char* content_type;
+    std::string body;
+    const char* failure;  // "" = connected; else what the failure line says after "connection test: "
+  } cases[] = {
+      {"an answer", 200, "application/json", kOpenAIAnswer, ""},
+      {"401", 401, "application/json", R"({"error":{"message":"Incorrect API key provided"}})",
+       "the service refused the key: api error (status 401): "},
+      {"402", 402, "application/json", R"({"error":{"message":"Payment Required"}})",
+       "the account needs payment or credit: "},
+      {"429 quota", 429, "application/json",
+       R"({"error":{"message":"You exceeded your current quota","code":"insufficient_quota"}})",
+       "rate limit or quota reached: "},
+      {"a web page", 200, "text/html", "<html><body>Welcome to nginx!</body></html>",
+       "no answer came: temporary failure, the service answered with a web page"},
+      {"JSON that is no answer", 200, "application/json", R"({"status":"ok"})",
+       "no answer came: temporary failure, the service's answer could not be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model.on("POST", "/v1/chat/completions", zuvo::testing::reply_body(c.content_type, c.body, c.status));
+    model.clear_requests();
+    auto r = run({"onboard"}, model.base_url() + "/v1\nsk-bad\n\n\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (*c.failure == '\0') {
+      EXPECT_TRUE(has(r.out, "\n🔌 Testing LLM connection...\n   ✅ LLM connected!\n")) << r.out;
+    } else {
+      EXPECT_TRUE(has(r.out, std::string("   ⚠️  Connection failed: connection test: ") + c.failure)) << r.out;
+      EXPECT_TRUE(has(r.out, "   You can fix this later with: zuvolant config set llm.api_key YOUR_KEY\n")) << r.out;
+      EXPECT_FALSE(has(r.out, "LLM connected")) << r.out;
+    }
+    const auto asked = model.requests();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].method + " " + asked[0].path, "POST /v1/chat/completions");
+    const std::string tier_model = (*json_parse(asked[0].body))["model"];
+    EXPECT_TRUE(tier_model == "gpt-4o" || tier_model == "gpt-4o-mini") << tier_model;
+    EXPECT_TRUE(has(read_file(data() / "config.yaml").value_or(""), "api_key: sk-bad\n"));
+  }
 }
 
 }  // namespace

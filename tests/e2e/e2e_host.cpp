@@ -302,7 +302,7 @@ Result<zuvo::agent::Response> attempts_answer(const Context& ctx, const std::sha
   } else if (contains(message.text, "invisible")) {
     // Shown live as it streams, yet nothing of it shows: zero-width characters, joiners, blanks.
     attempts = {{{"\u200b\u200b\u200b\u200b\u200b\u200b\u200b\u200b", " \u2060\u2060\u2060\u2060\u2060\u2060\u2060\u2060 ",
-                  "\ufe0f\u200d\n\u3000"},
+                  "\ufe0f\u200d\n\u3000", "\u2800\u2800\u2800"},
                  ""}};
   } else if (contains(message.text, "markup")) {
     attempts = {{{"** ", "**"}, ""}};

@@ -911,6 +911,54 @@ TEST_P(ModelClientTest, KeepAlivesWithoutAnswerDataEndAtTheSilenceBound) {
   }
 }
 
+// Whatever its form, a body is bound by the time without answer data: a JSON answer to a streamed
+// request is answer data only once whole, so one that does not end within the bound from the
+// request's start fails, and a web page never is answer data. Both are transient, so the question
+// fails over. The service moves the client's clock on before each piece it sends.
+TEST_P(ModelClientTest, BodiesOfEveryFormEndAtTheSilenceBound) {
+  const struct {
+    const char* name;
+    const char* content_type;
+    std::string opening;
+    std::string piece;  // sent again and again
+    const char* error;  // the start of the attempt's error
+  } bodies[] = {
+      {"a JSON answer that never ends", "application/json", R"({"id":"x",)", " ",
+       "stream read error: timeout: no answer data for 1s (the whole answer had not ended)"},
+      {"a JSON answer under a stream's head", "text/event-stream", "\n\n{", "\n",
+       "stream read error: timeout: no answer data for 1s (the whole answer had not ended)"},
+      {"a web page a byte at a time", "text/html; charset=utf-8", "<!doctype html>", "x",
+       "temporary failure, the service answered with a web page, not a model's answer (status 200): <!doctype html>x"},
+      {"blank lines only", "application/json", "\n", "\n",
+       "stream read error: timeout: no answer data for 1s (only keep-alive comments or empty events came)"},
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body.name);
+    testing::SteppingClock clock;
+    std::atomic<bool> service_gave_up{false};
+    harness_->server().on("POST", harness_->model_path(), [&](net::Request&) {
+      return net::Response::stream(body.content_type, [&](net::ResponseWriter& w) {
+        if (!w.write(body.opening)) return;
+        const auto until = std::chrono::steady_clock::now() + zuvo::testing::kWait;
+        while (std::chrono::steady_clock::now() < until) {
+          clock.fake().advance(400ms);
+          if (!w.write(body.piece) || !w.context().sleep_for(10ms)) return;
+        }
+        service_gave_up = true;
+      });
+    });
+    Collected got;
+    auto r = harness_->make("sk-secret-key", 1s, nullptr, log_, clock)->complete_stream(Context::background(), hello(),
+                                                                                      got.callback());
+    EXPECT_FALSE(service_gave_up) << "the call waited for the service to end the body";
+    ASSERT_FALSE(r) << "taken as an answer: " << r->content;
+    EXPECT_TRUE(r.error().text().starts_with(body.error)) << r.error().text();
+    EXPECT_EQ(classify_error(r.error()), ErrorKind::kTransient) << r.error().text();
+    EXPECT_TRUE(got.texts.empty());
+    EXPECT_TRUE(got.finals.empty());
+  }
+}
+
 // Answer data that keeps coming is progress however long the answer takes: reasoning (not kept as
 // text) spread over three times the bound, then the text, arrive as the answer.
 TEST_P(ModelClientTest, ReasoningThatKeepsComingIsProgress) {
@@ -1297,8 +1345,13 @@ TEST_P(ModelClientTest, TheConnectionTestPassesOnlyWhenAnAnswerCame) {
   } cases[] = {
       {"an answer", FakeModelReply::text({"h"}), "", "", "", ""},
       {"401", FakeModelReply::error(401, bad_key), "", "", "the service refused the key: ", "Incorrect API key"},
-      {"403", FakeModelReply::error(403, R"({"error":{"message":"forbidden"}})"), "", "", "the service refused the key: ",
-       "forbidden"},
+      {"403", FakeModelReply::error(403, R"({"error":{"message":"forbidden"}})"), "", "",
+       "the service refused access (a permission, region or plan): ", "forbidden"},
+      {"403 region", FakeModelReply::error(403, R"({"error":{"code":"unsupported_country_region_territory",)"
+                                                R"("message":"Country, region, or territory not supported"}})"),
+       "", "", "the service refused access (a permission, region or plan): ", "territory not supported"},
+      {"403 naming the key", FakeModelReply::error(403, bad_key), "", "", "the service refused the key: ",
+       "Incorrect API key"},
       {"402", FakeModelReply::error(402, R"({"error":{"message":"Payment Required"}})"), "", "",
        "the account needs payment or credit: ", "Payment Required"},
       {"429 quota", FakeModelReply::error(429, quota), "", "", "rate limit or quota reached: ", "insufficient_quota"},
@@ -1315,6 +1368,13 @@ TEST_P(ModelClientTest, TheConnectionTestPassesOnlyWhenAnAnswerCame) {
        "no answer came: temporary failure, the service answered with a web page", "Welcome to nginx!"},
       {"a body that is no answer", {}, "application/json", R"({"id":"x","choices":[{"mess)",
        "no answer came: temporary failure, the service's answer could not be read", R"({"id":"x")"},
+      // JSON that reads and is no answer: a status, nothing, the models list of the same service.
+      {"a status answer", {}, "application/json", R"({"status":"ok"})",
+       "no answer came: temporary failure, the service's answer could not be read: no ", ""},
+      {"an empty object", {}, "application/json", "{}",
+       "no answer came: temporary failure, the service's answer could not be read: no ", ""},
+      {"a models list", {}, "application/json", R"({"object":"list","data":[{"id":"model-cfg","object":"model"}]})",
+       "no answer came: temporary failure, the service's answer could not be read: no ", ""},
   };
   auto provider = client();
   for (const auto& c : cases) {
@@ -1344,6 +1404,22 @@ TEST_P(ModelClientTest, TheConnectionTestPassesOnlyWhenAnAnswerCame) {
     EXPECT_EQ((*body)["stream"], false);
     EXPECT_EQ((*body)["messages"], Json::parse(R"([{"role":"user","content":"hi"}])"));
   }
+}
+
+// An https address whose port speaks plain http: the failed handshake is named as one, with the
+// likely cause, by the test and by the error a question gets.
+TEST_P(ModelClientTest, HttpsToAPlainHttpPortIsNamedAFailedSecureConnection) {
+  std::string https = harness_->base_url();
+  ASSERT_TRUE(https.starts_with("http://")) << https;
+  https.insert(4, "s");
+  auto provider = harness_->make_at(https, "sk-secret-key", 5s, nullptr, log_, clock_);
+  Status st = provider->test_connection(Context::background());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with(
+      "connection test: the secure connection (TLS) could not be made (is the address http, not https?): "))
+      << st.error().text();
+  EXPECT_NE(st.error().text().find("TLS handshake failed"), std::string::npos) << st.error().text();
+  EXPECT_EQ(harness_->server().request_count(), 0u);
 }
 
 // A base address written with a trailing "/" reaches the same endpoints: no "//" in any request.

@@ -238,51 +238,69 @@ TEST(RouterOverClients, StreamsAreReadAndClassifiedAsWholeAnswersAre) {
   }
 }
 
-// A stream that only keeps its connection alive (comments, pings) is left once the silence bound
-// passed without answer data: the backup is asked, and its answer is the one the caller gets. The
-// first service moves the clock on before each ping it sends.
-TEST(RouterOverClients, AStreamWithoutAnswerDataFailsOverAtTheSilenceBound) {
-  for (const bool openai_first : {true, false}) {
-    SCOPED_TRACE(openai_first ? "OpenAI first" : "Anthropic first");
-    FakeOpenAIServer openai;
-    FakeAnthropicServer anthropic;
-    testing::SteppingClock clock;
-    zuvo::testing::FakeModelService* pinging = openai_first ? static_cast<zuvo::testing::FakeModelService*>(&openai)
+// A body that carries no answer data is left once the silence bound passed without any, whatever
+// its form: a stream that only keeps its connection alive (comments, pings), a JSON answer that
+// never ends (a blank a step), a web page sent a byte a step. The backup is asked, and its answer
+// is the one the caller gets. The first service moves the clock on before each piece it sends.
+TEST(RouterOverClients, ABodyWithoutAnswerDataFailsOverAtTheSilenceBound) {
+  const struct {
+    const char* name;
+    const char* content_type;
+    std::string opening;
+    std::string piece;  // sent again and again
+  } bodies[] = {
+      {"keep-alive comments", "text/event-stream", "", ": ping\n\n"},
+      {"a JSON answer that never ends", "application/json", R"({"id":"x",)", " "},
+      {"a web page a byte at a time", "text/html", "<", "h"},
+      {"a JSON answer under a stream's head", "text/event-stream", "\n{", " "},
+  };
+  for (const auto& body : bodies) {
+    for (const bool openai_first : {true, false}) {
+      SCOPED_TRACE(std::string(body.name) + (openai_first ? ", OpenAI first" : ", Anthropic first"));
+      FakeOpenAIServer openai;
+      FakeAnthropicServer anthropic;
+      testing::SteppingClock clock;
+      zuvo::testing::FakeModelService* first = openai_first ? static_cast<zuvo::testing::FakeModelService*>(&openai)
                                                             : static_cast<zuvo::testing::FakeModelService*>(&anthropic);
-    std::atomic<bool> service_gave_up{false};
-    pinging->server().on("POST", openai_first ? "/v1/chat/completions" : "/v1/messages", [&](net::Request&) {
-      return net::Response::event_stream([&](net::ResponseWriter& w) {
-        const auto until = std::chrono::steady_clock::now() + zuvo::testing::kWait;
-        while (std::chrono::steady_clock::now() < until) {
-          clock.fake().advance(std::chrono::seconds(2));
-          if (!w.write(": ping\n\n") || !w.context().sleep_for(std::chrono::milliseconds(10))) return;
-        }
-        service_gave_up = true;
+      std::atomic<bool> service_gave_up{false};
+      first->server().on("POST", openai_first ? "/v1/chat/completions" : "/v1/messages", [&](net::Request&) {
+        return net::Response::stream(body.content_type, [&](net::ResponseWriter& w) {
+          if (!body.opening.empty() && !w.write(body.opening)) return;
+          const auto until = std::chrono::steady_clock::now() + zuvo::testing::kWait;
+          while (std::chrono::steady_clock::now() < until) {
+            clock.fake().advance(std::chrono::seconds(2));
+            if (!w.write(body.piece) || !w.context().sleep_for(std::chrono::milliseconds(10))) return;
+          }
+          service_gave_up = true;
+        });
       });
-    });
-    zuvo::testing::FakeModelService& backup = openai_first ? static_cast<zuvo::testing::FakeModelService&>(anthropic) : openai;
-    backup.set_default(FakeModelReply::text({"from ", "backup"}));
-    const std::vector<RouterConfig> configs{
-        {.id = "first", .api_type = openai_first ? "openai" : "anthropic",
-         .base_url = openai_first ? openai.base_url() : anthropic.base_url(), .model = "m", .timeout = std::chrono::seconds(5), .enabled = true},
-        {.id = "backup", .api_type = openai_first ? "anthropic" : "openai",
-         .base_url = openai_first ? anthropic.base_url() : openai.base_url(), .model = "m", .timeout = std::chrono::seconds(5), .enabled = true},
-    };
-    zuvo::testing::LogCapture log;
-    Router router(configs, RouteTable{{"default", "first"}, {"backup", "backup"}}, nullptr,
-                  zuvo::testing::test_env(clock, log.logger()));
-    std::string streamed;
-    CompletionRequest req{.messages = {ChatMessage{.role = "user", .content = "hello?"}}};
-    auto r = router.complete_stream(Context::background(), req, [&](const StreamDelta& d) {
-      if (d.withdrawn) streamed.clear();
-      streamed += d.content;
-    });
-    EXPECT_FALSE(service_gave_up) << "the router waited for the pinging service to end its stream";
-    ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(r->content, "from backup");
-    EXPECT_EQ(streamed, "from backup");
-    EXPECT_EQ(log.count("failover (stream)"), 1);
-    EXPECT_EQ(backup.server().request_count(), 1u);
+      zuvo::testing::FakeModelService& backup =
+          openai_first ? static_cast<zuvo::testing::FakeModelService&>(anthropic) : openai;
+      backup.set_default(FakeModelReply::text({"from ", "backup"}));
+      const std::vector<RouterConfig> configs{
+          {.id = "first", .api_type = openai_first ? "openai" : "anthropic",
+           .base_url = openai_first ? openai.base_url() : anthropic.base_url(), .model = "m",
+           .timeout = std::chrono::seconds(5), .enabled = true},
+          {.id = "backup", .api_type = openai_first ? "anthropic" : "openai",
+           .base_url = openai_first ? anthropic.base_url() : openai.base_url(), .model = "m",
+           .timeout = std::chrono::seconds(5), .enabled = true},
+      };
+      zuvo::testing::LogCapture log;
+      Router router(configs, RouteTable{{"default", "first"}, {"backup", "backup"}}, nullptr,
+                    zuvo::testing::test_env(clock, log.logger()));
+      std::string streamed;
+      CompletionRequest req{.messages = {ChatMessage{.role = "user", .content = "hello?"}}};
+      auto r = router.complete_stream(Context::background(), req, [&](const StreamDelta& d) {
+        if (d.withdrawn) streamed.clear();
+        streamed += d.content;
+      });
+      EXPECT_FALSE(service_gave_up) << "the router waited for the first service to end its body";
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->content, "from backup");
+      EXPECT_EQ(streamed, "from backup");
+      EXPECT_EQ(log.count("failover (stream)"), 1);
+      EXPECT_EQ(backup.server().request_count(), 1u);
+    }
   }
 }
 

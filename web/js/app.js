@@ -912,8 +912,9 @@
   }
 
   // The console's own test of a text with nothing to show: a character that is not white space, a
-  // control, a format character or default-ignorable (zero-width characters, joiners, selectors).
-  const VISIBLE_CHAR = /[^\p{White_Space}\p{Cc}\p{Cf}\p{Default_Ignorable_Code_Point}]/u;
+  // control, a format character, default-ignorable (zero-width characters, joiners, selectors) or
+  // the blank Braille cell (drawn as empty space).
+  const VISIBLE_CHAR = /[^\p{White_Space}\p{Cc}\p{Cf}\p{Default_Ignorable_Code_Point}\u2800]/u;
   const hasVisibleChar = (text) => VISIBLE_CHAR.test(String(text || ''));
   // What a model's answer shows: its text without thinking blocks (an unclosed one runs to the
   // end) and without the markup of emphasis, code, headings and quotes. An answer of nothing else

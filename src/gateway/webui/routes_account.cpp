@@ -22,6 +22,7 @@
 #include "gateway/webui/internal/router_persister.h"
 #include "gateway/webui/internal/routes.h"
 #include "llm/router.h"
+#include "llm/vendor_catalog.h"
 #include "net/http_client.h"
 #include "net/url_join.h"
 
@@ -35,7 +36,6 @@ constexpr auto kMemberTimeout = std::chrono::seconds(15);
 // Calls the original made without a limit of their own still get one.
 constexpr auto kDefaultTimeout = std::chrono::seconds(30);
 constexpr std::size_t kAnswerMaxBytes = 1u << 20;
-constexpr std::size_t kErrorBodyBytes = 500;
 
 constexpr std::string_view kRelayNotConfigured = "服务未配置：请先设置 onboarding.api_base";
 constexpr std::string_view kOfficialId = "zuvolant-official";
@@ -374,21 +374,29 @@ net::Response account_test_connection(const AccountPlace& p, const net::Request&
     if (relay.empty()) return account_reply(false, kRelayNotConfigured);
     base = relay + "/v1";
   }
+  // The model works only when the address the questions go to answered one, read as a question's
+  // answer is: through the client the next start builds from these settings, asking its model.
+  WebUIGateway& console = p.console;
+  const WebUIServices& s = console.services();
+  std::string model = p.text("llm.model");
+  if (model.empty()) model = llm::default_model_for_tier(s.agent ? static_cast<int>(s.agent->status().tier) : 0);
+  const auto client = llm::build_provider_client(
+      llm::RouterConfig{.api_type = p.text("llm.provider"), .base_url = base, .api_key = key, .model = model,
+                        .timeout = kKeyTimeout},
+      nullptr, console.logger(), console.clock(), s.secrets, s.model_findings);
+  if (auto tested = client->test_connection(req.ctx.with_timeout(kKeyTimeout)); !tested) {
+    return account_reply(false, "连接失败: " + tested.error().text());
+  }
+  // The models the wizard offers next; a list that cannot be read offers none.
   net::Headers h;
   h.set("Authorization", "Bearer " + key);
-  auto r = p.send(req.ctx, "GET", net::join_url(base, "/models"), "", h, kKeyTimeout);
-  if (!r) return account_reply(false, "连接失败: " + r.error().text());
-  if (r->status != 200) {
-    // Only a short part of the service's words, redacted whole before the cut (a key across the cut
-    // is recognised whole).
-    return account_reply(false, fmt::format("API 返回 {}: {}", r->status,
-                                            cut_bytes(redact_secrets(r->body), kErrorBodyBytes)));
-  }
   Json models = Json::array();
-  Json body = account_object(r->body);
-  if (const Json* data = json_find(body, "data"); data != nullptr && data->is_array()) {
-    for (const auto& m : *data) {
-      if (m.is_object()) models.push_back(account_text(m, "id"));
+  if (auto r = p.send(req.ctx, "GET", net::join_url(base, "/models"), "", h, kKeyTimeout); r && r->status == 200) {
+    Json body = account_object(r->body);
+    if (const Json* data = json_find(body, "data"); data != nullptr && data->is_array()) {
+      for (const auto& m : *data) {
+        if (m.is_object()) models.push_back(account_text(m, "id"));
+      }
     }
   }
   Json j;

@@ -26,6 +26,7 @@
 #include "gateway/webui/internal/health_checks.h"
 #include "gateway/webui/internal/route_support.h"
 #include "gateway/webui/internal/routes.h"
+#include "llm/model_findings.h"
 #include "llm/provider.h"
 #include "llm/router.h"
 #include "memory/memory_manager.h"
@@ -339,14 +340,12 @@ net::Response system_health(const WebUIServices& s, const Context& ctx) {
   j["agent"] = "ok";
   j["memory"] = "ok";
   j["webui"] = "ok";
-  // The model service and every channel are asked at once, each under the same short limit.
-  auto provider = s.agent ? s.agent->model() : nullptr;
+  // The model is not asked (pages may call this often): its line is what its last answer or
+  // connection test found. Every channel is asked at once, each under the same short limit.
+  j["llm"] = "not_configured";
+  if (s.agent && s.agent->model()) j["llm"] = s.model_findings ? s.model_findings->report() : "unknown";
   std::vector<std::string> keys;
   std::vector<HealthCheck> checks;
-  if (provider) {
-    keys.emplace_back("llm");
-    checks.emplace_back([provider](const Context& c) { return provider->health_check(c); });
-  }
   if (s.agent) {
     for (const auto& g : s.agent->gateways()) {
       const std::string name = g->name();
@@ -356,7 +355,6 @@ net::Response system_health(const WebUIServices& s, const Context& ctx) {
     }
   }
   const std::vector<std::string> answers = run_health_checks(ctx, std::move(checks));
-  j["llm"] = "not_configured";
   for (std::size_t i = 0; i < keys.size(); ++i) j[keys[i]] = answers[i];
   return net::Response::json(j);
 }

@@ -81,6 +81,7 @@ class TaskPatrol;
 class TaskTracker;
 }  // namespace zuvo::core
 namespace zuvo::llm {
+class ModelFindings;
 class ProviderConfigStore;
 class Router;
 }  // namespace zuvo::llm
@@ -176,6 +177,9 @@ struct WebUIServices {
   // a single provider.
   std::shared_ptr<llm::Router> router{};
   std::shared_ptr<llm::ProviderConfigStore> provider_store{};  // llm_router.json
+  // What the model's last answer or connection test found: the health report's model line, and
+  // where the first-run wizard's test records its own. Null: nothing is known.
+  std::shared_ptr<llm::ModelFindings> model_findings{};
   // The tasks (the task pages; the console pushes each change to every open page).
   std::shared_ptr<core::TaskTracker> tasks{};
   std::shared_ptr<core::TaskCoordinator> task_coordinator{};

@@ -61,6 +61,7 @@ TEST(AnswerShows, Table) {
       {"*_~`#> \n", false},
       {"\u200b\u2060\ufe0f", false},
       {"** \u200b **", false},
+      {"\u2800\u2800\u2800", false},
       {"**ok**", true},
       {"- item", true},
       {"> 引用", true},

@@ -341,6 +341,7 @@ TEST_F(PipelineTest, AnswerWithNoTextEndsWithTheNoAnswerNotice) {
       {"only tool-call markup", ScriptedTurn{.pieces = {"<tool_call>{\"name\":\"nope\"}</tool_call>"}}, true},
       {"not streamed, empty", ScriptedTurn{.pieces = {}}, false},
       {"only invisible characters", ScriptedTurn{.pieces = {"\u200b\u200b", "\u2060"}}, true},
+      {"only blank Braille cells", ScriptedTurn{.pieces = {"\u2800\u2800", "\u2800"}}, true},
       {"not streamed, invisible characters and spaces", ScriptedTurn{.pieces = {"\u200b \u2060\n\u3000"}}, false},
       {"only emphasis markup", ScriptedTurn{.pieces = {"** ", "**"}}, true},
       {"not streamed, only markup", ScriptedTurn{.pieces = {"** __ ~~ ` # >"}}, false},

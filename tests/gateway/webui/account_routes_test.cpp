@@ -107,6 +107,11 @@ TEST_F(AccountRoutesTest, WizardWithTheUpdateServiceAndTheRelay) {
     if (req.header("Authorization") != "Bearer " + std::string(kSentinel)) return net::Response::error(401, "bad key");
     return net::Response::json_text(R"({"data":[{"id":"m1"},{"id":"m2"}]})");
   });
+  relay_.on("POST", "/v1/chat/completions", [](net::Request& req) {
+    if (req.header("Authorization") != "Bearer " + std::string(kSentinel)) return net::Response::error(401, "bad key");
+    return net::Response::json_text(R"({"id":"c","choices":[{"index":0,"message":{"role":"assistant","content":"h"},)"
+                                    R"("finish_reason":"length"}]})");
+  });
   start();
 
   Json wizard = call_json("GET", "/api/onboarding");
@@ -147,9 +152,73 @@ TEST_F(AccountRoutesTest, WizardWithTheUpdateServiceAndTheRelay) {
   EXPECT_EQ(call("POST", "/api/onboarding", R"({"action":"test_connection"})").body,
             "{\"ok\":true,\"models\":[\"m1\",\"m2\"]}\n");
   EXPECT_EQ(call("POST", "/api/onboarding", R"({"action":"save_api_key","api_key":"wrong"})").body, "{\"ok\":true}\n");
-  EXPECT_EQ(call("POST", "/api/onboarding", R"({"action":"test_connection"})").body,
-            "{\"ok\":false,\"message\":\"API 返回 401: bad key\\n\"}\n");
+  Json refused = call_json("POST", "/api/onboarding", R"({"action":"test_connection"})");
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_TRUE(refused["message"].get<std::string>().starts_with(
+      "连接失败: connection test: the service refused the key: api error (status 401): bad key"))
+      << refused["message"];
   expect_logs_clean();
+}
+
+// The wizard's test says the model works only when the address the questions go to answered one,
+// through the client the next start builds (either wire, asking the configured model); otherwise
+// it names what the service said. The models list it offers next is read only after an answer.
+TEST_F(AccountRoutesTest, TheWizardsTestPassesOnlyWhenAQuestionWasAnswered) {
+  build_services();
+  FakeServer service;
+  service.on_json("GET", "/v1/models", R"({"object":"list","data":[{"id":"m1"},{"id":"m2"}]})");
+  ASSERT_TRUE(settings_.set("llm.api_key", "sk-wizard-key-1"));
+  ASSERT_TRUE(settings_.set("llm.base_url", service.base_url() + "/v1"));
+  ASSERT_TRUE(settings_.set("llm.model", "m1"));
+  start();
+  const std::string openai_answer =
+      R"({"id":"c","choices":[{"index":0,"message":{"role":"assistant","content":"h"},"finish_reason":"length"}]})";
+  const std::string anthropic_answer = R"({"id":"m","type":"message","role":"assistant","content":[{"type":"text",)"
+                                       R"("text":"h"}],"model":"m1","stop_reason":"max_tokens"})";
+  const struct {
+    const char* name;
+    const char* provider;
+    int status;
+    const char* content_type;
+    std::string body;
+    const char* message;  // "" = passes; else the start of the message after "连接失败: connection test: "
+  } cases[] = {
+      {"an answer", "openai_compat", 200, "application/json", openai_answer, ""},
+      {"an answer on the Anthropic wire", "anthropic", 200, "application/json", anthropic_answer, ""},
+      {"401", "openai_compat", 401, "application/json", R"({"error":{"message":"Incorrect API key provided"}})",
+       "the service refused the key: "},
+      {"402", "openai_compat", 402, "application/json", R"({"error":{"message":"Payment Required"}})",
+       "the account needs payment or credit: "},
+      {"429 quota", "openai_compat", 429, "application/json",
+       R"({"error":{"message":"You exceeded your current quota","code":"insufficient_quota"}})",
+       "rate limit or quota reached: "},
+      {"a web page", "openai_compat", 200, "text/html", "<html><body>Welcome to nginx!</body></html>",
+       "no answer came: temporary failure, the service answered with a web page"},
+      {"JSON that is no answer", "openai_compat", 200, "application/json", R"({"status":"ok"})",
+       "no answer came: temporary failure, the service's answer could not be read"},
+      {"JSON that is no answer on the Anthropic wire", "anthropic", 200, "application/json", R"({"status":"ok"})",
+       "no answer came: temporary failure, the service's answer could not be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(settings_.set("llm.provider", c.provider));
+    const std::string path = std::string(c.provider) == "anthropic" ? "/v1/messages" : "/v1/chat/completions";
+    service.on("POST", path, zuvo::testing::reply_body(c.content_type, c.body, c.status));
+    service.clear_requests();
+    Json got = call_json("POST", "/api/onboarding", R"({"action":"test_connection"})");
+    const auto asked = service.requests();
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front().method + " " + asked.front().path, "POST " + path);
+    EXPECT_EQ((*json_parse(asked.front().body))["model"], "m1");
+    if (*c.message == '\0') {
+      EXPECT_EQ(got, Json::parse(R"({"ok":true,"models":["m1","m2"]})"));
+    } else {
+      EXPECT_EQ(got["ok"], false);
+      EXPECT_TRUE(got["message"].get<std::string>().starts_with(std::string("连接失败: connection test: ") + c.message))
+          << got["message"];
+      EXPECT_EQ(asked.size(), 1u) << "the models list was read after a failed question";
+    }
+  }
 }
 
 // The wizard's test sends the stored model key only to the host it was stored for: a settings edit

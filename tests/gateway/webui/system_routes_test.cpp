@@ -16,7 +16,12 @@
 #include "base/files.h"
 #include "base/unicode_text.h"
 #include "endpoints_fixture.h"
+#include "llm/anthropic_compat_provider.h"
+#include "llm/model_findings.h"
+#include "llm/openai_compat_provider.h"
 #include "memory/message_to_record.h"
+#include "support/fake_anthropic_server.h"
+#include "support/fake_openai_server.h"
 #include "support/faulty_file_system.h"
 #include "support/test_env.h"
 #include "support/waits.h"
@@ -366,6 +371,48 @@ TEST_F(SystemRoutesTest, HealthReportsEachPartAndSkipsTheConsole) {
   Json j = call_json("GET", "/api/health");
   EXPECT_EQ(j, Json::parse(R"({"agent":"ok","memory":"ok","webui":"ok","llm":"not_configured",
                                "gateway_telegram":"ok","gateway_discord":"discord down"})"));
+}
+
+// The health report asks the model nothing (pages may call it often): its line is what the last
+// answer or connection test of the model found through the real client, on either wire, and
+// "unknown" before either; a service that lists its models but answers no question is not "ok".
+TEST_F(SystemRoutesTest, HealthReportsWhatTheModelsLastAnswerFound) {
+  zuvo::testing::FakeOpenAIServer openai;
+  zuvo::testing::FakeAnthropicServer claude;
+  build_services();
+  auto findings = std::make_shared<llm::ModelFindings>();
+  services_.model_findings = findings;
+  const std::shared_ptr<llm::StreamingProvider> clients[] = {
+      std::make_shared<llm::OpenAICompatProvider>(openai.base_url(), "sk-key", "m", 5s, nullptr, logs_.logger(), clock_,
+                                                  SecretsSource{}, findings),
+      std::make_shared<llm::AnthropicCompatProvider>(claude.base_url(), "sk-key", "m", 0, 5s, nullptr, 0.0,
+                                                     logs_.logger(), clock_, SecretsSource{}, findings)};
+  system_->llm_ = clients[0];
+  start();
+  const auto health = [&] { return call_json("GET", "/api/health")["llm"].get<std::string>(); };
+  const llm::CompletionRequest question{.messages = {llm::ChatMessage{.role = "user", .content = "hello?"}}};
+  EXPECT_EQ(health(), "unknown");
+  for (const bool anthropic : {false, true}) {
+    SCOPED_TRACE(anthropic ? "Anthropic" : "OpenAI");
+    zuvo::testing::FakeModelService& service = anthropic ? static_cast<zuvo::testing::FakeModelService&>(claude) : openai;
+    const auto& client = clients[anthropic ? 1 : 0];
+    service.enqueue(zuvo::testing::FakeModelReply::text({"hi"}));
+    ASSERT_TRUE(client->complete_stream(Context::background(), question, {}));
+    EXPECT_EQ(health(), "ok");
+    service.enqueue(anthropic ? zuvo::testing::FakeAnthropicServer::invalid_key()
+                              : zuvo::testing::FakeOpenAIServer::invalid_key());
+    ASSERT_FALSE(client->complete_stream(Context::background(), question, {}));
+    EXPECT_TRUE(health().starts_with("the service refused the key: stream api error (status 401)")) << health();
+    // The owner's test counts as an answer does; JSON that is no answer is named as the test names it.
+    service.server().on("POST", anthropic ? "/v1/messages" : "/v1/chat/completions",
+                        zuvo::testing::reply_body("application/json", R"({"status":"ok"})"));
+    ASSERT_FALSE(client->test_connection(Context::background()));
+    EXPECT_TRUE(health().starts_with("no answer came: temporary failure, the service's answer could not be read"))
+        << health();
+    for (const auto& r : service.server().requests()) {
+      EXPECT_EQ(r.method + " " + r.path, anthropic ? "POST /v1/messages" : "POST /v1/chat/completions");
+    }
+  }
 }
 
 // A channel whose health check answers only once every channel of its meeting is being asked at
