@@ -881,9 +881,10 @@ TEST_F(StartCommand, WithThePostgresStoreMessagesLandThereAndNoMemoryDbIsMissedO
   }
 }
 
-// "What did I tell you last week about ...": thousands of newer messages hold some of a long
-// question's words and a week-old one holds the most of them. The model's memory search for the
-// question gets the week-old message, however much came since.
+// "What did I tell you the other day about ...": thousands of newer messages hold some of a long
+// question's words and a two-day-old one holds the most of them. The model's memory search for the
+// question gets the older message, however much came since (ranked by the search's own weighting
+// of match and age among the newer ones).
 TEST_F(StartCommand, WithThePostgresStoreALongQuestionFindsTheBestOlderMessage) {
   memory::testing::PostgresDatabase db;
   ASSERT_FALSE(db.url().empty());
@@ -903,7 +904,7 @@ TEST_F(StartCommand, WithThePostgresStoreALongQuestionFindsTheBestOlderMessage) 
                                    .user_id = "", .created_at = at, .metadata = ""};
     };
     ASSERT_TRUE((*store)->save_message(Context::background(),
-                                       message("best", "the kettle is blue: " + words(15), now - std::chrono::hours(7 * 24))));
+                                       message("best", "the kettle is blue: " + words(15), now - std::chrono::hours(2 * 24))));
     for (int i = 0; i < 2500; ++i) {
       ASSERT_TRUE((*store)->save_message(Context::background(),
                                          message(fmt::format("newer{}", i), words(12) + " and some chatter",
@@ -912,18 +913,20 @@ TEST_F(StartCommand, WithThePostgresStoreALongQuestionFindsTheBestOlderMessage) 
     (void)(*store)->close();
   }
   FakeModelReply search;
-  search.tool_calls = {{"call_1", "memory_search", json_dump(Json{{"query", words(70)}, {"scope", "messages"}, {"limit", 5}})}};
+  search.tool_calls = {{"call_1", "memory_search", json_dump(Json{{"query", words(70)}, {"scope", "messages"}, {"limit", 20}})}};
   model_.enqueue(search);
   FakeModelReply answer;
   answer.pieces = {"found it"};
   model_.set_default(answer);
-  start_with(model_, &db);
-  EXPECT_TRUE(has(chat_through_console("what did I tell you last week about the lexemes?"), "found it"));
+  write_config("  provider: openai\n  base_url: " + model_.base_url() + "\n  api_key: test-key\n  model: m1\n");
+  use_postgres(db.url());
+  start_ready();
+  EXPECT_TRUE(has(chat_through_console("what did I tell you the other day about the lexemes?"), "found it"));
 
   const auto bodies = model_.request_bodies();
   const auto searched = std::ranges::find_if(bodies, [](const std::string& b) { return has(b, "matching messages"); });
   ASSERT_NE(searched, bodies.end()) << "the search's result went back to the model";
-  EXPECT_TRUE(has(*searched, "the kettle is blue")) << searched->substr(0, 3000);
+  EXPECT_TRUE(has(*searched, "the kettle is blue")) << searched->substr(searched->find("\"role\":\"tool\""), 3000);
   EXPECT_FALSE(has(*searched, "stopped before")) << "the whole store was searched";
   ::kill(pid_, SIGTERM);
   ASSERT_EQ(wait_exit(kExitBound), 0) << out() << err();

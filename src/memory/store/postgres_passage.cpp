@@ -97,12 +97,16 @@ struct Statement {
     return params.size();
   }
   // The row test of one word: a substring, letter case aside. A word with CJK characters is found
-  // through the character index first (the trigram index keeps no CJK trigrams on a server
-  // without a locale), a word without them through the trigram index.
+  // through the character index (the trigram index keeps no CJK trigrams on a server without a
+  // locale), a word without them through the trigram index.
   std::string holds(const PassageTable& t, const std::string& word) {
-    const std::string pattern = fmt::format("{} ILIKE ${} ESCAPE '\\'", t.column, add(internal::literal_like_pattern(word)));
-    if (!has_cjk(word)) return pattern;
-    return fmt::format("(string_to_array({}, NULL::TEXT) @> ${}::TEXT[] AND {})", t.column, add(cjk_characters(word)), pattern);
+    if (!has_cjk(word)) {
+      return fmt::format("{} ILIKE ${} ESCAPE '\\'", t.column, add(internal::literal_like_pattern(word)));
+    }
+    // The substring test is one the trigram index cannot answer, so the server never reads that
+    // index whole for a word it holds no trigram of.
+    return fmt::format("(string_to_array({0}, NULL::TEXT) @> ${1}::TEXT[] AND strpos(lower({0}), lower(${2})) > 0)",
+                       t.column, add(cjk_characters(word)), add(word));
   }
 };
 

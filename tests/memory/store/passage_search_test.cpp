@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,10 @@ struct Case {
   Kind kind;
   const Language* lang;
 };
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << (c.kind == Kind::kSQLite ? "SQLite " : "PostgreSQL ") << c.lang->name;
+}
 
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {
   return std::string(info.param.kind == Kind::kSQLite ? "SQLite" : "Postgres") + std::string(info.param.lang->name);
