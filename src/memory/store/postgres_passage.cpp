@@ -26,7 +26,7 @@ constexpr std::string_view kTableSize =
     "pg_relation_size(c.oid)::FLOAT8 / current_setting('block_size')::FLOAT8 FROM pg_class c "
     "WHERE c.oid = to_regclass($1)";
 
-double number(const Row& row, std::size_t i) {
+double cell_number(const Row& row, std::size_t i) {
   if (i >= row.size() || !row[i]) return 0;
   return std::strtod(row[i]->c_str(), nullptr);
 }
@@ -37,9 +37,9 @@ Result<double> sample_percent(const Context& ctx, Pool& pool, std::string_view t
   if (!r) return fail(r.error());
   if (r->rows.empty()) return 100.0;
   const Row& row = r->rows[0];
-  const double tuples = number(row, 0);
-  const double counted_pages = number(row, 1);
-  const double pages = number(row, 2);
+  const double tuples = cell_number(row, 0);
+  const double counted_pages = cell_number(row, 1);
+  const double pages = cell_number(row, 2);
   const double rows = tuples > 0 && counted_pages > 0 ? tuples / counted_pages * pages : pages * kRowsPerPageGuess;
   if (rows <= kSampleRows) return 100.0;
   return std::max(0.001, 100.0 * kSampleRows / rows);
@@ -65,7 +65,7 @@ Result<std::vector<double>> word_rows(const Context& ctx, Pool& pool, const Pass
   if (r->rows.empty()) return out;
   const double scale = percent >= 100 ? 1.0 : 100.0 / percent;
   for (std::size_t i = 0; i < words.size(); ++i) {
-    const double seen = number(r->rows[0], i + 1);
+    const double seen = cell_number(r->rows[0], i + 1);
     out[i] = percent >= 100 ? seen : std::max(seen, 0.5) * scale;
   }
   return out;
@@ -88,7 +88,7 @@ std::string cjk_characters(std::string_view word) {
   return out + "}";
 }
 
-struct Statement {
+struct PassageStatement {
   std::string sql;
   Params params;
 
@@ -113,7 +113,7 @@ struct Statement {
 // The ids of the rows holding any of the rare words: one select per word, so each is answered
 // from its index (the server's cost model takes a table scan testing many words per row for
 // cheaper than it is).
-std::string rare_ids(Statement& s, const PassageTable& t, const std::vector<std::string>& words,
+std::string rare_ids(PassageStatement& s, const PassageTable& t, const std::vector<std::string>& words,
                      const std::vector<std::size_t>& picked) {
   if (picked.empty()) return "SELECT NULL::TEXT AS id WHERE false";
   std::string out;
@@ -125,7 +125,7 @@ std::string rare_ids(Statement& s, const PassageTable& t, const std::vector<std:
 
 // The ids of the newest rows holding any of the common words (walked newest first, each row tested
 // until one word is found).
-std::string recent_ids(Statement& s, const PassageTable& t, const std::vector<std::string>& words,
+std::string recent_ids(PassageStatement& s, const PassageTable& t, const std::vector<std::string>& words,
                        const std::vector<std::size_t>& picked, int64_t rows) {
   if (picked.empty()) return "SELECT NULL::TEXT AS id WHERE false";
   std::string any;
@@ -163,7 +163,7 @@ Result<PassageRows> search_passage(const Context& ctx, Pool& pool, const Passage
   }
   if (rare.empty() && common.empty()) return PassageRows{};
 
-  Statement s;
+  PassageStatement s;
   const int64_t recent_rows = std::max<int64_t>(1, ranked_rows / kRecentShare);
   const std::string rare_sql = rare_ids(s, t, words, rare);
   const std::string recent_sql = recent_ids(s, t, words, common, recent_rows);
@@ -187,10 +187,10 @@ Result<PassageRows> search_passage(const Context& ctx, Pool& pool, const Passage
   const Row& last = out.rows.back();
   const std::size_t held_at = last.size() - 2;
   if (!common.empty()) {
-    const bool every_common_row = number(last, held_at + 1) < static_cast<double>(recent_rows);
+    const bool every_common_row = cell_number(last, held_at + 1) < static_cast<double>(recent_rows);
     // A row left out holds none of the rare words: at most all of the common ones.
     const bool none_better_left = limit > 0 && out.rows.size() == static_cast<std::size_t>(limit) &&
-                                  number(last, held_at) > static_cast<double>(common.size());
+                                  cell_number(last, held_at) > static_cast<double>(common.size());
     out.whole = every_common_row || none_better_left;
   }
   for (Row& row : out.rows) row.resize(held_at);
