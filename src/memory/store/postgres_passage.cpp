@@ -99,12 +99,13 @@ struct PassageStatement {
   // The row test of one word: a substring, letter case aside. A word with CJK characters is found
   // through the character index (the trigram index keeps no CJK trigrams on a server without a
   // locale), a word without them through the trigram index.
-  std::string holds(const PassageTable& t, const std::string& word) {
+  std::string holds(const PassageTable& t, const std::string& word, bool indexed = true) {
     if (!has_cjk(word)) {
       return fmt::format("{} ILIKE ${} ESCAPE '\\'", t.column, add(internal::literal_like_pattern(word)));
     }
     // The substring test is one the trigram index cannot answer, so the server never reads that
     // index whole for a word it holds no trigram of.
+    if (!indexed) return fmt::format("strpos(lower({}), lower(${})) > 0", t.column, add(word));
     return fmt::format("(string_to_array({0}, NULL::TEXT) @> ${1}::TEXT[] AND strpos(lower({0}), lower(${2})) > 0)",
                        t.column, add(cjk_characters(word)), add(word));
   }
@@ -123,13 +124,14 @@ std::string rare_ids(PassageStatement& s, const PassageTable& t, const std::vect
   return out;
 }
 
-// The ids of the newest rows holding any of the common words (walked newest first, each row tested
-// until one word is found).
+// The ids of the newest rows holding any of the common words, walked newest first (each row tested
+// until one word is found): a common CJK word is tested without the character index, whose rows of
+// it all would be read and sorted.
 std::string recent_ids(PassageStatement& s, const PassageTable& t, const std::vector<std::string>& words,
                        const std::vector<std::size_t>& picked, int64_t rows) {
   if (picked.empty()) return "SELECT NULL::TEXT AS id WHERE false";
   std::string any;
-  for (std::size_t i : picked) any += (any.empty() ? "" : " OR ") + s.holds(t, words[i]);
+  for (std::size_t i : picked) any += (any.empty() ? "" : " OR ") + s.holds(t, words[i], false);
   return fmt::format("SELECT id FROM {} WHERE {} ORDER BY created_at DESC LIMIT {}", t.table, any, rows);
 }
 
