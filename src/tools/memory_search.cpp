@@ -7,6 +7,7 @@
 #include "base/call_secrets.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "memory/store/search_cut.h"
 
 namespace zuvo::tools {
 namespace {
@@ -41,6 +42,10 @@ constexpr std::string_view kMessagesFailed =
     "The message search failed, so matching messages may exist that are not shown: {}";
 constexpr std::string_view kEpisodesFailed =
     "The long-term memory search failed, so matching memories may exist that are not shown: {}";
+// A search that ranked only part of the store says so after its rows.
+constexpr std::string_view kSearchCutNote =
+    "Note: this search stopped before it had ranked the whole memory (its common words fill too many rows), so an "
+    "older, better match may be missing. Search again with fewer, more distinctive words to cover all of it.\n";
 constexpr std::string_view kUnknownScope = "Unknown scope: {}. Use 'all', 'messages', or 'episodes'.";
 struct FailureReason {
   Errc code;
@@ -136,7 +141,13 @@ Result<std::string> MemorySearchTool::execute(const Context& ctx, std::string_vi
   const int n = static_cast<int>(limit);
   if (scope.empty()) scope = "all";
   if (!searcher_) return std::string(kMemoryUnavailable);
+  const auto cut = std::make_shared<memory::SearchCut>();
+  const std::string text = search(memory::with_search_cut(ctx, cut), query, scope, n);
+  if (!cut->marked() || text.starts_with("Error: ")) return text;
+  return text + (text.ends_with('\n') ? "" : "\n") + std::string(kSearchCutNote);
+}
 
+std::string MemorySearchTool::search(const Context& ctx, std::string_view query, std::string_view scope, int n) const {
   if (scope == "messages") {
     auto found = searcher_->search_memory(ctx, query, n);
     if (!found) return error_text(kSearchFailed, failure_reason(found.error()));

@@ -43,6 +43,8 @@ class MemorySearchTool final : public Tool {
   std::string name() const override { return std::string(kMemorySearchName); }
 
  private:
+  // The answer to a query in `scope` (the search's rows, or what failed).
+  std::string search(const Context& ctx, std::string_view query, std::string_view scope, int n) const;
   std::shared_ptr<MemorySearcher> searcher_;
 };
 

@@ -989,6 +989,57 @@ TEST_F(StartCommand, WithThePostgresStoreMessagesLandThereAndNoMemoryDbIsMissedO
   }
 }
 
+// "What did I tell you the other day about ...": thousands of newer messages hold some of a long
+// question's words and a two-day-old one holds the most of them. The model's memory search for the
+// question gets the older message, however much came since (ranked by the search's own weighting
+// of match and age among the newer ones).
+TEST_F(StartCommand, WithThePostgresStoreALongQuestionFindsTheBestOlderMessage) {
+  memory::testing::PostgresDatabase db;
+  ASSERT_FALSE(db.url().empty());
+  const auto words = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += fmt::format("{}lexeme{:02}", i == 0 ? "" : " ", i);
+    return out;
+  };
+  {
+    Logger log(LogLevel::kError);
+    auto store = memory::PostgresStore::open(db.url(), log, zuvo::real_clock());
+    ASSERT_TRUE(store) << store.error().text();
+    const Time now = zuvo::real_clock().now();
+    auto message = [&](std::string id, std::string content, Time at) {
+      return memory::StoredMessage{.id = std::move(id), .session_id = "s", .role = "user",
+                                   .content = std::move(content), .source = "webui", .chat_id = "old",
+                                   .user_id = "", .created_at = at, .metadata = ""};
+    };
+    ASSERT_TRUE((*store)->save_message(Context::background(),
+                                       message("best", "the kettle is blue: " + words(15), now - std::chrono::hours(2 * 24))));
+    for (int i = 0; i < 2500; ++i) {
+      ASSERT_TRUE((*store)->save_message(Context::background(),
+                                         message(fmt::format("newer{}", i), words(12) + " and some chatter",
+                                                 now - std::chrono::hours(1) + std::chrono::seconds(i))));
+    }
+    (void)(*store)->close();
+  }
+  FakeModelReply search;
+  search.tool_calls = {{"call_1", "memory_search", json_dump(Json{{"query", words(70)}, {"scope", "messages"}, {"limit", 20}})}};
+  model_.enqueue(search);
+  FakeModelReply answer;
+  answer.pieces = {"found it"};
+  model_.set_default(answer);
+  write_config("  provider: openai\n  base_url: " + model_.base_url() + "\n  api_key: test-key\n  model: m1\n");
+  use_postgres(db.url());
+  start_ready();
+  EXPECT_TRUE(has(chat_through_console("what did I tell you the other day about the lexemes?"), "found it"));
+
+  const auto bodies = model_.request_bodies();
+  const auto searched = std::ranges::find_if(bodies, [](const std::string& b) { return has(b, "matching messages"); });
+  ASSERT_NE(searched, bodies.end()) << "the search's result went back to the model";
+  EXPECT_TRUE(has(*searched, "the kettle is blue")) << searched->substr(searched->find("\"role\":\"tool\""), 3000);
+  EXPECT_FALSE(has(*searched, "stopped before")) << "the whole store was searched";
+  ::kill(pid_, SIGTERM);
+  ASSERT_EQ(wait_exit(kExitBound), 0) << out() << err();
+}
+
 TEST_F(StartCommand, APostgresServerThatNeverAnswersFailsTheStartInsteadOfHangingIt) {
   // Listens (the kernel takes the connection) and never answers.
   const int hole = ::socket(AF_INET, SOCK_STREAM, 0);

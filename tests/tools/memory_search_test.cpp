@@ -96,6 +96,26 @@ TEST(MemorySearchToolTest, LimitsCutsAndEmptyResults) {
   EXPECT_TRUE(bad.error().text().starts_with("invalid parameters: "));
 }
 
+// A search that could rank only part of the store says so after its rows, in each scope that
+// searches messages; one that found nothing says so too (the rows it missed may exist).
+TEST(MemorySearchToolTest, ASearchThatStoppedEarlySaysSoAfterItsRows) {
+  auto searcher = std::make_shared<FakeMemorySearcher>();
+  MemorySearchTool tool(searcher);
+  searcher->messages_cut = true;
+  searcher->messages = std::vector<RankedResult>{message("I prefer FastAPI", 1.0)};
+  const std::string note =
+      "Note: this search stopped before it had ranked the whole memory (its common words fill too many rows), so "
+      "an older, better match may be missing. Search again with fewer, more distinctive words to cover all of it.\n";
+  EXPECT_EQ(run_tool(tool, R"({"query":"web framework","scope":"messages"})"),
+            "Found 1 matching messages:\n\n1. [user] (chat: c-1, via: bm25, score: 1.000)\n   I prefer FastAPI\n\n" + note);
+  EXPECT_EQ(run_tool(tool, R"({"query":"web framework"})"),
+            "=== Recent Messages (1 matches) ===\n\n1. [user] (score: 1.000) I prefer FastAPI\n\n" + note);
+  searcher->messages = std::vector<RankedResult>{};
+  EXPECT_EQ(run_tool(tool, R"({"query":"web framework"})"), "No matching memories found for this query.\n" + note);
+  searcher->messages_cut = false;
+  EXPECT_EQ(run_tool(tool, R"({"query":"web framework"})"), "No matching memories found for this query.");
+}
+
 // A search the memory could not make is never reported as an empty memory: each failed search is
 // named with a short reason of its kind, in every scope, the failure of the whole search is a
 // failure text, and "no matching memories" is said only when both searches were made and found

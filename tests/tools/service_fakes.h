@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "memory/store/search_cut.h"
 #include "tools/memory_search.h"
 #include "tools/project_sandbox.h"
 #include "tools/self_stats.h"
@@ -58,8 +59,9 @@ struct FakeCoordinator final : TaskCoordinatorInterface {
 
 struct FakeMemorySearcher final : MemorySearcher {
   using Results = Result<std::vector<memory::retrieval::RankedResult>>;
-  Results search_memory(const Context&, std::string_view query, int limit) override {
+  Results search_memory(const Context& ctx, std::string_view query, int limit) override {
     calls.push_back("messages " + std::string(query) + " " + std::to_string(limit));
+    if (messages_cut) memory::note_search_cut(ctx);
     return messages;
   }
   Results search_memory_episodes(const Context&, std::string_view query, int limit) override {
@@ -68,6 +70,7 @@ struct FakeMemorySearcher final : MemorySearcher {
   }
   Results messages = std::vector<memory::retrieval::RankedResult>{};
   Results episodes = std::vector<memory::retrieval::RankedResult>{};
+  bool messages_cut = false;  // the message search ranked only part of the store
   std::vector<std::string> calls;
 };
 

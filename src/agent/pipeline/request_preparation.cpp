@@ -18,6 +18,7 @@
 #include "core/contacts/contact_manager.h"
 #include "core/identity/identity.h"
 #include "core/tasks/task_tracker.h"
+#include "memory/store/search_cut.h"
 
 namespace zuvo::agent {
 
@@ -34,6 +35,10 @@ constexpr std::string_view kOrphanReason = "任务未正常完成 (处理过程�
 constexpr int kFollowupTasks = 2;
 constexpr std::size_t kMaxWaitingFollowups = 256;
 constexpr int kDefaultRecallTopK = 8;
+// After recalled memories whose search ranked only part of the store.
+constexpr std::string_view kRecallCutNote =
+    "- (This recall stopped before it had searched the whole memory: an older, better match may be missing; "
+    "memory_search with a few distinctive words searches all of it.)\n";
 
 // A task's id is as long as a short id.
 constexpr std::size_t kTaskIdLength = 8;
@@ -135,10 +140,12 @@ std::string MessagePipeline::recall_block(const RequestState& rq) {
     return "\n\n" + memory->format_recalled_memories(found);
   }
   const int top_k = settings_.active_recall_top_k < 1 ? kDefaultRecallTopK : settings_.active_recall_top_k;
-  std::vector<RecalledMemory> found = memory->active_recall(rq.ctx, rq.prepared_text, chat_id, top_k);
+  const auto cut = std::make_shared<memory::SearchCut>();
+  std::vector<RecalledMemory> found =
+      memory->active_recall(memory::with_search_cut(rq.ctx, cut), rq.prepared_text, chat_id, top_k);
   if (!found.empty()) {
     log_.debug("active recall results", {{"count", static_cast<int64_t>(found.size())}, {"chat_id", chat_id}});
-    return "\n\n" + memory->format_recalled_memories(found);
+    return "\n\n" + memory->format_recalled_memories(found) + (cut->marked() ? std::string(kRecallCutNote) : "");
   }
   auto episodes = memory->retrieve_relevant(rq.ctx, rq.prepared_text, kFallbackEpisodes);
   if (!episodes) return {};

@@ -31,6 +31,10 @@ constexpr PgIndex kPostgresIndexes[] = {
     {"idx_triples_object", "knowledge_triples(object)"},
     {"idx_procedures_action", "procedures(action)"},
     {"idx_procedures_success", "procedures(success_rate DESC)"},
+    // The characters of each text: a passage's rare CJK words are found through them
+    // (internal/postgres_passage.h), also where the trigram index keeps no CJK trigrams.
+    {"idx_messages_content_chars", "messages USING gin (string_to_array(content, NULL::TEXT))"},
+    {"idx_episodes_summary_chars", "episodes USING gin (string_to_array(summary, NULL::TEXT))"},
 };
 
 // The substring searches of messages and episodes (ILIKE '%...%') are answered from trigram

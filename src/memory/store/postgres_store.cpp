@@ -11,10 +11,12 @@
 #include "memory/store/db_time.h"
 #include "memory/store/internal/like_pattern.h"
 #include "memory/store/internal/postgres_indexes.h"
+#include "memory/store/internal/postgres_passage.h"
 #include "memory/store/internal/postgres_pool.h"
 #include "memory/store/internal/postgres_shape.h"
 #include "memory/store/internal/store_columns.h"
 #include "memory/store/match_expression.h"
+#include "memory/store/search_cut.h"
 
 namespace zuvo::memory {
 
@@ -35,38 +37,6 @@ std::string pg_pattern(std::string_view text) { return internal::literal_like_pa
 std::optional<std::string> pg_limit(int limit) {
   if (limit < 0) return std::nullopt;  // LIMIT NULL: no limit
   return std::to_string(limit);
-}
-
-// A passage (memory/store/match_expression.h) is no substring of any row: it is searched by the
-// words chosen from it, as the SQLite store does. The statement's FROM clause and parameters:
-// rows whose `column` holds any of the words, those holding more of them first, then in `then`.
-// Counting the words each row holds costs one substring test per word and row: on a large store
-// whose rows mostly hold one of a passage's common words that is millions of tests, past the
-// statement limit. So only the kPassageCandidates newest rows holding any of the words are ranked
-// (found through the trigram index or the time index, whichever the server finds cheaper).
-constexpr int kPassageCandidates = 2000;
-
-struct AnyWordsQuery {
-  std::string from;
-  Params params;
-};
-
-AnyWordsQuery any_words_query(std::string_view table, std::string_view column, const std::vector<std::string>& words,
-                              std::string_view then, int limit) {
-  AnyWordsQuery q;
-  std::string any;
-  std::string held;
-  for (const std::string& word : words) {
-    q.params.emplace_back(pg_pattern(word));
-    const std::string test = fmt::format("{} ILIKE ${} ESCAPE '\\'", column, q.params.size());
-    any += (any.empty() ? "" : " OR ") + test;
-    held += (held.empty() ? "(" : " + (") + test + ")::INTEGER";
-  }
-  q.params.push_back(pg_limit(limit));
-  q.from = fmt::format("FROM (SELECT * FROM {} WHERE {} ORDER BY created_at DESC LIMIT {}) AS candidates "
-                       "ORDER BY {} DESC, {} LIMIT ${}",
-                       table, any, kPassageCandidates, held, then, q.params.size());
-  return q;
 }
 
 // The cells of one result row, all as texts; NULL reads as "" (0, 0.0) and, in a time column that
@@ -134,6 +104,7 @@ struct PostgresStore::Impl {
              l),
         log(l),
         clock(c),
+        passage_rows(limits.passage_rows),
         builder(Context::background(), l) {}
 
   // Rows read into records; the first record that cannot be read fails the call.
@@ -142,14 +113,33 @@ struct PostgresStore::Impl {
                                Result<T> (*reader)(const Row&)) {
     auto r = pool.exec(ctx, sql, params);
     if (!r) return fail(r.error());
+    return read_rows(r->rows, reader);
+  }
+
+  template <typename T>
+  static Result<std::vector<T>> read_rows(const std::vector<Row>& rows, Result<T> (*reader)(const Row&)) {
     std::vector<T> out;
-    out.reserve(r->rows.size());
-    for (const Row& row : r->rows) {
+    out.reserve(rows.size());
+    for (const Row& row : rows) {
       auto item = reader(row);
       if (!item) return fail(item.error());
       out.push_back(std::move(*item));
     }
     return out;
+  }
+
+  // A passage's best rows (internal/postgres_passage.h); an answer from part of the table marks
+  // the context's SearchCut.
+  template <typename T>
+  Result<std::vector<T>> search_passage(const Context& ctx, std::string_view table, std::string_view column,
+                                        const std::string& columns, std::string_view then,
+                                        const std::vector<std::string>& words, int limit,
+                                        Result<T> (*reader)(const Row&)) {
+    auto r = pg::search_passage(ctx, pool, {.table = table, .column = column, .columns = columns, .then = then}, words,
+                                limit, passage_rows);
+    if (!r) return fail(r.error());
+    if (!r->whole) note_search_cut(ctx);
+    return read_rows(r->rows, reader);
   }
 
   Result<int64_t> exec(const Context& ctx, std::string_view sql, const Params& params) {
@@ -168,6 +158,7 @@ struct PostgresStore::Impl {
   pg::Pool pool;
   Logger& log;
   Clock& clock;
+  int64_t passage_rows;
   TaskGroup builder;  // builds the missing indexes after the open; stopped before the pool closes
 };
 
@@ -326,8 +317,8 @@ Result<std::vector<StoredMessage>> PostgresStore::search_messages(const Context&
   if (text.empty()) return get_recent_messages(ctx, limit);
   if (const SearchWords words = search_words(text); words.any) {
     if (words.words.empty()) return std::vector<StoredMessage>{};  // no word of it is searchable
-    const AnyWordsQuery q = any_words_query("messages", "content", words.words, "created_at DESC", limit);
-    auto r = impl_->query(ctx, select_sql(store_columns::kMessageColumns, q.from), q.params, read_message);
+    auto r = impl_->search_passage(ctx, "messages", "content", column_list(store_columns::kMessageColumns),
+                                   "created_at DESC", words.words, limit, read_message);
     if (!r) return wrap("search messages", r.error());
     return r;
   }
@@ -418,8 +409,8 @@ Result<std::vector<Episode>> PostgresStore::get_episodes(const Context& ctx, int
 Result<std::vector<Episode>> PostgresStore::search_episodes(const Context& ctx, std::string_view text, int limit) {
   if (const SearchWords words = search_words(text); words.any) {
     if (words.words.empty()) return std::vector<Episode>{};  // no word of it is searchable
-    const AnyWordsQuery q = any_words_query("episodes", "summary", words.words, "importance DESC", limit);
-    auto r = impl_->query(ctx, select_sql(store_columns::kEpisodeColumns, q.from), q.params, read_episode);
+    auto r = impl_->search_passage(ctx, "episodes", "summary", column_list(store_columns::kEpisodeColumns),
+                                   "importance DESC", words.words, limit, read_episode);
     if (!r) return wrap("search episodes", r.error());
     return r;
   }

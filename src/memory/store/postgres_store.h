@@ -39,6 +39,9 @@ struct PostgresLimits {
   std::chrono::milliseconds lock_timeout{2'000};
   std::chrono::milliseconds pool_wait{5'000};
   std::chrono::milliseconds answer_check{2'000};
+  // How many rows a passage search ranks at most (internal/postgres_passage.h): what fits the
+  // statement limit on a large store.
+  int64_t passage_rows = 10'000;
 };
 
 class PostgresStore final : public CognitiveStore {

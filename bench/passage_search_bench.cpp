@@ -1,0 +1,274 @@
+// A long question (a passage of 70 words) over a filled store, both stores, English and Chinese:
+// the time of the message search and where it ranks the best match. The rows are skewed chat text
+// (word_corpus.h); the newest 3,000 hold 12 of the question's words (yesterday's talk about it),
+// and one row at a twentieth of the store's age holds 15 (the best match, long ago). SQLite in a
+// temporary folder; PostgreSQL on a throw-away cluster this program starts
+// (tests/postgres_cluster.sh) or the server ZUVO_TEST_POSTGRES_URL names.
+//
+//   passage_search_bench [rows] [sqlite|postgres] [en|zh]    default 200000, both stores, both languages
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_stats.h"
+#include "word_corpus.h"
+#include "base/context.h"
+#include "base/logger.h"
+#include "base/time_text.h"
+#include "base/unicode_text.h"
+#include "memory/store/cjk_index.h"
+#include "memory/store/db_time.h"
+#include "memory/store/internal/postgres_pool.h"
+#include "memory/store/postgres_store.h"
+#include "memory/store/sqlite_store.h"
+#include "support/temp_dir.h"
+#if __has_include("memory/store/search_cut.h")
+#include "memory/store/search_cut.h"
+#define ZUVO_BENCH_SEARCH_CUT 1
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using zuvo::Context;
+using zuvo::Time;
+using zuvo::memory::CognitiveStore;
+using Steady = std::chrono::steady_clock;
+
+constexpr int kRecentPartial = 3000;
+constexpr int kRuns = 5;
+
+struct Language {
+  const char* name;
+  std::string (*word)(int rank);
+  const char* joiner;
+};
+
+std::string english(int rank) { return zuvo::bench::word(rank); }
+// Two CJK characters per word, from 3,000 of them.
+std::string chinese(int rank) {
+  std::string out;
+  zuvo::append_rune(out, static_cast<char32_t>(0x4E00 + rank * 7919 % 3000));
+  zuvo::append_rune(out, static_cast<char32_t>(0x4E00 + (rank * 104729 + 17) % 3000));
+  return out;
+}
+const Language kLanguages[] = {{"en", english, " "}, {"zh", chinese, ""}};
+
+// The question's words: 12 the recent rows hold (middling frequency), 3 only the best row holds
+// (ranks past the vocabulary), 55 of the corpus.
+std::vector<int> question_ranks() {
+  std::vector<int> ranks;
+  for (int i = 0; i < 12; ++i) ranks.push_back(300 + 37 * i);
+  for (int i = 0; i < 3; ++i) ranks.push_back(zuvo::bench::kVocabulary + 11 + i);
+  for (int i = 0; i < 55; ++i) ranks.push_back(20 + (i * 211) % 15000);
+  return ranks;
+}
+
+std::string text_of(const Language& lang, const std::vector<int>& ranks) {
+  std::string out;
+  for (std::size_t i = 0; i < ranks.size(); ++i) out += (i == 0 ? "" : lang.joiner) + lang.word(ranks[i]);
+  return out;
+}
+
+// Row i's text: 14 corpus words; the newest rows add the question's first 12, the best row its 15.
+std::string row_text(const Language& lang, zuvo::bench::TextGen& gen, int i, int rows, const std::vector<int>& q) {
+  std::vector<int> ranks;
+  for (int k = 0; k < 14; ++k) ranks.push_back(gen.rank());
+  if (i == rows / 20) ranks.insert(ranks.end(), q.begin(), q.begin() + 15);
+  if (i >= rows - kRecentPartial) ranks.insert(ranks.end(), q.begin(), q.begin() + 12);
+  return text_of(lang, ranks);
+}
+
+std::string row_id(int i) { return fmt::format("m{}", i); }
+
+// Row i was written 30 s after row i - 1; the newest a moment ago.
+Time row_time(int i) {
+  static const Time base = zuvo::real_clock().now() - std::chrono::hours(24 * 365);
+  return base + std::chrono::seconds(i) * 30;
+}
+
+void fill_sqlite(const fs::path& file, const Language& lang, int rows, const std::vector<int>& q) {
+  sqlite3* db = nullptr;
+  zuvo::bench::check_sqlite(sqlite3_open(file.c_str(), &db), db, "open");
+  zuvo::bench::check_sqlite(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_stmt* pieces = nullptr;
+  zuvo::bench::check_sqlite(
+      sqlite3_prepare_v2(db,
+                         "INSERT INTO messages (id, session_id, role, content, source, chat_id, user_id, created_at, "
+                         "metadata) VALUES (?, 'b', 'user', ?, 'webui', 'c', '', ?, '')",
+                         -1, &insert, nullptr),
+      db, "prepare");
+  zuvo::bench::check_sqlite(
+      sqlite3_prepare_v2(db, "INSERT INTO messages_cjk_text (id, text) VALUES (?, ?)", -1, &pieces, nullptr), db,
+      "prepare");
+  zuvo::bench::TextGen gen(42);
+  for (int i = 0; i < rows; ++i) {
+    const std::string id = row_id(i);
+    const std::string text = row_text(lang, gen, i, rows, q);
+    const std::string at = zuvo::memory::format_db_time(row_time(i));
+    sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 2, text.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 3, at.c_str(), -1, SQLITE_TRANSIENT);
+    zuvo::bench::check_sqlite(sqlite3_step(insert), db, "insert");
+    sqlite3_reset(insert);
+    const std::string cjk = zuvo::memory::cjk_index_text(text);
+    if (!cjk.empty()) {
+      sqlite3_bind_int64(pieces, 1, sqlite3_last_insert_rowid(db));
+      sqlite3_bind_text(pieces, 2, cjk.c_str(), -1, SQLITE_TRANSIENT);
+      zuvo::bench::check_sqlite(sqlite3_step(pieces), db, "insert pieces");
+      sqlite3_reset(pieces);
+    }
+  }
+  sqlite3_finalize(insert);
+  sqlite3_finalize(pieces);
+  zuvo::bench::check_sqlite(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+  sqlite3_close(db);
+}
+
+bool fill_postgres(const std::string& url, const Language& lang, int rows, const std::vector<int>& q) {
+  zuvo::Logger quiet(zuvo::LogLevel::kError);
+  zuvo::memory::pg::Pool raw(url, {.statement_timeout = std::chrono::minutes(30)}, quiet);
+  const Context ctx = Context::background();
+  zuvo::bench::TextGen gen(42);
+  constexpr int kBatch = 500;
+  for (int start = 0; start < rows; start += kBatch) {
+    std::string sql = "INSERT INTO messages (id, session_id, role, content, source, chat_id, user_id, created_at, metadata) VALUES ";
+    zuvo::memory::pg::Params params;
+    for (int i = start; i < std::min(rows, start + kBatch); ++i) {
+      sql += fmt::format("{}(${}, 'b', 'user', ${}, 'webui', 'c', '', ${}, '')", i == start ? "" : ", ",
+                         params.size() + 1, params.size() + 2, params.size() + 3);
+      params.emplace_back(row_id(i));
+      params.emplace_back(row_text(lang, gen, i, rows, q));
+      params.emplace_back(zuvo::format_time(row_time(i), "2006-01-02 15:04:05", true));
+    }
+    if (auto r = raw.exec(ctx, sql, params); !r) return fmt::print(stderr, "fill: {}\n", r.error().text()), false;
+  }
+  if (auto r = raw.exec(ctx, "VACUUM ANALYZE messages"); !r) return fmt::print(stderr, "{}\n", r.error().text()), false;
+  return true;
+}
+
+void measure(const char* store_name, const Language& lang, CognitiveStore& store, int rows,
+             const std::vector<int>& q) {
+  const Context ctx = Context::background();
+  std::string question;
+  for (std::size_t i = 0; i < q.size(); ++i) question += (i == 0 ? "" : " ") + lang.word(q[i]);
+  std::vector<double> times;
+  int rank = -1;
+  bool cut = false;
+  std::string error;
+  for (int run = 0; run < kRuns; ++run) {
+    Context asked = ctx;
+#ifdef ZUVO_BENCH_SEARCH_CUT
+    const auto flag = std::make_shared<zuvo::memory::SearchCut>();
+    asked = zuvo::memory::with_search_cut(ctx, flag);
+#endif
+    const auto start = Steady::now();
+    auto found = store.search_messages(asked, question, 10);
+    times.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
+    if (!found) {
+      error = found.error().text();
+      continue;
+    }
+    rank = -1;
+    for (std::size_t i = 0; i < found->size(); ++i) {
+      if ((*found)[i].id == row_id(rows / 20)) rank = static_cast<int>(i) + 1;
+    }
+#ifdef ZUVO_BENCH_SEARCH_CUT
+    cut = flag->marked();
+#endif
+  }
+  fmt::print("{:<9} {} {:>8} rows: passage search p50 {:8.1f} ms  max {:8.1f} ms | best match {} {}{}\n", store_name,
+             lang.name, rows, zuvo::bench::percentile(times, 0.5), zuvo::bench::percentile(times, 1.0),
+             rank > 0 ? fmt::format("ranked {}", rank) : std::string("missing"), cut ? "(said it stopped early)" : "",
+             error.empty() ? "" : " error: " + error);
+}
+
+std::string cluster_script() {
+  for (fs::path dir = fs::current_path(); !dir.empty(); dir = dir.parent_path()) {
+    if (fs::exists(dir / "tests/postgres_cluster.sh")) return (dir / "tests/postgres_cluster.sh").string();
+    if (dir == dir.parent_path()) break;
+  }
+  return "tests/postgres_cluster.sh";
+}
+
+// The store's open with its index builds waited for.
+std::unique_ptr<zuvo::memory::PostgresStore> open_postgres(const std::string& url, zuvo::RealClock& clock) {
+  auto built = std::make_shared<std::atomic<bool>>(false);
+  static std::vector<std::unique_ptr<zuvo::Logger>> logs;  // outlive the stores
+  logs.push_back(std::make_unique<zuvo::Logger>(zuvo::LogLevel::kInfo, zuvo::Logger::Shape::kStructured,
+                                                [built](std::string_view line) {
+                                                  if (line.find("postgres index builds done") != std::string_view::npos)
+                                                    *built = true;
+                                                }));
+  auto pg = zuvo::memory::PostgresStore::open(url, *logs.back(), clock);
+  if (!pg) return fmt::print(stderr, "{}\n", pg.error().text()), nullptr;
+  for (int i = 0; i < 36000 && !*built; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return std::move(*pg);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rows = 200000;
+  std::string only_store;
+  std::string only_lang;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (std::atoi(a.c_str()) > 0) rows = std::atoi(a.c_str());
+    if (a == "sqlite" || a == "postgres") only_store = a;
+    if (a == "en" || a == "zh") only_lang = a;
+  }
+  zuvo::Logger log(zuvo::LogLevel::kError);
+  zuvo::RealClock clock;
+  const std::vector<int> q = question_ranks();
+  for (const Language& lang : kLanguages) {
+    if (!only_lang.empty() && only_lang != lang.name) continue;
+    if (only_store.empty() || only_store == "sqlite") {
+      zuvo::testing::TempDir dir;
+      {
+        auto made = zuvo::memory::SQLiteStore::open(dir.path() / "memory.db", log, clock);
+        if (!made) return fmt::print(stderr, "{}\n", made.error().text()), 1;
+        (void)(*made)->close();
+      }
+      fill_sqlite(dir.path() / "memory.db", lang, rows, q);
+      auto sqlite = zuvo::memory::SQLiteStore::open(dir.path() / "memory.db", log, clock);
+      if (!sqlite) return fmt::print(stderr, "{}\n", sqlite.error().text()), 1;
+      measure("sqlite", lang, **sqlite, rows, q);
+      (void)(*sqlite)->close();
+    }
+    if (only_store.empty() || only_store == "postgres") {
+      std::string url;
+      std::string cluster;
+      if (const char* v = std::getenv("ZUVO_TEST_POSTGRES_URL"); v != nullptr && *v != '\0') {
+        url = v;
+      } else {
+        cluster = fmt::format("/tmp/zuvo-pg-passage-bench-{}", ::getpid());
+        if (std::system(fmt::format("bash {} start {} >/dev/null", cluster_script(), cluster).c_str()) != 0)
+          return fmt::print(stderr, "could not start a PostgreSQL cluster\n"), 1;
+        url = fmt::format("host={} port=5433 user=postgres dbname=postgres", cluster);
+      }
+      if (auto made = open_postgres(url, clock)) {
+        (void)made->close();
+        if (fill_postgres(url, lang, rows, q)) {
+          if (auto pg = open_postgres(url, clock)) {
+            measure("postgres", lang, *pg, rows, q);
+            (void)pg->close();
+          }
+        }
+      }
+      if (!cluster.empty()) (void)std::system(fmt::format("bash {} stop {} >/dev/null", cluster_script(), cluster).c_str());
+    }
+  }
+  return 0;
+}
