@@ -335,7 +335,7 @@ TEST_F(ReportCommands, NoCommandShowsAPieceOfADatabaseSecret) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     write_config("memory:\n  store_type: postgres\n  postgres_url: '" + c.url + "'\n");
-    for (const std::vector<std::string> command : {std::vector<std::string>{"config", "show"}, {"status"}, {"doctor"}}) {
+    for (const std::vector<std::string>& command : {std::vector<std::string>{"config", "show"}, {"status"}, {"doctor"}}) {
       SCOPED_TRACE(command.front());
       const auto r = run(command);
       EXPECT_TRUE(has(r.out, "memory_db:     PostgreSQL ")) << r.out;
