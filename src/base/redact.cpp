@@ -272,7 +272,7 @@ std::vector<PasswordParameter> password_parameter_values(std::string_view text) 
     PasswordParameter p;
     p.begin = start;
     // In an address's query (the word, or the key's passphrase "sslpassword", right after "?" or "&").
-    const std::size_t key = at >= 3 && to_lower(text.substr(at - 3, 3)) == "ssl" ? at - 3 : at;
+    const std::size_t key = at >= 3 && std::string_view(lower).substr(at - 3, 3) == "ssl" ? at - 3 : at;
     if (key > 0 && (text[key - 1] == '?' || text[key - 1] == '&')) {
       p.end = std::min(text.find_first_of("&# \t\r\n", start), text.size());
       p.value = std::string(text.substr(start, p.end - start));

@@ -20,7 +20,6 @@ constexpr std::string_view kServerParameters[] = {
     "sslcrl",      "sslcrldir",  "sslsni",       "ssl_min_protocol_version",           "ssl_max_protocol_version",
     "channel_binding", "requirepeer", "require_auth", "gssencmode", "krbsrvname",       "gsslib", "gssdelegation",
 };
-constexpr std::string_view kPasswordKeyword = "password";
 constexpr std::string_view kDatabaseKeyword = "dbname";
 // The blanks the library's key=value reader skips (C isspace).
 constexpr std::string_view kConninfoBlanks = " \t\n\v\f\r";
@@ -84,7 +83,7 @@ std::vector<WrittenPassword> address_passwords(std::string_view text, std::size_
   const std::size_t user_end = text.find_first_of("@/", from);
   if (user_end != std::string_view::npos && text[user_end] == '@') {
     const std::size_t colon = text.find(':', from);
-    if (keyword == kPasswordKeyword && colon < user_end && colon + 1 < user_end) {
+    if (keyword == kPostgresPasswordKeyword && colon < user_end && colon + 1 < user_end) {
       if (auto value = uri_decoded(text.substr(colon + 1, user_end - colon - 1))) {
         out.push_back({std::move(*value), {colon + 1, user_end}});
       }
@@ -329,12 +328,12 @@ std::optional<PostgresSecretPlaces> postgres_secret_places(std::string_view text
       const std::size_t user_end = text.find_first_of("@/", from);
       if (user_end == std::string_view::npos || text[user_end] != '@') {
         const std::size_t query = std::min(text.find('?', from), text.size());
-        if (auto at = widest_user_password(text.substr(0, query), from)) places.push_back({*at, std::string(kPasswordKeyword)});
+        if (auto at = widest_user_password(text.substr(0, query), from)) places.push_back({*at, std::string(kPostgresPasswordKeyword)});
       }
     }
   } else if (is_address_form(text)) {
     const std::size_t from = postgres_scheme_end(text);
-    if (auto at = widest_user_password(text, from)) places.push_back({*at, std::string(kPasswordKeyword)});
+    if (auto at = widest_user_password(text, from)) places.push_back({*at, std::string(kPostgresPasswordKeyword)});
     widest_parameter_values(text, from, true, places);
   } else {
     widest_parameter_values(text, 0, false, places);

@@ -132,12 +132,14 @@ CompletionRequest one_token_question() {
 
 // The words that follow a 403 status name the key (a placeholder of a held secret does not count).
 bool names_the_key(std::string_view after_status) {
-  std::string words = to_lower(after_status);
-  for (std::size_t at = words.find(kSecretNameOpen); at != std::string::npos;
-       at = words.find(kSecretNameOpen, at)) {
-    const std::size_t end = words.find(']', at);
-    words.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+  std::string kept;
+  std::size_t from = 0;
+  for (const SecretPlaceholder& p : find_secret_placeholders(after_status)) {
+    kept.append(after_status.substr(from, p.pos - from));
+    from = p.pos + p.size;
   }
+  kept.append(after_status.substr(std::min(from, after_status.size())));
+  const std::string words = to_lower(kept);
   return std::any_of(kKeyWords.begin(), kKeyWords.end(),
                      [&](std::string_view w) { return words.find(w) != std::string::npos; });
 }

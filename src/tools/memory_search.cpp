@@ -143,7 +143,7 @@ Result<std::string> MemorySearchTool::execute(const Context& ctx, std::string_vi
   if (!searcher_) return std::string(kMemoryUnavailable);
   const auto cut = std::make_shared<memory::SearchCut>();
   const std::string text = search(memory::with_search_cut(ctx, cut), query, scope, n);
-  if (!cut->marked() || text.starts_with("Error: ")) return text;
+  if (!cut->marked() || text.starts_with(kErrorPrefix)) return text;
   return text + (text.ends_with('\n') ? "" : "\n") + std::string(kSearchCutNote);
 }
 

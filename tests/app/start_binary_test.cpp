@@ -124,6 +124,26 @@ bool carries_message(const std::string& request_body, const std::string& text) {
   });
 }
 
+// A model for questions that teach something: three rounds of `read_file` on `notes`, the answer in
+// the fourth; an experience review names the problem by the question it was asked about, and a task
+// title request gets a title.
+FakeModelReply reviewed_tool_rounds(const std::string& body, const std::string& notes) {
+  constexpr std::string_view kReviewer = "你是经验复盘助手";
+  constexpr std::string_view kRequestLine = "用户请求: ";
+  if (has(body, kReviewer)) {
+    const std::string prompt = last_user_message(body);
+    const std::size_t at = prompt.find(kRequestLine);
+    const std::string asked = at == std::string::npos ? std::string() : prompt.substr(at + kRequestLine.size(), prompt.find('\n', at) - at - kRequestLine.size());
+    return FakeModelReply::text({"CATEGORY: 查询\nTITLE: 复盘\nPROBLEM: " + asked + "\nOPTIMAL: read_file\nROUNDS: 1\n"
+                                 "LEARNINGS: 先读\nSOLUTION: read it first\nPROJECT_KNOWLEDGE: 无"});
+  }
+  if (has(body, "You are a task summarizer")) return FakeModelReply::text({"TITLE: a title\nDESC: a description"});
+  if (has(body, "Round 4/50")) return FakeModelReply::text({"done"});
+  FakeModelReply r;
+  r.tool_calls = {{"call_1", "read_file", json_dump(Json{{"path", notes}})}};
+  return r;
+}
+
 // A slow model on 127.0.0.1 speaking the OpenAI wire form: it answers each question (the last user
 // message of a request) with "answer to <question>", holds every answer until it is opened, and
 // counts how often each question was asked. A test may have it answer otherwise, hold only some
@@ -2521,26 +2541,9 @@ TEST_P(RunningPrompt, AQuestionDeletedWhileAnotherRunsLeavesItsSystemPrompt) {
   model.open();
   const std::string notes = (work() / "notes.txt").string();
   ASSERT_TRUE(write_file(notes, "notes\n"));
-  constexpr std::string_view kReviewer = "你是经验复盘助手";
-  constexpr std::string_view kRequestLine = "用户请求: ";
   const std::string deleted = "heron plan 4711";
   const std::string running = "the question still running";
-  model.answer_with([&](const std::string& body) {
-    if (has(body, kReviewer)) {
-      // The review names the problem by the question it was asked about.
-      const std::string prompt = last_user_message(body);
-      const std::size_t at = prompt.find(kRequestLine);
-      const std::string asked = at == std::string::npos ? std::string() : prompt.substr(at + kRequestLine.size(), prompt.find('\n', at) - at - kRequestLine.size());
-      return FakeModelReply::text({"CATEGORY: 查询\nTITLE: 复盘\nPROBLEM: " + asked + "\nOPTIMAL: read_file\nROUNDS: 1\n"
-                                   "LEARNINGS: 先读\nSOLUTION: read it first\nPROJECT_KNOWLEDGE: 无"});
-    }
-    if (has(body, "You are a task summarizer")) return FakeModelReply::text({"TITLE: a title\nDESC: a description"});
-    // Three rounds of tools, then the answer in the fourth (a review follows).
-    if (has(body, "Round 4/50")) return FakeModelReply::text({"done"});
-    FakeModelReply r;
-    r.tool_calls = {{"call_1", "read_file", json_dump(Json{{"path", notes}})}};
-    return r;
-  });
+  model.answer_with([&](const std::string& body) { return reviewed_tool_rounds(body, notes); });
   const auto of_running = [&](const std::string& body) { return has(body, "Original request: " + running); };
   model.hold_only([&](const std::string& body) { return of_running(body) && has(body, "Round 2/50"); });
   write_config("  provider: openai\n  base_url: " + model.base_url() + "\n  api_key: test-key\n  model: m1\n");
@@ -3177,7 +3180,8 @@ class WeChatStandIn {
     WeChatStandIn& wechat;
     void hold(bool on) { wechat.bridge_.hold_lines_with(on ? R"("func":"send_txt")" : ""); }
     void drop_held() { wechat.bridge_.drop(); }
-    bool wait_arrived(int) { return wechat.bridge_.wait_holding(kStartBound); }
+    // The answer is large (it must outgrow the connection's buffers): on a busy machine it takes long.
+    bool wait_arrived(int) { return wechat.bridge_.wait_holding(zuvo::testing::kProgramWait); }
     bool wait_sent(std::size_t n, std::string_view prefix) {
       return eventually([&] { return static_cast<std::size_t>(std::ranges::count_if(wechat.sent_to(0), [&](const std::string& t) {
                                        return t.starts_with(prefix);
@@ -3545,24 +3549,7 @@ TEST_F(StartCommand, AnExperienceEntryGoesWithItsDeletedQuestionOrClearedChat) {
   model.open();
   const std::string notes = (work() / "notes.txt").string();
   ASSERT_TRUE(write_file(notes, "notes\n"));
-  constexpr std::string_view kReviewer = "你是经验复盘助手";
-  constexpr std::string_view kRequestLine = "用户请求: ";
-  model.answer_with([&](const std::string& body) {
-    if (has(body, kReviewer)) {
-      // The review names the problem by the question it was asked about.
-      const std::string prompt = last_user_message(body);
-      const std::size_t at = prompt.find(kRequestLine);
-      const std::string asked = at == std::string::npos ? std::string() : prompt.substr(at + kRequestLine.size(), prompt.find('\n', at) - at - kRequestLine.size());
-      return FakeModelReply::text({"CATEGORY: 查询\nTITLE: 复盘\nPROBLEM: " + asked + "\nOPTIMAL: read_file\nROUNDS: 1\n"
-                                   "LEARNINGS: 先读\nSOLUTION: read it first\nPROJECT_KNOWLEDGE: 无"});
-    }
-    if (has(body, "You are a task summarizer")) return FakeModelReply::text({"TITLE: a title\nDESC: a description"});
-    // Three rounds of tools, then the answer in the fourth.
-    if (has(body, "Round 4/50")) return FakeModelReply::text({"done"});
-    FakeModelReply r;
-    r.tool_calls = {{"call_1", "read_file", json_dump(Json{{"path", notes}})}};
-    return r;
-  });
+  model.answer_with([&](const std::string& body) { return reviewed_tool_rounds(body, notes); });
   ASSERT_NO_FATAL_FAILURE(start_with(model, nullptr));
   auto page = LoopbackWebSocket::connect(port_, "/ws");
   ASSERT_TRUE(page) << page.error().text();

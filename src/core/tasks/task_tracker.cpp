@@ -395,13 +395,7 @@ void TaskTracker::save_checkpoint(std::string_view task_id, const TaskCheckpoint
 
 bool TaskTracker::delete_task(std::string_view task_id) {
   std::unique_lock lock(mu_);
-  for (std::size_t i = 0; i < tasks_.size(); ++i) {
-    if (tasks_[i]->id != task_id) continue;
-    drop_task_at(i);
-    schedule_save();
-    return true;
-  }
-  return false;
+  return drop_tasks_if([&](const Task& t) { return t.id == task_id; }) > 0;
 }
 
 template <typename F>

@@ -474,12 +474,13 @@ std::string what_comes_back(const agent::Withdrawal& withdrawal, bool whole_chat
   return out;
 }
 
-// Whether the store answered a delete with a refusal of its own, rather than not being reachable,
-// free or writable now.
+// Whether the store answered a delete with a refusal of its own (its rules or the role's rights: a
+// plain failure the database reported), rather than not being reachable, free or writable now, or
+// its tables not being the program's.
 bool refused_by_database(const Error& e) {
-  for (Errc passing : {Errc::kUnavailable, Errc::kTimeout, Errc::kNoSpace, Errc::kIo, Errc::kClosed, Errc::kCanceled,
-                       Errc::kDeadlineExceeded}) {
-    if (e.is(passing)) return false;
+  for (Errc other : {Errc::kUnavailable, Errc::kTimeout, Errc::kNoSpace, Errc::kIo, Errc::kClosed, Errc::kCanceled,
+                     Errc::kDeadlineExceeded, Errc::kCorrupt, Errc::kNotFound, Errc::kInvalidArgument}) {
+    if (e.is(other)) return false;
   }
   return true;
 }

@@ -75,11 +75,13 @@ constexpr auto kIndexBuildLimit = std::chrono::minutes(10);
 constexpr std::chrono::seconds kLockRetryWaits[] = {std::chrono::seconds(10), std::chrono::seconds(30),
                                                     std::chrono::seconds(60), std::chrono::seconds(300)};
 constexpr auto kBuildPoll = std::chrono::seconds(1);
+constexpr std::string_view kStillBuiltElsewhere = "another client is still building index {}";
 
 using Made = std::map<std::string, bool, std::less<>>;  // index name -> valid
 
 // Waits while another session builds `name`; then whether the index is there and valid (nullopt
-// when it is not there).
+// when it is not there). A build elsewhere still running at the build limit is waited out no
+// longer: a lock-limit error (kTimeout), so the build is tried again later, never dropped under it.
 Result<std::optional<bool>> after_other_builds(const Context& ctx, Pool& pool, std::string_view name, Logger& log) {
   const auto until = std::chrono::steady_clock::now() + kIndexBuildLimit;
   bool told = false;
@@ -89,7 +91,7 @@ Result<std::optional<bool>> after_other_builds(const Context& ctx, Pool& pool, s
     if (elsewhere->rows.empty()) break;
     if (!told) log.info(kIndexWaited, {{"index", name}});
     told = true;
-    if (std::chrono::steady_clock::now() >= until) break;
+    if (std::chrono::steady_clock::now() >= until) return failf(Errc::kTimeout, kStillBuiltElsewhere, name);
     if (!ctx.sleep_for(kBuildPoll)) return fail(Error("context canceled", Errc::kCanceled));
   }
   auto valid = pool.exec(ctx, kIndexValid, {std::string(name)});
@@ -116,14 +118,18 @@ Status build_index(const Context& ctx, Pool& pool, const Made& made, const PgInd
 // Builds `index`, trying again after the waits of kLockRetryWaits while another client's lock is
 // what stops it; a failure is logged with its own cause.
 void build_logged(const Context& ctx, Pool& pool, const Made& made, const PgIndex& index, Logger& log) {
+  // After a failed try the index may be there, invalid (a concurrent build cut short leaves one):
+  // its state is read again rather than taken from the list read before.
+  Made again = made;
   for (std::size_t tries = 0;; ++tries) {
-    const Status st = build_index(ctx, pool, made, index, log);
+    const Status st = build_index(ctx, pool, tries == 0 ? made : again, index, log);
     if (st || ctx.done()) return;
     if (!st.error().is(Errc::kTimeout) || tries >= std::size(kLockRetryWaits)) {
       log.warn(kIndexNotBuilt, {{"index", index.name}, {"error", st.error()}});
       return;
     }
     log.info(kIndexRetried, {{"index", index.name}, {"error", st.error()}});
+    again[std::string(index.name)] = false;
     if (!ctx.sleep_for(kLockRetryWaits[tries])) return;
   }
 }

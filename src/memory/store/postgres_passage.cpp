@@ -171,8 +171,11 @@ Result<PassageRows> search_passage(const Context& ctx, Pool& pool, const Passage
   const std::string recent_sql = recent_ids(s, t, words, common, recent_rows);
   // Each word held counts once; the text is lowered once per row (OFFSET 0 keeps it computed once).
   std::string held;
-  for (std::size_t i : rare) held += fmt::format("{}(strpos(zuvo_text, lower(${}))> 0)::INTEGER", held.empty() ? "" : " + ", s.add(words[i]));
-  for (std::size_t i : common) held += fmt::format("{}(strpos(zuvo_text, lower(${}))> 0)::INTEGER", held.empty() ? "" : " + ", s.add(words[i]));
+  for (const auto* chosen : {&rare, &common}) {
+    for (std::size_t i : *chosen) {
+      held += fmt::format("{}(strpos(zuvo_text, lower(${}))> 0)::INTEGER", held.empty() ? "" : " + ", s.add(words[i]));
+    }
+  }
   const std::string row_limit = limit < 0 ? "ALL" : fmt::format("${}", s.add(std::to_string(limit)));
   s.sql = fmt::format(
       "WITH rare AS ({0}), recent AS ({1}) "

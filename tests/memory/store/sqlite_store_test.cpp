@@ -181,6 +181,18 @@ class SQLiteStoreTest : public zuvo::testing::TempDirTest {
     return s ? std::move(*s) : nullptr;
   }
   fs::path db_path() const { return dir_ / "data" / "memory.db"; }
+  fs::path shm_path() const {
+    fs::path shm = db_path();
+    shm += "-shm";
+    return shm;
+  }
+  // After calls found the file unreadable: the store's probe, waiting on the clock, gets its turn;
+  // true once a read goes through again.
+  bool probe_reads_again() {
+    if (!clock_.wait_for_sleepers(1, zuvo::testing::kWait)) return false;
+    clock_.advance(seconds(1));
+    return zuvo::testing::eventually([&] { return store_->get_recent_messages(ctx_, 5).has_value(); });
+  }
 
   StoredMessage message(std::string content, std::string chat = "c-zuvo-default", Time at = {}) {
     StoredMessage m;
@@ -1412,10 +1424,8 @@ TEST_F(SQLiteStoreTest, ReadsAreAnsweredWhileWritesWaitForTheWriteLockAnotherCon
 TEST_F(SQLiteStoreTest, ASearchOfADatabaseThatCannotBeReadFailsAsBusyOnce) {
   save("kept before the lock");
   ASSERT_TRUE(store_->search_messages(ctx_, "kept", 5));  // a read connection, ready
-  fs::path shm = db_path();
-  shm += "-shm";
   {
-    LogReadLockHolder holder(shm);
+    LogReadLockHolder holder(shm_path());
     ASSERT_TRUE(holder.locked());
     auto found = store_->search_messages(ctx_, "kept", 5);
     ASSERT_FALSE(found);
@@ -1426,9 +1436,7 @@ TEST_F(SQLiteStoreTest, ASearchOfADatabaseThatCannotBeReadFailsAsBusyOnce) {
   ASSERT_FALSE(soon);
   EXPECT_TRUE(soon.error().is(Errc::kTimeout)) << soon.error().text();
   EXPECT_EQ(store_->stats(ctx_).value().message_count, std::nullopt);
-  ASSERT_TRUE(clock_.wait_for_sleepers(1, zuvo::testing::kWait));  // the probe waits for its turn
-  clock_.advance(seconds(1));
-  ASSERT_TRUE(zuvo::testing::eventually([&] { return store_->get_recent_messages(ctx_, 5).has_value(); }));
+  ASSERT_TRUE(probe_reads_again());
   EXPECT_EQ(store_->get_recent_messages(ctx_, 5).value().size(), 1u);
   EXPECT_EQ(store_->stats(ctx_).value().message_count, 1);
   EXPECT_TRUE(logs_.has("memory database readable again"));
@@ -1444,10 +1452,8 @@ TEST_F(SQLiteStoreTest, AWriteThatFindsTheLogUnreadableFailsTheCallsAfterItAtOnc
   store_ = open();
   save("kept before the lock");
   ASSERT_TRUE(store_->search_messages(ctx_, "kept", 5));  // a read connection, ready
-  fs::path shm = db_path();
-  shm += "-shm";
   {
-    LogReadLockHolder holder(shm);
+    LogReadLockHolder holder(shm_path());
     ASSERT_TRUE(holder.locked());
     const Status question = store_->save_message(ctx_, message("the question"));
     ASSERT_FALSE(question);
@@ -1463,9 +1469,7 @@ TEST_F(SQLiteStoreTest, AWriteThatFindsTheLogUnreadableFailsTheCallsAfterItAtOnc
     EXPECT_EQ(vfs.sleeps(), slept) << "a call after the first waited again";
   }
   EXPECT_FALSE(store_->save_message(ctx_, message("before the probe")));
-  ASSERT_TRUE(clock_.wait_for_sleepers(1, zuvo::testing::kWait));
-  clock_.advance(seconds(1));
-  ASSERT_TRUE(zuvo::testing::eventually([&] { return store_->get_recent_messages(ctx_, 5).has_value(); }));
+  ASSERT_TRUE(probe_reads_again());
   EXPECT_TRUE(store_->save_message(ctx_, message("after the locks")));
   EXPECT_EQ(store_->get_recent_messages(ctx_, 5).value().size(), 2u);
   store_.reset();  // its connections use the watching VFS: closed before it goes
