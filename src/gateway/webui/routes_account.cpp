@@ -375,7 +375,7 @@ net::Response account_test_connection(const AccountPlace& p, const net::Request&
     base = relay + "/v1";
   }
   // The model works only when the address the questions go to answered one, read as a question's
-  // answer is: through the client the next start builds from these settings, asking its model.
+  // answer is: through a client of the wire these settings name, asking their model.
   WebUIGateway& console = p.console;
   const WebUIServices& s = console.services();
   std::string model = p.text("llm.model");
