@@ -50,8 +50,14 @@ void QuestionCopies::keep(std::string what, Remover remove) {
   (void)add(Entry{.ids = {}, .chat_id = {}, .what = std::move(what), .remove = std::move(remove), .checked = {}, .kind = Kind::kKept});
 }
 
-void QuestionCopies::keep_checked(std::string what, CheckedRemover remove) {
-  (void)add(Entry{.ids = {}, .chat_id = {}, .what = std::move(what), .remove = {}, .checked = std::move(remove), .kind = Kind::kChecked});
+void QuestionCopies::keep_checked(std::string what, CheckedRemover remove, Count count) {
+  (void)add(Entry{.ids = {},
+                  .chat_id = {},
+                  .what = std::move(what),
+                  .remove = {},
+                  .checked = std::move(remove),
+                  .kind = Kind::kChecked,
+                  .count = count});
 }
 
 QuestionCopies::Held QuestionCopies::hold_rebuilt(std::string what, Remover rebuild) {
@@ -111,13 +117,13 @@ std::size_t QuestionCopies::remove(const DeletedMessages& deleted) {
   return total;
 }
 
-QuestionCopies::Settled QuestionCopies::settled(const DeletedMessages& deleted) {
+QuestionCopies::Settled QuestionCopies::settled(const Context& ctx, const DeletedMessages& deleted) {
   Settled out;
   if (deleted.empty()) return out;
   // The stores first: what is built again afterwards no longer finds what they removed.
   walk([](const Entry& entry) { return entry.kind == Kind::kChecked; },
        [&](Entry& entry) {
-         Result<std::size_t> removed = entry.checked(deleted);
+         Result<std::size_t> removed = entry.checked(ctx, deleted);
          if (!removed) {
            log_.error("copies of deleted messages not removed", {{"what", entry.what}, {"error", removed.error()}});
            out.not_removed.push_back(entry.what);
@@ -125,6 +131,7 @@ QuestionCopies::Settled QuestionCopies::settled(const DeletedMessages& deleted) 
          }
          if (*removed > 0) log_.info("deleted messages' copies removed", {{"what", entry.what}, {"count", static_cast<int64_t>(*removed)}});
          out.removed += *removed;
+         if (entry.count == Count::kCounted) out.counted += *removed;
        });
   walk([](const Entry& entry) { return entry.kind == Kind::kRebuilt; },
        [&](Entry& entry) { out.removed += entry.remove(deleted); });

@@ -9,8 +9,10 @@
 // The journal of deleted messages walks the list once per delete (remove), right after the delete
 // is recorded and before the stored messages go, so nothing made from a deleted message is used
 // from then on. Once the stores let go of the messages too, the delete walks it again (settled):
-//  - a store whose removal can fail, and whose failure the delete must report (the experience
-//    log's rewrite), stands on it for good with a checked remover (keep_checked), called then;
+//  - a store whose removal can fail, and whose failure the delete must report (the memory's
+//    episodes and their triples, the task records, the experience log's rewrite), stands on it for
+//    good with a checked remover (keep_checked), called then; what it removed may count in the
+//    delete's answer (a clear counts the episodes that held the chat's words);
 //  - work that built a copy from the stores rather than from given messages (a handling's system
 //    prompt: recalled memories, the history digest, the experience log's tail) holds it for as
 //    long as it runs (hold_rebuilt); every settled delete, whatever it names, tells it to build
@@ -31,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
 
@@ -51,8 +54,11 @@ class QuestionCopies {
  public:
   // Removes the copies of the deleted messages it knows of; gives how many went (0 when none).
   using Remover = std::function<std::size_t(const DeletedMessages& deleted)>;
-  // The same for a store whose removal can fail: the error when some copy stayed.
-  using CheckedRemover = std::function<Result<std::size_t>(const DeletedMessages& deleted)>;
+  // The same for a store whose removal can fail, under the delete's context: the error when some
+  // copy stayed.
+  using CheckedRemover = std::function<Result<std::size_t>(const Context& ctx, const DeletedMessages& deleted)>;
+  // Whether what a checked keeper removed counts in the delete's answer.
+  enum class Count { kNotCounted, kCounted };
 
   explicit QuestionCopies(Logger& log) : log_(log) {}
   QuestionCopies(const QuestionCopies&) = delete;
@@ -83,8 +89,9 @@ class QuestionCopies {
   // `what` keeps copies of many messages: `remove` is called with every delete.
   void keep(std::string what, Remover remove);
   // `what` keeps copies of many messages and may fail to remove them: `remove` is called with every
-  // settled delete, whose report names it when it failed.
-  void keep_checked(std::string what, CheckedRemover remove);
+  // settled delete, whose report names it when it failed (and counts what it removed when `count`
+  // says so).
+  void keep_checked(std::string what, CheckedRemover remove, Count count = Count::kNotCounted);
   // `what` was built from the stores, so any message may be in it: `rebuild` is called with every
   // settled delete (after the checked keepers), and the work builds it again before its next use.
   [[nodiscard]] Held hold_rebuilt(std::string what, Remover rebuild);
@@ -93,14 +100,16 @@ class QuestionCopies {
   // it. Gives how many copies went in all.
   std::size_t remove(const DeletedMessages& deleted);
 
-  // What a settled delete did: how many copies went, and the copies that could not be removed.
+  // What a settled delete did: how many copies went, how many of them the answer counts, and the
+  // copies that could not be removed.
   struct Settled {
     std::size_t removed = 0;
+    std::size_t counted = 0;               // removed by the keepers that count (Count::kCounted)
     std::vector<std::string> not_removed;  // the `what` of each checked keeper that failed
   };
   // The stores let go of the deleted messages (or tried to): each checked keeper removes what it
-  // holds of them, then each copy built from the stores is told to build itself again.
-  Settled settled(const DeletedMessages& deleted);
+  // holds of them under `ctx`, then each copy built from the stores is told to build itself again.
+  Settled settled(const Context& ctx, const DeletedMessages& deleted);
 
   // How many copies are held now (diagnostics, tests).
   std::size_t held() const;
@@ -119,6 +128,7 @@ class QuestionCopies {
     Remover remove;
     CheckedRemover checked;  // for kChecked
     Kind kind = Kind::kHeld;
+    Count count = Count::kNotCounted;
     int calls = 0;           // removals under way
   };
   uint64_t add(Entry entry);

@@ -9,6 +9,7 @@
 #include "agent/answered_notices.h"
 #include "agent/ports/engine_adapters.h"
 #include "agent/startup_report.h"
+#include "agent/stored_copies.h"
 #include "base/env.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -471,16 +472,12 @@ StartProviders providers_for_start(const config::AppConfig& cfg) {
 namespace {
 
 // Puts on the agent's list of copies what the components make of a message outside the agent, so
-// that a delete reaches them: the memory's embedding requests.
+// that a delete reaches them: the memory's (working memory, compressions, embedding requests,
+// vector documents, episodes and their triples) and the task records.
 void keep_copies_on_delete(const BuiltAgent& built) {
   agent::QuestionCopies& copies = built.agent->question_copies();
-  if (built.memory_manager) {
-    copies.keep("embedding requests", [manager = std::weak_ptr<memory::MemoryManager>(built.memory_manager)](
-                                          const agent::DeletedMessages& deleted) -> std::size_t {
-      const auto held = manager.lock();
-      return held ? held->drop_pending_vectors(deleted.ids, deleted.chat_id) : 0;
-    });
-  }
+  if (built.memory_manager) agent::keep_memory_copies(copies, built.memory_manager);
+  if (built.agent->components().tasks) agent::keep_task_copies(copies, built.agent->components().tasks);
 }
 
 }  // namespace

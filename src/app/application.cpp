@@ -295,16 +295,12 @@ void add_web_console(Application::State& s) {
   services.identity = s.built.identity;
   services.memory_manager = s.built.memory_manager;
   // A delete of messages (or a clear of a chat) that the stores let go of: the copies that could
-  // only go then (the experience entries made from them) go, and the system prompts of the
-  // handlings under way are built again.
-  services.forget_copies = [copies = agent.question_copies_handle()](std::span<const std::string> ids,
-                                                                     const std::string& chat_id) -> Status {
+  // only go then go (episodes, triples, task records, experience entries), and the system prompts
+  // of the handlings under way are built again.
+  services.forget_copies = [copies = agent.question_copies_handle()](const Context& ctx,
+                                                                     const agent::DeletedMessages& deleted) {
     const auto list = copies.lock();
-    if (!list) return ok();
-    const agent::QuestionCopies::Settled settled =
-        list->settled({.ids = std::vector<std::string>(ids.begin(), ids.end()), .chat_id = chat_id});
-    if (!settled.not_removed.empty()) return fail(fmt::format("not removed: {}", join(settled.not_removed, ", ")));
-    return ok();
+    return list ? list->settled(ctx, deleted) : agent::QuestionCopies::Settled{};
   };
   services.router = s.built.router;
   services.provider_store = s.built.provider_store;
@@ -581,7 +577,7 @@ MessagePipelineParts build_message_pipeline(Application::State& s, const std::st
   // then says so.
   agent.question_copies().keep_checked(
       "experience log entries", [experience = std::weak_ptr<agent::ExperienceLog>(built.experience)](
-                                    const agent::DeletedMessages& deleted) -> Result<std::size_t> {
+                                    const Context&, const agent::DeletedMessages& deleted) -> Result<std::size_t> {
         const auto log_file = experience.lock();
         if (!log_file) return 0;
         auto removed = log_file->forget(deleted.ids, deleted.chat_id);

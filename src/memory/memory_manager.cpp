@@ -251,61 +251,39 @@ Result<bool> MemoryManager::has_message(const Context& ctx, std::string_view cha
   return store_->has_message(ctx, chat_id, id);
 }
 
-Status MemoryManager::delete_message(const Context& ctx, std::string_view id) {
-  std::vector<std::string> ids{std::string(id)};
-  episodic_->note_deleted(ids);
-  Status st = store_->delete_message(ctx, id);
-  // Whatever the store says (it may be unreachable): no copy stays in working memory, the vectors
-  // or a compression under way, so none goes to the model with a later question.
+std::size_t MemoryManager::let_go(const std::vector<std::string>& ids, std::string_view chat_id) {
+  episodic_->note_deleted(ids, chat_id);
   working_.forget(ids);
-  forget_vectors(ids);
-  episodic_->note_deleted(ids);
-  if (!st && st.error().code() != Errc::kNotFound) return st;
-  // The episodes made from it go too, with the triples made from them (after the note: an episode
-  // stored from now on is refused; once taken, a merge or extraction of them stores nothing).
-  auto episodes = sources_->take_episodes_of_messages(ctx, ids);
-  if (!episodes) return fail(episodes.error());
-  auto removed = forget_episodes(ctx, *episodes);
-  if (!removed) return fail(removed.error());
-  if (auto forgot = sources_->forget_messages(ctx, ids); !forgot) return forgot;
-  if (auto forgot = carried_->forget(ctx, id); !forgot) return forgot;
-  // Compressed into an episode, the message is no longer stored: what held it was deleted.
-  if (!st && *removed > 0) return ok();
-  return st;
+  if (!chat_id.empty()) working_.forget_chat(chat_id);
+  return drop_pending_vectors(ids, chat_id);
 }
 
+Status MemoryManager::delete_message(const Context& ctx, std::string_view id) { return store_->delete_message(ctx, id); }
+
 Result<int64_t> MemoryManager::delete_messages_by_chat_id(const Context& ctx, std::string_view chat_id) {
-  episodic_->note_deleted({}, chat_id);
-  // The ids are needed for the vector store, which is keyed by message id.
-  std::vector<std::string> ids;
-  Status listed = ok();
-  if (vector_enabled()) {
-    auto messages = store_->get_messages_by_chat_id(ctx, chat_id, -1);
-    if (messages) {
-      for (const auto& m : *messages) ids.push_back(m.id);
-    } else {
-      listed = fail(messages.error());
-    }
-    std::lock_guard lock(vector_mu_);
-    for (const auto& [id, pending] : pending_vector_) {
-      if (pending.chat_id == chat_id) ids.push_back(id);
-    }
-  }
-  auto deleted = listed ? store_->delete_messages_by_chat_id(ctx, chat_id) : Result<int64_t>(fail(listed.error()));
-  // Whatever the store says: nothing of the chat stays in working memory or a compression under
-  // way, and no vector document the manager knows of.
-  working_.forget_chat(chat_id);
+  return store_->delete_messages_by_chat_id(ctx, chat_id);
+}
+
+Result<int64_t> MemoryManager::delete_copies(const Context& ctx, const std::vector<std::string>& ids,
+                                             std::string_view chat_id) {
+  // A compression that read the store before the messages went leaves them out; what was recorded
+  // in the window meanwhile goes.
+  (void)let_go(ids, chat_id);
   forget_vectors(ids);
-  episodic_->note_deleted({}, chat_id);
-  if (!deleted) return deleted;
-  // The chat's episodes hold its words too: they go, and count with the messages; the triples made
-  // from them go with them (not counted).
-  auto episodes = sources_->take_episodes_of_chat(ctx, chat_id);
+  // The episodes made from them go too, with the triples made from them (after the note: an
+  // episode stored from now on is refused; once taken, a merge or extraction of them stores nothing).
+  auto episodes = chat_id.empty() ? sources_->take_episodes_of_messages(ctx, ids)
+                                  : sources_->take_episodes_of_chat(ctx, chat_id);
   if (!episodes) return fail(episodes.error());
   auto removed = forget_episodes(ctx, *episodes);
-  if (!removed) return fail(removed.error());
-  if (auto forgot = sources_->forget_chat(ctx, chat_id); !forgot) return fail(forgot.error());
-  return *deleted + *removed;
+  if (!removed) return removed;
+  if (auto forgot = chat_id.empty() ? sources_->forget_messages(ctx, ids) : sources_->forget_chat(ctx, chat_id); !forgot) {
+    return fail(forgot.error());
+  }
+  for (const std::string& id : ids) {
+    if (auto forgot = carried_->forget(ctx, id); !forgot) return fail(forgot.error());
+  }
+  return removed;
 }
 
 Result<int64_t> MemoryManager::forget_episodes(const Context& ctx, const layers::FoundEpisodes& episodes) {

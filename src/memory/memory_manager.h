@@ -131,18 +131,26 @@ class MemoryManager {
   Result<std::vector<StoredMessage>> get_messages_by_chat_id(const Context& ctx, std::string_view chat_id, int n);
   // Whether the store holds a message of the chat under `id`.
   Result<bool> has_message(const Context& ctx, std::string_view chat_id, std::string_view id);
-  // Deletes the message from the store, working memory, the vectors and the episodes made from it,
-  // and keeps a compression under way from using it; kNotFound when neither the store nor an
-  // episode held it. Its record of the messages carrying it on goes (they are deleted by id). Working memory, the vectors and the compression forget it even when the
-  // store fails.
+  // The owner's delete, in three steps around the one list of copies (which calls the first and
+  // the last): let_go as the delete begins, then the stored messages go (delete_message,
+  // delete_messages_by_chat_id), then delete_copies.
+  //
+  // The owner is deleting the messages `ids` (with a `chat_id`, every message of that chat):
+  // working memory and its digest forget them, a compression under way leaves them out, their
+  // embedding requests that wait are dropped and those under way cut. Never fails, whatever the
+  // store can do. Gives how many embedding requests went.
+  std::size_t let_go(const std::vector<std::string>& ids, std::string_view chat_id);
+  // Deletes the stored message; kNotFound when the store does not hold it.
   Status delete_message(const Context& ctx, std::string_view id);
-  // The same for every message of the chat and the episodes (and triples) made from them; how
-  // many messages and episodes went.
+  // Deletes every stored message of the chat; how many.
   Result<int64_t> delete_messages_by_chat_id(const Context& ctx, std::string_view chat_id);
-  // The owner is deleting the messages `ids` (and, with a `chat_id`, every message of that chat):
-  // their vector adds that wait are dropped and those under way cut, so no embedding request is
-  // sent for them from now on. Gives how many went.
-  std::size_t drop_pending_vectors(const std::vector<std::string>& ids, std::string_view chat_id);
+  // Once the stored messages went (or the store failed to delete them): let_go again (what came in
+  // meanwhile), their vector documents (`ids` names every message of a cleared chat), the episodes
+  // made from them with those episodes' triples (once taken, a merge or extraction of them stores
+  // nothing), and the records of where the episodes came from and of the messages carrying them
+  // on. Gives how many episodes held the words: a clear counts them with its messages, and a
+  // message compressed into an episode was deleted when that episode went.
+  Result<int64_t> delete_copies(const Context& ctx, const std::vector<std::string>& ids, std::string_view chat_id);
 
   std::vector<llm::ChatMessage> context() const;
   // The chat's working-memory messages (up to and including `up_to_id`, as WorkingMemory says).
@@ -191,6 +199,10 @@ class MemoryManager {
  private:
   bool vector_enabled() const { return vector_ != nullptr && vector_->enabled(); }
   void add_to_vector(const StoredMessage& message);
+  // Drops the vector adds of the messages `ids` (with a `chat_id`, of every message of that chat)
+  // that wait and cuts those under way, so no embedding request is sent for them from now on.
+  // Gives how many went.
+  std::size_t drop_pending_vectors(const std::vector<std::string>& ids, std::string_view chat_id);
   // Drops pending vector adds of the ids and deletes their documents.
   void forget_vectors(const std::vector<std::string>& ids);
   void on_episode_created(const Context& ctx, const Episode& episode);

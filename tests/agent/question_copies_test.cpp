@@ -118,7 +118,7 @@ TEST(QuestionCopiesTest, ASettledDeleteReachesTheCheckedKeepersThenTheRebuiltCop
   Calls calls;
   auto prompt = copies.hold_rebuilt("prompt", calls.remover("prompt"));
   bool fails = false;
-  copies.keep_checked("log", [&](const DeletedMessages& d) -> Result<std::size_t> {
+  copies.keep_checked("log", [&](const Context&, const DeletedMessages& d) -> Result<std::size_t> {
     calls.remover("log", 0)(d);
     if (fails) return fail("disk full");
     return std::size_t{2};
@@ -129,21 +129,21 @@ TEST(QuestionCopiesTest, ASettledDeleteReachesTheCheckedKeepersThenTheRebuiltCop
   EXPECT_EQ(copies.remove({.ids = {"q-1"}, .chat_id = ""}), 1u);
   EXPECT_EQ(calls.take(), std::vector<std::string>{"history"}) << "the first walk is the held and kept copies'";
 
-  QuestionCopies::Settled settled = copies.settled({.ids = {"unrelated"}, .chat_id = ""});
+  QuestionCopies::Settled settled = copies.settled(Context::background(), {.ids = {"unrelated"}, .chat_id = ""});
   EXPECT_EQ(calls.take(), (std::vector<std::string>{"log", "prompt"})) << "the stores before what is built from them";
   EXPECT_EQ(settled.removed, 3u);
   EXPECT_TRUE(settled.not_removed.empty());
 
   fails = true;
-  settled = copies.settled({.ids = {}, .chat_id = "c-2"});
+  settled = copies.settled(Context::background(), {.ids = {}, .chat_id = "c-2"});
   EXPECT_EQ(calls.take(), (std::vector<std::string>{"log", "prompt"}));
   EXPECT_EQ(settled.not_removed, std::vector<std::string>{"log"});
   EXPECT_TRUE(log.has({"copies of deleted messages not removed", "what=log", "disk full"}));
 
   prompt = {};
-  (void)copies.settled({.ids = {"q-1"}, .chat_id = ""});
+  (void)copies.settled(Context::background(), {.ids = {"q-1"}, .chat_id = ""});
   EXPECT_EQ(calls.take(), std::vector<std::string>{"log"}) << "a rebuilt copy whose work is over is not called";
-  EXPECT_TRUE(copies.settled({}).not_removed.empty());
+  EXPECT_TRUE(copies.settled(Context::background(), {}).not_removed.empty());
   EXPECT_TRUE(calls.take().empty()) << "an empty delete reaches nothing";
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "agent/question_copies.h"
 #include "agent/startup_report.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -14,6 +15,7 @@
 #include "config/config.h"
 #include "config/config_store.h"
 #include "core/identity/identity.h"
+#include "core/tasks/task_tracker.h"
 #include "memory/memory_manager.h"
 #include "support/fake_openai_server.h"
 #include "support/fake_server.h"
@@ -245,12 +247,39 @@ TEST_F(AgentBuilderTest, ADeletesWalkCutsTheEmbeddingRequestOfItsMessage) {
     std::unique_lock lock(embeds->mu);
     ASSERT_TRUE(embeds->cv.wait_for(lock, zuvo::testing::kWait, [&] { return embeds->asked == 1; }));
   }
+  ASSERT_FALSE(built->memory_manager->get_context_for_chat("c-1").empty());
   EXPECT_EQ(built->agent->question_copies().remove({.ids = {"q-1"}, .chat_id = ""}), 1u);
+  EXPECT_TRUE(built->memory_manager->get_context_for_chat("c-1").empty()) << "working memory let go of it";
   {
     std::unique_lock lock(embeds->mu);
     EXPECT_TRUE(embeds->cv.wait_for(lock, zuvo::testing::kWait, [&] { return embeds->cut == 1; })) << "the request was not cut";
   }
   (void)built->memory_manager->close();
+}
+
+// What goes only once the stored messages went is on the list too: the second walk of a delete
+// takes the task records tied to the message (and of a cleared chat), and names the memory's
+// copies when it could not remove them.
+TEST_F(AgentBuilderTest, ADeletesSecondWalkReachesTheTaskRecordsAndTheMemorysCopies) {
+  auto built = build("");
+  ASSERT_TRUE(built) << built.error().text();
+  core::TaskTracker& tasks = *built->agent->components().tasks;
+  const std::string asked = tasks.create_task("webui", "c-1", "a deleted plan", 5);
+  tasks.link_message(asked, "q-1");
+  const std::string cleared = tasks.create_task("webui", "c-2", "a cleared plan", 5);
+  const std::string kept = tasks.create_task("webui", "c-3", "a kept plan", 5);
+  agent::QuestionCopies& copies = built->agent->question_copies();
+
+  agent::QuestionCopies::Settled settled = copies.settled(Context::background(), {.ids = {"q-1"}, .chat_id = ""});
+  EXPECT_TRUE(settled.not_removed.empty());
+  EXPECT_FALSE(tasks.get_task(asked));
+  settled = copies.settled(Context::background(), {.ids = {}, .chat_id = "c-2"});
+  EXPECT_FALSE(tasks.get_task(cleared));
+  EXPECT_TRUE(tasks.get_task(kept));
+
+  ASSERT_TRUE(built->memory_manager->close());  // the store refuses every change from now on
+  settled = copies.settled(Context::background(), {.ids = {"q-2"}, .chat_id = ""});
+  EXPECT_EQ(settled.not_removed, std::vector<std::string>{"episodes, knowledge triples and vector documents"});
 }
 
 TEST_F(AgentBuilderTest, OnlyIdentityAndMemoryFailuresEndTheBuildAndNameTheirStep) {

@@ -3697,11 +3697,17 @@ TEST_P(ClearedTriples, RideInNoLaterQuestion) {
   ask(*page, "heron nests");
   ASSERT_TRUE(model.wait_asked("heron nests", 1)) << err();
   ASSERT_GT(carrying(mark, "owner → said → heron nests"), 0) << "the triple rides with a question naming its entity";
+  // Its answer stored, so that the clear's count is known: the question, its answer and the episode.
+  ASSERT_TRUE(eventually([&] {
+    auto stored = zuvo::testing::http_request(port_, "GET", "/api/messages?limit=10");
+    return stored && has(stored->body, "answer to heron nests");
+  })) << err();
 
   auto cleared = zuvo::testing::http_request(port_, "DELETE", "/api/messages?chat_id=c-zuvo-default", "",
                                              {{"Content-Type", "application/json"}});
   ASSERT_TRUE(cleared) << cleared.error().text();
   ASSERT_EQ(cleared->status, 200) << cleared->body;
+  EXPECT_TRUE(has(cleared->body, "\"count\":3")) << "the question, its answer and the episode: " << cleared->body;
   mark = model.requests();
   ask(*page, "north lake");
   ASSERT_TRUE(model.wait_asked("north lake", 1)) << err();

@@ -58,6 +58,7 @@
 #include "agent/ports/memory_adapter.h"
 #include "agent/ports/memory_service.h"
 #include "agent/jobs/task_callbacks.h"
+#include "agent/stored_copies.h"
 #include "agent/stream_events.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -419,6 +420,12 @@ int main(int argc, char** argv) {
   group_deps.tasks = tasks;
   services.contacts = contacts;
   services.tasks = tasks;  // scheduled tasks made on the tasks page (no runner: none is ever run)
+  // The copies a delete reaches, on the agent's list as the program puts them there.
+  zuvo::agent::keep_memory_copies(agent.question_copies(), memory_manager);
+  zuvo::agent::keep_task_copies(agent.question_copies(), tasks);
+  services.forget_copies = [&agent](const Context& ctx, const zuvo::agent::DeletedMessages& deleted) {
+    return agent.question_copies().settled(ctx, deleted);
+  };
   auto identity = zuvo::core::load_identity(data_dir, "", env.clock);
   if (!identity) {
     std::fprintf(stderr, "e2e host: %s\n", identity.error().text().c_str());

@@ -140,6 +140,32 @@ class MemoryManagerTest : public zuvo::testing::TempDirTest {
     return std::move(*manager);
   }
 
+  // The owner's delete of a message as the console carries it out: the memory lets go of it, the
+  // store deletes it, then its copies go. A message only an episode held counts as deleted;
+  // kNotFound when nothing held it.
+  Status forget_message(MemoryManager& m, const std::string& id) {
+    const std::vector<std::string> ids{id};
+    (void)m.let_go(ids, {});
+    Status st = m.delete_message(ctx_, id);
+    auto episodes = m.delete_copies(ctx_, ids, {});
+    if (!episodes) return fail(episodes.error());
+    if (!st && st.error().code() == Errc::kNotFound && *episodes > 0) return ok();
+    return st;
+  }
+  // The same for a clear of a chat: how many messages and episodes went.
+  Result<int64_t> clear_chat(MemoryManager& m, const std::string& chat_id) {
+    std::vector<std::string> ids;
+    if (auto listed = m.get_messages_by_chat_id(ctx_, chat_id, -1)) {
+      for (const StoredMessage& message : *listed) ids.push_back(message.id);
+    }
+    (void)m.let_go(ids, chat_id);
+    auto count = m.delete_messages_by_chat_id(ctx_, chat_id);
+    auto episodes = m.delete_copies(ctx_, ids, chat_id);
+    if (!count) return count;
+    if (!episodes) return fail(episodes.error());
+    return *count + *episodes;
+  }
+
   void save_episode(MemoryManager& m, const std::string& summary) {
     Episode e;
     e.id = new_uuid();
@@ -384,13 +410,13 @@ TEST_F(MemoryManagerTest, DeletedMessagesNeverComeBack) {
   }
   ASSERT_FALSE(secret_id.empty());
 
-  ASSERT_TRUE(m->delete_message(ctx_, secret_id));
+  ASSERT_TRUE(forget_message(*m, secret_id));
   auto hits = m->search_memory(ctx_, "secret kayak plan", 10);
   ASSERT_TRUE(hits);
   for (const auto& hit : *hits) EXPECT_NE(hit.content, "secret kayak plan");
   EXPECT_EQ(m->get_context_for_chat("c-a").size(), 1u);
 
-  auto deleted = m->delete_messages_by_chat_id(ctx_, "c-a");
+  auto deleted = clear_chat(*m, "c-a");
   ASSERT_TRUE(deleted);
   EXPECT_EQ(*deleted, 1);
   EXPECT_TRUE(m->get_context_for_chat("c-a").empty());
@@ -405,7 +431,7 @@ TEST_F(MemoryManagerTest, DeletedMessagesNeverComeBack) {
   ASSERT_TRUE(m->record_message(
       ctx_, {.role = "user", .content = "late kayak words", .source = "webui", .chat_id = "c-late"}));
   ASSERT_TRUE(embedding_.wait_for_calls(4));
-  ASSERT_TRUE(m->delete_messages_by_chat_id(ctx_, "c-late"));
+  ASSERT_TRUE(clear_chat(*m, "c-late"));
   embedding_.release();
   ASSERT_TRUE(m->close());
   EXPECT_EQ(vector_->stats().messages, 1);
@@ -429,9 +455,9 @@ TEST_F(MemoryManagerTest, AFailedStoreDeleteStillLeavesWorkingMemory) {
   ASSERT_TRUE(in_window("c-a", "secret heron in the window") && in_window("c-b", "the other chat's words"));
 
   ASSERT_TRUE(m->close());  // every store call fails from now on
-  EXPECT_FALSE(m->delete_message(ctx_, "q-digested"));
-  EXPECT_FALSE(m->delete_message(ctx_, "q-window"));
-  EXPECT_FALSE(m->delete_messages_by_chat_id(ctx_, "c-b"));
+  EXPECT_FALSE(forget_message(*m, "q-digested"));
+  EXPECT_FALSE(forget_message(*m, "q-window"));
+  EXPECT_FALSE(clear_chat(*m, "c-b"));
   EXPECT_EQ(m->get_history_digest("c-a").find("secret heron"), std::string::npos) << m->get_history_digest("c-a");
   EXPECT_FALSE(in_window("c-a", "secret heron in the window"));
   EXPECT_TRUE(in_window("c-a", "filler 19"));
@@ -458,8 +484,8 @@ TEST_F(MemoryManagerTest, NoEmbeddingRequestIsSentForADeletedMessage) {
   EXPECT_EQ(window[1].id, "a2");
   EXPECT_EQ(window[1].content, "words of a2");
 
-  EXPECT_EQ(m->drop_pending_vectors({"a2"}, "c-a"), 3u);
-  EXPECT_EQ(m->drop_pending_vectors({"a2"}, "c-a"), 0u) << "dropped once";
+  EXPECT_EQ(m->let_go({"a2"}, "c-a"), 3u);
+  EXPECT_EQ(m->let_go({"a2"}, "c-a"), 0u) << "dropped once";
   embedding_.release();
   ASSERT_TRUE(wait_vector_messages(2));
   ASSERT_TRUE(m->close());  // every task of the pool has ended
@@ -559,8 +585,8 @@ TEST_F(MemoryManagerTest, ACompressionUnderWayLeavesADeletedMessageOut) {
   auto run = std::async(std::launch::async, [&] { return m->run_maintenance(ctx_); });
   ASSERT_TRUE(model->wait_for_calls(1));  // chat c-a's group is being summarised
   ASSERT_TRUE(has(model->transcripts()[0], "heron plan"));
-  ASSERT_TRUE(m->delete_message(ctx_, held_question));
-  ASSERT_TRUE(m->delete_message(ctx_, later_question));
+  ASSERT_TRUE(forget_message(*m, held_question));
+  ASSERT_TRUE(forget_message(*m, later_question));
   model->release();
   ASSERT_EQ(run.wait_for(zuvo::testing::kWait), std::future_status::ready);
   ASSERT_TRUE(run.get());
@@ -602,19 +628,19 @@ TEST_F(MemoryManagerTest, AClearOrADeleteTakesTheEpisodesMadeFromTheMessages) {
   ASSERT_TRUE(has(recalled(*m, "heron"), "heron plan"));
   ASSERT_TRUE(has(recalled(*m, "osprey"), "osprey nest"));
 
-  auto cleared = m->delete_messages_by_chat_id(ctx_, "c-a");
+  auto cleared = clear_chat(*m, "c-a");
   ASSERT_TRUE(cleared) << cleared.error().text();
   EXPECT_EQ(*cleared, 1) << "the chat's one episode (its messages were compressed into it)";
   EXPECT_FALSE(has(recalled(*m, "heron"), "heron")) << recalled(*m, "heron");
   EXPECT_FALSE(has(episode_texts(*m), "heron"));
 
-  ASSERT_TRUE(m->delete_message(ctx_, osprey));
+  ASSERT_TRUE(forget_message(*m, osprey));
   EXPECT_FALSE(has(episode_texts(*m), "osprey"));
   EXPECT_TRUE(has(episode_texts(*m), "kestrel visits daily")) << "another chat's episode stays";
   EXPECT_EQ(vector_->stats().episodes, 1);
   // Once taken, nothing more is found for them.
-  EXPECT_EQ(m->delete_message(ctx_, osprey).error().code(), Errc::kNotFound);
-  auto again = m->delete_messages_by_chat_id(ctx_, "c-a");
+  EXPECT_EQ(forget_message(*m, osprey).error().code(), Errc::kNotFound);
+  auto again = clear_chat(*m, "c-a");
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, 0);
 }
@@ -657,13 +683,13 @@ TEST_P(MemoryManagerOnBothStores, TriplesGoWithTheEpisodesOfAClearedChatOrADelet
   ASSERT_EQ(consolidated->triples_created, 3);
   ASSERT_TRUE(has(recalled_triples(*m, "heron"), "heron plan")) << recalled_triples(*m, "heron");
 
-  auto cleared = m->delete_messages_by_chat_id(ctx_, "c-a");
+  auto cleared = clear_chat(*m, "c-a");
   ASSERT_TRUE(cleared) << cleared.error().text();
   EXPECT_EQ(*cleared, 1) << "the chat's one episode; its triple is not counted";
   EXPECT_EQ(recalled(*m, "heron"), "");
   EXPECT_EQ(triples(*m), 2);
 
-  ASSERT_TRUE(m->delete_message(ctx_, osprey));
+  ASSERT_TRUE(forget_message(*m, osprey));
   EXPECT_EQ(recalled(*m, "osprey"), "");
   EXPECT_EQ(triples(*m), 1);
   EXPECT_TRUE(has(recalled_triples(*m, "kestrel"), "kestrel visits daily")) << "another chat's triple stays";
@@ -687,7 +713,7 @@ TEST_P(MemoryManagerOnBothStores, AnExtractionUnderWayAtAClearStoresNothing) {
   run = std::async(std::launch::async, [&] { return m->run_consolidation(ctx_); });
   ASSERT_TRUE(model->wait_for_calls(before + 1));
   ASSERT_TRUE(has(model->transcripts().back(), "Extract knowledge triples")) << model->transcripts().back();
-  ASSERT_TRUE(m->delete_messages_by_chat_id(ctx_, "c-a"));
+  ASSERT_TRUE(clear_chat(*m, "c-a"));
   // The model stays held: the run ends because the clear ended its call.
   ASSERT_EQ(run.wait_for(zuvo::testing::kWait), std::future_status::ready);
   ASSERT_TRUE(run.get());
@@ -722,7 +748,7 @@ TEST_P(MemoryManagerOnBothStores, AMergeUnderWayAtADeleteStoresNothing) {
   run = std::async(std::launch::async, [&] { return m->run_consolidation(ctx_); });
   ASSERT_TRUE(model->wait_for_calls(before + 1));
   ASSERT_TRUE(has(model->transcripts().back(), "Consolidate these 2 memory fragments")) << model->transcripts().back();
-  ASSERT_TRUE(m->delete_message(ctx_, heron));
+  ASSERT_TRUE(forget_message(*m, heron));
   ASSERT_EQ(run.wait_for(zuvo::testing::kWait), std::future_status::ready);
   auto result = run.get();
   ASSERT_TRUE(result);

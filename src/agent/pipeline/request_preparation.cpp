@@ -77,6 +77,20 @@ class TimeoutRelease {
   std::optional<Context> ctx_;
 };
 
+// The question's files are read and described (a picture by a vision model) under a context held
+// on the list of copies as a copy of the question: a delete of it, or a clear of its chat, cuts the
+// description under way.
+std::string described_attachments(QuestionCopies& copies, const PipelineHooks& hooks, const RequestState& rq) {
+  const Context describing = rq.ctx.with_cancel();
+  const QuestionCopies::Held held =
+      copies.hold(withdrawn_by(rq.message), rq.message.chat_id, "a description of a question's files under way",
+                  [describing](const DeletedMessages&) {
+                    describing.cancel();
+                    return std::size_t{1};
+                  });
+  return hooks.preprocess_attachments(describing, rq.prepared_text);
+}
+
 }  // namespace
 
 MessagePipeline::MessagePipeline(Agent& agent, PipelineSettings settings, PipelineHooks hooks, Clock& clock,
@@ -227,7 +241,7 @@ Result<Response> MessagePipeline::handle_message(const Context& caller_ctx, cons
 
   // 4.-5. Quote prefix and attachments.
   rq.prepared_text = with_quote_prefix(message.text, message.metadata);
-  if (hooks_.preprocess_attachments) rq.prepared_text = hooks_.preprocess_attachments(rq.ctx, rq.prepared_text);
+  if (hooks_.preprocess_attachments) rq.prepared_text = described_attachments(agent_.question_copies(), hooks_, rq);
   if (hooks_.screen_prompt && !rq.system_chat) hooks_.screen_prompt(rq.prepared_text);
 
   // 6. Emotional guidance, user chats only.

@@ -21,7 +21,6 @@
 #include "config/secret_mask.h"
 #include "config/sent_settings.h"
 #include "core/identity/identity.h"
-#include "core/tasks/task_tracker.h"
 #include "evolution/hardware_profile.h"
 #include "gateway/webui/internal/health_checks.h"
 #include "gateway/webui/internal/route_support.h"
@@ -430,21 +429,23 @@ constexpr auto kSendsWaitedFor = std::chrono::milliseconds(1900);
 constexpr std::string_view kSendMayStillArrive =
     "the answer was being sent to its chat platform, which still holds the send: it may still arrive there";
 
-// The questions stored in a chat: their ids (a platform may deliver one again, and its answer may
-// still be running) and their sources.
+// The messages stored in a chat: the ids of its questions (a platform may deliver one again, and
+// its answer may still be running) and of all its messages (their copies go with the clear), and
+// the questions' sources; an error when they could not be listed.
 struct StoredQuestions {
   std::vector<std::string> ids;
+  std::vector<std::string> all_ids;
   std::set<std::string> sources;
 };
-StoredQuestions stored_questions(WebUIGateway& console, const Context& ctx, const std::string& chat_id) {
-  StoredQuestions out;
+Result<StoredQuestions> stored_questions(WebUIGateway& console, const Context& ctx, const std::string& chat_id) {
   auto stored = console.services().memory_manager->get_messages_by_chat_id(ctx, chat_id, -1);
   if (!stored) {
-    // The journal's questions of the chat are withdrawn all the same; the delete below fails too.
     console.logger().warn("failed to list the messages of a chat to delete", {{"chat_id", chat_id}, {"error", stored.error()}});
-    return out;
+    return fail(stored.error());
   }
+  StoredQuestions out;
   for (const auto& m : *stored) {
+    out.all_ids.push_back(m.id);
     if (m.role != "user") continue;
     out.ids.push_back(m.id);
     out.sources.insert(m.source);
@@ -511,18 +512,17 @@ net::Response deletion_answer(WebUIGateway& console, agent::Withdrawal& withdraw
   return net::Response::json(j);
 }
 
-// A delete that removed the messages but not every copy made from them elsewhere.
+// A delete that removed the messages but not every copy made from them.
 constexpr std::string_view kCopiesLeftFormat =
-    "deleted, but copies made from {} outside the memory (experience log entries) could not be removed; the "
-    "reason is in the program's log";
+    "deleted, but copies made from {} could not be removed ({}); the reason is in the program's log";
 
-// Removes the copies made from the deleted messages outside the memory; logs a failure.
-Status forget_copies(WebUIGateway& console, std::span<const std::string> ids, const std::string& chat_id) {
+// The copies of the deleted messages that go once the store let go of them (the list's second
+// walk); what stayed is logged by the list.
+agent::QuestionCopies::Settled forget_copies(WebUIGateway& console, const Context& ctx, std::vector<std::string> ids,
+                                             const std::string& chat_id) {
   const auto& forget = console.services().forget_copies;
-  if (!forget) return ok();
-  Status st = forget(ids, chat_id);
-  if (!st) console.logger().error("copies of deleted messages not removed", {{"chat_id", chat_id}, {"error", st.error()}});
-  return st;
+  if (!forget) return {};
+  return forget(ctx, {.ids = std::move(ids), .chat_id = chat_id});
 }
 
 // Records on disk the ids withdrawn for this run only, now that they are known to exist; the
@@ -555,25 +555,31 @@ net::Response system_delete_messages(WebUIGateway& console, const net::Request& 
   if (chat_id.empty() && id.empty()) return net::Response::error(400, "chat_id or id required");
   const auto sends_by = std::chrono::steady_clock::now() + kSendsWaitedFor;
   if (!memory) return net::Response::error(500, "memory not available");
-  // The task records repeat a message's text (question, answer, steps, checkpoint): they go with it,
-  // whatever the database does, and the task file is written at once, so the text leaves the disk too.
-  const auto& tasks = console.services().tasks;
-  // First out of what waits or runs, so that no answer stores anything of them once deleted.
+  // First out of what waits or runs, so that no answer stores anything of them once deleted. The
+  // withdrawal walks the list of copies (what is made of them from then on is left out), the store
+  // deletes the messages, and the list's second walk takes the copies that go only then (episodes,
+  // triples, vector documents, task records, experience entries): whatever the store did, since
+  // they repeat the owner's words.
   if (!chat_id.empty()) {
-    const StoredQuestions stored = stored_questions(console, req.ctx, chat_id);
-    agent::Withdrawal withdrawal = console.withdraw_questions(stored.ids, chat_id);
+    auto stored = stored_questions(console, req.ctx, chat_id);
+    const StoredQuestions listed = stored ? std::move(*stored) : StoredQuestions{};
+    agent::Withdrawal withdrawal = console.withdraw_questions(listed.ids, chat_id);
     // Withdrawn whatever the database does: the answers kept for pages go with them. The pages drop
     // what they show of the chat once the database let it go (a failed clear leaves it shown).
     console.forget_answers_of_chat(chat_id);
-    auto count = memory->delete_messages_by_chat_id(req.ctx, chat_id);
-    if (count) console.broadcast_deleted(stored.ids, chat_id);
+    // Unlisted, the chat's vector documents could not be found: nothing is deleted, and a retry
+    // finds them all.
+    auto count = stored ? memory->delete_messages_by_chat_id(req.ctx, chat_id) : Result<int64_t>(fail(stored.error()));
+    const agent::QuestionCopies::Settled copies = forget_copies(console, req.ctx, listed.all_ids, chat_id);
+    if (count) *count += static_cast<int64_t>(copies.counted);
+    if (count) console.broadcast_deleted(listed.ids, chat_id);
     confirm_withdrawal(console, withdrawal);
-    if (tasks && tasks->forget_chat(chat_id) > 0) tasks->flush();
-    const Status copies = forget_copies(console, stored.ids, chat_id);
     if (count) console.logger().info("chat history cleared", {{"chat_id", chat_id}, {"deleted", *count}});
-    std::set<std::string> sources = stored.sources;
+    std::set<std::string> sources = listed.sources;
     sources.insert(withdrawal.sources.begin(), withdrawal.sources.end());
-    if (count && !copies) return net::Response::error(500, fmt::format(kCopiesLeftFormat, kOfChat));
+    if (count && !copies.not_removed.empty()) {
+      return net::Response::error(500, fmt::format(kCopiesLeftFormat, kOfChat, fmt::join(copies.not_removed, ", ")));
+    }
     return deletion_answer(console, withdrawal, count ? ok() : Status(fail(count.error())), true,
                            count ? std::optional<int64_t>(*count) : std::nullopt, from_platform(sources), sends_by);
   }
@@ -586,21 +592,22 @@ net::Response system_delete_messages(WebUIGateway& console, const net::Request& 
   std::vector<std::string> ids{id};
   Status st = carried ? delete_carried(console, req.ctx, *carried, withdrawal) : Status(fail(carried.error()));
   if (carried) ids.insert(ids.end(), carried->begin(), carried->end());
-  // Last: its record of the messages carrying it on goes with it.
   if (st) st = memory->delete_message(req.ctx, id);
-  const bool not_stored = !st && st.error().code() == Errc::kNotFound;
-  // Withdrawn now, or by an earlier delete whose removal failed: the retry finds it gone.
-  if (not_stored && withdrawal.withdrawn == 0 && withdrawal.deleted_before == 0) {
-    // An id that names nothing leaves nothing behind.
-    console.cancel_withdrawal(withdrawal.unconfirmed);
-    return net::Response::error(404, std::string(kNothingDeleted));
+  const agent::QuestionCopies::Settled copies = forget_copies(console, req.ctx, ids, {});
+  if (!st && st.error().code() == Errc::kNotFound) {
+    st = ok();
+    // Not stored, in no episode (a message compressed into one was deleted with it) and not
+    // withdrawn now or by an earlier delete whose removal failed: the id names nothing, and leaves
+    // nothing behind.
+    if (copies.counted == 0 && copies.not_removed.empty() && withdrawal.withdrawn == 0 && withdrawal.deleted_before == 0) {
+      console.cancel_withdrawal(withdrawal.unconfirmed);
+      return net::Response::error(404, std::string(kNothingDeleted));
+    }
   }
-  if (not_stored) st = ok();
   if (st) console.broadcast_deleted(ids, {});
   confirm_withdrawal(console, withdrawal);
-  if (tasks && tasks->forget_messages(ids) > 0) tasks->flush();
-  if (const Status copies = forget_copies(console, ids, {}); st && !copies) {
-    return net::Response::error(500, fmt::format(kCopiesLeftFormat, kOfMessage));
+  if (st && !copies.not_removed.empty()) {
+    return net::Response::error(500, fmt::format(kCopiesLeftFormat, kOfMessage, fmt::join(copies.not_removed, ", ")));
   }
   // A message held here has a known source; one only stored may have come from a platform.
   const std::optional<bool> platform =

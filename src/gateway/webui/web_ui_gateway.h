@@ -37,6 +37,7 @@
 
 #include "agent/gateway.h"
 #include "agent/ports/memory_service.h"
+#include "agent/question_copies.h"
 #include "base/call_secrets.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -168,11 +169,12 @@ struct WebUIServices {
   // What the endpoint groups read and change.
   std::shared_ptr<core::Identity> identity{};
   std::shared_ptr<memory::MemoryManager> memory_manager{};  // stored messages, counts, maintenance
-  // The owner deleted the messages `ids` (with a `chat_id`: cleared that chat) and the memory let
-  // go of them (or tried to): removes the copies made from them outside the memory (the experience
-  // log's entries) and has the work under way build again what it built from the stores (its
-  // system prompt). An error names the copies that stayed. Null: there are none.
-  std::function<Status(std::span<const std::string> ids, const std::string& chat_id)> forget_copies{};
+  // The owner deleted messages (by id; with a chat id every message of that chat, all named) and
+  // the memory's store let go of them (or tried to): the copies that go only then go (episodes and
+  // their triples, vector documents, task records, experience log entries: the list of copies'
+  // second walk) and the work under way builds again what it built from the stores (its system
+  // prompt). Says how many episodes went and which copies stayed. Null: there are none.
+  std::function<agent::QuestionCopies::Settled(const Context& ctx, const agent::DeletedMessages& deleted)> forget_copies{};
   // The model router (its providers, routes and quotas; the status loop's statistics); null with
   // a single provider.
   std::shared_ptr<llm::Router> router{};

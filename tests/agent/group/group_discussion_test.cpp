@@ -269,7 +269,7 @@ TEST_F(GroupDiscussionTest, AMessageDeletedDuringTheDiscussionIsInNoLaterMembers
       (void)copies.remove({.ids = {"h-2"}, .chat_id = ""});
     } else if (who == "Ana") {
       settled = true;
-      (void)copies.settled({.ids = {"h-2"}, .chat_id = ""});
+      (void)copies.settled(Context::background(), {.ids = {"h-2"}, .chat_id = ""});
     }
     return text(who + " answers");
   }));

@@ -1,11 +1,16 @@
 // Request preparation: the no-model reply, prompts, recall, tools, time-out and recording.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
 #include "base/unicode_text.h"
 #include "core/contacts/contact_manager.h"
 #include "agent/pipeline/pipeline_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
+#include "support/waits.h"
 
 namespace zuvo::agent::testing {
 namespace {
@@ -511,10 +516,10 @@ TEST_F(PipelineTest, TheSystemPromptIsBuiltAgainOnceADeleteSettled) {
       (void)copies().remove({.ids = {"q-other-chat"}, .chat_id = ""});
     } else if (round == 1) {
       memory->recalled.clear();
-      (void)copies().settled({.ids = {"q-other-chat"}, .chat_id = ""});
+      (void)copies().settled(Context::background(), {.ids = {"q-other-chat"}, .chat_id = ""});
     } else if (round == 2) {
       memory->digest.clear();
-      (void)copies().settled({.ids = {}, .chat_id = "c-zuvo-default"});
+      (void)copies().settled(Context::background(), {.ids = {}, .chat_id = "c-zuvo-default"});
     }
     ++round;
     return std::string("notes");
@@ -535,6 +540,56 @@ TEST_F(PipelineTest, TheSystemPromptIsBuiltAgainOnceADeleteSettled) {
   EXPECT_TRUE(carries(3, "You are Mimi, a cat.")) << requests[3].system_prompt;
   EXPECT_TRUE(log.has("system prompt built again after a delete"));
   EXPECT_EQ(copies().held(), 0u) << "the prompt leaves the list with its handling";
+}
+
+// The description of a question's files is a copy of the question held on the list while it is
+// made: a delete of the question or a clear of its chat cuts it (without the question's own end),
+// a delete of another message leaves it.
+TEST_F(PipelineTest, ADeleteCutsTheDescriptionOfTheQuestionsFilesUnderWay) {
+  struct Case {
+    DeletedMessages deleted;
+    bool cut;
+  };
+  const Case cases[] = {
+      {.deleted = {.ids = {"q-pic"}, .chat_id = ""}, .cut = true},
+      {.deleted = {.ids = {}, .chat_id = "c-zuvo-default"}, .cut = true},
+      {.deleted = {.ids = {"q-other"}, .chat_id = "c-other"}, .cut = false},
+  };
+  for (const Case& c : cases) {
+    std::mutex mu;
+    std::condition_variable_any changed;
+    bool entered = false;
+    bool deleted = false;
+    bool cut = false;
+    hooks.preprocess_attachments = [&](const Context& ctx, const std::string& text) {
+      std::unique_lock lock(mu);
+      entered = true;
+      changed.notify_all();
+      // Until the delete was walked; a cut ends the wait at once.
+      changed.wait_for(lock, ctx.stop_token(), zuvo::testing::kWait, [&] { return deleted; });
+      cut = ctx.done();
+      return text + " [picture of a heron]";
+    };
+    auto model = streaming({ScriptedTurn::text("A heron.")});
+    Message question;
+    question.record_id = "q-pic";
+    auto asked = std::async(std::launch::async, [&] { return ask("what bird is this?", "c-zuvo-default", true, question); });
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(changed.wait_for(lock, zuvo::testing::kWait, [&] { return entered; }));
+    }
+    EXPECT_EQ(copies().remove(c.deleted), c.cut ? 1u : 0u);
+    {
+      std::lock_guard lock(mu);
+      deleted = true;
+    }
+    changed.notify_all();
+    ASSERT_EQ(asked.wait_for(zuvo::testing::kWait), std::future_status::ready);
+    EXPECT_TRUE(asked.get());
+    std::lock_guard lock(mu);
+    EXPECT_EQ(cut, c.cut) << c.deleted.chat_id;
+  }
+  EXPECT_EQ(copies().held(), 0u) << "the description leaves the list when it is made";
 }
 
 // A message deleted before the handling read its history (the delete came while the handling was

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "agent/gateway.h"
+#include "agent/question_copies.h"
+#include "agent/stored_copies.h"
 #include "config/app_config.h"
 #include "config/config_store.h"
 #include "console_fixture.h"
@@ -187,6 +189,12 @@ class EndpointFixture : public ConsoleFixture {
     services_.workspace = workspace_;
     services_.sandbox = sandbox_;
     services_.config_store = &settings_;
+    // The copies a delete reaches, on the list as the program puts them there.
+    agent::keep_memory_copies(copies_, memory_manager_);
+    agent::keep_task_copies(copies_, tracker_);
+    services_.forget_copies = [this](const Context& ctx, const agent::DeletedMessages& deleted) {
+      return copies_.settled(ctx, deleted);
+    };
   }
 
   // Builds the services and serves the console.
@@ -244,6 +252,7 @@ class EndpointFixture : public ConsoleFixture {
   std::shared_ptr<core::Identity> identity_;
   std::shared_ptr<memory::MemoryManager> memory_manager_;
   std::shared_ptr<core::TaskTracker> tracker_;
+  agent::QuestionCopies copies_{logs_.logger()};
   std::shared_ptr<core::TaskPatrol> patrol_;
   std::shared_ptr<core::TaskCoordinator> coordinator_;
   std::shared_ptr<core::GrowthTracker> growth_;

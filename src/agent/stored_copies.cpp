@@ -1,0 +1,37 @@
+#include "agent/stored_copies.h"
+
+#include <utility>
+
+namespace zuvo::agent {
+
+void keep_memory_copies(QuestionCopies& copies, std::weak_ptr<memory::MemoryManager> memory) {
+  copies.keep("working memory, compressions under way and embedding requests",
+              [memory](const DeletedMessages& deleted) -> std::size_t {
+                const auto manager = memory.lock();
+                return manager ? manager->let_go(deleted.ids, deleted.chat_id) : 0;
+              });
+  copies.keep_checked(
+      "episodes, knowledge triples and vector documents",
+      [memory = std::move(memory)](const Context& ctx, const DeletedMessages& deleted) -> Result<std::size_t> {
+        const auto manager = memory.lock();
+        if (!manager) return std::size_t{0};
+        auto episodes = manager->delete_copies(ctx, deleted.ids, deleted.chat_id);
+        if (!episodes) return fail(episodes.error());
+        return static_cast<std::size_t>(*episodes);
+      },
+      QuestionCopies::Count::kCounted);
+}
+
+void keep_task_copies(QuestionCopies& copies, std::weak_ptr<core::TaskTracker> tasks) {
+  copies.keep_checked("task records",
+                      [tasks = std::move(tasks)](const Context&, const DeletedMessages& deleted) -> Result<std::size_t> {
+                        const auto tracker = tasks.lock();
+                        if (!tracker) return std::size_t{0};
+                        int64_t removed = tracker->forget_messages(deleted.ids);
+                        if (!deleted.chat_id.empty()) removed += tracker->forget_chat(deleted.chat_id);
+                        if (removed > 0) tracker->flush();
+                        return static_cast<std::size_t>(removed);
+                      });
+}
+
+}  // namespace zuvo::agent

@@ -1,0 +1,22 @@
+// The stores' copies of the owner's messages on the one list of copies (QuestionCopies), so that a
+// delete reaches them as it reaches every other copy:
+//  - the memory: as the delete begins, its working memory, the compressions under way and the
+//    embedding requests let go of the messages; once the stored messages went, their vector
+//    documents, the episodes made from them and those episodes' knowledge triples go (counted in a
+//    clear's answer: the episodes held the chat's words);
+//  - the task records, which repeat a question's text (question, answer, steps, checkpoint): the
+//    tasks tied to the messages, or of the cleared chat, go, and the task file is written at once.
+#pragma once
+
+#include <memory>
+
+#include "agent/question_copies.h"
+#include "core/tasks/task_tracker.h"
+#include "memory/memory_manager.h"
+
+namespace zuvo::agent {
+
+void keep_memory_copies(QuestionCopies& copies, std::weak_ptr<memory::MemoryManager> memory);
+void keep_task_copies(QuestionCopies& copies, std::weak_ptr<core::TaskTracker> tasks);
+
+}  // namespace zuvo::agent
