@@ -260,6 +260,12 @@ std::size_t MemoryManager::let_go(const std::vector<std::string>& ids, std::stri
 
 Status MemoryManager::delete_message(const Context& ctx, std::string_view id) { return store_->delete_message(ctx, id); }
 
+Result<bool> MemoryManager::in_episode(const Context& ctx, std::string_view id) {
+  auto found = sources_->episodes_of_messages(ctx, {std::string(id)});
+  if (!found) return fail(found.error());
+  return !found->holding.empty() || !found->merged_away.empty();
+}
+
 Result<int64_t> MemoryManager::delete_messages_by_chat_id(const Context& ctx, std::string_view chat_id) {
   return store_->delete_messages_by_chat_id(ctx, chat_id);
 }

@@ -142,6 +142,8 @@ class MemoryManager {
   std::size_t let_go(const std::vector<std::string>& ids, std::string_view chat_id);
   // Deletes the stored message; kNotFound when the store does not hold it.
   Status delete_message(const Context& ctx, std::string_view id);
+  // Whether an episode was made from the message (it lives on there once compressed).
+  Result<bool> in_episode(const Context& ctx, std::string_view id);
   // Deletes every stored message of the chat; how many.
   Result<int64_t> delete_messages_by_chat_id(const Context& ctx, std::string_view chat_id);
   // Once the stored messages went (or the store failed to delete them): let_go again (what came in

@@ -593,17 +593,19 @@ net::Response system_delete_messages(WebUIGateway& console, const net::Request& 
   Status st = carried ? delete_carried(console, req.ctx, *carried, withdrawal) : Status(fail(carried.error()));
   if (carried) ids.insert(ids.end(), carried->begin(), carried->end());
   if (st) st = memory->delete_message(req.ctx, id);
-  const agent::QuestionCopies::Settled copies = forget_copies(console, req.ctx, ids, {});
   if (!st && st.error().code() == Errc::kNotFound) {
-    st = ok();
-    // Not stored, in no episode (a message compressed into one was deleted with it) and not
-    // withdrawn now or by an earlier delete whose removal failed: the id names nothing, and leaves
-    // nothing behind.
-    if (copies.counted == 0 && copies.not_removed.empty() && withdrawal.withdrawn == 0 && withdrawal.deleted_before == 0) {
-      console.cancel_withdrawal(withdrawal.unconfirmed);
-      return net::Response::error(404, std::string(kNothingDeleted));
+    // Not stored, in no episode (a message compressed into one is deleted with it) and not withdrawn
+    // now or by an earlier delete whose removal failed: the id names nothing, and leaves nothing
+    // behind (no copy is walked).
+    if (withdrawal.withdrawn == 0 && withdrawal.deleted_before == 0) {
+      if (auto held = memory->in_episode(req.ctx, id); held && !*held) {
+        console.cancel_withdrawal(withdrawal.unconfirmed);
+        return net::Response::error(404, std::string(kNothingDeleted));
+      }
     }
+    st = ok();
   }
+  const agent::QuestionCopies::Settled copies = forget_copies(console, req.ctx, ids, {});
   if (st) console.broadcast_deleted(ids, {});
   confirm_withdrawal(console, withdrawal);
   if (st && !copies.not_removed.empty()) {

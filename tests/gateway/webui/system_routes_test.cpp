@@ -508,6 +508,9 @@ TEST_F(SystemRoutesTest, MessagesListAndDelete) {
     std::string answer;
   };
   const std::string one_id = three[2]["id"];
+  // A question not stored yet already has its task: a delete that finds nothing leaves it.
+  const std::string waiting = tracker_->create_task("webui", "chat-c", "a question not stored yet", 5);
+  tracker_->link_message(waiting, "no-such-id");
   const Case cases[] = {
       {"/api/messages", 400, "chat_id or id required\n"},
       {"/api/messages?id=" + one_id, 200, "{\"status\":\"deleted\"}\n"},
@@ -522,6 +525,7 @@ TEST_F(SystemRoutesTest, MessagesListAndDelete) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.answer);
   }
+  EXPECT_TRUE(tracker_->get_task(waiting)) << "a delete that found nothing removed a task";
   EXPECT_TRUE(logs_.has({"chat history cleared", "chat_id=chat-a", "deleted=102"}));
   Json rest = call_json("GET", "/api/messages?limit=200");
   EXPECT_EQ(rest.size(), 102u);
