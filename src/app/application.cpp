@@ -345,12 +345,7 @@ void add_web_console(Application::State& s) {
   if (s.built.router) services.translation_model = [router = s.built.router]() -> std::shared_ptr<llm::Provider> { return router; };
   services.channels = console_channels(agent, s.cfg.gateway, s.cfg.zuvo.data_dir);
   s.console = std::make_shared<gateway::webui::WebUIGateway>(std::move(options), std::move(services), s.env);
-  // The files a deleted message alone carried go with it.
-  agent.question_copies().keep("uploads", [console = std::weak_ptr<gateway::webui::WebUIGateway>(s.console)](
-                                              const agent::DeletedMessages& deleted) -> std::size_t {
-    const auto held = console.lock();
-    return held ? held->forget_uploads(deleted.ids, deleted.chat_id) : 0;
-  });
+  gateway::webui::keep_console_copies(agent.question_copies(), s.console);
   agent.add_gateway(s.console);
   s.out << fmt::format("[startup] ✅ WebUI registered: http://{}:{}\n", w.host, w.port);
   s.out << fmt::format("🌐 WebUI: http://localhost:{}\n", w.port);

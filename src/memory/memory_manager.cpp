@@ -286,8 +286,12 @@ Result<int64_t> MemoryManager::delete_copies(const Context& ctx, const std::vect
   if (auto forgot = chat_id.empty() ? sources_->forget_messages(ctx, ids) : sources_->forget_chat(ctx, chat_id); !forgot) {
     return fail(forgot.error());
   }
-  for (const std::string& id : ids) {
-    if (auto forgot = carried_->forget(ctx, id); !forgot) return fail(forgot.error());
+  // A deleted question's record of what carried it on (those went with it); a clear leaves the
+  // records of its questions, which hold ids only, rather than reading one per message.
+  if (chat_id.empty()) {
+    for (const std::string& id : ids) {
+      if (auto forgot = carried_->forget(ctx, id); !forgot) return fail(forgot.error());
+    }
   }
   return removed;
 }

@@ -149,8 +149,8 @@ class MemoryManager {
   // Once the stored messages went (or the store failed to delete them): let_go again (what came in
   // meanwhile), their vector documents (`ids` names every message of a cleared chat), the episodes
   // made from them with those episodes' triples (once taken, a merge or extraction of them stores
-  // nothing), and the records of where the episodes came from and of the messages carrying them
-  // on. Gives how many episodes held the words: a clear counts them with its messages, and a
+  // nothing), the records of where the episodes came from and, for a delete by id, of the
+  // messages carrying them on. Gives how many episodes held the words: a clear counts them with its messages, and a
   // message compressed into an episode was deleted when that episode went.
   Result<int64_t> delete_copies(const Context& ctx, const std::vector<std::string>& ids, std::string_view chat_id);
 

@@ -473,6 +473,17 @@ class StartCommand : public TempDirTest {
     ADD_FAILURE() << "no acknowledgement of " << text;
     return {};
   }
+  // Every frame `page` is sent until it answers a ping, joined: what it was given so far.
+  static std::string frames_until_pong(LoopbackWebSocket& page) {
+    EXPECT_TRUE(page.send_text(R"({"type":"ping"})"));
+    std::string frames;
+    for (auto frame = page.read_text(); frame; frame = page.read_text()) {
+      if (has(*frame, R"("type":"pong")")) return frames;
+      frames += *frame + "\n";
+    }
+    ADD_FAILURE() << "no pong; given: " << frames;
+    return frames;
+  }
   // What every frame a page is sent up to the close of its connection says, joined.
   static std::string frames_until_closed(LoopbackWebSocket& page) {
     std::string frames;
@@ -1201,6 +1212,10 @@ TEST_F(StartCommand, ADeletedMessageOrAClearedChatLeavesNoTaskRecordHoldingItsTe
 
     auto deleted = zuvo::testing::http_request(port_, "DELETE", "/api/messages?id=" + id, "", json);
     ASSERT_TRUE(deleted && deleted->status == 200) << (deleted ? deleted->body : deleted.error().text());
+    // A page that connects now is given nothing of it (its history, or an answer to resume).
+    auto page = LoopbackWebSocket::connect(port_, "/ws");
+    ASSERT_TRUE(page) << page.error().text();
+    EXPECT_FALSE(has(frames_until_pong(*page), id));
     EXPECT_FALSE(has(task_list(), "8675309")) << task_list();
     EXPECT_TRUE(has(task_list(), "4242")) << "the other question's task stays: " << task_list();
     EXPECT_FALSE(has(read_file(data() / "tasks.json").value_or(""), "8675309"));
@@ -2359,20 +2374,7 @@ INSTANTIATE_TEST_SUITE_P(StoresAndStops, ClearedChat,
 // or by clearing its chat: a page that stays open sees nothing of the answer that ends after the
 // delete, and a page that connects right after it ends is given nothing of it to resume. The log
 // says the answer ended because its question was deleted, not that storing failed.
-class DeletedWhileAnswered : public StartCommand, public ::testing::WithParamInterface<bool> {
- protected:
-  // Every frame `page` is sent until it answers a ping, joined: what it was given so far.
-  static std::string frames_until_pong(LoopbackWebSocket& page) {
-    EXPECT_TRUE(page.send_text(R"({"type":"ping"})"));
-    std::string frames;
-    for (auto frame = page.read_text(); frame; frame = page.read_text()) {
-      if (has(*frame, R"("type":"pong")")) return frames;
-      frames += *frame + "\n";
-    }
-    ADD_FAILURE() << "no pong; given: " << frames;
-    return frames;
-  }
-};
+class DeletedWhileAnswered : public StartCommand, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(DeletedWhileAnswered, LeavesNoCopyOfItsAnswerForAnyPage) {
   const bool whole_chat = GetParam();

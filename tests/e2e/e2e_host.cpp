@@ -459,6 +459,7 @@ int main(int argc, char** argv) {
   services.growth = zuvo::core::GrowthTracker::open(data_dir / "growth.json", env);
   auto console = std::make_shared<zuvo::gateway::webui::WebUIGateway>(options, services,
                                                                       zuvo::real_env(zuvo::default_logger()));
+  zuvo::gateway::webui::keep_console_copies(agent.question_copies(), console);
   agent.add_gateway(console);
 
   Context run = Context::background().with_cancel();

@@ -194,6 +194,18 @@ class MemoryManagerTest : public zuvo::testing::TempDirTest {
                                         .created_at = clock_.now() - hours(48) + std::chrono::seconds(++recorded_)}));
     return id;
   }
+  // Three chats of old talk (heron, osprey, kestrel), each compressed into an episode; gives the id
+  // of the osprey question.
+  std::string compress_three_chats(MemoryManager& m) {
+    record_old(m, "c-a", "user", "heron plan for the lake");
+    record_old(m, "c-a", "assistant", "noted the heron plan");
+    const std::string osprey = record_old(m, "c-b", "user", "osprey nest address");
+    record_old(m, "c-b", "assistant", "noted the osprey nest");
+    record_old(m, "c-c", "user", "kestrel visits daily");
+    record_old(m, "c-c", "assistant", "noted the kestrel");
+    EXPECT_TRUE(m.run_maintenance(ctx_));
+    return osprey;
+  }
   // Every stored episode's summary, joined.
   std::string episode_texts(MemoryManager& m) {
     std::string out;
@@ -616,13 +628,7 @@ TEST_F(MemoryManagerTest, ACompressionUnderWayLeavesADeletedMessageOut) {
 TEST_F(MemoryManagerTest, AClearOrADeleteTakesTheEpisodesMadeFromTheMessages) {
   auto model = std::make_shared<EchoModel>();
   auto m = open_manager(true, model);
-  record_old(*m, "c-a", "user", "heron plan for the lake");
-  record_old(*m, "c-a", "assistant", "noted the heron plan");
-  const std::string osprey = record_old(*m, "c-b", "user", "osprey nest address");
-  record_old(*m, "c-b", "assistant", "noted the osprey nest");
-  record_old(*m, "c-c", "user", "kestrel visits daily");
-  record_old(*m, "c-c", "assistant", "noted the kestrel");
-  ASSERT_TRUE(m->run_maintenance(ctx_));
+  const std::string osprey = compress_three_chats(*m);
   auto left = m->get_messages_by_chat_id(ctx_, "c-a", -1);
   ASSERT_TRUE(left && left->empty()) << "compressed into an episode";
   ASSERT_TRUE(has(recalled(*m, "heron"), "heron plan"));
@@ -671,13 +677,7 @@ class MemoryManagerOnBothStores : public MemoryManagerTest, public ::testing::Wi
 TEST_P(MemoryManagerOnBothStores, TriplesGoWithTheEpisodesOfAClearedChatOrADeletedMessage) {
   auto model = std::make_shared<EchoModel>();
   auto m = open_manager(false, model);
-  record_old(*m, "c-a", "user", "heron plan for the lake");
-  record_old(*m, "c-a", "assistant", "noted the heron plan");
-  const std::string osprey = record_old(*m, "c-b", "user", "osprey nest address");
-  record_old(*m, "c-b", "assistant", "noted the osprey nest");
-  record_old(*m, "c-c", "user", "kestrel visits daily");
-  record_old(*m, "c-c", "assistant", "noted the kestrel");
-  ASSERT_TRUE(m->run_maintenance(ctx_));
+  const std::string osprey = compress_three_chats(*m);
   auto consolidated = m->run_consolidation(ctx_);
   ASSERT_TRUE(consolidated);
   ASSERT_EQ(consolidated->triples_created, 3);

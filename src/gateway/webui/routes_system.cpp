@@ -558,20 +558,19 @@ net::Response system_delete_messages(WebUIGateway& console, const net::Request& 
   // First out of what waits or runs, so that no answer stores anything of them once deleted. The
   // withdrawal walks the list of copies (what is made of them from then on is left out), the store
   // deletes the messages, and the list's second walk takes the copies that go only then (episodes,
-  // triples, vector documents, task records, experience entries): whatever the store did, since
-  // they repeat the owner's words.
+  // triples, vector documents, task records, experience entries, answers kept for pages): whatever
+  // the store did, since they repeat the owner's words.
   if (!chat_id.empty()) {
     auto stored = stored_questions(console, req.ctx, chat_id);
     const StoredQuestions listed = stored ? std::move(*stored) : StoredQuestions{};
     agent::Withdrawal withdrawal = console.withdraw_questions(listed.ids, chat_id);
-    // Withdrawn whatever the database does: the answers kept for pages go with them. The pages drop
-    // what they show of the chat once the database let it go (a failed clear leaves it shown).
-    console.forget_answers_of_chat(chat_id);
     // Unlisted, the chat's vector documents could not be found: nothing is deleted, and a retry
     // finds them all.
     auto count = stored ? memory->delete_messages_by_chat_id(req.ctx, chat_id) : Result<int64_t>(fail(stored.error()));
     const agent::QuestionCopies::Settled copies = forget_copies(console, req.ctx, listed.all_ids, chat_id);
     if (count) *count += static_cast<int64_t>(copies.counted);
+    // The pages drop what they show of the chat once the database let it go (a failed clear leaves
+    // it shown).
     if (count) console.broadcast_deleted(listed.ids, chat_id);
     confirm_withdrawal(console, withdrawal);
     if (count) console.logger().info("chat history cleared", {{"chat_id", chat_id}, {"deleted", *count}});
@@ -584,7 +583,6 @@ net::Response system_delete_messages(WebUIGateway& console, const net::Request& 
                            count ? std::optional<int64_t>(*count) : std::nullopt, from_platform(sources), sends_by);
   }
   agent::Withdrawal withdrawal = console.withdraw_questions(std::span(&id, 1));
-  console.forget_answers_of_message(id);
   // What the program stored carrying the question on (a resumed task's prompt repeats it) goes
   // with it. Looked up once the question is withdrawn: no such store begins from then on, and
   // those under way have ended.

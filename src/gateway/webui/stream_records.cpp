@@ -111,18 +111,24 @@ void StreamRecords::forget(const std::string& chat_id, const std::string& messag
   if (chat->second.empty()) chats_.erase(chat);
 }
 
-void StreamRecords::drop_message(const std::string& id) {
-  if (id.empty()) return;
+std::size_t StreamRecords::drop_message(const std::string& id) {
+  if (id.empty()) return 0;
   std::lock_guard lock(mu_);
+  std::size_t dropped = 0;
   for (auto chat = chats_.begin(); chat != chats_.end();) {
-    std::erase_if(chat->second, [&](const Answer& a) { return a.message_id == id || (!a.streaming && a.record_id == id); });
+    dropped += std::erase_if(chat->second, [&](const Answer& a) { return a.message_id == id || (!a.streaming && a.record_id == id); });
     chat = chat->second.empty() ? chats_.erase(chat) : std::next(chat);
   }
+  return dropped;
 }
 
-void StreamRecords::drop_chat(const std::string& chat_id) {
+std::size_t StreamRecords::drop_chat(const std::string& chat_id) {
   std::lock_guard lock(mu_);
-  chats_.erase(chat_id);
+  auto chat = chats_.find(chat_id);
+  if (chat == chats_.end()) return 0;
+  const std::size_t dropped = chat->second.size();
+  chats_.erase(chat);
+  return dropped;
 }
 
 std::optional<StreamRecords::Resume> StreamRecords::resume(const std::string& chat_id) const {

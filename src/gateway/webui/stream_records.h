@@ -41,11 +41,11 @@ class StreamRecords {
   // A message that was not taken after all: its answer will never come.
   void forget(const std::string& chat_id, const std::string& message_id);
   // The message stored under `id` was deleted: the answer to it (a question's id is the id of its
-  // answer here), in whatever state, and the finished answer stored under it go.
-  void drop_message(const std::string& id);
+  // answer here), in whatever state, and the finished answer stored under it go. Gives how many.
+  std::size_t drop_message(const std::string& id);
   // The chat was cleared: every answer of it goes, those still streaming too (their questions were
-  // withdrawn with the chat, so nothing more of them comes).
-  void drop_chat(const std::string& chat_id);
+  // withdrawn with the chat, so nothing more of them comes). Gives how many.
+  std::size_t drop_chat(const std::string& chat_id);
 
   // What a page that connects for the chat resumes, or nullopt when the chat has no answer in
   // its record: the "stream_resume" data (the newest answer's steps, text and streaming flag, and

@@ -416,4 +416,23 @@ void WebUIGateway::status_loop(const Context& ctx) {
   }
 }
 
+std::size_t WebUIGateway::forget_answers(const agent::DeletedMessages& deleted) {
+  std::size_t dropped = 0;
+  for (const std::string& id : deleted.ids) dropped += streams_.drop_message(id);
+  if (!deleted.chat_id.empty()) dropped += streams_.drop_chat(deleted.chat_id);
+  return dropped;
+}
+
+void keep_console_copies(agent::QuestionCopies& copies, std::weak_ptr<WebUIGateway> console) {
+  copies.keep("uploads", [console](const agent::DeletedMessages& deleted) -> std::size_t {
+    const auto held = console.lock();
+    return held ? held->forget_uploads(deleted.ids, deleted.chat_id) : 0;
+  });
+  copies.keep_checked("answers kept for pages",
+                      [console = std::move(console)](const Context&, const agent::DeletedMessages& deleted) -> Result<std::size_t> {
+                        const auto held = console.lock();
+                        return held ? held->forget_answers(deleted) : 0;
+                      });
+}
+
 }  // namespace zuvo::gateway::webui

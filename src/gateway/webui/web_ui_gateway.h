@@ -224,10 +224,10 @@ class WebUIGateway final : public agent::StreamingGateway {
   void broadcast_restart();
   // Sends one frame to every open page.
   void broadcast(const WsMessage& message);
-  // Deleted messages, once withdrawn (withdraw_questions): a page that connects no longer resumes
-  // the answer to one of them or an answer stored under one, or any answer of a cleared chat.
-  void forget_answers_of_message(const std::string& id) { streams_.drop_message(id); }
-  void forget_answers_of_chat(const std::string& chat_id) { streams_.drop_chat(chat_id); }
+  // The owner deleted messages (by id, or with a chat id every message of that chat): a page that
+  // connects no longer resumes the answer to one of them or an answer stored under one, or any
+  // answer of a cleared chat. Gives how many answers went.
+  std::size_t forget_answers(const agent::DeletedMessages& deleted);
   // The owner deleted messages (by id, or with a `chat_id` every message of that chat): every open
   // page drops what it shows of them, a question and the answer under way to it included.
   void broadcast_deleted(const std::vector<std::string>& ids, const std::string& chat_id);
@@ -434,5 +434,11 @@ class WebUIGateway final : public agent::StreamingGateway {
   // Declared last: its tasks end before the members they use go.
   std::unique_ptr<TaskGroup> tasks_;
 };
+
+// Puts on the list of copies what the console keeps of the owner's messages, so that a delete
+// reaches it: the uploads they alone carried (as the delete begins) and the answers kept for pages
+// that connect later (once the store let go of the messages, or failed to: every delete walks that
+// part of the list, with or without a journal of inbound messages).
+void keep_console_copies(agent::QuestionCopies& copies, std::weak_ptr<WebUIGateway> console);
 
 }  // namespace zuvo::gateway::webui

@@ -756,7 +756,7 @@ TEST_F(LiveChannelTest, TheEndOfALiveAnswerNamesItsStoredId) {
   Json resume = next_frame(*late);
   ASSERT_EQ(resume.value("type", ""), "stream_resume");
   EXPECT_EQ(resume["data"]["answers"][0].value("record_id", ""), "rec-1");
-  console_->forget_answers_of_message("rec-1");
+  console_->forget_answers({.ids = {"rec-1"}, .chat_id = ""});
   auto after = open_settled_page("/ws?chat_id=c-a");
   ASSERT_TRUE(after);
   ASSERT_TRUE(after->send_text(R"({"type":"ping"})"));
