@@ -941,12 +941,14 @@ export function pageTests(env, part) {
 
     test('the tab counts follow every change; "Next:" is shown only for an active task, dated, never in the past', async () => {
       const hour = 3600e3;
+      // One moment for the seeds and the expected texts: a slow run may cross a minute in between.
+      const now = Date.now();
       const { context, page, fake } = await open({ seed: (s) => {
         const task = (id, name, status, next) => ({ id, name, description: '', prompt: 'p', schedule: 'every 1h', status,
           created_at: '2026-11-01T08:00:00Z', run_count: 0, next_run_at: new Date(next).toISOString() });
-        s.scheduled = [task('a1', 'Overdue', 'active', Date.now() - hour), task('a2', 'Later', 'active', Date.now() + 72 * hour),
-          task('a3', 'Soon', 'active', Date.now() + 60e3), task('p1', 'Resting', 'paused', Date.now() + hour),
-          task('t1', 'On trial', 'trial', Date.now() + hour), task('x1', 'Ended', 'stopped', Date.now() + hour)];
+        s.scheduled = [task('a1', 'Overdue', 'active', now - hour), task('a2', 'Later', 'active', now + 72 * hour),
+          task('a3', 'Soon', 'active', now + 60e3), task('p1', 'Resting', 'paused', now + hour),
+          task('t1', 'On trial', 'trial', now + hour), task('x1', 'Ended', 'stopped', now + hour)];
       } });
       const counts = () => page.evaluate(() => [document.getElementById('task-count-instant').textContent,
         document.getElementById('task-count-scheduled').textContent]);
@@ -976,8 +978,8 @@ export function pageTests(env, part) {
         c.querySelector('.task-head b').textContent,
         (Array.from(c.querySelectorAll('.text-dim')).map((e) => e.textContent).join(' ').match(/Next: .*/) || [''])[0]])));
       const pad = (n) => String(n).padStart(2, '0');
-      const later = new Date(Date.now() + 72 * hour);
-      const soon = new Date(Date.now() + 60e3);
+      const later = new Date(now + 72 * hour);
+      const soon = new Date(now + 60e3);
       assert.deepEqual(next, {
         Overdue: 'Next: due now',
         Later: 'Next: ' + later.getFullYear() + '-' + pad(later.getMonth() + 1) + '-' + pad(later.getDate()) + ' ' + pad(later.getHours()) +
