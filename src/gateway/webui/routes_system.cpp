@@ -567,11 +567,11 @@ net::Response system_delete_messages(WebUIGateway& console, const net::Request& 
     // Unlisted, the chat's vector documents could not be found: nothing is deleted, and a retry
     // finds them all.
     auto count = stored ? memory->delete_messages_by_chat_id(req.ctx, chat_id) : Result<int64_t>(fail(stored.error()));
+    // The pages drop what they show of the chat once the database let it go (a failed clear leaves
+    // it shown), before they hear of the copies that go (the chat's tasks).
+    if (count) console.broadcast_deleted(listed.ids, chat_id);
     const agent::QuestionCopies::Settled copies = forget_copies(console, req.ctx, listed.all_ids, chat_id);
     if (count) *count += static_cast<int64_t>(copies.counted);
-    // The pages drop what they show of the chat once the database let it go (a failed clear leaves
-    // it shown).
-    if (count) console.broadcast_deleted(listed.ids, chat_id);
     confirm_withdrawal(console, withdrawal);
     if (count) console.logger().info("chat history cleared", {{"chat_id", chat_id}, {"deleted", *count}});
     std::set<std::string> sources = listed.sources;
@@ -603,8 +603,8 @@ net::Response system_delete_messages(WebUIGateway& console, const net::Request& 
     }
     st = ok();
   }
-  const agent::QuestionCopies::Settled copies = forget_copies(console, req.ctx, ids, {});
   if (st) console.broadcast_deleted(ids, {});
+  const agent::QuestionCopies::Settled copies = forget_copies(console, req.ctx, ids, {});
   confirm_withdrawal(console, withdrawal);
   if (st && !copies.not_removed.empty()) {
     return net::Response::error(500, fmt::format(kCopiesLeftFormat, kOfMessage, fmt::join(copies.not_removed, ", ")));
