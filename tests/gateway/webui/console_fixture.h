@@ -186,9 +186,11 @@ class ConsoleFixture : public ::testing::Test {
     auto j = json_parse(*text);
     return j && j->is_object() ? *j : Json::object();
   }
-  // Frames of a page until one of `type` (returned), skipping others; empty when reading failed.
+  // Frames of a page until one of `type` (returned), skipping others; empty when reading failed or
+  // none came within the wait (a page also hears periodic frames, so reading alone never ends).
   static Json frame_of_type(LoopbackWebSocket& page, const std::string& type) {
-    for (int i = 0; i < 1000; ++i) {
+    const auto until = std::chrono::steady_clock::now() + zuvo::testing::kWait;
+    for (int i = 0; i < 1000 && std::chrono::steady_clock::now() < until; ++i) {
       Json f = next_frame(page);
       if (f.empty() || f.value("type", "") == type) return f;
     }
