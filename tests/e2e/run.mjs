@@ -6,7 +6,7 @@
 //
 // Installs its node packages with `npm ci` when they are missing. Never downloads a browser.
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -720,6 +720,146 @@ if (inPart('shell', 'chat')) describe('console page', () => {
       const reloaded = await drawn();
       assert.deepEqual(reloaded.answers, [], 'no bubble after a reload either');
       assert.equal(reloaded.buttons, 0);
+      await own.close();
+    });
+
+    test('a question sent while its chat\'s history is on its way keeps its bubble, its status and its answer', async () => {
+      const own = await browser.newContext();
+      const p = await own.newPage();
+      p.setDefaultTimeout(15000);
+      // The console's frames reach the page through here; while `holding`, they wait (in order).
+      let holding = false;
+      const held = [];
+      let toPage = null;
+      await p.routeWebSocket((url) => url.pathname === '/ws', (ws) => {
+        const server = ws.connectToServer();
+        toPage = ws;
+        server.onMessage((m) => (holding ? held.push(m) : ws.send(m)));
+      });
+      const letFramesGo = () => {
+        holding = false;
+        for (const m of held.splice(0)) toPage.send(m);
+      };
+      await p.goto(base);
+      await waitConnected(p);
+      await openChat(p);
+      const contacts = async () => {
+        const list = await (await p.request.get(base + 'api/contacts')).json();
+        return Array.isArray(list) ? list : list.contacts || [];
+      };
+      const history = async (id) => {
+        const r = await p.request.get(base + 'api/chat/history?chat_id=' + encodeURIComponent('c-' + id));
+        return r.ok() ? r.json() : [];
+      };
+      const until = async (what, check) => {
+        const end = Date.now() + 20000;
+        while (!(await check())) {
+          assert.ok(Date.now() < end, 'waited in vain: ' + what);
+          await new Promise((r) => setTimeout(r, 50));
+        }
+      };
+      const open = async (name) => {
+        const row = p.locator('#contact-items .contact-item', { hasText: name });
+        await row.waitFor();
+        await row.click();
+        await p.waitForFunction((n) => document.getElementById('chat-header-name').textContent === n, name);
+      };
+      const shown = (question) => p.evaluate((q) => {
+        const box = document.getElementById('chat-messages');
+        const all = Array.from(box.children);
+        const asked = all.filter((el) => el.matches('.msg.user') && el.querySelector('.msg-content').textContent === q);
+        const next = asked.length ? all.slice(all.indexOf(asked[0]) + 1).find((el) => el.matches('.msg')) : null;
+        return {
+          questions: asked.length,
+          status: asked.map((el) => el.querySelector('.msg-status').dataset.status || ''),
+          afterHistory: asked.map((el) => all.indexOf(el) > all.findIndex((e) => e.matches('.history-sep'))),
+          answers: Array.from(box.querySelectorAll('.msg.assistant .msg-content')).map((e) => e.textContent)
+            .filter((t) => t.includes(q) || t === 'Released.').length,
+          next: next && next.matches('.msg.assistant') ? next.querySelector('.msg-content').textContent : null,
+        };
+      }, question);
+      const replied = (question) => p.waitForFunction((q) => Array.from(document.querySelectorAll('#chat-messages .msg.user'))
+        .some((el) => el.querySelector('.msg-content').textContent === q
+          && el.querySelector('.msg-status').dataset.status === 'replied'), question, { timeout: 20000 });
+
+      // The history request of the chat is read when `read` says, and reaches the page only once
+      // the question's answer ended (or, for "between", before its acknowledgement does).
+      const cases = [
+        { name: 'Racer Early', question: 'early read', read: 'before its storing', after: true,
+          answer: 'Echo: early read — done.' },
+        { name: 'Racer Late', question: 'late read', read: 'after its answer', after: false,
+          answer: 'Echo: late read — done.' },
+        { name: 'Racer Between', question: 'hold between', read: 'before its acknowledgement', after: true,
+          answer: 'Released.' },
+      ];
+      for (const c of cases) {
+        const made = await p.request.post(base + 'api/contacts', { data: { name: c.name, avatar: '🏁',
+          description: 'a chat of its own', system_prompt: '' } });
+        assert.ok(made.ok(), 'contact made: ' + made.status());
+      }
+      await p.reload();
+      await waitConnected(p);
+      await openChat(p);
+      for (const c of cases) {
+        const contact = (await contacts()).find((x) => x.name === c.name);
+        assert.ok(contact, c.name + ' is listed');
+        // A history of one exchange, so that its drawing shows (its separator).
+        await open(c.name);
+        await send(p, 'seed of ' + c.name);
+        await waitAnswer(p, 'Echo: seed of ' + c.name);
+        await until('the seed stored', async () => (await history(contact.id)).length === 2);
+        await open('Zuvo');
+
+        let historyGo;
+        const historyGate = new Promise((r) => { historyGo = r; });
+        let historyRead;
+        const read = new Promise((r) => { historyRead = r; });
+        // Every read of it (the page may ask again while one is on its way) answers alike.
+        const itsHistory = (url) => url.pathname === '/api/chat/history' && url.searchParams.get('chat_id') === 'c-' + contact.id;
+        let early = null;
+        await p.route(itsHistory, async (route) => {
+          if (c.read === 'before its storing') {
+            early = early || route.fetch().then((r) => r.body().then((body) => ({ status: r.status(), headers: r.headers(), body })));
+            const response = await early;
+            historyRead();
+            await historyGate;
+            return route.fulfill(response);
+          }
+          historyRead();
+          await historyGate;
+          return route.continue();
+        });
+        await open(c.name);
+        await read;
+        if (c.read === 'before its acknowledgement') holding = true;
+        await send(p, c.question);
+        if (c.read === 'before its acknowledgement') {
+          await until('the question stored', async () => (await history(contact.id)).some((m) => m.content === c.question));
+          historyGo();
+          // The history's copy and the page's own bubble, until the acknowledgement names it.
+          await p.waitForFunction((q) => document.querySelector('#chat-messages .history-sep')
+            && Array.from(document.querySelectorAll('#chat-messages .msg.user .msg-content'))
+              .filter((e) => e.textContent === q).length === 2, c.question);
+          letFramesGo();
+          await p.waitForFunction((q) => Array.from(document.querySelectorAll('#chat-messages .msg.user .msg-content'))
+            .filter((e) => e.textContent === q).length === 1, c.question);
+          writeFileSync(join(dataDir, 'release-holds'), '');
+          await replied(c.question);
+          rmSync(join(dataDir, 'release-holds'), { force: true });
+        } else {
+          await replied(c.question);
+          await waitAnswer(p, c.answer);
+          if (c.read === 'after its answer') {
+            await until('the answer stored', async () => (await history(contact.id)).length === 4);
+          }
+          historyGo();
+          await p.waitForSelector('#chat-messages .history-sep');
+        }
+        await waitAnswer(p, c.answer);
+        assert.deepEqual(await shown(c.question), { questions: 1, status: ['replied'], afterHistory: [c.after], answers: 1,
+          next: c.answer }, c.name + ': a history read ' + c.read);
+        await p.unroute(itsHistory);
+      }
       await own.close();
     });
 

@@ -767,20 +767,33 @@
     }
   }
 
-  // Answers under way keep what they drew of their current turn (steps card, bubble): a history
-  // that arrives after a resumed answer (the HTTP fallback racing the socket) must not cut them
-  // off. They go back under their question when the history shows it.
+  // The questions this page sent that are stored or on their way: bound to their stored id, or
+  // still waiting for their acknowledgement on this connection.
+  function sentQuestions(box) {
+    const waiting = new Set([...chat.unacked, ...chat.groupAsked]);
+    return Array.from(box.querySelectorAll('.msg.user'))
+      .filter((el) => el.zuvoSent && (el.dataset.messageId || waiting.has(el)));
+  }
+  // A history read may be older than what this page drew meanwhile (its request raced the live
+  // channel): it does not cut that off. The questions this page sent keep their own bubble (its
+  // status, its answer's binding), in the stored copy's place or, not stored yet, after the
+  // history. An answer the history lacks (its question came after the read, or its stored text is
+  // not in it) keeps all it drew; of the others, the turn still under way stays, under its question.
   function drawHistory(list) {
     const box = messagesBox();
-    const live = Array.from(chat.answers.values()).filter((a) => a.turn.length);
+    const messages = (Array.isArray(list) ? list : []).filter((m) => m && m.content);
+    const held = new Set(messages.filter((m) => m.id != null).map((m) => String(m.id)));
+    const sent = sentQuestions(box);
+    const sentById = new Map(sent.filter((el) => el.dataset.messageId).map((el) => [el.dataset.messageId, el]));
+    const shown = Array.from(chat.answers.values()).map((a) => [a, a.drawn.filter((el) => el.isConnected)]);
     box.replaceChildren();
     let drawn = 0;
-    for (const m of Array.isArray(list) ? list : []) {
-      if (!m || !m.content) continue;
+    for (const m of messages) {
       // A stored answer with nothing that shows is no answer: no empty bubble with buttons.
       if (m.role !== 'user' && !answerShows(m.content)) continue;
       try {
-        box.appendChild(buildBubble(m));
+        const own = m.role === 'user' && m.id != null ? sentById.get(String(m.id)) : null;
+        box.appendChild(own || buildBubble(m));
         drawn++;
       } catch (e) {
         console.warn('skipped a history message:', e);
@@ -792,11 +805,17 @@
       sep.textContent = '— Previous Messages —';
       box.appendChild(sep);
     }
-    for (const a of live) {
-      const els = a.turn;
+    const after = new Set(sent.filter((el) => !el.isConnected));
+    for (const el of after) box.appendChild(el);
+    for (const [a, els] of shown) {
+      const stored = els.map((el) => el.dataset.messageId).filter(Boolean);
+      const lacked = (a.question && after.has(a.question)) || (stored.length && !stored.some((id) => held.has(id)));
+      const turn = a.turn.filter((el) => els.includes(el));
       a.turn = [];
       a.last = null;
-      for (const el of els) placeInAnswer(a, el);
+      a.drawn = [];
+      for (const el of lacked ? els : turn) placeInAnswer(a, el);
+      a.turn = turn;
     }
     scrollToEnd();
   }
@@ -841,7 +860,7 @@
     const key = id ? String(id) : '';
     let a = chat.answers.get(key);
     if (!a) {
-      a = { id: key, question: null, last: null, turn: [], card: null, steps: [], bubble: null, text: '', failed: null };
+      a = { id: key, question: null, last: null, turn: [], drawn: [], card: null, steps: [], bubble: null, text: '', failed: null };
       chat.answers.set(key, a);
       // Finished answers are forgotten oldest first once many were seen.
       for (const [k, old] of chat.answers) {
@@ -876,6 +895,10 @@
     if (a.question) {
       a.question.dataset.messageId = String(msg.message_id);
       a.question.zuvoAnswer = a.id;
+      // A history read between its storing and this acknowledgement drew a copy of it.
+      messagesBox().querySelectorAll('.msg.user').forEach((el) => {
+        if (el !== a.question && el.dataset.messageId === a.question.dataset.messageId) el.remove();
+      });
     }
   }
   // A group question is stored as its discussion starts, whose first step names the stored id.
@@ -908,6 +931,7 @@
     else box.appendChild(el);
     a.last = el;
     a.turn.push(el);
+    a.drawn.push(el);
     scrollToEnd();
   }
 
@@ -1007,6 +1031,7 @@
   function removeFromAnswer(a, el) {
     if (a.last === el) a.last = el.previousElementSibling;
     a.turn = a.turn.filter((x) => x !== el);
+    a.drawn = a.drawn.filter((x) => x !== el);
     el.remove();
   }
 
@@ -1493,6 +1518,7 @@
     sendFrame(frame);
     const bubble = appendBubble({ role: 'user', content: full, quote_text: quote && quote.text,
       quote_role: quote && quote.role });
+    bubble.zuvoSent = true;
     chat.pending = { bubble, text: full, sentAt: Date.now() };
     if (c && c.type === 'group') {
       chat.groupAsked.push(bubble);
