@@ -728,12 +728,17 @@ if (inPart('shell', 'chat')) describe('console page', () => {
       const p = await own.newPage();
       p.setDefaultTimeout(15000);
       // The console's frames reach the page through here; while `holding`, they wait (in order).
+      // While `refusing`, the page cannot connect.
       let holding = false;
+      let refusing = false;
       const held = [];
       let toPage = null;
+      let toServer = null;
       await p.routeWebSocket((url) => url.pathname === '/ws', (ws) => {
+        if (refusing) return ws.close();
         const server = ws.connectToServer();
         toPage = ws;
+        toServer = server;
         server.onMessage((m) => (holding ? held.push(m) : ws.send(m)));
       });
       const letFramesGo = () => {
@@ -860,6 +865,24 @@ if (inPart('shell', 'chat')) describe('console page', () => {
           next: c.answer }, c.name + ': a history read ' + c.read);
         await p.unroute(itsHistory);
       }
+
+      // A question deleted elsewhere while the page was away is gone from the history it gets on
+      // connecting again (the page missed the word of it): its bubble goes.
+      const away = cases[2];
+      const id = await p.evaluate((q) => Array.from(document.querySelectorAll('#chat-messages .msg.user'))
+        .find((el) => el.querySelector('.msg-content').textContent === q).dataset.messageId, away.question);
+      assert.ok(id, 'the question is bound to its stored id');
+      refusing = true;
+      toServer.close();
+      toPage.close();
+      await p.waitForFunction(() => !document.getElementById('conn-dot').classList.contains('online'));
+      const deleted = await p.evaluate((i) => window.zuvo.api('/api/messages', { method: 'DELETE', query: { id: i } }), id);
+      assert.equal(deleted.status, 'deleted');
+      refusing = false;
+      await waitConnected(p, 30000);
+      await p.waitForFunction((q) => document.querySelector('#chat-messages .history-sep')
+        && !Array.from(document.querySelectorAll('#chat-messages .msg.user .msg-content')).some((e) => e.textContent === q),
+      away.question, { timeout: 20000 });
       await own.close();
     });
 

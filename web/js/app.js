@@ -509,6 +509,7 @@
     wasConnected: false,
     historyLoaded: false,
     historyLoads: 0,
+    connections: 0,  // the live channels opened so far: what was drawn on the open one is marked with its number
     historyPending: false,
     activeContact: null,
     recentHashes: [],
@@ -775,11 +776,14 @@
       .filter((el) => el.zuvoSent && (el.dataset.messageId || waiting.has(el)));
   }
   // A history read may be older than what this page drew meanwhile (its request raced the live
-  // channel): it does not cut that off. The questions this page sent keep their own bubble (its
-  // status, its answer's binding), in the stored copy's place or, not stored yet, after the
-  // history. An answer the history lacks (its question came after the read, or its stored text is
-  // not in it) keeps all it drew; of the others, the turn still under way stays, under its question.
+  // channel, or its question is not stored yet): it does not cut that off. The questions this page
+  // sent keep their own bubble (its status, its answer's binding), in the stored copy's place or,
+  // not in it, after the history. An answer the history lacks (its question follows the history, or
+  // its stored text is not in it) keeps all it drew; of the others, the turn still under way stays,
+  // under its question. Only what was drawn on the live channel open now is kept so: over it the
+  // page hears every delete, while what it drew before may have been deleted while it was away.
   function drawHistory(list) {
+    const current = (el) => socketOpen() && el.zuvoConnection === chat.connections;
     const box = messagesBox();
     const messages = (Array.isArray(list) ? list : []).filter((m) => m && m.content);
     const held = new Set(messages.filter((m) => m.id != null).map((m) => String(m.id)));
@@ -805,10 +809,10 @@
       sep.textContent = '— Previous Messages —';
       box.appendChild(sep);
     }
-    const after = new Set(sent.filter((el) => !el.isConnected));
+    const after = new Set(sent.filter((el) => !el.isConnected && current(el)));
     for (const el of after) box.appendChild(el);
     for (const [a, els] of shown) {
-      const stored = els.map((el) => el.dataset.messageId).filter(Boolean);
+      const stored = els.filter(current).map((el) => el.dataset.messageId).filter(Boolean);
       const lacked = (a.question && after.has(a.question)) || (stored.length && !stored.some((id) => held.has(id)));
       const turn = a.turn.filter((el) => els.includes(el));
       a.turn = [];
@@ -932,6 +936,7 @@
     a.last = el;
     a.turn.push(el);
     a.drawn.push(el);
+    if (el.zuvoConnection === undefined) el.zuvoConnection = chat.connections;
     scrollToEnd();
   }
 
@@ -1382,6 +1387,7 @@
     }
     chat.ws = ws;
     ws.onopen = () => {
+      chat.connections++;
       chat.reconnectDelay = 1000;
       showConnection(true);
       if (chat.wasConnected) showBanner(true);
@@ -1519,6 +1525,7 @@
     const bubble = appendBubble({ role: 'user', content: full, quote_text: quote && quote.text,
       quote_role: quote && quote.role });
     bubble.zuvoSent = true;
+    bubble.zuvoConnection = chat.connections;
     chat.pending = { bubble, text: full, sentAt: Date.now() };
     if (c && c.type === 'group') {
       chat.groupAsked.push(bubble);
