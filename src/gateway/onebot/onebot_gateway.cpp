@@ -108,21 +108,26 @@ Status QQOneBotGateway::start(const Context& ctx, agent::InboundQueue& inbound) 
   }
   log_.info("qq onebot connected", {{"endpoint", redact_secrets(options_.endpoint)}});
 
-  while (!ctx.done()) {
-    std::shared_ptr<net::WebSocketClient> conn;
-    {
-      std::lock_guard lock(mu_);
-      conn = conn_;
+  {
+    // Messages reach the agent's queue off this thread: it also reads the replies to the sends,
+    // which a full queue must not hold up.
+    HandoverLine line(ctx, inbound);
+    while (!ctx.done()) {
+      std::shared_ptr<net::WebSocketClient> conn;
+      {
+        std::lock_guard lock(mu_);
+        conn = conn_;
+      }
+      auto frame = conn->read(ctx);
+      if (!frame) {
+        if (ctx.done()) break;
+        log_.error("qq onebot read error", {{"error", frame.error()}});
+        fail_replies(conn.get(), Error("the connection was lost before the server replied", Errc::kClosed));
+        reconnect(ctx);
+        continue;
+      }
+      handle_frame(ctx, inbound, line, frame->data);
     }
-    auto frame = conn->read(ctx);
-    if (!frame) {
-      if (ctx.done()) break;
-      log_.error("qq onebot read error", {{"error", frame.error()}});
-      fail_replies(conn.get(), Error("the connection was lost before the server replied", Errc::kClosed));
-      reconnect(ctx);
-      continue;
-    }
-    handle_frame(ctx, inbound, frame->data);
   }
 
   // The answers the stop cut tell their chats over this connection (their replies read): it closes
@@ -160,7 +165,7 @@ void QQOneBotGateway::read_replies_until_answers_ended(agent::InboundQueue& inbo
       break;
     }
     // Only replies: no message is taken any more.
-    if (auto event = decode_onebot_event(frame->data); event && !event->echo.empty()) handle_frame(reading, inbound, frame->data);
+    if (auto event = decode_onebot_event(frame->data); event && !event->echo.empty()) take_action_reply(event->echo, frame->data);
   }
 }
 
@@ -185,31 +190,33 @@ void QQOneBotGateway::reconnect(const Context& ctx) {
   log_.error("qq onebot reconnect exhausted");
 }
 
-void QQOneBotGateway::handle_frame(const Context& ctx, agent::InboundQueue& inbound, const std::string& data) {
+void QQOneBotGateway::take_action_reply(const std::string& echo, const std::string& data) {
+  // "ok" (or "async", taken to be carried out later) is taken.
+  const auto reply = json_parse(data);
+  std::string status;
+  int64_t retcode = 0;
+  std::string wording;
+  if (reply && reply->is_object()) {
+    json_read(*reply, "status", status);
+    json_read(*reply, "retcode", retcode);
+    if (!json_read(*reply, "wording", wording)) json_read(*reply, "msg", wording);
+  }
+  if (status == "ok" || status == "async") {
+    take_reply(echo, ok());
+  } else {
+    take_reply(echo, failf(Errc::kIo, "the server refused it: status \"{}\", retcode {}{}{}", status, retcode,
+                           wording.empty() ? "" : ": ", wording));
+  }
+}
+
+void QQOneBotGateway::handle_frame(const Context& ctx, agent::InboundQueue& inbound, HandoverLine& line,
+                                   const std::string& data) {
   auto event = decode_onebot_event(data);
   if (!event) {
     log_.debug("qq onebot parse error", {{"error", event.error()}, {"data", quote_outside_body(data)}});
     return;
   }
-  if (!event->echo.empty()) {
-    // The reply to an action: "ok" (or "async", taken to be carried out later) is taken.
-    const auto reply = json_parse(data);
-    std::string status;
-    int64_t retcode = 0;
-    std::string wording;
-    if (reply && reply->is_object()) {
-      json_read(*reply, "status", status);
-      json_read(*reply, "retcode", retcode);
-      if (!json_read(*reply, "wording", wording)) json_read(*reply, "msg", wording);
-    }
-    if (status == "ok" || status == "async") {
-      take_reply(event->echo, ok());
-    } else {
-      take_reply(event->echo, failf(Errc::kIo, "the server refused it: status \"{}\", retcode {}{}{}", status, retcode,
-                                    wording.empty() ? "" : ": ", wording));
-    }
-    return;
-  }
+  if (!event->echo.empty()) return take_action_reply(event->echo, data);
   if (event->post_type != "message") return;
   const std::string text = strip_cq_codes(event->raw_message.empty() ? event->message : event->raw_message);
 
@@ -242,7 +249,7 @@ void QQOneBotGateway::handle_frame(const Context& ctx, agent::InboundQueue& inbo
   m.metadata = {{"message_type", event->message_type}};
   if (event->group_id > 0) m.group_id = group_id;
   log_.debug("qq message received", {{"type", event->message_type}, {"user", m.user_name}, {"text_len", m.text.size()}});
-  hand_over(ctx, inbound, std::move(m));
+  line.hand_over(std::move(m));
 }
 
 std::string QQOneBotGateway::send_frame(const std::string& chat_id, const std::string& text, const std::string& echo) {

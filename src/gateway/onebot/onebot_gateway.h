@@ -23,6 +23,7 @@
 
 #include "agent/gateway.h"
 #include "base/logger.h"
+#include "gateway/common/handover_line.h"
 #include "gateway/common/sender_gate.h"
 #include "net/websocket_client.h"
 
@@ -59,7 +60,9 @@ class QQOneBotGateway : public agent::Gateway {
   QQOneBotGateway(OneBotOptions options, Logger& log);
   Result<std::shared_ptr<net::WebSocketClient>> dial(const Context& ctx) const;
   void reconnect(const Context& ctx);
-  void handle_frame(const Context& ctx, agent::InboundQueue& inbound, const std::string& data);
+  void handle_frame(const Context& ctx, agent::InboundQueue& inbound, HandoverLine& line, const std::string& data);
+  // The server's reply to an action of ours (a frame with its echo).
+  void take_action_reply(const std::string& echo, const std::string& data);
   // Reads the replies to the sends still under way while a stop lets the agent's answers end.
   void read_replies_until_answers_ended(agent::InboundQueue& inbound);
   // Writes one frame; the connection it went out on, or an error ("qq onebot not connected"

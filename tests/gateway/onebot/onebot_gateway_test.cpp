@@ -9,6 +9,7 @@
 #include <future>
 
 #include "agent/answered_notices.h"
+#include "agent/pending_messages.h"
 #include "base/json.h"
 #include "gateway/chat_fixture.h"
 #include "gateway/common/gateway_support.h"
@@ -266,19 +267,46 @@ TEST_F(OneBotGatewayTest, UnknownSendersGetOneNoticePerChatAndNothingReachesTheA
   EXPECT_TRUE(log_.has({"qq unauthorized message", "user_id=555"}));
 }
 
-TEST_F(OneBotGatewayTest, AFullQueueHoldsTheReaderAndLosesNothing) {
-  auto gw = make();
+// The replies to the sends come on the connection the messages come on: a full queue holds the
+// messages (in order, none lost) but not the reader, so a send meanwhile ends with its reply.
+TEST_F(OneBotGatewayTest, AFullQueueLosesNothingAndASendMeanwhileEndsWithItsReply) {
+  auto gw = make({"111"}, std::chrono::seconds(10));
   RunningGateway run(gw, 1);
   ASSERT_TRUE(ws_.wait_for_connections(1));
   for (int i = 1; i <= 6; ++i) ASSERT_TRUE(ws_.send(private_event(111, fmt::format("m{}", i), i)));
   ASSERT_TRUE(testing::eventually([&] { return run.inbound().size() == 1; }));
-  std::this_thread::sleep_for(kSettle);  // the reader is held: the queue takes no more
+  const auto sent = gw->send(Context::background(), "p-111", "while the queue is full");
+  ASSERT_TRUE(sent) << sent.error().text();
   EXPECT_EQ(run.inbound().size(), 1u);
   for (int i = 1; i <= 6; ++i) {
     auto m = run.next();
     ASSERT_TRUE(m);
     EXPECT_EQ(m->text, fmt::format("m{}", i));
   }
+}
+
+// Messages still waiting for room when the gateway stops are kept for the next start.
+TEST_F(OneBotGatewayTest, MessagesWaitingForRoomAtAStopAreKeptForTheNextStart) {
+  testing::TempDir dir;
+  FakeClock clock;
+  const auto env = zuvo::testing::test_env(clock, log_.logger());
+  {
+    auto journal = std::make_shared<agent::PendingMessages>(dir.path() / "pending", env);
+    agent::InboundQueue inbound(1, log_.logger(), journal);
+    auto gw = make({"111"});
+    const Context ctx = Context::background().with_cancel();
+    std::thread running([&] { (void)gw->start(ctx, inbound); });
+    ASSERT_TRUE(ws_.wait_for_connections(1));
+    for (int i = 1; i <= 4; ++i) ASSERT_TRUE(ws_.send(private_event(111, fmt::format("m{}", i), i)));
+    ASSERT_TRUE(testing::eventually([&] { return inbound.size() == 1; }));
+    ctx.cancel();
+    running.join();
+  }
+  agent::PendingMessages again(dir.path() / "pending", env);
+  std::vector<std::string> kept;
+  for (const auto& entry : again.take_over()) kept.push_back(entry.message.text);
+  std::ranges::sort(kept);
+  EXPECT_EQ(kept, (std::vector<std::string>{"m1", "m2", "m3", "m4"}));
 }
 
 TEST_F(OneBotGatewayTest, AnEmptyAllowListAdmitsNobody) {
