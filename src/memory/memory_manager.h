@@ -150,8 +150,8 @@ class MemoryManager {
   // meanwhile), their vector documents (`ids` names every message of a cleared chat), the episodes
   // made from them with those episodes' triples (once taken, a merge or extraction of them stores
   // nothing), the records of where the episodes came from and, for a delete by id, of the
-  // messages carrying them on. Gives how many episodes held the words: a clear counts them with its messages, and a
-  // message compressed into an episode was deleted when that episode went.
+  // messages carrying them on. Gives how many episodes held the words: a clear counts them with its
+  // messages, and a message compressed into an episode was deleted when that episode went.
   Result<int64_t> delete_copies(const Context& ctx, const std::vector<std::string>& ids, std::string_view chat_id);
 
   std::vector<llm::ChatMessage> context() const;

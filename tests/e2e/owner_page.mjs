@@ -182,7 +182,7 @@ export function ownerPageTests(env) {
     await page.waitForFunction(() => Array.from(document.querySelectorAll('#chat-messages .msg.assistant'))
       .some((e) => e.textContent.includes('part2')));
     const asked = page.locator('#chat-messages .msg.user', { hasText: 'slow answer to clear' });
-    // The acknowledgement names the question's id; on a busy machine its first pieces may come first.
+    // The question's bubble holds its id once the page bound it (its acknowledgement names it).
     await page.waitForFunction(() => Array.from(document.querySelectorAll('#chat-messages .msg.user'))
       .some((e) => e.textContent.includes('slow answer to clear') && e.dataset.messageId));
     const id = await asked.getAttribute('data-message-id');

@@ -783,7 +783,8 @@
   // under its question. Only what was drawn on the live channel open now is kept so: over it the
   // page hears every delete, while what it drew before may have been deleted while it was away.
   function drawHistory(list) {
-    const current = (el) => socketOpen() && el.zuvoConnection === chat.connections;
+    const connected = socketOpen();
+    const current = (el) => connected && el.zuvoConnection === chat.connections;
     const box = messagesBox();
     const messages = (Array.isArray(list) ? list : []).filter((m) => m && m.content);
     const held = new Set(messages.filter((m) => m.id != null).map((m) => String(m.id)));
