@@ -23,6 +23,7 @@
 #include "memory/store/internal/database_copy.h"
 #include "memory/store/internal/database_shape.h"
 #include "memory/store/internal/database_uri.h"
+#include "memory/store/internal/deleted_bytes.h"
 #include "memory/store/sqlite_store.h"
 
 namespace zuvo::memory {
@@ -85,6 +86,12 @@ Status copy_database(const Context& ctx, SQLite::Database& source, const std::fi
         std::filesystem::remove(tmp, ec);
         return wait;
       }
+    }
+    // A copy made before the live store cleared a delete's bytes is cleared here: no copy carries
+    // what was deleted before it was made. Its log goes with the connection.
+    if (deleted_bytes_pending(out)) {
+      clear_deleted_bytes(out);
+      out.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     }
   } catch (const std::exception& e) {
     std::filesystem::remove(tmp, ec);

@@ -153,9 +153,9 @@ Status SQLiteStore::add_episode_accesses(const Context& ctx, const std::vector<E
 }
 
 Status SQLiteStore::delete_episode(const Context& ctx, std::string_view id) {
-  auto r = impl_->exec(ctx, "DELETE FROM episodes WHERE id = ?", [&](SQLite::Statement& q) { sqlite_rows::bind_text(q, 1, id); });
+  auto r = impl_->delete_indexed_rows(ctx, "DELETE FROM episodes WHERE id = ?",
+                                     [&](SQLite::Statement& q) { sqlite_rows::bind_text(q, 1, id); });
   if (!r) return wrap(fmt::format("delete episode {}", id), r.error());
-  if (*r > 0) impl_->ask_truncating_checkpoint();
   return ok();
 }
 

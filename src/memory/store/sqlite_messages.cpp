@@ -131,10 +131,10 @@ Result<std::vector<StoredMessage>> SQLiteStore::search_messages(const Context& c
 }
 
 Status SQLiteStore::delete_message(const Context& ctx, std::string_view id) {
-  auto r = impl_->exec(ctx, "DELETE FROM messages WHERE id = ?", [&](SQLite::Statement& q) { sqlite_rows::bind_text(q, 1, id); });
+  auto r = impl_->delete_indexed_rows(ctx, "DELETE FROM messages WHERE id = ?",
+                                     [&](SQLite::Statement& q) { sqlite_rows::bind_text(q, 1, id); });
   if (!r) return wrap(fmt::format("delete message {}", id), r.error());
   if (*r == 0) return failf(Errc::kNotFound, "delete message {}: no message with this id", id);
-  impl_->ask_truncating_checkpoint();
   return ok();
 }
 
@@ -146,10 +146,9 @@ Status SQLiteStore::delete_messages(const Context& ctx, const std::vector<std::s
 }
 
 Result<int64_t> SQLiteStore::delete_messages_by_chat_id(const Context& ctx, std::string_view chat_id) {
-  auto r = impl_->exec(ctx, "DELETE FROM messages WHERE chat_id = ?",
-                       [&](SQLite::Statement& q) { sqlite_rows::bind_text(q, 1, chat_id); });
+  auto r = impl_->delete_indexed_rows(ctx, "DELETE FROM messages WHERE chat_id = ?",
+                                     [&](SQLite::Statement& q) { sqlite_rows::bind_text(q, 1, chat_id); });
   if (!r) return wrap(fmt::format("delete messages by chat_id {}", chat_id), r.error());
-  if (*r > 0) impl_->ask_truncating_checkpoint();
   return r;
 }
 

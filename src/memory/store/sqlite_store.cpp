@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "memory/store/internal/database_copy.h"
 #include "memory/store/cjk_index.h"
+#include "memory/store/internal/deleted_bytes.h"
 #include "memory/store/database_file.h"
 #include "memory/store/internal/memory_schema.h"
 #include "memory/store/internal/sqlite_parts.h"
@@ -42,13 +43,13 @@ constexpr int kWriteBusyTimeoutMs = 5000;
 constexpr int kReadBusyTimeoutMs = 1000;
 
 // Run on every connection, in this order, after its busy wait is set (setup_connection). No commit
-// checkpoints by itself: the store's checkpoint task does. Deleted rows are overwritten in the pages
-// a delete writes anyway (secure_delete FAST: no extra writes), so a deleted text does not linger in
-// a page's free space.
+// checkpoints by itself: the store's checkpoint task does. A delete overwrites the deleted rows with
+// zeros, and every page it frees (a long text's overflow pages, an index part a merge replaced):
+// nothing deleted lingers in a page's free space or on the free list.
 constexpr std::array<const char*, 7> kPragmas = {
     "PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA temp_store = MEMORY",
     "PRAGMA foreign_keys = ON",  "PRAGMA cache_size = -2000",   "PRAGMA wal_autocheckpoint = 0",
-    "PRAGMA secure_delete = FAST",
+    "PRAGMA secure_delete = ON",
 };
 
 constexpr const char* kSchema = R"sql(
@@ -717,9 +718,11 @@ Result<std::unique_ptr<SQLiteStore>> SQLiteStore::open_file(const std::filesyste
   // 4. The schema. A message index made here over a file of an earlier version that had none is
   // filled from the messages already stored, so every one of them can be found.
   try {
+    const bool new_file = !db.tableExists("messages");
     const bool message_index_new = !db.tableExists("messages_fts");
     db.exec(kSchema);
     if (message_index_new) db.exec("INSERT INTO messages_fts(messages_fts) VALUES ('rebuild')");
+    if (new_file) internal::mark_new_file_cleared(db);
   } catch (const std::exception& e) {
     first->discard();
     impl->pool->close();
@@ -755,12 +758,21 @@ Result<std::unique_ptr<SQLiteStore>> SQLiteStore::open_file(const std::filesyste
   }
   impl->ensure_cjk_index(db);
   impl->ensure_row_counts(db);
+  // Deleted words a stop or a crash left in the indexes, and a free list an earlier version left
+  // unzeroed, are cleared by the task below.
+  bool clear_left = false;
+  try {
+    clear_left = internal::deleted_bytes_pending(db);
+  } catch (const std::exception& e) {
+    log.warn("memory database: reading what deletes left to clear failed", {{"error", e.what()}});
+  }
 
   { ConnectionPool::Lease done = std::move(*first); }  // back to the pool
 
   // 7. The checkpoint task.
   impl->checkpointer = std::make_unique<TaskGroup>(Context::background(), log);
   impl->checkpointer->spawn("memory checkpoint", [raw](const Context& ctx) { raw->checkpoint_loop(ctx); });
+  if (clear_left) impl->ask_clear_deleted_bytes();
   {
     std::lock_guard lock(impl->unreadable_mu);
     impl->prober = std::make_unique<TaskGroup>(Context::background(), log);
@@ -770,7 +782,12 @@ Result<std::unique_ptr<SQLiteStore>> SQLiteStore::open_file(const std::filesyste
 
 Status SQLiteStore::close() {
   impl_->checkpoint_asked.close();
-  if (impl_->checkpointer) impl_->checkpointer->close(kCheckpointerStopWait);
+  // What the task was asked still runs (a delete's bytes cleared, the log cut), within the bound;
+  // a clearing cut short is recorded in the file and done after the next open.
+  if (impl_->checkpointer) {
+    (void)impl_->checkpointer->join_for(kCheckpointerStopWait);
+    impl_->checkpointer->close(kCheckpointerStopWait);
+  }
   if (impl_->prober) impl_->prober->close(kCheckpointerStopWait);
   impl_->pool->close();
   impl_->read_pool->close();
@@ -782,8 +799,44 @@ void SQLiteStore::Impl::ask_truncating_checkpoint() {
   (void)checkpoint_asked.try_push(1);
 }
 
+void SQLiteStore::Impl::ask_clear_deleted_bytes() {
+  clear_asked.store(true);
+  ask_truncating_checkpoint();
+}
+
+void SQLiteStore::Impl::clear_deleted_bytes_now(const Context& ctx) {
+  Status st = run(ctx, [](Connection& c) -> Status {
+    internal::clear_deleted_bytes(c.db());
+    return ok();
+  });
+  if (st) {
+    log.debug("memory database cleared of deleted bytes");
+    return;
+  }
+  clear_asked.store(true);
+  if (!ctx.done()) log.warn("memory database: deleted words not purged from the search index yet", {{"error", st.error()}});
+}
+
+Result<int64_t> SQLiteStore::Impl::delete_indexed_rows(const Context& ctx, const char* sql,
+                                                       const std::function<void(SQLite::Statement&)>& bind) {
+  int64_t changed = 0;
+  Status st = run(ctx, [&](Connection& c) -> Status {
+    auto tx = write_transaction(c.db());
+    auto q = c.statement(sql);
+    bind(*q);
+    changed = q->exec();
+    if (changed > 0) internal::mark_index_purge(c.db());
+    tx.commit();
+    return ok();
+  });
+  if (!st) return fail(st.error());
+  if (changed > 0) ask_clear_deleted_bytes();
+  return changed;
+}
+
 void SQLiteStore::Impl::checkpoint_loop(const Context& ctx) {
   while (checkpoint_asked.pop(ctx)) {
+    if (clear_asked.exchange(false)) clear_deleted_bytes_now(ctx);
     int frames = 0;
     int copied = 0;
     const bool truncate = truncate_asked.exchange(false);

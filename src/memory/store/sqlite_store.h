@@ -17,9 +17,11 @@
 // writes, fails at once with the same error until a read the store tries every second gets through.
 // A folder the program may not write to fails the open naming the folder.
 // The write-ahead log is copied into the file (a checkpoint, which syncs the disk) by a task of the
-// store's own, from open to close, never inside the commit of a caller; after a delete of messages
-// or episodes that task copies the whole log and cuts its file to nothing, so deleted text leaves the
-// disk soon after (deleted rows are overwritten in their pages: secure_delete FAST). A write of several
+// store's own, from open to close, never inside the commit of a caller. A delete overwrites the rows
+// and every page it frees with zeros; after a delete of messages or episodes that task merges the
+// full-text indexes whole (their older parts keep deleted words until then), then copies the whole
+// log and cuts its file to nothing, so deleted text leaves the disk soon after; copies of the file
+// are cleared the same way before they are handed over (internal/deleted_bytes.h). A write of several
 // statements (a row with its CJK index pieces, a batch of episode accesses) runs in one
 // transaction that takes the write lock as it begins and waits its turn under the busy time-out; a
 // busy database fails the write only once that wait is over (Errc::kTimeout). DeleteMessages and

@@ -219,6 +219,12 @@ struct SQLiteStore::Impl {
     return changed;
   }
 
+  // Runs a DELETE of messages or episodes: in the same transaction, a delete that removed rows
+  // records that the full-text indexes hold deleted words (deleted_bytes.h); the store's task then
+  // purges them and cuts the log. The rows the statement removed.
+  Result<int64_t> delete_indexed_rows(const Context& ctx, const char* sql,
+                                      const std::function<void(SQLite::Statement&)>& bind);
+
   template <typename T>
   Result<std::vector<T>> query(const Context& ctx, const std::string& sql, Result<T> (*read)(SQLite::Statement&),
                                const std::function<void(SQLite::Statement&)>& bind) {
@@ -357,6 +363,12 @@ struct SQLiteStore::Impl {
   void checkpoint_loop(const Context& ctx);
   // After a delete: the next checkpoint copies the whole log and cuts its file to nothing.
   void ask_truncating_checkpoint();
+  // After a delete of indexed rows (or an open that finds deleted bytes left): the checkpoint task
+  // first clears them (deleted_bytes.h), then cuts the log.
+  void ask_clear_deleted_bytes();
+  // The clearing itself, on the task; a failure is logged and it is asked again with the next
+  // checkpoint (the record stays in the file, so the next open asks too).
+  void clear_deleted_bytes_now(const Context& ctx);
 
   const std::filesystem::path path;
   Logger& log;
@@ -370,6 +382,7 @@ struct SQLiteStore::Impl {
   // a commit that leaves the log long asks for one here (at most one asked at a time).
   BoundedQueue<int> checkpoint_asked{1};
   std::atomic<bool> truncate_asked{false};  // the next checkpoint truncates the log
+  std::atomic<bool> clear_asked{false};     // the next checkpoint first clears deleted bytes
   std::unique_ptr<TaskGroup> checkpointer;  // after `pool`: it ends before the pool goes
   std::unique_ptr<TaskGroup> prober;        // runs probe(); after the pools: it ends before they go
 };

@@ -1,0 +1,107 @@
+// Memory database deletes: a message deleted by id and a chat of 500 messages cleared, in stores of
+// 10^4 and 10^5 messages, through SQLiteStore. Two figures each: the call itself (what the owner's
+// delete waits for) and the call until the store's task has cleared the deleted bytes from the
+// file (its full-text indexes merged whole; the log cut is not counted).
+//
+//   memory_delete_bench            10^4 and 10^5 messages (built once per size in the temp folder)
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "word_corpus.h"
+#include "base/ids.h"
+#include "base/logger.h"
+#include "memory/store/sqlite_store.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using zuvo::bench::TextGen;
+using zuvo::memory::SQLiteStore;
+using zuvo::memory::StoredMessage;
+
+constexpr int kWordsPerMessage = 30;
+constexpr int kClearedChatSize = 500;
+constexpr const char* kVictimChat = "c-victim";
+
+struct Store {
+  zuvo::testing::TempDir dir;
+  std::unique_ptr<SQLiteStore> store;
+  TextGen gen{7};
+  zuvo::Context ctx = zuvo::Context::background();
+
+  explicit Store(int n) {
+    auto opened = SQLiteStore::open(dir.path() / "memory.db", zuvo::discard_logger(), zuvo::real_clock());
+    if (!opened) throw std::runtime_error(opened.error().text());
+    store = std::move(*opened);
+    for (int i = 0; i < n; ++i) save(fmt::format("c-{}", i % 50));
+    settle();
+  }
+
+  StoredMessage save(std::string chat) {
+    StoredMessage m;
+    m.id = zuvo::new_uuid();
+    m.session_id = "bench";
+    m.role = "user";
+    m.content = gen.words(kWordsPerMessage);
+    m.source = "webui";
+    m.chat_id = std::move(chat);
+    m.user_id = "owner";
+    m.created_at = std::chrono::system_clock::now();
+    if (auto st = store->save_message(ctx, m); !st) throw std::runtime_error(st.error().text());
+    return m;
+  }
+
+  // Waits until the store's task has cleared what the last delete left (nothing is recorded).
+  void settle() {
+    while (!store->get_kv(ctx, "index_purge_pending").value_or("").empty()) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+};
+
+Store& store_of(int n) {
+  static std::map<int, std::unique_ptr<Store>> stores;
+  auto& s = stores[n];
+  if (!s) s = std::make_unique<Store>(n);
+  return *s;
+}
+
+enum class Until { kAnswered, kCleared };
+
+void run_delete(benchmark::State& state, int batch, Until until) {
+  Store& s = store_of(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string id;
+    for (int i = 0; i < batch; ++i) id = s.save(kVictimChat).id;
+    s.settle();
+    state.ResumeTiming();
+    if (batch == 1) {
+      if (auto st = s.store->delete_message(s.ctx, id); !st) state.SkipWithError(st.error().text().c_str());
+    } else if (auto n = s.store->delete_messages_by_chat_id(s.ctx, kVictimChat); !n || *n != batch) {
+      state.SkipWithError("clear removed another count");
+    }
+    if (until == Until::kCleared) s.settle();
+  }
+}
+
+void BM_DeleteById(benchmark::State& state) { run_delete(state, 1, Until::kAnswered); }
+void BM_DeleteByIdUntilCleared(benchmark::State& state) { run_delete(state, 1, Until::kCleared); }
+void BM_ClearChat500(benchmark::State& state) { run_delete(state, kClearedChatSize, Until::kAnswered); }
+void BM_ClearChat500UntilCleared(benchmark::State& state) { run_delete(state, kClearedChatSize, Until::kCleared); }
+
+BENCHMARK(BM_DeleteById)->Arg(10'000)->Arg(100'000)->Iterations(60)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DeleteByIdUntilCleared)->Arg(10'000)->Arg(100'000)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ClearChat500)->Arg(10'000)->Arg(100'000)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ClearChat500UntilCleared)->Arg(10'000)->Arg(100'000)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
