@@ -1,13 +1,14 @@
 // Memory database deletes: a message deleted by id and a chat of 500 messages cleared, in stores of
 // 10^4 and 10^5 messages, through SQLiteStore. Two figures each: the call itself (what the owner's
 // delete waits for) and the call until the store's task has cleared the deleted bytes from the
-// file (its full-text indexes merged whole; the log cut is not counted).
+// files (the full-text indexes merged whole, the log cut to nothing).
 //
 //   memory_delete_bench            10^4 and 10^5 messages (built once per size in the temp folder)
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -41,7 +42,6 @@ struct Store {
     if (!opened) throw std::runtime_error(opened.error().text());
     store = std::move(*opened);
     for (int i = 0; i < n; ++i) save(fmt::format("c-{}", i % 50));
-    settle();
   }
 
   StoredMessage save(std::string chat) {
@@ -58,12 +58,20 @@ struct Store {
     return m;
   }
 
-  // Waits until the store's task has cleared what the last delete left (nothing is recorded).
+  // Waits until the store's task has done what the last delete asked: the deleted bytes cleared
+  // (nothing recorded as pending) and the log cut to nothing.
   void settle() {
-    while (!store->get_kv(ctx, "index_purge_pending").value_or("").empty()) {
+    const std::filesystem::path log = dir.path() / "memory.db-wal";
+    std::error_code ec;
+    // A log a reader kept from being cut waits for the next checkpoint: not waited for past 2 s.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!store->get_kv(ctx, "index_purge_pending").value_or("").empty() ||
+           (deleted && std::filesystem::file_size(log, ec) > 0 && std::chrono::steady_clock::now() < give_up)) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+    deleted = false;
   }
+  bool deleted = false;  // a delete since the last settle(): its log cut is waited for
 };
 
 Store& store_of(int n) {
@@ -79,15 +87,16 @@ void run_delete(benchmark::State& state, int batch, Until until) {
   Store& s = store_of(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     state.PauseTiming();
+    s.settle();
     std::string id;
     for (int i = 0; i < batch; ++i) id = s.save(kVictimChat).id;
-    s.settle();
     state.ResumeTiming();
     if (batch == 1) {
       if (auto st = s.store->delete_message(s.ctx, id); !st) state.SkipWithError(st.error().text().c_str());
     } else if (auto n = s.store->delete_messages_by_chat_id(s.ctx, kVictimChat); !n || *n != batch) {
       state.SkipWithError("clear removed another count");
     }
+    s.deleted = true;
     if (until == Until::kCleared) s.settle();
   }
 }
