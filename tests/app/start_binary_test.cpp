@@ -1230,6 +1230,76 @@ TEST_F(StartCommand, ADeletedMessageOrAClearedChatLeavesNoTaskRecordHoldingItsTe
   }
 }
 
+// How often `needle` stands in `bytes`.
+std::size_t occurrences_in(const std::string& bytes, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = bytes.find(needle); at != std::string::npos; at = bytes.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The bytes of the entry `name` of the ZIP archive at `archive`.
+std::string zip_entry(const fs::path& archive, const char* name) {
+  int err = 0;
+  zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, &err);
+  if (z == nullptr) return {};
+  std::string bytes;
+  zip_stat_t st;
+  if (zip_stat(z, name, 0, &st) == 0) {
+    if (zip_file_t* f = zip_fopen(z, name, 0)) {
+      bytes.resize(static_cast<std::size_t>(st.size));
+      const zip_int64_t got = zip_fread(f, bytes.data(), st.size);
+      bytes.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+      zip_fclose(f);
+    }
+  }
+  zip_discard(z);
+  return bytes;
+}
+
+// A long question deleted by id and a chat cleared: after an orderly stop nothing of either stands
+// in the memory database's file or its log, nor in a backup made after the deletes.
+TEST_F(StartCommand, DeletedQuestionsLeaveNoBytesInTheMemoryFilesOrABackup) {
+  FakeModelReply reply;
+  reply.pieces = {"noted"};
+  model_.set_default(reply);
+  write_config("  provider: openai\n  base_url: " + model_.base_url() + "\n  api_key: test-key\n  model: m1\n");
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  const std::vector<std::pair<std::string, std::string>> json = {{"Content-Type", "application/json"}};
+  // A 33 KB question of marked words, then short marked questions, all in the default chat.
+  std::string long_question;
+  for (int i = 0; long_question.size() < 33 * 1024; ++i) long_question += fmt::format("zqlong{} ", i);
+  EXPECT_TRUE(has(chat_through_console(long_question), "noted"));
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(has(chat_through_console(fmt::format("zqclear{} 龘靐", i)), "noted"));
+  std::string id;
+  for (const Json& m : console_list("/api/chat/history?chat_id=c-zuvo-default")) {
+    if (m.value("content", "") == long_question) id = m.value("id", "");
+  }
+  ASSERT_FALSE(id.empty());
+  auto deleted = zuvo::testing::http_request(port_, "DELETE", "/api/messages?id=" + id, "", json);
+  ASSERT_TRUE(deleted && deleted->status == 200) << (deleted ? deleted->body : deleted.error().text());
+  auto cleared = zuvo::testing::http_request(port_, "DELETE", "/api/messages?chat_id=c-zuvo-default", "", json);
+  ASSERT_TRUE(cleared && cleared->status == 200) << (cleared ? cleared->body : cleared.error().text());
+  EXPECT_TRUE(has(chat_through_console("keptword after the clear"), "noted"));
+  auto made = zuvo::testing::http_request(port_, "POST", "/api/backup/create", "{}", json);
+  ASSERT_TRUE(made && made->status == 200) << (made ? made->body : made.error().text());
+  const std::string archive = json_parse(made->body).value().value("name", "");
+  stop_with(SIGTERM);
+
+  std::string files = read_file(data() / "memory.db").value_or("");
+  ASSERT_FALSE(files.empty());
+  files += read_file(data() / "memory.db-wal").value_or("");
+  const std::string backup = zip_entry(data() / "backups" / archive, "memory.db");
+  ASSERT_FALSE(backup.empty()) << archive;
+  const std::pair<const char*, const std::string*> copies[] = {{"the files", &files}, {"the backup", &backup}};
+  for (const auto& [what, bytes] : copies) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(occurrences_in(*bytes, "zqlong"), 0u);
+    EXPECT_EQ(occurrences_in(*bytes, "zqclear"), 0u);
+    EXPECT_EQ(occurrences_in(*bytes, "龘靐"), 0u);
+    EXPECT_GT(occurrences_in(*bytes, "keptword"), 0u) << "what was asked after the clear stays";
+  }
+}
+
 // Empties the write-ahead log of the database at `db` into it and cuts the log's file to nothing, as
 // another program's checkpoint (the sqlite3 shell's) does; retried while the program reads.
 void truncate_log(const fs::path& db) {
