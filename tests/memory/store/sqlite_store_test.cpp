@@ -14,8 +14,10 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/text.h"
+#include "memory/store/database_file.h"
 #include "memory/store/db_time.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
@@ -1533,6 +1536,143 @@ TEST_F(SQLiteStoreTest, BackupCopiesALiveDatabase) {
   // No temporary file left behind.
   for (const auto& entry : fs::directory_iterator(dest.parent_path())) {
     EXPECT_FALSE(contains(entry.path().filename().string(), ".tmp-")) << entry.path();
+  }
+}
+
+// ---- deleted text on disk ----------------------------------------------------------------------
+
+// Words only the deleted texts hold: an English word and a Chinese pair (the CJK index keeps pairs).
+constexpr std::string_view kGoneWord = "zqgone";
+constexpr std::string_view kGoneChinese = "龘靐";
+// A word only the kept texts hold.
+constexpr std::string_view kKeptWord = "keptword";
+
+// How often `needle` stands in the database's file and its log, byte by byte.
+std::size_t occurrences(const fs::path& db, std::string_view needle) {
+  std::size_t n = 0;
+  for (const char* suffix : {"", "-wal"}) {
+    std::ifstream in(db.string() + suffix, std::ios::binary);
+    if (!in) continue;
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (auto at = bytes.find(needle); at != std::string::npos; at = bytes.find(needle, at + 1)) ++n;
+  }
+  return n;
+}
+
+// A text of about `bytes` bytes in which every word is marked with `mark` and numbered, Chinese
+// sentences among them.
+std::string marked_text(std::string_view mark, int number, std::size_t bytes) {
+  std::string text;
+  for (int i = 0; text.size() < bytes; ++i) {
+    text += fmt::format("{}{}x{} ", mark, number, i);
+    if (i % 8 == 7) text += fmt::format("今天{}说的话。", mark == kGoneWord ? kGoneChinese : "平常");
+  }
+  return text;
+}
+
+TEST_F(SQLiteStoreTest, NothingDeletedStaysInTheFileOrItsLogAfterAnOrderlyClose) {
+  enum class Delete { kLongQuestionById, kChatOf250, kEpisode };
+  const std::pair<const char*, Delete> cases[] = {
+      {"a long question deleted by id", Delete::kLongQuestionById},
+      {"a chat of 250 questions cleared", Delete::kChatOf250},
+      {"an episode deleted", Delete::kEpisode},
+  };
+  auto save_kept = [&](int count) {
+    for (int i = 0; i < count; ++i) save(marked_text(kKeptWord, i, 300), "kept-chat");
+  };
+  for (const auto& [name, what] : cases) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(store_->close());
+    fs::remove_all(db_path().parent_path());
+    store_ = open();
+    ASSERT_TRUE(store_);
+    switch (what) {
+      case Delete::kLongQuestionById: {
+        save_kept(100);
+        StoredMessage gone = save(marked_text(kGoneWord, 0, 33 * 1024), "chat-a");
+        save_kept(100);
+        ASSERT_TRUE(store_->delete_message(ctx_, gone.id));
+        break;
+      }
+      case Delete::kChatOf250:
+        for (int i = 0; i < 250; ++i) {
+          save(marked_text(kGoneWord, i, 400), "chat-a");
+          if (i % 5 == 0) save_kept(1);
+        }
+        ASSERT_EQ(store_->delete_messages_by_chat_id(ctx_, "chat-a").value(), 250);
+        break;
+      case Delete::kEpisode: {
+        save_kept(50);
+        Episode gone = episode(marked_text(kGoneWord, 0, 6000), 0.5);
+        ASSERT_TRUE(store_->save_episode(ctx_, gone));
+        ASSERT_TRUE(store_->save_episode(ctx_, episode(marked_text(kKeptWord, 0, 600), 0.5)));
+        ASSERT_TRUE(store_->delete_episode(ctx_, gone.id));
+        break;
+      }
+    }
+    ASSERT_TRUE(store_->close());
+    EXPECT_EQ(occurrences(db_path(), kGoneWord), 0u);
+    EXPECT_EQ(occurrences(db_path(), kGoneChinese), 0u);
+    EXPECT_GT(occurrences(db_path(), kKeptWord), 0u) << "the kept rows stay";
+    store_ = open();
+    EXPECT_FALSE(store_->search_messages(ctx_, std::string(kKeptWord) + "0x1", 5).value().empty());
+    EXPECT_TRUE(store_->search_messages(ctx_, std::string(kGoneWord) + "0x1", 5).value().empty());
+  }
+}
+
+// Files as a delete can leave them, the rows gone but their bytes still in the indexes and on the
+// free list: a crash between a delete and its clearing; an earlier version's deletes.
+struct LeftBytesCase {
+  const char* name;
+  const char* secure_delete;  // the deleting connection's setting
+  bool purge_recorded;        // the delete recorded that the indexes hold its words
+  bool cleared_once;          // the file was cleared whole before
+};
+
+void leave_deleted_bytes(const fs::path& path, const LeftBytesCase& c) {
+  SQLite::Database db(path.string(), SQLite::OPEN_READWRITE);
+  db.exec(fmt::format("PRAGMA secure_delete = {}", c.secure_delete));
+  db.exec("DELETE FROM messages WHERE chat_id = 'chat-a'");
+  if (c.purge_recorded) db.exec("INSERT OR REPLACE INTO kv (key, value) VALUES ('index_purge_pending', '1')");
+  if (!c.cleared_once) db.exec("DELETE FROM kv WHERE key = 'deleted_bytes_cleared'");
+  db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+TEST_F(SQLiteStoreTest, BytesLeftBehindAreClearedInCopiesAndAfterTheNextOpen) {
+  const LeftBytesCase cases[] = {
+      {"a crash between a delete and its clearing", "ON", true, true},
+      {"an earlier version's deletes", "FAST", false, false},
+  };
+  for (const LeftBytesCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store_->close());
+    fs::remove_all(dir_.path());
+    store_ = open();
+    ASSERT_TRUE(store_);
+    for (int i = 0; i < 20; ++i) save(marked_text(kKeptWord, i, 300), "kept-chat");
+    for (int i = 0; i < 60; ++i) save(marked_text(kGoneWord, i, 2000), "chat-a");
+    for (int i = 0; i < 20; ++i) save(marked_text(kKeptWord, i, 300), "kept-chat");
+    ASSERT_TRUE(store_->close());
+    leave_deleted_bytes(db_path(), c);
+    ASSERT_GT(occurrences(db_path(), kGoneWord), 0u) << "the fixture leaves the deleted bytes";
+
+    // A copy (backups and bundles are made this way) holds none of them.
+    const fs::path copy = dir_ / "copy" / "memory.db";
+    fs::create_directories(copy.parent_path());
+    ASSERT_TRUE(snapshot_database(ctx_, db_path(), copy));
+    EXPECT_EQ(occurrences(copy, kGoneWord), 0u);
+    EXPECT_EQ(occurrences(copy, kGoneChinese), 0u);
+    EXPECT_GT(occurrences(copy, kKeptWord), 0u);
+    EXPECT_FALSE(fs::exists(copy.string() + "-wal"));
+    EXPECT_TRUE(check_memory_database(copy, clock_)) << "the copy is a whole memory database";
+
+    // The next open clears the file itself.
+    store_ = open();
+    ASSERT_TRUE(store_->close());
+    EXPECT_EQ(occurrences(db_path(), kGoneWord), 0u);
+    EXPECT_EQ(occurrences(db_path(), kGoneChinese), 0u);
+    EXPECT_GT(occurrences(db_path(), kKeptWord), 0u);
+    store_ = open();
   }
 }
 
