@@ -41,10 +41,13 @@ Result<CompletionResponse> run_with_fixed_retry(const Context& ctx, Clock& clock
 // (when not null) if it holds one ("cache hit" at debug level); otherwise `build_body` makes the
 // body ("marshal request: <cause>"), `send` runs under run_with_fixed_retry, the answer's latency
 // is stamped from `clock`, an answer without tool calls to a request without tools is cached, and
-// "llm request completed" is logged at debug level for `model`.
+// "llm request completed" is logged at debug level for `model`. Each retry sends the request as
+// the caller holds it then (request_again, passed through `prepare` as the first one was): a
+// message deleted meanwhile is not sent again. The answer is cached under the request it answers.
 Result<CompletionResponse> complete_through_cache(
     const Context& ctx, Clock& clock, Logger& log, PromptCache* cache, const CompletionRequest& request,
-    const std::string& model, const std::function<Result<std::string>()>& build_body,
+    const std::string& model, const std::function<CompletionRequest(const CompletionRequest&)>& prepare,
+    const std::function<Result<std::string>(const CompletionRequest&)>& build_body,
     const std::function<Result<CompletionResponse>(const std::string& body)>& send);
 
 // A 200 answer to `req`, its body read whole. Errors: "http request: <cause>" when no answer came,
