@@ -234,13 +234,17 @@ std::string body_preview(std::string_view body, const SecretMasker* masker, std:
 }
 
 Result<CompletionResponse> run_with_fixed_retry(const Context& ctx, Clock& clock, Logger& log,
-                                                const std::function<Result<CompletionResponse>()>& attempt) {
+                                                const std::function<Result<CompletionResponse>()>& attempt,
+                                                const std::function<Status()>& before_retry) {
   std::optional<Error> last;
   for (std::size_t n = 0; n <= kFixedRetryWaits.size(); ++n) {
     if (n > 0) {
       if (is_permanent(classify_error(*last))) break;
       log.warn("retrying LLM request", {{"attempt", n}, {"error", *last}});
       if (auto slept = clock.sleep_for(ctx, kFixedRetryWaits[n - 1]); !slept) return fail(slept.error());
+      if (before_retry) {
+        if (Status ready = before_retry(); !ready) return fail(ready.error());
+      }
     }
     auto answer = attempt();
     if (answer) return answer;
@@ -267,17 +271,19 @@ Result<CompletionResponse> complete_through_cache(
   auto body = build_body(request);
   if (!body) return wrap("marshal request", body.error());
 
-  bool first = true;
-  auto answer = run_with_fixed_retry(ctx, clock, log, [&]() -> Result<CompletionResponse> {
-    if (!std::exchange(first, false)) {
-      Result<CompletionRequest> now = request_again(ctx, asked);
-      if (!now) return fail(now.error());
-      request = prepare(*now);
-      body = build_body(request);
-      if (!body) return wrap("marshal request", body.error());
-    }
-    return send(*body);
-  });
+  auto answer = run_with_fixed_retry(
+      ctx, clock, log,
+      [&]() -> Result<CompletionResponse> {
+        if (!body) return wrap("marshal request", body.error());
+        return send(*body);
+      },
+      [&]() -> Status {
+        Result<CompletionRequest> now = request_again(ctx, asked);
+        if (!now) return fail(now.error());
+        request = prepare(*now);
+        body = build_body(request);
+        return ok();
+      });
   if (!answer) return answer;
 
   answer->latency = clock.now() - start;
