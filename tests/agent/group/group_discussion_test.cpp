@@ -1,5 +1,6 @@
 #include "agent/group/group_discussion.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -67,6 +68,11 @@ bool is_goal(const llm::CompletionRequest& r) { return r.system_prompt.starts_wi
 bool is_plan(const llm::CompletionRequest& r) { return r.system_prompt.starts_with("You are a research planner"); }
 bool is_verdict(const llm::CompletionRequest& r) { return r.system_prompt.starts_with("You are a strict quality"); }
 
+// Whether the request's system prompt or one of its messages holds `what`.
+bool sends_text(const llm::CompletionRequest& r, std::string_view what) {
+  if (r.system_prompt.find(what) != std::string::npos) return true;
+  return std::ranges::any_of(r.messages, [&](const llm::ChatMessage& m) { return m.content.find(what) != std::string::npos; });
+}
 // The member whose turn a request is.
 std::string member_of(const llm::CompletionRequest& r) {
   constexpr std::string_view kMarker = "**你是: ";
@@ -279,11 +285,7 @@ TEST_F(GroupDiscussionTest, AMessageDeletedDuringTheDiscussionIsInNoLaterMembers
     if (is_member_turn(r)) turns.push_back(r);
   }
   ASSERT_EQ(turns.size(), 3u);
-  const auto sends = [&](std::size_t turn, std::string_view what) {
-    bool found = turns[turn].system_prompt.find(what) != std::string::npos;
-    for (const auto& m : turns[turn].messages) found = found || m.content.find(what) != std::string::npos;
-    return found;
-  };
+  const auto sends = [&](std::size_t turn, std::string_view what) { return sends_text(turns[turn], what); };
   EXPECT_TRUE(sends(0, "the deleted heron plan"));
   ASSERT_GE(turns[1].messages.size(), 3u);
   EXPECT_EQ(turns[1].messages[0].content, "an earlier question");
@@ -324,11 +326,7 @@ TEST_F(GroupDiscussionTest, AMembersRetryAfterADeleteSendsNothingDeleted) {
     if (is_member_turn(r) && member_of(r) == "Zuvo") turns.push_back(r);
   }
   ASSERT_EQ(turns.size(), 2u);
-  const auto sends = [&](std::size_t turn, std::string_view what) {
-    bool found = turns[turn].system_prompt.find(what) != std::string::npos;
-    for (const auto& m : turns[turn].messages) found = found || m.content.find(what) != std::string::npos;
-    return found;
-  };
+  const auto sends = [&](std::size_t turn, std::string_view what) { return sends_text(turns[turn], what); };
   EXPECT_TRUE(sends(0, "the deleted heron plan"));
   EXPECT_FALSE(sends(1, "the deleted heron plan")) << turns[1].system_prompt;
   EXPECT_TRUE(sends(1, "an earlier question") && sends(1, "the answer stays"));
