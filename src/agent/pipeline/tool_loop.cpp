@@ -84,11 +84,12 @@ bool is_retryable(llm::ErrorKind kind) {
 }
 
 // What a round decides once, whatever its attempts: the text added to the system prompt as the
-// rounds run out or the model loops, and whether it offers tools.
+// rounds run out or the model loops, whether it offers tools, and its status note.
 struct RoundPlan {
   int round = 0;
   std::string prompt_suffix;
   bool offer_tools = true;
+  std::string status_note;  // empty: none
 };
 
 // The outcome of one model call: the response, and in stream mode the filter's buffer.
@@ -139,8 +140,8 @@ class LoopRun {
   Result<Response> timed_out(int round);
   // The caller's context ended (the run is stopping), not the request's time limit.
   bool caller_stopped() const;
-  // The round's warnings as the rounds run out, and whether it offers tools (not when the rounds
-  // are spent or the model loops).
+  // The round's warnings as the rounds run out, whether it offers tools (not when the rounds are
+  // spent or the model loops) and its status note.
   RoundPlan plan_round(int round);
   // The tools the round offers.
   std::vector<llm::ToolDef> offered_tools(const RoundPlan& plan) const {
@@ -148,7 +149,7 @@ class LoopRun {
   }
   // The round's request from the handling's state as it stands now: first the messages the owner
   // deleted meanwhile leave the history and the system prompt is built again after a delete; then
-  // the prompt with the round's warnings, the history, the tools and the status note.
+  // the prompt with the round's warnings, the history, the tools and the round's status note.
   llm::CompletionRequest build_request(const RoundPlan& plan);
   // After a failed call: retries with growing pauses, each with the request as it stands then (a
   // delete meanwhile changes what is sent, never the count of retries or rounds). kRecovered
@@ -458,7 +459,7 @@ Result<Response> LoopRun::timed_out(int round) {
 
 RoundPlan LoopRun::plan_round(int round) {
   keep_request_current();  // the loop check reads the history as it stands now
-  RoundPlan plan{.round = round, .prompt_suffix = "", .offer_tools = true};
+  RoundPlan plan{.round = round, .prompt_suffix = "", .offer_tools = true, .status_note = ""};
   if (round >= kForceStopRound) {
     plan.prompt_suffix += kCriticalText;
     plan.offer_tools = false;
@@ -477,6 +478,7 @@ RoundPlan LoopRun::plan_round(int round) {
                 {{"round", round}, {"tools", fmt::format("[{}]", join(names, " "))}});
     }
   }
+  if (round >= 1 && !rq_.system_chat && has_task()) plan.status_note = status_note(round);
   return plan;
 }
 
@@ -490,11 +492,7 @@ llm::CompletionRequest LoopRun::build_request(const RoundPlan& plan) {
                                  .temperature = settings_.temperature,
                                  .stop = {},
                                  .tools = offered_tools(plan)};
-  if (plan.round >= 1 && !rq_.system_chat && has_task()) {
-    if (std::string note = status_note(plan.round); !note.empty()) {
-      request.messages.push_back(llm::ChatMessage{.role = "user", .content = std::move(note)});
-    }
-  }
+  if (!plan.status_note.empty()) request.messages.push_back(llm::ChatMessage{.role = "user", .content = plan.status_note});
   return request;
 }
 
