@@ -234,13 +234,17 @@ std::string body_preview(std::string_view body, const SecretMasker* masker, std:
 }
 
 Result<CompletionResponse> run_with_fixed_retry(const Context& ctx, Clock& clock, Logger& log,
-                                                const std::function<Result<CompletionResponse>()>& attempt) {
+                                                const std::function<Result<CompletionResponse>()>& attempt,
+                                                const std::function<Status()>& before_retry) {
   std::optional<Error> last;
   for (std::size_t n = 0; n <= kFixedRetryWaits.size(); ++n) {
     if (n > 0) {
       if (is_permanent(classify_error(*last))) break;
       log.warn("retrying LLM request", {{"attempt", n}, {"error", *last}});
       if (auto slept = clock.sleep_for(ctx, kFixedRetryWaits[n - 1]); !slept) return fail(slept.error());
+      if (before_retry) {
+        if (Status ready = before_retry(); !ready) return fail(ready.error());
+      }
     }
     auto answer = attempt();
     if (answer) return answer;
@@ -250,9 +254,11 @@ Result<CompletionResponse> run_with_fixed_retry(const Context& ctx, Clock& clock
 }
 
 Result<CompletionResponse> complete_through_cache(
-    const Context& ctx, Clock& clock, Logger& log, PromptCache* cache, const CompletionRequest& request,
-    const std::string& model, const std::function<Result<std::string>()>& build_body,
+    const Context& ctx, Clock& clock, Logger& log, PromptCache* cache, const CompletionRequest& asked,
+    const std::string& model, const std::function<CompletionRequest(const CompletionRequest&)>& prepare,
+    const std::function<Result<std::string>(const CompletionRequest&)>& build_body,
     const std::function<Result<CompletionResponse>(const std::string& body)>& send) {
+  CompletionRequest request = prepare(asked);
   const bool cacheable = cache != nullptr && request.tools.empty();
   if (cacheable) {
     if (auto hit = cache->get(request)) {
@@ -262,14 +268,26 @@ Result<CompletionResponse> complete_through_cache(
   }
 
   const Time start = clock.now();
-  auto body = build_body();
+  auto body = build_body(request);
   if (!body) return wrap("marshal request", body.error());
 
-  auto answer = run_with_fixed_retry(ctx, clock, log, [&] { return send(*body); });
+  auto answer = run_with_fixed_retry(
+      ctx, clock, log,
+      [&]() -> Result<CompletionResponse> {
+        if (!body) return wrap("marshal request", body.error());
+        return send(*body);
+      },
+      [&]() -> Status {
+        Result<CompletionRequest> now = request_again(ctx, asked);
+        if (!now) return fail(now.error());
+        request = prepare(*now);
+        body = build_body(request);
+        return ok();
+      });
   if (!answer) return answer;
 
   answer->latency = clock.now() - start;
-  if (cacheable && answer->tool_calls.empty()) cache->set(request, *answer);
+  if (cache != nullptr && request.tools.empty() && answer->tool_calls.empty()) cache->set(request, *answer);
   log.debug("llm request completed", {{"model", model},
                                        {"prompt_tokens", answer->usage.prompt_tokens},
                                        {"completion_tokens", answer->usage.completion_tokens},
@@ -474,9 +492,10 @@ Result<CompletionResponse> ModelClientCore::ask_whole(const Context& ctx, const 
 Result<CompletionResponse> ModelClientCore::complete(const Context& ctx, const CompletionRequest& asked,
                                                      const std::string& model) {
   const SecretMasker masker = this->masker();
-  const CompletionRequest request = secrets_hidden(asked, masker);
   return complete_through_cache(
-      ctx, clock_, log_, cache_.get(), request, model, [&] { return wire_.build(request, model, /*stream=*/false); },
+      ctx, clock_, log_, cache_.get(), asked, model,
+      [&](const CompletionRequest& request) { return secrets_hidden(request, masker); },
+      [&](const CompletionRequest& request) { return wire_.build(request, model, /*stream=*/false); },
       [&](const std::string& body) {
         auto answer = ask_whole(ctx, body, masker, model);
         note(ctx, answer);

@@ -32,19 +32,25 @@ inline constexpr std::size_t kModelMaxResponseBytes = 64 << 20;
 
 // Runs `attempt` up to 4 times, waiting 1, 2 and 4 seconds on `clock` before attempts 2, 3 and 4
 // (logged as "retrying LLM request"). Stops at once after an auth, billing, format or context_limit
-// error. The context's own error, unwrapped, when `ctx` ends during a wait; otherwise
-// "llm request failed after retries: <last error>" when no attempt succeeded.
+// error. `before_retry` (when given) runs after each wait, before the attempt: its error ends the
+// retries with that error. The context's own error, unwrapped, when `ctx` ends during a wait;
+// otherwise "llm request failed after retries: <last error>" when no attempt succeeded.
 Result<CompletionResponse> run_with_fixed_retry(const Context& ctx, Clock& clock, Logger& log,
-                                                const std::function<Result<CompletionResponse>()>& attempt);
+                                                const std::function<Result<CompletionResponse>()>& attempt,
+                                                const std::function<Status()>& before_retry = {});
 
 // A non-streamed call through the prompt cache. A request without tools is answered from `cache`
 // (when not null) if it holds one ("cache hit" at debug level); otherwise `build_body` makes the
 // body ("marshal request: <cause>"), `send` runs under run_with_fixed_retry, the answer's latency
 // is stamped from `clock`, an answer without tool calls to a request without tools is cached, and
-// "llm request completed" is logged at debug level for `model`.
+// "llm request completed" is logged at debug level for `model`. Each retry sends the request as
+// the caller holds it then (request_again, passed through `prepare` as the first one was): a
+// message deleted meanwhile is not sent again, and the caller's refusal ends the call with its
+// error. The answer is cached under the request it answers.
 Result<CompletionResponse> complete_through_cache(
     const Context& ctx, Clock& clock, Logger& log, PromptCache* cache, const CompletionRequest& request,
-    const std::string& model, const std::function<Result<std::string>()>& build_body,
+    const std::string& model, const std::function<CompletionRequest(const CompletionRequest&)>& prepare,
+    const std::function<Result<std::string>(const CompletionRequest&)>& build_body,
     const std::function<Result<CompletionResponse>(const std::string& body)>& send);
 
 // A 200 answer to `req`, its body read whole. Errors: "http request: <cause>" when no answer came,

@@ -5,6 +5,20 @@
 
 namespace zuvo::llm {
 
+namespace {
+constexpr std::string_view kRequestSourceKey = "zuvo.llm.request_source";
+}  // namespace
+
+Context with_request_source(const Context& ctx, RequestSource source) {
+  return ctx.with_value(std::string(kRequestSourceKey), std::move(source));
+}
+
+Result<CompletionRequest> request_again(const Context& ctx, const CompletionRequest& sent) {
+  const std::optional<RequestSource> source = ctx.value<RequestSource>(kRequestSourceKey);
+  if (!source || !*source) return sent;
+  return (*source)();
+}
+
 // By hand, not a field table: reading is deliberately wider (arguments sent as an object are kept
 // as their JSON text) and the function part is a record of its own on the wire.
 Json tool_call_to_json(const ToolCall& call) {

@@ -149,6 +149,19 @@ class StreamingProvider : public Provider {
                                                      const StreamCallback& on_delta) = 0;
 };
 
+// ---- The request as its caller holds it now -------------------------------------------------
+
+// Gives the request as its caller holds it at this moment. A caller whose request can change while
+// a call runs (the owner deletes a message the conversation carries) attaches one to the call's
+// context; every layer that sends the request again (a client's retry, the router's failover) asks
+// it first and sends what it gives, never the request built before. An error sends nothing more:
+// the call ends with it. Called on the calling task, between attempts.
+using RequestSource = std::function<Result<CompletionRequest>()>;
+
+Context with_request_source(const Context& ctx, RequestSource source);
+// The request to send again under `ctx`: its source's answer, or `sent` when it carries none.
+Result<CompletionRequest> request_again(const Context& ctx, const CompletionRequest& sent);
+
 // ---- JSON forms ------------------------------------------------------------------------------
 
 Json tool_call_to_json(const ToolCall& call);

@@ -79,6 +79,7 @@ RetryResult complete_with_retry(const Context& ctx, Provider& provider, const Co
   };
 
   // 2. Attempts.
+  CompletionRequest current;  // the request of a retry
   for (int n = 1; n <= config.max_attempts; ++n) {
     if (auto err = ctx.err()) {
       result.last_error = std::move(err);
@@ -87,9 +88,20 @@ RetryResult complete_with_retry(const Context& ctx, Provider& provider, const Co
       return finish();
     }
 
+    // A retry sends the request as the caller holds it now (a message deleted meanwhile stays out).
+    if (n > 1) {
+      Result<CompletionRequest> now = request_again(ctx, request);
+      if (!now) {
+        result.error_kind = classify_error(now.error());
+        result.last_error = now.error();
+        result.attempts = n;
+        return finish();
+      }
+      current = std::move(*now);
+    }
     Result<CompletionResponse> answer = [&] {
       Context attempt_ctx = ctx.with_timeout(config.timeout);
-      auto r = provider.complete(attempt_ctx, request);
+      auto r = provider.complete(attempt_ctx, n > 1 ? current : request);
       attempt_ctx.cancel();  // release the child's timer at once
       return r;
     }();

@@ -43,8 +43,9 @@ struct RetryResult {
 Duration calculate_backoff(int attempt, Duration base, Duration cap, double jitter);
 
 // Calls `provider.complete` until it succeeds, the error is one no retry can fix, the attempts run
-// out or `ctx` ends. Never fails itself: the outcome is in the result. Each failure is logged at
-// warn level and each rate-limit wait at info level.
+// out or `ctx` ends. Each retry sends the request as the caller holds it then (request_again).
+// Never fails itself: the outcome is in the result. Each failure is logged at warn level and each
+// rate-limit wait at info level.
 RetryResult complete_with_retry(const Context& ctx, Provider& provider, const CompletionRequest& request,
                                 RetryConfig config, Logger& logger, Clock& clock);
 

@@ -305,7 +305,10 @@ Result<CompletionResponse> Router::route(const Context& ctx, const CompletionReq
     second_mode = CallMode::kCompleteAndEmit;
   }
   if (delivered) on_delta(StreamDelta{.withdrawn = true});
-  Attempt b = call(ctx, *second->provider, request, second_mode, on_delta);
+  // The request as the caller holds it now, not as it was built before the first attempt.
+  const Result<CompletionRequest> now = request_again(ctx, request);
+  if (!now) return fail(now.error());
+  Attempt b = call(ctx, *second->provider, *now, second_mode, on_delta);
   if (b.result) {
     record_success(second->id, *b.result, b.latency);
   } else {

@@ -4,6 +4,9 @@
 // it, fails over once to another on a transient or rate-limit error, and reports each outcome to
 // the usage statistics, the health monitor, the rate limiter and the daily quotas.
 //
+// The failover sends the request as its caller holds it then (request_again), so a message the
+// owner deleted during the first attempt is not sent to the second provider.
+//
 // A failed model call reaches the caller as the provider's own error, never wrapped; the router's
 // own refusal is `no provider available for role "<role>"`. The router writes no file and starts
 // no task.

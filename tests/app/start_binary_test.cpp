@@ -225,6 +225,7 @@ class HeldModel {
         if (!opened) return net::Response::error(503, "gone");
       }
     }
+    if (reply.status != 200) return net::Response::json_text(reply.error_body, reply.status);
     if (!stream) return net::Response::json_text(FakeOpenAIServer::whole_body(reply, "m1"));
     SseScript script;
     script.events = FakeOpenAIServer::stream_events(reply, "m1");
@@ -2597,6 +2598,55 @@ TEST_F(StartCommand, AQuestionDeletedWhileAnotherRunsIsInNoLaterRequestOfIt) {
   EXPECT_EQ(std::ranges::count_if(later, [&](const std::string& b) { return has(b, deleted); }), 0)
       << "requests after the delete that carry the deleted question";
   EXPECT_TRUE(std::ranges::all_of(later, [&](const std::string& b) { return has(b, running); }));
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+}
+
+// Two providers, the second on the failover list. The first holds a question's request, and after
+// the owner deleted another question of the chat it fails with a 503: the router fails over, and
+// the backup is sent the request as it stands after the delete, which carries nothing of the
+// deleted question.
+TEST_F(StartCommand, TheBackupProviderIsSentNothingOfAQuestionDeletedDuringTheFirstAttempt) {
+  HeldModel first;
+  HeldModel backup;
+  const OpenedAtEnd release_first{first};
+  const OpenedAtEnd release_backup{backup};
+  backup.open();
+  const std::string deleted = "my deleted travel plan";
+  const std::string running = "the question still running";
+  const auto of_running = [&](const std::string& body) { return has(last_user_message(body), running); };
+  first.answer_with([&](const std::string& body) {
+    // The deleted question's answer (which stays) does not repeat its words.
+    return of_running(body) ? FakeOpenAIServer::unavailable() : FakeModelReply::text({"noted"});
+  });
+  first.hold_only(of_running);
+  const auto provider = [](const std::string& id, const HeldModel& model) {
+    return "    - id: " + id + "\n      name: " + id + "\n      api_type: openai\n      base_url: " + model.base_url() +
+           "\n      api_key: key-" + id + "\n      model: m1\n      enabled: true\n";
+  };
+  write_config("  providers:\n" + provider("first", first) + provider("second", backup) +
+               "  routes:\n    - role: default\n      provider_id: first\n    - role: backup\n      provider_id: second\n");
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  auto page = LoopbackWebSocket::connect(port_, "/ws");
+  ASSERT_TRUE(page) << page.error().text();
+  const std::string deleted_id = ask(*page, deleted);
+  ASSERT_EQ(wait_for_answers(1).size(), 2u) << err();
+  ask(*page, running);
+  ASSERT_TRUE(first.wait_holding(1)) << err();
+  const std::vector<std::string> held = first.bodies_since(0);
+  ASSERT_TRUE(std::ranges::any_of(held, [&](const std::string& b) { return of_running(b) && has(b, deleted); }))
+      << "the held request's history holds the deleted question";
+
+  EXPECT_EQ(delete_message(deleted_id).first, 200);
+  const std::size_t first_mark = first.requests();
+  first.open();
+  ASSERT_TRUE(eventually([&] {
+    return std::ranges::any_of(history(), [&](const auto& m) { return m.second == "answer to " + running; });
+  })) << err();
+  const std::vector<std::string> of_backup = backup.bodies_since(0);
+  EXPECT_TRUE(std::ranges::any_of(of_backup, of_running)) << "the backup answered the running question";
+  for (const std::string& body : of_backup) EXPECT_FALSE(has(body, deleted)) << body.substr(0, 3000);
+  for (const std::string& body : first.bodies_since(first_mark)) EXPECT_FALSE(has(body, deleted)) << body.substr(0, 3000);
+  EXPECT_TRUE(eventually_in_log("failover (stream)")) << err();
   ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
 }
 

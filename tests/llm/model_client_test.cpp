@@ -775,6 +775,46 @@ TEST_P(ModelClientTest, TransientFailuresAreRetriedThenSucceed) {
   EXPECT_EQ(harness_->server().request_count(), 3u);
 }
 
+// A retry sends the request its caller holds at that moment (a message deleted meanwhile left it),
+// cached under that request; the caller's refusal ends the retries with its own error, nothing
+// more sent.
+TEST_P(ModelClientTest, EachRetrySendsTheRequestAsItsCallerHoldsItThen) {
+  harness_->set_default(FakeModelReply::text({"finally"}));
+  harness_->enqueue(FakeModelReply::error(503, "busy"));
+  harness_->enqueue(FakeModelReply::error(503, "busy"));
+  auto cache = std::make_shared<PromptCache>(10, std::chrono::minutes(5), clock_);
+  auto provider = client(10s, cache);
+  CompletionRequest held = hello();
+  held.messages.insert(held.messages.begin(), ChatMessage{.role = "user", .content = "my deleted plan"});
+  int asked_again = 0;
+  const Context ctx = with_request_source(Context::background(), [&]() -> Result<CompletionRequest> {
+    ++asked_again;
+    return hello();  // the plan was deleted after the first attempt
+  });
+  auto r = provider->complete(ctx, held);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(asked_again, 2);
+  const auto sent = harness_->server().requests_to(harness_->model_path());
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_NE(sent[0].body.find("my deleted plan"), std::string::npos);
+  for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_EQ(sent[i].body.find("my deleted plan"), std::string::npos) << i;
+  EXPECT_NE(cache->get(hello()), nullptr) << "cached under the request it answers";
+  EXPECT_EQ(cache->get(held), nullptr);
+
+  harness_->enqueue(FakeModelReply::error(503, "busy"));
+  const Context refusing = with_request_source(Context::background(), []() -> Result<CompletionRequest> {
+    return fail("model request not sent: the owner deleted the question", Errc::kCanceled);
+  });
+  CompletionRequest other = hello();
+  other.tools = {ToolDef{.function = {.name = "t", .description = "", .parameters = "{}"}}};
+  const std::size_t before = harness_->server().requests_to(harness_->model_path()).size();
+  auto refused = provider->complete(refusing, other);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "model request not sent: the owner deleted the question");
+  EXPECT_EQ(refused.error().code(), Errc::kCanceled);
+  EXPECT_EQ(harness_->server().requests_to(harness_->model_path()).size(), before + 1);
+}
+
 TEST_P(ModelClientTest, ContextEndingDuringARetryWaitReturnsItsOwnError) {
   harness_->set_default(FakeModelReply::error(503, "busy"));
   FakeClock clock;

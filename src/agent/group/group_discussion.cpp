@@ -317,8 +317,9 @@ Result<std::vector<GroupResponse>> handle_group_message(const Context& ctx, cons
   if (deps.copies != nullptr) held_persona = hold_prompt(*deps.copies, build_persona);
   std::string persona = held_persona ? held_persona->prompt : build_persona();
   std::vector<GroupResponse> responses;
-  for (const core::Contact& member : members) {
-    if (discussion_deleted(deps, message)) return ended_by_delete(deps, message);
+  // A member's request as it stands now: built before the turn and again before each of its
+  // retries, so a message deleted meanwhile is not sent again.
+  const auto member_request = [&](const core::Contact& member) {
     if (held_history && held_history->copy->apply(conversation) > 0) {
       log.info("deleted messages left out of the group discussion", {{"chat_id", message.chat_id}});
     }
@@ -328,8 +329,15 @@ Result<std::vector<GroupResponse>> handle_group_message(const Context& ctx, cons
                                                         member.system_prompt.empty() ? persona : std::string()});
     req.messages = conversation;
     req.max_tokens = kMemberMaxTokens;
+    return req;
+  };
+  for (const core::Contact& member : members) {
+    if (discussion_deleted(deps, message)) return ended_by_delete(deps, message);
+    const llm::CompletionRequest req = member_request(member);
     emit(on_event, kEventGroupThinking, member.name);
-    const llm::RetryResult result = call_group_model(ctx, deps, req, llm::group_member_retry_config());
+    const Context turn_ctx =
+        llm::with_request_source(ctx, [&]() -> Result<llm::CompletionRequest> { return member_request(member); });
+    const llm::RetryResult result = call_group_model(turn_ctx, deps, req, llm::group_member_retry_config());
     GroupResponse r{.contact_id = member.id, .contact_name = member.name, .avatar = member.avatar};
     if (result.response && !has_visible_char(result.response->content)) {
       // Handled like a failed turn: the owner hears of it, the others do not see it.

@@ -53,6 +53,8 @@ constexpr std::string_view kStopSummaryFormat = " 已执行 {} 个工具调用 (
 constexpr std::string_view kTimeoutReplyFormat = "⏰ 处理超时（已运行 {}）。{}请尝试简化请求或分步执行。";
 constexpr std::string_view kInterruptedByStopError = "interrupted by a stop";
 constexpr std::string_view kQuestionDeletedError = "the owner deleted the question";
+// Why a layer below sends the request no more (a retry, a failover) once the question is deleted.
+constexpr std::string_view kNotSentDeleted = "model request not sent: the owner deleted the question";
 constexpr std::string_view kRoundsReplyFormat = "任务执行了 {} 轮后未能完成。{}请尝试简化请求或分步执行。";
 // The answer when the model's reply held no text to show: the question still ends with an answer.
 constexpr std::string_view kNoAnswerReply = "⚠️ 模型没有给出回答（回复为空）。请稍后再试，或换一种方式提问。";
@@ -80,6 +82,15 @@ std::vector<std::string> completed_step_names(const core::Task& task) {
 bool is_retryable(llm::ErrorKind kind) {
   return kind == llm::ErrorKind::kTransient || kind == llm::ErrorKind::kRateLimit || kind == llm::ErrorKind::kUnknown;
 }
+
+// What a round decides once, whatever its attempts: the text added to the system prompt as the
+// rounds run out or the model loops, whether it offers tools, and its status note.
+struct RoundPlan {
+  int round = 0;
+  std::string prompt_suffix;
+  bool offer_tools = true;
+  std::string status_note;  // empty: none
+};
 
 // The outcome of one model call: the response, and in stream mode the filter's buffer.
 struct CallResult {
@@ -117,7 +128,10 @@ class LoopRun {
   void mark_answer(const std::string& answer, const std::string& record_id) const;
 
   std::string status_note(int round) const;
-  CallResult call_model(const llm::CompletionRequest& request, int round, bool first_attempt);
+  // One model call with the round's request as it stands now. Every layer below that sends it again
+  // (a client's retry, the router's failover) asks for it again (build_request), so a message the
+  // owner deleted meanwhile is in none of them.
+  CallResult call_model(const RoundPlan& plan, bool first_attempt);
   // Compacts the history after a context overflow; false when nothing could be cut.
   bool compact_after_overflow(int round);
   Result<Response> final_answer(int round, std::string content, bool shown_live);
@@ -126,11 +140,21 @@ class LoopRun {
   Result<Response> timed_out(int round);
   // The caller's context ended (the run is stopping), not the request's time limit.
   bool caller_stopped() const;
-  // The round's request: the system prompt with the warnings as the rounds run out, the tools
-  // (none when the rounds are spent or the model loops) and the status note.
-  llm::CompletionRequest round_request(int round, bool& offer_tools);
-  // After a failed call: retries with growing pauses. kRecovered leaves the response in `call`;
-  // kNextRound means the history was compacted; kEnd leaves the request's result in `end`.
+  // The round's warnings as the rounds run out, whether it offers tools (not when the rounds are
+  // spent or the model loops) and its status note.
+  RoundPlan plan_round(int round);
+  // The tools the round offers.
+  std::vector<llm::ToolDef> offered_tools(const RoundPlan& plan) const {
+    return plan.offer_tools ? rq_.tools : std::vector<llm::ToolDef>{};
+  }
+  // The round's request from the handling's state as it stands now: first the messages the owner
+  // deleted meanwhile leave the history and the system prompt is built again after a delete; then
+  // the prompt with the round's warnings, the history, the tools and the round's status note.
+  llm::CompletionRequest build_request(const RoundPlan& plan);
+  // After a failed call: retries with growing pauses, each with the request as it stands then (a
+  // delete meanwhile changes what is sent, never the count of retries or rounds). kRecovered
+  // leaves the response in `call`; kNextRound means the history was compacted; kEnd leaves the
+  // request's result in `end`.
   enum class Recovery { kRecovered, kNextRound, kEnd };
   // Whether the request ends instead of asking the model again, leaving its result in `end`: the
   // owner deleted its question (it ends as a stop ends it: nothing answered or stored; the model
@@ -138,8 +162,7 @@ class LoopRun {
   bool ends_here(int round, std::optional<Result<Response>>& end);
   // The end of a request whose question the owner deleted: as a stop's, nothing answered or stored.
   Result<Response> deleted_end() const;
-  Recovery recover_call(const llm::CompletionRequest& request, int round, CallResult& call,
-                        std::optional<Result<Response>>& end);
+  Recovery recover_call(const RoundPlan& plan, CallResult& call, std::optional<Result<Response>>& end);
   // Round 0 in stream mode, when the person saw the filtered text live: the text kept for the record.
   void keep_live_text(int round, const CallResult& call, llm::CompletionResponse& response);
   // Closes the live stream of round 0, held open until its text was stored: its "chat_stream_end"
@@ -176,11 +199,10 @@ class LoopRun {
     log_.info("system prompt built again after a delete", {{"chat_id", rq_.message.chat_id}});
     return false;
   }
-  // Both of the above, before each request; false when the request is to be made again.
-  bool request_kept_whole() {
-    const bool history = history_kept_whole();
-    const bool prompt = prompt_kept_whole();
-    return history && prompt;
+  // Both of the above, before each request.
+  void keep_request_current() {
+    (void)history_kept_whole();
+    (void)prompt_kept_whole();
   }
   void spawn(std::string name, std::function<void()> fn) const {
     if (s_.followups) s_.followups(std::move(name), std::move(fn));
@@ -255,13 +277,19 @@ std::string LoopRun::status_note(int round) const {
   return note;
 }
 
-CallResult LoopRun::call_model(const llm::CompletionRequest& request, int round, bool first_attempt) {
+CallResult LoopRun::call_model(const RoundPlan& plan, bool first_attempt) {
+  const int round = plan.round;
+  const llm::CompletionRequest request = build_request(plan);
+  const Context ctx = llm::with_request_source(rq_.ctx, [this, &plan]() -> Result<llm::CompletionRequest> {
+    if (question_deleted()) return fail(std::string(kNotSentDeleted), Errc::kCanceled);
+    return build_request(plan);
+  });
   CallResult out;
   if (streaming_) {
     // A fresh filter per attempt: an attempt that failed withdraws the stream it opened, so a retry
     // never appends a second copy of the answer to it and its part is not left as an answer.
     StreamFilter filter(round == 0, rq_.on_event, true);
-    out.response = streaming_->complete_stream(rq_.ctx, request, [&](const llm::StreamDelta& d) { filter.on_delta(d); });
+    out.response = streaming_->complete_stream(ctx, request, [&](const llm::StreamDelta& d) { filter.on_delta(d); });
     if (out.response) {
       filter.finish();
       live_end_held_ = filter.end_held();
@@ -276,7 +304,7 @@ CallResult LoopRun::call_model(const llm::CompletionRequest& request, int round,
     waiting.emplace(Context::background(), clock_, kModelWaitInterval,
                     [this, round](Duration) { notifier_.throttled(fmt::format(kWaitingNoticeFormat, round + 1)); });
   }
-  out.response = s_.provider->complete(rq_.ctx, request);
+  out.response = s_.provider->complete(ctx, request);
   return out;
 }
 
@@ -429,41 +457,42 @@ Result<Response> LoopRun::timed_out(int round) {
   return stop(true);
 }
 
-llm::CompletionRequest LoopRun::round_request(int round, bool& offer_tools) {
-  (void)request_kept_whole();
-  std::string prompt = rq_.system_prompt;
-  offer_tools = true;
+RoundPlan LoopRun::plan_round(int round) {
+  keep_request_current();  // the loop check reads the history as it stands now
+  RoundPlan plan{.round = round, .prompt_suffix = "", .offer_tools = true, .status_note = ""};
   if (round >= kForceStopRound) {
-    prompt += kCriticalText;
-    offer_tools = false;
+    plan.prompt_suffix += kCriticalText;
+    plan.offer_tools = false;
     log_.warn("force-stopping tool calls", {{"round", round}});
   } else if (round >= kWarnFromRound) {
-    prompt += fmt::format(kWarningFormat, kMaxToolRounds - 1 - round);
+    plan.prompt_suffix += fmt::format(kWarningFormat, kMaxToolRounds - 1 - round);
   }
   if (round >= kLoopCheckFromRound) {
     const std::vector<std::string> recent = get_recent_tool_calls(rq_.history, kLoopCheckTurns);
     if (is_tool_loop(recent)) {
-      prompt += kLoopText;
-      offer_tools = false;
+      plan.prompt_suffix += kLoopText;
+      plan.offer_tools = false;
       std::vector<std::string> names;
       for (const auto& sig : recent) names.push_back(sig.substr(0, sig.find(':')));
       log_.warn("tool call loop detected, forcing response",
                 {{"round", round}, {"tools", fmt::format("[{}]", join(names, " "))}});
     }
   }
+  if (round >= 1 && !rq_.system_chat && has_task()) plan.status_note = status_note(round);
+  return plan;
+}
+
+llm::CompletionRequest LoopRun::build_request(const RoundPlan& plan) {
+  keep_request_current();
   // The status note goes into this round's request only.
-  llm::CompletionRequest request{.system_prompt = prompt,
+  llm::CompletionRequest request{.system_prompt = rq_.system_prompt + plan.prompt_suffix,
                                  .messages = rq_.history,
                                  .model = "",
                                  .max_tokens = settings_.max_tokens,
                                  .temperature = settings_.temperature,
                                  .stop = {},
-                                 .tools = offer_tools ? rq_.tools : std::vector<llm::ToolDef>{}};
-  if (round >= 1 && !rq_.system_chat && has_task()) {
-    if (std::string note = status_note(round); !note.empty()) {
-      request.messages.push_back(llm::ChatMessage{.role = "user", .content = std::move(note)});
-    }
-  }
+                                 .tools = offered_tools(plan)};
+  if (!plan.status_note.empty()) request.messages.push_back(llm::ChatMessage{.role = "user", .content = plan.status_note});
   return request;
 }
 
@@ -479,8 +508,8 @@ bool LoopRun::ends_here(int round, std::optional<Result<Response>>& end) {
   return true;
 }
 
-LoopRun::Recovery LoopRun::recover_call(const llm::CompletionRequest& request, int round, CallResult& call,
-                                        std::optional<Result<Response>>& end) {
+LoopRun::Recovery LoopRun::recover_call(const RoundPlan& plan, CallResult& call, std::optional<Result<Response>>& end) {
+  const int round = plan.round;
   if (ends_here(round, end)) return Recovery::kEnd;
   Error last = call.response.error();
   llm::ErrorKind kind = llm::classify_error(last);
@@ -503,9 +532,7 @@ LoopRun::Recovery LoopRun::recover_call(const llm::CompletionRequest& request, i
                                             {"error", last}});
     (void)clock_.sleep_for(rq_.ctx, backoff);
     if (ends_here(round, end)) return Recovery::kEnd;
-    // A delete meanwhile: the request is made again without what it removed.
-    if (!request_kept_whole()) return Recovery::kNextRound;
-    call = call_model(request, round, false);
+    call = call_model(plan, false);
     if (call.response) return Recovery::kRecovered;
     if (ends_here(round, end)) return Recovery::kEnd;
     last = call.response.error();
@@ -626,12 +653,11 @@ Result<Response> LoopRun::run() {
     if (has_task()) s_.tasks->set_round(rq_.task_id, round + 1);
     if (round >= 1) notifier_.throttled(fmt::format(kRoundNoticeFormat, round + 1, kMaxToolRounds, elapsed_text()));
 
-    bool offer_tools = true;
-    const llm::CompletionRequest request = round_request(round, offer_tools);
-    CallResult call = call_model(request, round, true);
+    const RoundPlan plan = plan_round(round);
+    CallResult call = call_model(plan, true);
     if (!call.response) {
       std::optional<Result<Response>> end;
-      switch (recover_call(request, round, call, end)) {
+      switch (recover_call(plan, call, end)) {
         case Recovery::kRecovered:
           break;
         case Recovery::kNextRound:
@@ -649,10 +675,11 @@ Result<Response> LoopRun::run() {
     } else {
       end_live(false);  // a stream opened with nothing shown closes now, naming no stored message
     }
-    take_response(round, offer_tools, request.tools, call, response);
-    if (response.tool_calls.empty() && offer_tools && round <= kLazyNudgeLastRound &&
+    const std::vector<llm::ToolDef> round_tools = offered_tools(plan);
+    take_response(round, plan.offer_tools, round_tools, call, response);
+    if (response.tool_calls.empty() && plan.offer_tools && round <= kLazyNudgeLastRound &&
         is_lazy_tool_response(response.content)) {
-      nudge_lazy(round, shown_live, request.tools, response);
+      nudge_lazy(round, shown_live, round_tools, response);
       continue;
     }
     if (response.tool_calls.empty()) return final_answer(round, std::move(response.content), shown_live);

@@ -1,5 +1,6 @@
 #include "agent/group/group_discussion.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -67,6 +68,11 @@ bool is_goal(const llm::CompletionRequest& r) { return r.system_prompt.starts_wi
 bool is_plan(const llm::CompletionRequest& r) { return r.system_prompt.starts_with("You are a research planner"); }
 bool is_verdict(const llm::CompletionRequest& r) { return r.system_prompt.starts_with("You are a strict quality"); }
 
+// Whether the request's system prompt or one of its messages holds `what`.
+bool sends_text(const llm::CompletionRequest& r, std::string_view what) {
+  if (r.system_prompt.find(what) != std::string::npos) return true;
+  return std::ranges::any_of(r.messages, [&](const llm::ChatMessage& m) { return m.content.find(what) != std::string::npos; });
+}
 // The member whose turn a request is.
 std::string member_of(const llm::CompletionRequest& r) {
   constexpr std::string_view kMarker = "**你是: ";
@@ -279,11 +285,7 @@ TEST_F(GroupDiscussionTest, AMessageDeletedDuringTheDiscussionIsInNoLaterMembers
     if (is_member_turn(r)) turns.push_back(r);
   }
   ASSERT_EQ(turns.size(), 3u);
-  const auto sends = [&](std::size_t turn, std::string_view what) {
-    bool found = turns[turn].system_prompt.find(what) != std::string::npos;
-    for (const auto& m : turns[turn].messages) found = found || m.content.find(what) != std::string::npos;
-    return found;
-  };
+  const auto sends = [&](std::size_t turn, std::string_view what) { return sends_text(turns[turn], what); };
   EXPECT_TRUE(sends(0, "the deleted heron plan"));
   ASSERT_GE(turns[1].messages.size(), 3u);
   EXPECT_EQ(turns[1].messages[0].content, "an earlier question");
@@ -293,6 +295,41 @@ TEST_F(GroupDiscussionTest, AMessageDeletedDuringTheDiscussionIsInNoLaterMembers
   EXPECT_FALSE(sends(2, "the deleted heron plan")) << turns[2].system_prompt;
   EXPECT_TRUE(sends(2, "an earlier question") && sends(2, "the answer stays"));
   EXPECT_EQ(copies.held(), 0u);
+}
+
+// A member's turn that fails while the owner deletes a message of the group is retried with the
+// history and the persona prompt as they stand after the delete, not with the request built before.
+TEST_F(GroupDiscussionTest, AMembersRetryAfterADeleteSendsNothingDeleted) {
+  QuestionCopies copies(log_.logger());
+  deps_.copies = &copies;
+  deps_.memory = std::make_shared<StoredChatMemory>();
+  std::atomic<bool> settled{false};
+  deps_.persona_prompt = [&] { return std::string(settled ? "PERSONA" : "PERSONA with the deleted heron plan"); };
+  std::atomic<int> zuvo_turns{0};
+  use(std::make_shared<StepProvider>([&](const Context&, const llm::CompletionRequest& r) -> Result<llm::CompletionResponse> {
+    if (is_goal(r)) return text("a goal");
+    if (is_plan(r)) return text("{\"searches\":[]}");
+    if (is_verdict(r)) return text("{\"score\": 4, \"met\": true, \"reason\": \"ok\"}");
+    if (member_of(r) == "Zuvo" && zuvo_turns++ == 0) {
+      (void)copies.remove({.ids = {"h-2"}, .chat_id = ""});
+      settled = true;
+      (void)copies.settled(Context::background(), {.ids = {"h-2"}, .chat_id = ""});
+      return fail("HTTP 503: service unavailable");
+    }
+    return text(member_of(r) + " answers");
+  }));
+  auto responses = run(Context::background(), "what now?");
+  ASSERT_TRUE(responses);
+  EXPECT_EQ(responses->front().text, "Zuvo answers");
+  std::vector<llm::CompletionRequest> turns;
+  for (const auto& r : provider_->requests()) {
+    if (is_member_turn(r) && member_of(r) == "Zuvo") turns.push_back(r);
+  }
+  ASSERT_EQ(turns.size(), 2u);
+  const auto sends = [&](std::size_t turn, std::string_view what) { return sends_text(turns[turn], what); };
+  EXPECT_TRUE(sends(0, "the deleted heron plan"));
+  EXPECT_FALSE(sends(1, "the deleted heron plan")) << turns[1].system_prompt;
+  EXPECT_TRUE(sends(1, "an earlier question") && sends(1, "the answer stays"));
 }
 
 // The owner's words are named before they are cut for the task's topic (80 bytes) and the goal

@@ -16,6 +16,7 @@
 #include "core/tasks/task_tracker.h"
 #include "agent/pipeline/pipeline_fakes.h"
 #include "support/scripted_stream_provider.h"
+#include "support/temp_dir.h"
 #include "support/test_env.h"
 
 namespace zuvo::agent::testing {
@@ -129,6 +130,28 @@ class PipelineTest : public ::testing::Test {
     return *agent_;
   }
 
+  // A journal of deleted messages (before build()), so that the owner can delete.
+  void keep_journal() {
+    components.pending = std::make_shared<PendingMessages>(journal_folder.path() / "pending",
+                                                           zuvo::testing::test_env(clock, log.logger()));
+  }
+  // A message of the default chat stored before the question, under `id`.
+  void store_earlier(std::string id, std::string role, std::string content) {
+    ASSERT_TRUE(memory->record_message(Context::background(), {.role = std::move(role),
+                                                               .content = std::move(content),
+                                                               .source = "webui",
+                                                               .chat_id = "c-zuvo-default",
+                                                               .user_id = "u1",
+                                                               .id = std::move(id)}));
+  }
+  // The owner deletes the stored messages `ids` as the console does: the journal withdraws them
+  // (walking the list of copies), then, the stores having let go, the delete settles.
+  void owner_deletes(const std::vector<std::string>& ids) {
+    ASSERT_TRUE(components.pending) << "keep_journal() first";
+    (void)components.pending->withdraw(ids);
+    (void)copies().settled(Context::background(), {.ids = ids, .chat_id = ""});
+  }
+
   static llm::ToolCall call(std::string id, std::string name, std::string args = "{}") {
     return llm::ToolCall{.id = std::move(id), .type = "function", .function = {.name = std::move(name), .arguments = std::move(args)}};
   }
@@ -139,6 +162,7 @@ class PipelineTest : public ::testing::Test {
     return list.empty() ? core::Task{} : tasks->get_task(list.front().id).value_or(core::Task{});
   }
 
+  zuvo::testing::TempDir journal_folder;  // first: it outlives the journal kept in it
   FakeClock clock;
   zuvo::testing::LogCapture log;
   AgentSettings settings{.tier = 1, .tier_name = "Kitten", .max_concurrency = 2};

@@ -450,21 +450,11 @@ TEST_F(PipelineTest, ADeletedQuestionAsksStoresAndDerivesNothingAfterTheDelete) 
 // answer the deleted question had, when that is deleted too); the rest of the history stays. A
 // delete of a message no longer in the history changes nothing.
 TEST_F(PipelineTest, AMessageDeletedWhileAnotherQuestionRunsLeavesItsLaterRequests) {
-  zuvo::testing::TempDir folder;
-  components.pending =
-      std::make_shared<PendingMessages>(folder.path() / "pending", zuvo::testing::test_env(clock, log.logger()));
-  const auto earlier = [&](std::string id, std::string role, std::string content) {
-    ASSERT_TRUE(memory->record_message(Context::background(), {.role = std::move(role),
-                                                               .content = std::move(content),
-                                                               .source = "webui",
-                                                               .chat_id = "c-zuvo-default",
-                                                               .user_id = "u1",
-                                                               .id = std::move(id)}));
-  };
-  earlier("q-kept", "user", "a question that stays");
-  earlier("q-gone", "user", "the deleted plan");
-  earlier("a-gone", "assistant", "the answer to the deleted plan");
-  earlier("q-other", "user", "the deleted plan");  // the same words, another message: it stays
+  keep_journal();
+  store_earlier("q-kept", "user", "a question that stays");
+  store_earlier("q-gone", "user", "the deleted plan");
+  store_earlier("a-gone", "assistant", "the answer to the deleted plan");
+  store_earlier("q-other", "user", "the deleted plan");  // the same words, another message: it stays
   int round = 0;
   tools->add("read_file", [&](const Context&, const std::string&) -> Result<std::string> {
     const std::vector<std::vector<std::string>> deletes = {{"q-gone"}, {"a-gone", "q-unknown"}};

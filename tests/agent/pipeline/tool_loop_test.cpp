@@ -266,6 +266,53 @@ TEST_F(PipelineTest, RetriesRunOutIntoAnError) {
   EXPECT_EQ(task.error, "任务未正常完成 (处理过程中断)");  // the safety net
 }
 
+// Deletes while the model service is out change what each retry sends, never how many there are:
+// each retry carries the history and the system prompt as they stand after the deletes (the
+// prompt built again from what the stores hold), and the question still ends after 3 retries with
+// the service's error.
+TEST_F(PipelineTest, DeletesDuringAnOutageChangeWhatEachRetrySendsNotHowMany) {
+  keep_journal();
+  store_earlier("q-gone", "user", "the deleted plan");
+  // The fake memory shows its recall as "RECALLED(<count>)".
+  memory->recalled = {RecalledMemory{.type = "episode", .content = "the recalled plan", .score = 1, .source = "bm25", .metadata = {}}};
+  auto model = streaming({ScriptedTurn::failure("HTTP 503: service unavailable")});
+  Result<Response> r = Response{};
+  EndedThread t([&] { r = ask("the running question"); }, [&] { clock.advance(1h); });
+  const std::vector<std::function<void()>> deletes = {
+      [&] { owner_deletes({"q-gone"}); },
+      // Recall no longer finds what a delete of another chat's message removed.
+      [&] {
+        memory->recalled.clear();
+        owner_deletes({"q-of-another-chat"});
+      },
+      [&] { owner_deletes({"q-nothing-holds"}); },
+  };
+  const Duration waits[] = {2s, 4s, 6s};
+  for (std::size_t i = 0; i < deletes.size(); ++i) {
+    ASSERT_TRUE(clock.wait_for_settled(1, 5s));
+    deletes[i]();
+    clock.advance(waits[i]);
+  }
+  ASSERT_TRUE(t.join());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("llm complete (round 0): ")) << r.error().text();
+  EXPECT_TRUE(has(r.error().text(), "503")) << r.error().text();
+  const auto requests = model->requests();
+  ASSERT_EQ(requests.size(), 4u) << "as many as without deletes";
+  const auto sends = [&](std::size_t i, std::string_view text) {
+    if (has(requests[i].system_prompt, text)) return true;
+    return std::ranges::any_of(requests[i].messages, [&](const llm::ChatMessage& m) { return has(m.content, text); });
+  };
+  EXPECT_TRUE(sends(0, "the deleted plan") && sends(0, "RECALLED(1)"));
+  EXPECT_FALSE(sends(1, "the deleted plan"));
+  EXPECT_TRUE(sends(1, "RECALLED(1)"));
+  for (std::size_t i = 2; i < requests.size(); ++i) {
+    EXPECT_FALSE(sends(i, "the deleted plan") || sends(i, "RECALLED(1)")) << i;
+    EXPECT_TRUE(sends(i, "the running question")) << i;
+  }
+  EXPECT_EQ(log.count("LLM call failed, retrying"), 3);
+}
+
 TEST_F(PipelineTest, PermanentFailureEndsAtOnce) {
   auto model = streaming({ScriptedTurn::failure("HTTP 401: invalid api key")});
   auto r = ask("question");
