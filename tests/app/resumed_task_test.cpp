@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -127,6 +129,20 @@ class ResumedTask : public TempDirTest, public ::testing::WithParamInterface<Res
     ADD_FAILURE() << "no answer to " << text;
     return id;
   }
+  // Asks the next question; its requests to the model, and the default chat's history, hold none of
+  // `deleted`.
+  void expect_next_question_holds_none_of(std::initializer_list<std::string_view> deleted) {
+    const std::size_t asked_before = model_.request_bodies().size();
+    ASSERT_FALSE(ask("and how is the weather").empty());
+    const std::vector<std::string> bodies = model_.request_bodies();
+    ASSERT_GT(bodies.size(), asked_before);
+    const auto holds = [&](const std::string& text) {
+      return std::ranges::any_of(deleted, [&](std::string_view words) { return has(text, words); });
+    };
+    for (std::size_t i = asked_before; i < bodies.size(); ++i) EXPECT_FALSE(holds(bodies[i])) << bodies[i].substr(0, 3000);
+    const std::string h = history();
+    EXPECT_FALSE(holds(h)) << h;
+  }
   // The owner's default chat as the console's history gives it, joined.
   std::string history() {
     auto r = zuvo::testing::http_request(port_, "GET", "/api/chat/history?chat_id=c-zuvo-default");
@@ -180,16 +196,8 @@ TEST_P(ResumedTask, GoesWithTheDeleteOfItsQuestion) {
     ASSERT_TRUE(deleted);
     EXPECT_EQ(deleted->status, 200) << deleted->body;
   }
-  const std::size_t asked_before = model_.request_bodies().size();
   model_.set_default(FakeModelReply::text({"fine"}));
-  ASSERT_FALSE(ask("and how is the weather").empty());
-  const std::vector<std::string> bodies = model_.request_bodies();
-  ASSERT_GT(bodies.size(), asked_before);
-  for (std::size_t i = asked_before; i < bodies.size(); ++i) {
-    EXPECT_FALSE(has(bodies[i], "lighthouse") || has(bodies[i], "resumed the ledgers")) << bodies[i].substr(0, 3000);
-  }
-  const std::string h = history();
-  EXPECT_FALSE(has(h, "lighthouse") || has(h, kResumeHead) || has(h, "resumed the ledgers")) << h;
+  expect_next_question_holds_none_of({"lighthouse", kResumeHead, "resumed the ledgers"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, ResumedTask,
@@ -230,15 +238,7 @@ TEST_P(QuotingNotice, GoesWithTheDeleteOfTheQuestionItQuotes) {
                                              {{"Content-Type", "application/json"}});
   ASSERT_TRUE(deleted);
   EXPECT_EQ(deleted->status, 200) << deleted->body;
-  const std::size_t asked_before = model_.request_bodies().size();
-  ASSERT_FALSE(ask("and how is the weather").empty());
-  const std::vector<std::string> bodies = model_.request_bodies();
-  ASSERT_GT(bodies.size(), asked_before);
-  for (std::size_t i = asked_before; i < bodies.size(); ++i) {
-    EXPECT_FALSE(has(bodies[i], "lighthouse") || has(bodies[i], "消息未收到回复")) << bodies[i].substr(0, 3000);
-  }
-  const std::string h = history();
-  EXPECT_FALSE(has(h, "lighthouse") || has(h, "消息未收到回复")) << h;
+  expect_next_question_holds_none_of({"lighthouse", "消息未收到回复"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, QuotingNotice, ::testing::Values(ResumeCase{false, false}, ResumeCase{true, false}),

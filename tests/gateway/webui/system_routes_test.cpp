@@ -48,6 +48,15 @@ class SystemRoutesTest : public EndpointFixture {
     m.chat_id = chat_id;
     ASSERT_TRUE(memory_manager_->record_message(Context::background(), m));
   }
+  // An episode `id` of chat `chat_id` made from the messages `from` (compressed into it).
+  void episode_of(const std::string& id, const std::string& chat_id, const std::vector<std::string>& from) {
+    memory::Episode episode;
+    episode.id = id;
+    episode.summary = "what the owner asked";
+    ASSERT_TRUE(memory_manager_->store().save_episode(Context::background(), episode));
+    memory::layers::EpisodeSources sources(memory_manager_->store());
+    ASSERT_TRUE(sources.record(Context::background(), id, chat_id, from));
+  }
 };
 
 TEST_F(SystemRoutesTest, ReadingEndpointsAnswerTheirShapes) {
@@ -628,12 +637,7 @@ TEST_F(SystemRoutesTest, NoticesQuotingAQuestionGoWithItsDeleteAndWithAClearOfIt
                                                                          .carries_on = m.quotes}));
   }
   // The default chat's notice was compressed into an episode.
-  memory::Episode episode;
-  episode.id = "e-notice";
-  episode.summary = "the boiler task stalled";
-  ASSERT_TRUE(memory_manager_->store().save_episode(Context::background(), episode));
-  memory::layers::EpisodeSources sources(memory_manager_->store());
-  ASSERT_TRUE(sources.record(Context::background(), "e-notice", "c-zuvo-default", {"n-a"}));
+  episode_of("e-notice", "c-zuvo-default", {"n-a"});
   const auto left = [&] {
     std::vector<std::string> ids;
     for (const Json& m : call_json("GET", "/api/messages")) ids.push_back(m.value("id", ""));
@@ -695,12 +699,7 @@ TEST_F(SystemRoutesTest, AClearWithAnUnreadableListDeletesNothing) {
 TEST_F(SystemRoutesTest, AMessageOnlyAnEpisodeHoldsAnswersDeleted) {
   build_services();
   start();
-  memory::Episode episode;
-  episode.id = "e-1";
-  episode.summary = "the owner asked about the lighthouse";
-  ASSERT_TRUE(memory_manager_->store().save_episode(Context::background(), episode));
-  memory::layers::EpisodeSources sources(memory_manager_->store());
-  ASSERT_TRUE(sources.record(Context::background(), "e-1", "chat-a", {"m-compressed"}));
+  episode_of("e-1", "chat-a", {"m-compressed"});
   auto r = call("DELETE", "/api/messages?id=m-compressed");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"status\":\"deleted\"}\n");
