@@ -2974,13 +2974,20 @@ TEST_F(TelegramRestart, ADeleteOfAQuestionWhoseSendIsHeldAnswersAtOnceAndSaysThe
     return !id.empty();
   })) << err();
   auto deleting = std::async(std::launch::async, [&] { return delete_message(id); });
-  // Before the held send ends (the stand-in holds it until let go or until the client gives it up
-  // at its own limit): the delete does not wait for it.
-  const bool answered = deleting.wait_for(kStartBound) == std::future_status::ready;
-  const int held = telegram.sends_held();
-  const int given_up = telegram.sends_given_up();
+  // Whichever comes first: the delete's answer, or the client giving its held send up at its own
+  // limit (the stand-in holds the send until let go). The answer must come while the send is held.
+  int given_up = 0;
+  int held = 0;
+  const bool settled = eventually(
+      [&] {
+        given_up = telegram.sends_given_up();
+        held = telegram.sends_held();
+        return given_up > 0 || deleting.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      },
+      kStartBound);
+  const bool answered = deleting.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   telegram.hold_sends(false);
-  ASSERT_TRUE(answered) << "the delete waited for its question's held send";
+  ASSERT_TRUE(settled && answered) << "the delete waited for its question's held send";
   EXPECT_EQ(given_up, 0) << "the delete answered only once the client gave its send up";
   EXPECT_EQ(held, 1) << "the send was no longer held when the delete answered";
   const auto [status, body] = deleting.get();
