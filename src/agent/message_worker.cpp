@@ -167,7 +167,7 @@ void Agent::drop_withdrawn(const Message& message) {
   settle_pending(message);
   // A task its handling began after the delete removed the others.
   if (const auto& tasks = components_.tasks; tasks && tasks->forget_messages(std::span(&message.record_id, 1)) > 0) {
-    tasks->flush();
+    (void)tasks->flush();
   }
 }
 

@@ -5,7 +5,8 @@
 //    documents, the episodes made from them and those episodes' knowledge triples go (counted in a
 //    clear's answer: the episodes held the chat's words);
 //  - the task records, which repeat a question's text (question, answer, steps, checkpoint): the
-//    tasks tied to the messages, or of the cleared chat, go, and the task file is written at once.
+//    tasks tied to the messages, or of the cleared chat, go, and the task file is written at once
+//    (a write that fails is the delete's failure: the file still holds them until a retry).
 #pragma once
 
 #include <memory>

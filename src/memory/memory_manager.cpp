@@ -164,8 +164,9 @@ Status MemoryManager::record_message(const Context& ctx, MessageToRecord message
                   .user_id = std::move(message.user_id),
                   .created_at = message.created_at == Time{} ? clock_.now() : message.created_at,
                   .metadata = {}};
-  if (!message.carries_on.empty()) {
-    if (auto st = carried_->record(ctx, message.carries_on, m.id); !st) return wrap("record message", st.error());
+  for (const CarriedMessage& carried : message.carries_on) {
+    if (carried.id.empty()) continue;
+    if (auto st = carried_->record(ctx, carried, m.id, m.chat_id); !st) return wrap("record message", st.error());
   }
   working_.add(m);
   if (auto st = store_->save_message(ctx, m); !st) return wrap("record message", st.error());
@@ -175,6 +176,15 @@ Status MemoryManager::record_message(const Context& ctx, MessageToRecord message
 
 Result<std::vector<std::string>> MemoryManager::messages_carrying_on(const Context& ctx, std::string_view id) {
   return carried_->carrying(ctx, id);
+}
+
+Result<std::vector<std::string>> MemoryManager::messages_carrying_chat(const Context& ctx, std::string_view chat_id) {
+  return carried_->carrying_chat(ctx, chat_id);
+}
+
+Status MemoryManager::forget_carrying_chat(const Context& ctx, std::string_view chat_id,
+                                           const std::vector<std::string>& carriers) {
+  return carried_->forget_chat(ctx, chat_id, carriers);
 }
 
 void MemoryManager::add_to_vector(const StoredMessage& message) {

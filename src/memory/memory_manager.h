@@ -125,6 +125,10 @@ class MemoryManager {
   Status record_message(const Context& ctx, MessageToRecord message);
   // The messages stored as carrying `id` on (MessageToRecord::carries_on): they go with it.
   Result<std::vector<std::string>> messages_carrying_on(const Context& ctx, std::string_view id);
+  // The messages of other chats stored as carrying a message of chat `chat_id` on: they go with its
+  // clear. Once they are deleted, forget_carrying_chat drops them from that chat's record.
+  Result<std::vector<std::string>> messages_carrying_chat(const Context& ctx, std::string_view chat_id);
+  Status forget_carrying_chat(const Context& ctx, std::string_view chat_id, const std::vector<std::string>& carriers);
   // Fills working memory from the n newest stored messages, oldest first ("load history: ...").
   Status load_history(const Context& ctx, int n);
   Result<std::vector<StoredMessage>> get_recent_stored_messages(const Context& ctx, int n);

@@ -3,10 +3,20 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 
 namespace zuvo::memory {
+
+// A message whose words another one repeats (a resumed task's prompt repeats the owner's question,
+// a notice quotes it): the one that repeats it goes with its delete and with a clear of its chat.
+struct CarriedMessage {
+  std::string id;
+  std::string chat_id;  // its chat; empty: the chat of the message that repeats it
+
+  bool operator==(const CarriedMessage&) const = default;
+};
 
 // One chat message to record: who said what, through which channel, in which chat.
 struct MessageToRecord {
@@ -17,9 +27,10 @@ struct MessageToRecord {
   std::string user_id{};  // empty when unknown
   std::string id{};       // the id to store it under; empty: a new one
   Time created_at{};      // its time; the zero time: now
-  // The message this one carries on (a resumed task's prompt and its answer carry on the owner's
-  // question): it is deleted with that one. Empty: none.
-  std::string carries_on{};
+  // The messages this one carries on or quotes (a resumed task's prompt and its answer carry on the
+  // owner's question; a notice of the agent's quotes one): it is deleted with each of them, and
+  // with a clear of any of their chats. Empty: none.
+  std::vector<CarriedMessage> carries_on{};
 };
 
 }  // namespace zuvo::memory

@@ -60,14 +60,14 @@ TEST_F(GreetingTest, StatusRecordIsWrittenUnderItsKey) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, R"({"zuvo_id":"zuvo-1","name":"Mimi","tier":1,"uptime":"59.6s","messages":42})");
   // The greeting's uptime line rounds to the second.
-  EXPECT_TRUE(idle_status_lines(agent(), 90).starts_with("Uptime: 1m0s\nIdle: 90 minutes")) << idle_status_lines(agent(), 90);
+  EXPECT_TRUE(idle_status(agent(), 90).lines.starts_with("Uptime: 1m0s\nIdle: 90 minutes")) << idle_status(agent(), 90).lines;
 }
 
 TEST_F(GreetingTest, StatusLinesCountTasksAndGrowth) {
   auto growth = std::make_shared<core::GrowthTracker>(zuvo::testing::test_env(clock, log.logger()));
   components.growth = growth;
   run_briefly();
-  EXPECT_EQ(idle_status_lines(agent(), 61), "Uptime: 0s\nIdle: 61 minutes");
+  EXPECT_EQ(idle_status(agent(), 61).lines, "Uptime: 0s\nIdle: 61 minutes");
 
   const std::string done = tasks->create_task("webui", "c-zuvo-default", std::string(50, 'q'), 25);
   tasks->complete_task(done, "ok");
@@ -78,11 +78,34 @@ TEST_F(GreetingTest, StatusLinesCountTasksAndGrowth) {
   record.skill_id = "s1";
   record.scores = {{"tool", 6, ""}};
   growth->add_record(record);
-  EXPECT_EQ(idle_status_lines(agent(), 61),
+  EXPECT_EQ(idle_status(agent(), 61).lines,
             "Uptime: 0s\nIdle: 61 minutes\nTasks: 1 completed, 1 running. Last completed: " + std::string(40, 'q') +
                 "...\nGrowth: 1 learning records, 1 skills.");
   tasks->set_title(done, "Cleaned up", "");
-  EXPECT_TRUE(idle_status_lines(agent(), 61).find("Last completed: Cleaned up\n") != std::string::npos);
+  EXPECT_TRUE(idle_status(agent(), 61).lines.find("Last completed: Cleaned up\n") != std::string::npos);
+}
+
+// The greeting may repeat the task its status names (by its question, or by a title made from it):
+// it is stored as carrying that task's question, in the task's chat, so that the question's delete
+// or a clear of its chat takes the greeting too. A status naming no task carries nothing.
+TEST_F(GreetingTest, AGreetingNamingATaskCarriesItsQuestion) {
+  use_model({"Welcome back! I finished the boiler.", "Welcome back!"});
+  run_briefly();
+  EXPECT_TRUE(idle_status(agent(), 61).quotes.empty());
+  const std::string done = tasks->create_task("webui", "c-work", "fix the boiler", 25);
+  tasks->link_message(done, "q-boiler");
+  tasks->link_message(done, "a-boiler");
+  tasks->complete_task(done, "ok");
+  tasks->set_title(done, "Boiler fixed", "");
+  generate_idle_greeting(agent(), Context::background(), 90);
+  ASSERT_EQ(memory->recorded().size(), 1u);
+  EXPECT_EQ(memory->recorded()[0].carries_on, (std::vector<memory::CarriedMessage>{{"q-boiler", "c-work"}}));
+
+  // Once the question is deleted (its task goes with it) the greeting names nothing of it.
+  tasks->forget_messages(std::vector<std::string>{"q-boiler"});
+  generate_idle_greeting(agent(), Context::background(), 90);
+  ASSERT_EQ(memory->recorded().size(), 2u);
+  EXPECT_TRUE(memory->recorded()[1].carries_on.empty());
 }
 
 TEST_F(GreetingTest, GreetingIsBroadcastAndRecordedOnce) {

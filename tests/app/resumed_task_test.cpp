@@ -1,10 +1,14 @@
-// The idle loop's resume of a failed task, in the program as `start` builds it (in-process, so that a
-// test runs the loop's pass when it wants instead of waiting for its timer): the console on a port
-// of its own, a fake model service on 127.0.0.1, the memory in SQLite or PostgreSQL.
+// What the agent stores of its own that carries an owner's question on (the idle loop's resume of a
+// failed task, the patrol's reminder of an unanswered message), in the program as `start` builds it
+// (in-process, so that a test runs the loop's pass or the patrol's check when it wants instead of
+// waiting for its timer): the console on a port of its own, a fake model service on 127.0.0.1, the
+// memory in SQLite or PostgreSQL.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -13,6 +17,7 @@
 
 #include "agent/agent.h"
 #include "agent/jobs/alive_loop.h"
+#include "agent/jobs/task_callbacks.h"
 #include "app/application.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -62,6 +67,7 @@ class ProgramRun {
   ProgramRun(const ProgramRun&) = delete;
   ProgramRun& operator=(const ProgramRun&) = delete;
   bool ok() const { return app_ != nullptr; }
+  agent::Agent& agent() { return app_->agent(); }
   // One pass of the idle loop, as its timer starts it.
   void alive_pass() {
     agent::AliveLoop loop(app_->agent(), nullptr);
@@ -123,6 +129,20 @@ class ResumedTask : public TempDirTest, public ::testing::WithParamInterface<Res
     ADD_FAILURE() << "no answer to " << text;
     return id;
   }
+  // Asks the next question; its requests to the model, and the default chat's history, hold none of
+  // `deleted`.
+  void expect_next_question_holds_none_of(std::initializer_list<std::string_view> deleted) {
+    const std::size_t asked_before = model_.request_bodies().size();
+    ASSERT_FALSE(ask("and how is the weather").empty());
+    const std::vector<std::string> bodies = model_.request_bodies();
+    ASSERT_GT(bodies.size(), asked_before);
+    const auto holds = [&](const std::string& text) {
+      return std::ranges::any_of(deleted, [&](std::string_view words) { return has(text, words); });
+    };
+    for (std::size_t i = asked_before; i < bodies.size(); ++i) EXPECT_FALSE(holds(bodies[i])) << bodies[i].substr(0, 3000);
+    const std::string h = history();
+    EXPECT_FALSE(holds(h)) << h;
+  }
   // The owner's default chat as the console's history gives it, joined.
   std::string history() {
     auto r = zuvo::testing::http_request(port_, "GET", "/api/chat/history?chat_id=c-zuvo-default");
@@ -176,16 +196,8 @@ TEST_P(ResumedTask, GoesWithTheDeleteOfItsQuestion) {
     ASSERT_TRUE(deleted);
     EXPECT_EQ(deleted->status, 200) << deleted->body;
   }
-  const std::size_t asked_before = model_.request_bodies().size();
   model_.set_default(FakeModelReply::text({"fine"}));
-  ASSERT_FALSE(ask("and how is the weather").empty());
-  const std::vector<std::string> bodies = model_.request_bodies();
-  ASSERT_GT(bodies.size(), asked_before);
-  for (std::size_t i = asked_before; i < bodies.size(); ++i) {
-    EXPECT_FALSE(has(bodies[i], "lighthouse") || has(bodies[i], "resumed the ledgers")) << bodies[i].substr(0, 3000);
-  }
-  const std::string h = history();
-  EXPECT_FALSE(has(h, "lighthouse") || has(h, kResumeHead) || has(h, "resumed the ledgers")) << h;
+  expect_next_question_holds_none_of({"lighthouse", kResumeHead, "resumed the ledgers"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, ResumedTask,
@@ -195,6 +207,42 @@ INSTANTIATE_TEST_SUITE_P(Stores, ResumedTask,
                            return fmt::format("{}{}", info.param.postgres ? "Postgres" : "SQLite",
                                               info.param.restart ? "AfterARestart" : "");
                          });
+
+// The patrol's reminder of a message nobody answered quotes it ("> …") and is stored in its chat.
+// The owner's delete of the message takes the reminder with it: the chat's next request to the
+// model carries neither, nor does the history.
+using QuotingNotice = ResumedTask;
+TEST_P(QuotingNotice, GoesWithTheDeleteOfTheQuestionItQuotes) {
+  if (GetParam().postgres) {
+    db_.emplace();
+    ASSERT_FALSE(db_->url().empty()) << "no PostgreSQL server";
+  }
+  model_.set_default(FakeModelReply::text({"fine"}));
+  ProgramRun run(options(), out_);
+  ASSERT_TRUE(run.ok());
+  ASSERT_TRUE(zuvo::testing::eventually([&] { return !history().empty(); }, kBound));
+  // Sent five minutes ago, never answered.
+  const std::string question = "where did I leave the lighthouse key";
+  ASSERT_TRUE(run.agent().components().memory->record_message(
+      Context::background(), {.role = "user",
+                              .content = question,
+                              .source = "webui",
+                              .chat_id = "c-zuvo-default",
+                              .id = "q-unanswered",
+                              .created_at = zuvo::real_clock().now() - std::chrono::minutes(5)}));
+  // The patrol's check (its own timer may have run it already: the reminder is made once).
+  (void)agent::on_check_unanswered(run.agent(), Context::background());
+  ASSERT_TRUE(has(history(), "消息未收到回复") && has(history(), "lighthouse")) << "the reminder is stored: " << history();
+
+  auto deleted = zuvo::testing::http_request(port_, "DELETE", "/api/messages?id=q-unanswered", "",
+                                             {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->status, 200) << deleted->body;
+  expect_next_question_holds_none_of({"lighthouse", "消息未收到回复"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, QuotingNotice, ::testing::Values(ResumeCase{false, false}, ResumeCase{true, false}),
+                         [](const auto& info) { return std::string(info.param.postgres ? "Postgres" : "SQLite"); });
 
 }  // namespace
 }  // namespace zuvo::app

@@ -1442,6 +1442,7 @@ class TelegramStandIn {
             cv_.wait(lock, req.ctx.stop_token(), [&] { return !hold_sends_ || send_drops_ != drops; }) &&
             send_drops_ == drops;
         --sends_held_;
+        if (!let_go && send_drops_ == drops) ++sends_given_up_;
         if (!let_go) return net::Response::error(503, "gone");
         sent_.push_back(body->value("text", ""));
         cv_.notify_all();
@@ -1485,6 +1486,16 @@ class TelegramStandIn {
   void fail_sends(int n) {
     std::lock_guard lock(mu_);
     failing_sends_ = n;
+  }
+  // How many sends are held now, and how many of those held were given up by their sender (its
+  // own time limit) rather than let go or dropped.
+  int sends_held() const {
+    std::lock_guard lock(mu_);
+    return sends_held_;
+  }
+  int sends_given_up() const {
+    std::lock_guard lock(mu_);
+    return sends_given_up_;
   }
   // True once a send is held (bounded).
   bool wait_send_held() {
@@ -1563,6 +1574,7 @@ class TelegramStandIn {
   int poll_drops_ = 0;             // guarded by mu_: how often the held polls were dropped
   int sends_held_ = 0;             // guarded by mu_
   int send_drops_ = 0;             // guarded by mu_: how often the held sends were dropped
+  int sends_given_up_ = 0;         // guarded by mu_: held sends whose sender went away
   int failing_sends_ = 0;          // guarded by mu_
   std::atomic<bool> down_{false};
   FakeServer server_;  // last: its handlers use the members above
@@ -3061,8 +3073,9 @@ TEST_F(TelegramRestart, ADeleteDoesNotWaitForAnotherChatsSlowSend) {
 }
 
 // The delete of a Telegram question whose own answer Telegram holds answers within a few seconds
-// (not after the client's 25-second limit, twice over with its plain-text retry), and says that the
-// send may still arrive; the question is gone from the history.
+// (not after the client's 25-second limit, twice over with its plain-text retry): it answers while
+// that first send is still held, none given up by the client yet, and says that the send may still
+// arrive; the question is gone from the history.
 TEST_F(TelegramRestart, ADeleteOfAQuestionWhoseSendIsHeldAnswersAtOnceAndSaysTheSendMayStillArrive) {
   HeldModel model;
   model.open();
@@ -3081,10 +3094,22 @@ TEST_F(TelegramRestart, ADeleteOfAQuestionWhoseSendIsHeldAnswersAtOnceAndSaysThe
     return !id.empty();
   })) << err();
   auto deleting = std::async(std::launch::async, [&] { return delete_message(id); });
-  // Before the held send ends (the stand-in holds it until let go): the delete does not wait for it.
-  const bool answered = deleting.wait_for(kStartBound) == std::future_status::ready;
+  // Whichever comes first: the delete's answer, or the client giving its held send up at its own
+  // limit (the stand-in holds the send until let go). The answer must come while the send is held.
+  int given_up = 0;
+  int held = 0;
+  const bool settled = eventually(
+      [&] {
+        given_up = telegram.sends_given_up();
+        held = telegram.sends_held();
+        return given_up > 0 || deleting.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      },
+      kStartBound);
+  const bool answered = deleting.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   telegram.hold_sends(false);
-  ASSERT_TRUE(answered) << "the delete waited for its question's held send";
+  ASSERT_TRUE(settled && answered) << "the delete waited for its question's held send";
+  EXPECT_EQ(given_up, 0) << "the delete answered only once the client gave its send up";
+  EXPECT_EQ(held, 1) << "the send was no longer held when the delete answered";
   const auto [status, body] = deleting.get();
   EXPECT_EQ(status, 200) << body;
   EXPECT_TRUE(has(body, "it may still arrive there")) << body;

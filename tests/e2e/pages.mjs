@@ -245,7 +245,7 @@ export function pageTests(env, part) {
       await context.close();
     });
 
-    test('a failed message delete and a failed upload reach the owner as a notice', async () => {
+    test('a failed message delete and a failed upload reach the owner as a notice; a message never stored just goes', async () => {
       const { context, page } = await open();
       await nav(page, 'chat');
       await page.route('**/api/upload', (route) => route.fulfill({ status: 413, body: 'file too large\n', contentType: 'text/plain' }));
@@ -263,6 +263,15 @@ export function pageTests(env, part) {
       await page.waitForFunction(() => document.querySelector('.result-toast.error:last-child') &&
         Array.from(document.querySelectorAll('.result-toast')).some((t) => t.textContent.includes('disk full')));
       assert.equal(await page.locator('#chat-messages .msg').count(), 1, 'the message stays');
+      // A message the server holds nothing of (a question asked with no model configured is never
+      // stored) leaves the page without a failure notice.
+      await page.unroute('**/api/messages*');
+      await page.route('**/api/messages*', (route) =>
+        route.fulfill({ status: 404, body: 'message not found: nothing was deleted\n', contentType: 'text/plain' }));
+      await page.evaluate(() => document.querySelector('#chat-messages .msg [data-act="delete"]').click());
+      await page.waitForFunction(() => document.querySelectorAll('#chat-messages .msg').length === 0);
+      assert.equal(await page.evaluate(() => Array.from(document.querySelectorAll('.result-toast'))
+        .filter((t) => t.textContent.includes('not found')).length), 0, 'no notice for a message never stored');
       await context.close();
     });
   });

@@ -750,7 +750,9 @@
     setTimeout(() => el.remove(), 300);
   }
   // A question sent from this page is stored only once the agent takes it up: until its answer
-  // starts (or it is refused), a delete could not reach it, so none is attempted.
+  // starts (or it is refused), a delete could not reach it, so none is attempted. One the server
+  // holds nothing of (404: never stored, as a question asked with no model configured, or deleted
+  // already) leaves the page too: the bubble was all there was of it.
   async function deleteMessage(id, el) {
     if (el.zuvoWaiting) {
       showResult(t('chat.not_stored_yet'), false);
@@ -764,7 +766,8 @@
       await api('/api/messages', { method: 'DELETE', query: { id } });
       removeBubble(el);
     } catch (e) {
-      showError(e, t('chat.delete_failed'));
+      if (e.status === 404) removeBubble(el);
+      else showError(e, t('chat.delete_failed'));
     }
   }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/jobs/background_work.h"
+#include "agent/jobs/quoting_notice.h"
 #include "base/named_cut.h"
 #include "base/text.h"
 #include "core/growth/growth_tracker.h"
@@ -40,7 +41,8 @@ Duration round_to_second(Duration d) {
 
 }  // namespace
 
-std::string idle_status_lines(Agent& agent, int64_t idle_minutes) {
+IdleStatus idle_status(Agent& agent, int64_t idle_minutes) {
+  IdleStatus out;
   std::vector<std::string> lines;
   lines.push_back("Uptime: " + format_duration(round_to_second(agent.status().uptime)));
   lines.push_back(fmt::format("Idle: {} minutes", idle_minutes));
@@ -52,7 +54,10 @@ std::string idle_status_lines(Agent& agent, int64_t idle_minutes) {
       if (t.status == core::TaskStatus::kRunning) ++running;
       if (t.status != core::TaskStatus::kCompleted) continue;
       ++completed;
-      if (last.empty()) last = t.title.empty() ? truncate_named(agent.services().secrets, t.user_message, kLastTaskBytes) : t.title;
+      if (!last.empty()) continue;
+      last = t.title.empty() ? truncate_named(agent.services().secrets, t.user_message, kLastTaskBytes) : t.title;
+      // Its title is made from its question too.
+      if (!last.empty()) out.quotes = task_question(agent, t.id);
     }
     if (completed > 0 || running > 0) {
       std::string line = fmt::format("Tasks: {} completed, {} running.", completed, running);
@@ -66,16 +71,17 @@ std::string idle_status_lines(Agent& agent, int64_t idle_minutes) {
       lines.push_back(fmt::format("Growth: {} learning records, {} skills.", stats.total_records, stats.total_skills));
     }
   }
-  return join(lines, "\n");
+  out.lines = join(lines, "\n");
+  return out;
 }
 
 void generate_idle_greeting(Agent& agent, const Context& ctx, int64_t idle_minutes) {
   agent.mark_active();
-  const std::string status = idle_status_lines(agent, idle_minutes);
+  IdleStatus status = idle_status(agent, idle_minutes);
   const auto& identity = agent.components().identity;
   const llm::CompletionRequest request = one_question_request(
       identity ? identity->system_prompt_full(agent.build_prompt_data()) : std::string(),
-      fmt::format(kGreetingPrompt, idle_minutes, status), kGreetingMaxTokens, kGreetingTemperature);
+      fmt::format(kGreetingPrompt, idle_minutes, status.lines), kGreetingMaxTokens, kGreetingTemperature);
 
   const auto provider = agent.model();
   if (!provider) return;
@@ -87,13 +93,8 @@ void generate_idle_greeting(Agent& agent, const Context& ctx, int64_t idle_minut
   }
   if (answer->content.empty()) return;
   agent.broadcast_to_all(ctx, std::string(kEventChatResponse), answer->content);
-  if (const auto& memory = agent.components().memory) {
-    (void)memory->record_message(ctx, {.role = "assistant",
-                                       .content = answer->content,
-                                       .source = std::string(kSourceSystem),
-                                       .chat_id = std::string(kAllChats),
-                                       .user_id = "system"});
-  }
+  // The answer may repeat the task the status names: it goes with that task's question.
+  record_quoting_notice(agent, ctx, std::string(kAllChats), answer->content, std::move(status.quotes));
   log.info("idle greeting sent",
            {{"idle_mins", idle_minutes}, {"greeting_len", static_cast<int64_t>(answer->content.size())}});
 }

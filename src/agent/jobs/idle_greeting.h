@@ -6,13 +6,20 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "agent/agent.h"
+#include "memory/message_to_record.h"
 
 namespace zuvo::agent {
 
-// The status lines of the greeting prompt, joined with "\n".
-std::string idle_status_lines(Agent& agent, int64_t idle_minutes);
+// The status lines of the greeting prompt, joined with "\n", and the question of the task they
+// name (its title or question), which the greeting may repeat.
+struct IdleStatus {
+  std::string lines;
+  std::vector<memory::CarriedMessage> quotes;
+};
+IdleStatus idle_status(Agent& agent, int64_t idle_minutes);
 // Resets the idle time, then asks the model once and broadcasts the answer as "chat_response".
 void generate_idle_greeting(Agent& agent, const Context& ctx, int64_t idle_minutes);
 // generate_idle_greeting bound to `agent`, as the web console's greeter.

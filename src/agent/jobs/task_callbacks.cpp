@@ -7,6 +7,7 @@
 
 #include "agent/jobs/alive_loop.h"
 #include "agent/jobs/background_work.h"
+#include "agent/jobs/quoting_notice.h"
 #include "agent/request_context.h"
 #include "core/contacts/contact_manager.h"
 #include "core/tasks/task_coordinator.h"
@@ -20,14 +21,6 @@ namespace {
 constexpr std::string_view kTrialDone = "执行完成";
 constexpr Duration kUnansweredMinAge = std::chrono::minutes(3);
 constexpr Duration kUnansweredMaxAge = std::chrono::minutes(30);
-
-// Records a notice of the agent's own in a chat's memory.
-void record_notice(Agent& agent, const Context& ctx, const std::string& chat_id, const std::string& notice) {
-  if (const auto& memory = agent.components().memory) {
-    (void)memory->record_message(
-        ctx, {.role = "assistant", .content = notice, .source = std::string(kSourceSystem), .chat_id = chat_id, .user_id = "system"});
-  }
-}
 
 bool any_task_running(Agent& agent) {
   const auto& tasks = agent.components().tasks;
@@ -74,7 +67,12 @@ void on_stalled_tasks(Agent& agent, const std::vector<core::StalledTaskInfo>& ta
   const std::string notice = core::stalled_tasks_notice(tasks);
   const Context ctx = Context::background();
   agent.broadcast_to_all(ctx, std::string(kEventChatResponse), notice);
-  record_notice(agent, ctx, std::string(kDefaultChat), notice);
+  // It names each task by its title or question: it goes with the delete of any of them.
+  std::vector<memory::CarriedMessage> quotes;
+  for (const core::StalledTaskInfo& t : tasks) {
+    for (memory::CarriedMessage& q : task_question(agent, t.id)) quotes.push_back(std::move(q));
+  }
+  record_quoting_notice(agent, ctx, std::string(kDefaultChat), notice, std::move(quotes));
   agent.logger().info("stalled task notification sent", {{"count", static_cast<int64_t>(tasks.size())}});
 }
 
@@ -98,7 +96,7 @@ bool on_check_unanswered(Agent& agent, const Context& ctx) {
                          {"message_age", std::chrono::duration_cast<std::chrono::seconds>(age)},
                          {"text_preview", agent.logger().preview(newest.content, 40)}});
     agent.broadcast_to_all(ctx, std::string(kEventChatResponse), notice);
-    record_notice(agent, ctx, chat_id, notice);
+    record_quoting_notice(agent, ctx, chat_id, notice, {{.id = newest.id, .chat_id = chat_id}});
     return true;
   }
   return false;

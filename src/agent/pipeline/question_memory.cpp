@@ -16,7 +16,9 @@ Status QuestionMemory::record_message(const Context& ctx, const memory::MessageT
   // What a message carrying a question on stores (a resumed task's prompt repeats that question, and
   // its answer answers it) goes with that question.
   memory::MessageToRecord kept = message;
-  if (kept.carries_on.empty()) kept.carries_on = carried_question(question_);
+  if (std::string carried = carried_question(question_); kept.carries_on.empty() && !carried.empty()) {
+    kept.carries_on.push_back({.id = std::move(carried), .chat_id = {}});  // of the same chat
+  }
   if (!journal_) return memory_->record_message(ctx, kept);
   std::optional<Status> stored =
       journal_->store_unless_withdrawn(question_, [&] { return memory_->record_message(ctx, kept); });

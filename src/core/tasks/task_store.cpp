@@ -181,7 +181,7 @@ std::string TaskTracker::file_text() const {
   return json_dump_pretty(doc);
 }
 
-void TaskTracker::flush() { (void)file_.flush(); }
+Status TaskTracker::flush() { return file_.flush(); }
 
 void TaskTracker::close() { file_.close(); }
 

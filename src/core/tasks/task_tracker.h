@@ -200,8 +200,9 @@ class TaskTracker {
   bool edit_scheduled_task(std::string_view id, const ScheduledEdit& edit);
 
   // ---- the store ----
-  // Writes pending changes now (nothing when clean) and cancels the pending timed save.
-  void flush();
+  // Writes pending changes now (nothing when clean) and cancels the pending timed save; the write's
+  // error (logged) when tasks.json could not be written: the changes stay pending.
+  Status flush();
   // Stops the save timer and flushes. Later changes stay in memory until the next flush().
   // Idempotent; the destructor calls it.
   void close();

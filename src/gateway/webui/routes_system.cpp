@@ -512,9 +512,20 @@ net::Response deletion_answer(WebUIGateway& console, agent::Withdrawal& withdraw
   return net::Response::json(j);
 }
 
-// A delete that removed the messages but not every copy made from them.
+// A delete that removed the messages but not every copy made from them: a retry removes the rest.
 constexpr std::string_view kCopiesLeftFormat =
-    "deleted, but copies made from {} could not be removed ({}); the reason is in the program's log";
+    "deleted, but copies made from {} could not be removed ({}); the reason is in the program's log. Delete "
+    "again to remove them";
+// The copies a clear found in other chats: the agent's notices quoting the chat's messages.
+constexpr std::string_view kQuotingNotices = "notices quoting them";
+// A clear whose messages could not be listed: nothing of it was touched.
+constexpr std::string_view kChatNotListed =
+    "not deleted: the chat's messages could not be read from the memory database (the reason is in the "
+    "program's log), so nothing of the chat was deleted; try again once it can be read";
+
+net::Response copies_left(std::string_view of, const std::vector<std::string>& not_removed) {
+  return net::Response::error(500, fmt::format(kCopiesLeftFormat, of, fmt::join(not_removed, ", ")));
+}
 
 // The copies of the deleted messages that go once the store let go of them (the list's second
 // walk); what stayed is logged by the list.
@@ -548,6 +559,23 @@ Status delete_carried(WebUIGateway& console, const Context& ctx, const std::vect
   return ok();
 }
 
+// Deletes the messages of other chats that carry the cleared chat `chat_id`'s on (the agent's
+// notices quoting them), as delete_carried does, then drops them from the chat's record; `carried`
+// gets their ids. The error when some may stay (logged): the record keeps them for a retry.
+Status delete_carrying_chat(WebUIGateway& console, const Context& ctx, const std::string& chat_id,
+                            agent::Withdrawal& withdrawal, std::vector<std::string>& carried) {
+  const auto& memory = console.services().memory_manager;
+  auto carrying = memory->messages_carrying_chat(ctx, chat_id);
+  if (carrying) carried = std::move(*carrying);
+  Status st = carrying ? delete_carried(console, ctx, carried, withdrawal) : Status(fail(carrying.error()));
+  if (st) st = memory->forget_carrying_chat(ctx, chat_id, carried);
+  if (!st) {
+    console.logger().error("failed to delete the notices quoting a cleared chat",
+                           {{"chat_id", chat_id}, {"error", st.error()}});
+  }
+  return st;
+}
+
 net::Response system_delete_messages(WebUIGateway& console, const net::Request& req) {
   const auto& memory = console.services().memory_manager;
   const std::string chat_id = req.query_value("chat_id");
@@ -557,28 +585,37 @@ net::Response system_delete_messages(WebUIGateway& console, const net::Request& 
   if (!memory) return net::Response::error(500, "memory not available");
   // First out of what waits or runs, so that no answer stores anything of them once deleted. The
   // withdrawal walks the list of copies (what is made of them from then on is left out), the store
-  // deletes the messages, and the list's second walk takes the copies that go only then (episodes,
-  // triples, vector documents, task records, experience entries, answers kept for pages): whatever
-  // the store did, since they repeat the owner's words.
+  // deletes the messages with the agent's notices that quote them, and the list's second walk takes
+  // the copies that go only then (episodes, triples, vector documents, task records, experience
+  // entries, uploads, answers kept for pages): whatever the store did, since they repeat the owner's
+  // words.
   if (!chat_id.empty()) {
+    // Unlisted, the chat's copies could not be found (its vector documents, what was made from its
+    // messages): nothing is deleted nor walked, and a retry finds them all.
     auto stored = stored_questions(console, req.ctx, chat_id);
-    const StoredQuestions listed = stored ? std::move(*stored) : StoredQuestions{};
+    if (!stored) return net::Response::error(500, std::string(kChatNotListed));
+    const StoredQuestions listed = std::move(*stored);
     agent::Withdrawal withdrawal = console.withdraw_questions(listed.ids, chat_id);
-    // Unlisted, the chat's vector documents could not be found: nothing is deleted, and a retry
-    // finds them all.
-    auto count = stored ? memory->delete_messages_by_chat_id(req.ctx, chat_id) : Result<int64_t>(fail(stored.error()));
+    auto count = memory->delete_messages_by_chat_id(req.ctx, chat_id);
+    // Looked up once its questions are withdrawn: a notice quoting one that was being stored has been.
+    std::vector<std::string> carried;
+    Status carried_gone = count ? delete_carrying_chat(console, req.ctx, chat_id, withdrawal, carried) : ok();
     // The pages drop what they show of the chat once the database let it go (a failed clear leaves
     // it shown), before they hear of the copies that go (the chat's tasks).
     if (count) console.broadcast_deleted(listed.ids, chat_id);
-    const agent::QuestionCopies::Settled copies = forget_copies(console, req.ctx, listed.all_ids, chat_id);
+    if (count && !carried.empty()) console.broadcast_deleted(carried, {});
+    agent::QuestionCopies::Settled copies = forget_copies(console, req.ctx, listed.all_ids, chat_id);
+    if (!carried.empty()) {
+      agent::QuestionCopies::Settled more = forget_copies(console, req.ctx, carried, {});
+      copies.not_removed.insert(copies.not_removed.end(), more.not_removed.begin(), more.not_removed.end());
+    }
+    if (!carried_gone) copies.not_removed.emplace_back(kQuotingNotices);
     if (count) *count += static_cast<int64_t>(copies.counted);
     confirm_withdrawal(console, withdrawal);
     if (count) console.logger().info("chat history cleared", {{"chat_id", chat_id}, {"deleted", *count}});
     std::set<std::string> sources = listed.sources;
     sources.insert(withdrawal.sources.begin(), withdrawal.sources.end());
-    if (count && !copies.not_removed.empty()) {
-      return net::Response::error(500, fmt::format(kCopiesLeftFormat, kOfChat, fmt::join(copies.not_removed, ", ")));
-    }
+    if (count && !copies.not_removed.empty()) return copies_left(kOfChat, copies.not_removed);
     return deletion_answer(console, withdrawal, count ? ok() : Status(fail(count.error())), true,
                            count ? std::optional<int64_t>(*count) : std::nullopt, from_platform(sources), sends_by);
   }
@@ -606,9 +643,7 @@ net::Response system_delete_messages(WebUIGateway& console, const net::Request& 
   if (st) console.broadcast_deleted(ids, {});
   const agent::QuestionCopies::Settled copies = forget_copies(console, req.ctx, ids, {});
   confirm_withdrawal(console, withdrawal);
-  if (st && !copies.not_removed.empty()) {
-    return net::Response::error(500, fmt::format(kCopiesLeftFormat, kOfMessage, fmt::join(copies.not_removed, ", ")));
-  }
+  if (st && !copies.not_removed.empty()) return copies_left(kOfMessage, copies.not_removed);
   // A message held here has a known source; one only stored may have come from a platform.
   const std::optional<bool> platform =
       withdrawal.withdrawn > 0 ? std::optional<bool>(from_platform(withdrawal.sources)) : std::nullopt;

@@ -1,5 +1,7 @@
 #include "gateway/webui/upload_carriers.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
@@ -24,6 +26,7 @@ constexpr UploadMarker kUploadMarkers[] = {{"[image:", "]"}, {"[file:", "|]"}};
 // The record of an upload taken in is named by this and the file's name (message records are
 // named by their record ids, which never start so).
 constexpr std::string_view kTrackedPrefix = "upload-";
+constexpr std::string_view kUploadsStayedFormat = "uploads of deleted messages could not be removed: {}";
 
 }  // namespace
 
@@ -52,7 +55,8 @@ UploadCarriers::UploadCarriers(fs::path uploads, fs::path folder, const Env& env
                                   .mode = kCarrierMode,
                                   .dir_mode = kCarrierFolderMode},
                env),
-      log_(env.log) {
+      log_(env.log),
+      fs_(env.fs) {
   (void)records_.load([this](std::string_view id, std::string_view text) -> Status {
     if (id.starts_with(kTrackedPrefix)) {
       tracked_.emplace(id.substr(kTrackedPrefix.size()));
@@ -95,38 +99,47 @@ void UploadCarriers::note(const std::string& record_id, const std::string& chat_
   carriers_.insert_or_assign(record_id, std::move(carrier));
 }
 
-std::size_t UploadCarriers::forget(const std::vector<std::string>& ids, const std::string& chat_id) {
+Result<std::size_t> UploadCarriers::forget(const std::vector<std::string>& ids, const std::string& chat_id) {
   std::lock_guard lock(mu_);
+  std::vector<std::string> gone;
   std::set<std::string> candidates;
-  for (auto it = carriers_.begin(); it != carriers_.end();) {
-    const bool gone = (!chat_id.empty() && it->second.chat_id == chat_id) || std::ranges::find(ids, it->first) != ids.end();
-    if (!gone) {
-      ++it;
-      continue;
-    }
-    candidates.merge(it->second.names);
-    if (auto st = records_.remove(it->first); !st) {
-      log_.warn("failed to remove an upload carrier record", {{"id", it->first}, {"error", st.error()}});
-    }
-    it = carriers_.erase(it);
+  for (const auto& [id, carrier] : carriers_) {
+    if ((chat_id.empty() || carrier.chat_id != chat_id) && std::ranges::find(ids, id) == ids.end()) continue;
+    gone.push_back(id);
+    candidates.insert(carrier.names.begin(), carrier.names.end());
   }
   // A file another message still carries stays, and so does one from before the records.
   for (const auto& [id, carrier] : carriers_) {
+    if (std::ranges::find(gone, id) != gone.end()) continue;
     for (const std::string& name : carrier.names) candidates.erase(name);
   }
   std::erase_if(candidates, [&](const std::string& name) { return !tracked_.contains(name); });
   std::size_t removed = 0;
+  std::set<std::string> stayed;
   for (const std::string& name : candidates) {
+    if (Status st = fs_.remove(uploads_ / name); st) {
+      ++removed;
+    } else if (!st.error().is(Errc::kNotFound)) {
+      log_.warn("failed to remove an upload of a deleted message", {{"file", name}, {"error", st.error()}});
+      stayed.insert(name);
+      continue;
+    }
     tracked_.erase(name);
     if (auto st = records_.remove(std::string(kTrackedPrefix) + name); !st) {
       log_.warn("failed to remove an upload record", {{"file", name}, {"error", st.error()}});
     }
-    std::error_code ec;
-    if (fs::remove(uploads_ / name, ec)) {
-      ++removed;
-    } else if (ec) {
-      log_.warn("failed to remove an upload of a deleted message", {{"file", name}, {"error", ec.message()}});
+  }
+  // The records of a file still served stay, so that a later delete of its messages reaches it.
+  for (const std::string& id : gone) {
+    const Carrier& carrier = carriers_.at(id);
+    if (std::ranges::any_of(carrier.names, [&](const std::string& name) { return stayed.contains(name); })) continue;
+    if (auto st = records_.remove(id); !st) {
+      log_.warn("failed to remove an upload carrier record", {{"id", id}, {"error", st.error()}});
     }
+    carriers_.erase(id);
+  }
+  if (!stayed.empty()) {
+    return fail(fmt::format(kUploadsStayedFormat, fmt::join(stayed, ", ")), Errc::kIo);
   }
   return removed;
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/error.h"
 #include "base/record_files.h"
 
 namespace zuvo::gateway::webui {
@@ -43,8 +44,10 @@ class UploadCarriers {
   // may go with the last of them.
   void uploaded(const std::string& name);
   // The owner deleted the messages `ids` and, with a `chat_id`, every message of that chat: the
-  // files only they carried are removed. Gives how many files went.
-  std::size_t forget(const std::vector<std::string>& ids, const std::string& chat_id);
+  // files only they carried are removed. Gives how many files went; an error naming the files that
+  // could not be removed, whose records stay (the console still serves them), so that a later
+  // delete of the same messages removes them.
+  Result<std::size_t> forget(const std::vector<std::string>& ids, const std::string& chat_id);
 
   // The upload names `text` carries (diagnostics, tests).
   static std::set<std::string> named_in(std::string_view text);
@@ -58,6 +61,7 @@ class UploadCarriers {
   const std::filesystem::path uploads_;
   RecordFiles records_;
   Logger& log_;
+  FileSystem& fs_;
   std::mutex mu_;
   std::map<std::string, Carrier> carriers_;  // guarded by mu_: by the message's record id
   std::set<std::string> tracked_;             // guarded by mu_: uploads taken in, see uploaded()

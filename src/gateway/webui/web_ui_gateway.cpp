@@ -278,8 +278,8 @@ void WebUIGateway::note_uploads(const std::string& record_id, const std::string&
   if (uploads_) uploads_->note(record_id, chat_id, texts);
 }
 
-std::size_t WebUIGateway::forget_uploads(const std::vector<std::string>& ids, const std::string& chat_id) {
-  return uploads_ ? uploads_->forget(ids, chat_id) : 0;
+Result<std::size_t> WebUIGateway::forget_uploads(const std::vector<std::string>& ids, const std::string& chat_id) {
+  return uploads_ ? uploads_->forget(ids, chat_id) : std::size_t{0};
 }
 
 void WebUIGateway::broadcast(const WsMessage& message) {
@@ -424,9 +424,11 @@ std::size_t WebUIGateway::forget_answers(const agent::DeletedMessages& deleted) 
 }
 
 void keep_console_copies(agent::QuestionCopies& copies, std::weak_ptr<WebUIGateway> console) {
-  copies.keep("uploads", [console](const agent::DeletedMessages& deleted) -> std::size_t {
+  // Once the messages are known to be deleted (a delete that finds nothing removes no file), and
+  // checked: a file that could not be removed is still served, and the delete says so.
+  copies.keep_checked("uploads", [console](const Context&, const agent::DeletedMessages& deleted) -> Result<std::size_t> {
     const auto held = console.lock();
-    return held ? held->forget_uploads(deleted.ids, deleted.chat_id) : 0;
+    return held ? held->forget_uploads(deleted.ids, deleted.chat_id) : std::size_t{0};
   });
   copies.keep_checked("answers kept for pages",
                       [console = std::move(console)](const Context&, const agent::DeletedMessages& deleted) -> Result<std::size_t> {

@@ -231,13 +231,13 @@ class WebUIGateway final : public agent::StreamingGateway {
   // The owner deleted messages (by id, or with a `chat_id` every message of that chat): every open
   // page drops what it shows of them, a question and the answer under way to it included.
   void broadcast_deleted(const std::vector<std::string>& ids, const std::string& chat_id);
-  // The uploads only those messages carried are removed, so the console serves them no more. Gives
-  // how many files went.
   // The console took in the upload `name` (UploadCarriers::uploaded).
   void note_upload(const std::string& name);
   // The message `record_id` of chat `chat_id` carries the uploads `texts` name (UploadCarriers::note).
   void note_uploads(const std::string& record_id, const std::string& chat_id, const std::vector<std::string_view>& texts);
-  std::size_t forget_uploads(const std::vector<std::string>& ids, const std::string& chat_id);
+  // The owner deleted them: the files only they carried go, so the console serves them no more
+  // (UploadCarriers::forget).
+  Result<std::size_t> forget_uploads(const std::vector<std::string>& ids, const std::string& chat_id);
   // Questions the owner deleted, by their ids and, with a `chat_id`, every question of that chat:
   // whether they wait, are being answered or were left for a later start, none is stored,
   // answered or handed over again (agent::InboundQueue::withdraw).
@@ -436,9 +436,10 @@ class WebUIGateway final : public agent::StreamingGateway {
 };
 
 // Puts on the list of copies what the console keeps of the owner's messages, so that a delete
-// reaches it: the uploads they alone carried (as the delete begins) and the answers kept for pages
-// that connect later (once the store let go of the messages, or failed to: every delete walks that
-// part of the list, with or without a journal of inbound messages).
+// reaches it: the uploads they alone carried and the answers kept for pages that connect later, once
+// the store let go of the messages, or failed to (every delete walks that part of the list, with or
+// without a journal of inbound messages; one that finds nothing does not). An upload that could not
+// be removed is the delete's failure, and its retry removes it.
 void keep_console_copies(agent::QuestionCopies& copies, std::weak_ptr<WebUIGateway> console);
 
 }  // namespace zuvo::gateway::webui

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agent/jobs/background_fixture.h"
+#include "agent/pending_messages.h"
 #include "base/text.h"
 #include "core/contacts/contact_manager.h"
 #include "core/tasks/task_coordinator.h"
@@ -171,6 +172,35 @@ TEST_F(TaskCallbacksTest, StalledTasksNoticeForOneAndForMany) {
   EXPECT_TRUE(log.has({"stalled task notification sent", "count=3"}));
 }
 
+// The stalled-task notice names each task by its title or question and is stored in the default
+// chat: it carries the tasks' questions on, in their own chats, so that a delete of one of them or a
+// clear of its chat takes the notice. A task without a stored question adds nothing; once the owner
+// deleted a question it quotes, the notice is not stored at all.
+TEST_F(TaskCallbacksTest, AStalledTasksNoticeCarriesTheQuestionsItNames) {
+  components.pending = std::make_shared<PendingMessages>(dir.path() / "pending", zuvo::testing::test_env(clock, log.logger()));
+  const std::string boiler = tasks->create_task("webui", "c-work", "fix the boiler", 25);
+  tasks->link_message(boiler, "q-boiler");
+  const std::string scheduled = tasks->create_task("scheduled", "c-zuvo-default", "check prices", 25);
+  const std::string roof = tasks->create_task("webui", "c-zuvo-default", "patch the roof", 25);
+  tasks->link_message(roof, "q-roof");
+  const auto info = [&](const std::string& id) {
+    core::StalledTaskInfo t = stalled("", tasks->get_task(id)->user_message, minutes(11), 3, 1);
+    t.id = id;
+    return t;
+  };
+  on_stalled_tasks(agent(), {info(roof), info(scheduled), info(boiler)});
+  ASSERT_EQ(memory->recorded().size(), 1u);
+  EXPECT_EQ(memory->recorded()[0].chat_id, "c-zuvo-default");
+  EXPECT_EQ(memory->recorded()[0].carries_on,
+            (std::vector<memory::CarriedMessage>{{"q-roof", "c-zuvo-default"}, {"q-boiler", "c-work"}}));
+
+  const std::string deleted = "q-boiler";
+  (void)components.pending->withdraw(std::span(&deleted, 1));
+  on_stalled_tasks(agent(), {info(boiler)});
+  EXPECT_EQ(memory->recorded().size(), 1u) << "a notice quoting a deleted question was stored";
+  EXPECT_EQ(console_events("chat_response").size(), 2u);
+}
+
 class UnansweredTest : public TaskCallbacksTest {
  protected:
   UnansweredTest() {
@@ -180,6 +210,7 @@ class UnansweredTest : public TaskCallbacksTest {
   }
   void owner_wrote(const std::string& contact_id, Duration ago, std::string text = "are you there?") {
     memory::StoredMessage m;
+    m.id = "q-" + contact_id;
     m.role = "user";
     m.content = std::move(text);
     m.chat_id = "c-" + contact_id;
@@ -209,6 +240,8 @@ TEST_F(UnansweredTest, OnlyMessagesBetweenThreeAndThirtyMinutesOldAreRemindedOnc
   EXPECT_EQ(notices[0].content, "⚠️ 检测到「Lily」的消息未收到回复（10m0s前发送）\n\n> " + std::string(40, 'w') +
                                     "...\n\n请切换到该联系人重新发送消息，或在此输入回复。");
   EXPECT_EQ(memory->recorded().back().chat_id, "c-" + other);
+  // It quotes the message: it goes with its delete.
+  EXPECT_EQ(memory->recorded().back().carries_on, (std::vector<memory::CarriedMessage>{{"q-" + other, "c-" + other}}));
   EXPECT_TRUE(log.has({"patrol detected unanswered user message", "contact=Lily"}));
   EXPECT_FALSE(check());  // the reminder is now the newest message of that chat
 }

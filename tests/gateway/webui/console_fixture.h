@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "gateway/webui/web_ui_gateway.h"
+#include "support/faulty_file_system.h"
 #include "support/log_capture.h"
 #include "support/loopback_client.h"
 #include "support/temp_dir.h"
@@ -153,7 +154,7 @@ class ConsoleFixture : public ::testing::Test {
   void start(std::shared_ptr<agent::PendingMessages> journal = nullptr) {
     services_.agent = agent_;
     services_.memory = memory_;
-    console_ = std::make_unique<WebUIGateway>(options_, services_, zuvo::testing::test_env(clock_, logs_.logger()));
+    console_ = std::make_unique<WebUIGateway>(options_, services_, zuvo::testing::test_env(clock_, logs_.logger(), files_));
     if (journal) journaled_ = std::make_unique<agent::InboundQueue>(agent::kInboundQueueCapacity, logs_.logger(), journal);
     agent::InboundQueue& queue = journal ? *journaled_ : inbound_;
     runner_ = std::thread([this, &queue] { start_result_ = console_->start(ctx_, queue); });
@@ -211,6 +212,8 @@ class ConsoleFixture : public ::testing::Test {
   zuvo::testing::TempDir dir_;
   FakeClock clock_;
   zuvo::testing::LogCapture logs_;
+  // The console's disk: the real one, with switches that make a step fail.
+  zuvo::testing::FaultyFileSystem files_;
   std::shared_ptr<FakeConsoleAgent> agent_ = std::make_shared<FakeConsoleAgent>();
   std::shared_ptr<HistoryMemory> memory_ = std::make_shared<HistoryMemory>();
   WebUIOptions options_;

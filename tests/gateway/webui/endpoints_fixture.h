@@ -151,7 +151,9 @@ class EndpointFixture : public ConsoleFixture {
     ASSERT_TRUE(mm) << mm.error().text();
     memory_manager_ = std::move(*mm);
 
-    tracker_ = std::make_shared<core::TaskTracker>(100, zuvo::testing::test_env(clock_, logs_.logger()));
+    tracker_ = tasks_on_disk_ ? std::shared_ptr<core::TaskTracker>(core::TaskTracker::open(
+                                    data_ / "tasks.json", zuvo::testing::test_env(clock_, logs_.logger(), files_), 100))
+                              : std::make_shared<core::TaskTracker>(100, zuvo::testing::test_env(clock_, logs_.logger()));
     patrol_ = std::make_shared<core::TaskPatrol>(tracker_.get(), clock_, logs_.logger());
     growth_ = core::GrowthTracker::open(data_ / "growth.json", zuvo::testing::test_env(clock_, logs_.logger()));
 
@@ -264,6 +266,7 @@ class EndpointFixture : public ConsoleFixture {
   std::string polish_reply_ = "  Polished persona.  \n";
   std::vector<std::string> made_keys_;
   bool real_model_clients_ = false;  // build_services() gives the router the real model clients
+  bool tasks_on_disk_ = false;       // build_services() keeps the tasks in data_/tasks.json, on files_
   std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>();
 };
 

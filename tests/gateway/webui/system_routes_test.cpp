@@ -19,6 +19,7 @@
 #include "llm/anthropic_compat_provider.h"
 #include "llm/model_findings.h"
 #include "llm/openai_compat_provider.h"
+#include "memory/layers/episode_sources.h"
 #include "memory/message_to_record.h"
 #include "support/fake_anthropic_server.h"
 #include "support/fake_openai_server.h"
@@ -31,6 +32,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A message carried on in the chat of the one carrying it (none for an empty id).
+std::vector<memory::CarriedMessage> carried(const std::string& id) {
+  if (id.empty()) return {};
+  return {{.id = id, .chat_id = {}}};
+}
+
 class SystemRoutesTest : public EndpointFixture {
  protected:
   void record(const std::string& chat_id, const std::string& text) {
@@ -40,6 +47,15 @@ class SystemRoutesTest : public EndpointFixture {
     m.source = "webui";
     m.chat_id = chat_id;
     ASSERT_TRUE(memory_manager_->record_message(Context::background(), m));
+  }
+  // An episode `id` of chat `chat_id` made from the messages `from` (compressed into it).
+  void episode_of(const std::string& id, const std::string& chat_id, const std::vector<std::string>& from) {
+    memory::Episode episode;
+    episode.id = id;
+    episode.summary = "what the owner asked";
+    ASSERT_TRUE(memory_manager_->store().save_episode(Context::background(), episode));
+    memory::layers::EpisodeSources sources(memory_manager_->store());
+    ASSERT_TRUE(sources.record(Context::background(), id, chat_id, from));
   }
 };
 
@@ -563,7 +579,7 @@ TEST_F(SystemRoutesTest, ADeletedQuestionTakesWhatCarriesItOnAndItsTaskLeavesThe
                                                                          .source = "webui",
                                                                          .chat_id = "c-zuvo-default",
                                                                          .id = m.id,
-                                                                         .carries_on = m.carries_on}));
+                                                                         .carries_on = carried(m.carries_on)}));
   }
   auto page = open_settled_page();
   ASSERT_TRUE(page);
@@ -588,6 +604,197 @@ TEST_F(SystemRoutesTest, ADeletedQuestionTakesWhatCarriesItOnAndItsTaskLeavesThe
   EXPECT_EQ(left, std::vector<std::string>{"u-1"});
   EXPECT_EQ(memory_manager_->messages_carrying_on(Context::background(), "q-1").value_or(std::vector<std::string>{"?"}),
             std::vector<std::string>{});
+}
+
+// The agent's notices that quote a question (a reminder in the question's own chat, a stalled-task
+// notice in the default chat, a greeting in every chat's "*") go with the question's delete, and
+// with a clear of its chat although they are stored in other chats; the pages hear of them, and an
+// episode made from a notice goes too. Other messages stay.
+TEST_F(SystemRoutesTest, NoticesQuotingAQuestionGoWithItsDeleteAndWithAClearOfItsChat) {
+  build_services();
+  start();
+  struct Stored {
+    std::string id;
+    std::string role;
+    std::string chat_id;
+    std::string content;
+    std::vector<memory::CarriedMessage> quotes;
+  };
+  const Stored stored[] = {
+      {"q-a", "user", "chat-a", "fix the boiler", {}},
+      {"q-b", "user", "chat-b", "patch the roof", {}},
+      {"n-a", "assistant", "c-zuvo-default", "⚠️ 任务「fix the boiler」已运行 11m0s 未完成", {{"q-a", "chat-a"}}},
+      {"n-b", "assistant", "chat-b", "⚠️ 检测到「Lily」的消息未收到回复（5m0s前发送）\n\n> patch the roof", {{"q-b", "chat-b"}}},
+      {"n-ab", "assistant", "*", "Welcome back! The boiler and the roof are done.", {{"q-a", "chat-a"}, {"q-b", "chat-b"}}},
+      {"u-1", "user", "c-zuvo-default", "another question", {}},
+  };
+  for (const Stored& m : stored) {
+    ASSERT_TRUE(memory_manager_->record_message(Context::background(), {.role = m.role,
+                                                                         .content = m.content,
+                                                                         .source = "webui",
+                                                                         .chat_id = m.chat_id,
+                                                                         .id = m.id,
+                                                                         .carries_on = m.quotes}));
+  }
+  // The default chat's notice was compressed into an episode.
+  episode_of("e-notice", "c-zuvo-default", {"n-a"});
+  const auto left = [&] {
+    std::vector<std::string> ids;
+    for (const Json& m : call_json("GET", "/api/messages")) ids.push_back(m.value("id", ""));
+    return ids;
+  };
+  auto page = open_settled_page();
+  ASSERT_TRUE(page);
+
+  ASSERT_EQ(call("DELETE", "/api/messages?id=q-b").status, 200);
+  EXPECT_EQ(frame_of_type(*page, "messages_deleted")["data"]["ids"], (Json{"q-b", "n-b", "n-ab"}));
+  EXPECT_EQ(left(), (std::vector<std::string>{"q-a", "n-a", "u-1"}));
+
+  auto cleared = call("DELETE", "/api/messages?chat_id=chat-a");
+  EXPECT_EQ(cleared.status, 200);
+  EXPECT_EQ(cleared.body, "{\"status\":\"deleted\",\"count\":1}\n");
+  EXPECT_EQ(frame_of_type(*page, "messages_deleted")["data"]["chat_id"], "chat-a");
+  const Json notices = frame_of_type(*page, "messages_deleted")["data"]["ids"];
+  EXPECT_NE(std::ranges::find(notices, Json("n-a")), notices.end()) << notices.dump();
+  EXPECT_EQ(left(), (std::vector<std::string>{"u-1"}));
+  auto episodes = memory_manager_->store().get_episodes(Context::background(), 10);
+  ASSERT_TRUE(episodes);
+  EXPECT_TRUE(episodes->empty()) << "an episode of the notice stayed";
+  EXPECT_EQ(memory_manager_->messages_carrying_chat(Context::background(), "chat-a").value_or(std::vector<std::string>{"?"}),
+            std::vector<std::string>{});
+  for (const auto& m : memory_manager_->get_context_for_chat("c-zuvo-default")) {
+    EXPECT_EQ(m.content.find("boiler"), std::string::npos) << m.content;
+  }
+}
+
+// A clear whose list of messages cannot be read deletes nothing and walks no copy (the chat's task
+// stays), and says so; its retry once the list can be read clears the chat.
+TEST_F(SystemRoutesTest, AClearWithAnUnreadableListDeletesNothing) {
+  build_services();
+  record("chat-a", "a question");
+  start();
+  const std::string task = tracker_->create_task("webui", "chat-a", "a question", 5);
+  {
+    SQLite::Database db((data_ / "memory.db").string(), SQLite::OPEN_READWRITE);
+    db.exec("ALTER TABLE messages RENAME TO messages_away");
+  }
+  auto r = call("DELETE", "/api/messages?chat_id=chat-a");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body,
+            "not deleted: the chat's messages could not be read from the memory database (the reason is in the "
+            "program's log), so nothing of the chat was deleted; try again once it can be read\n");
+  EXPECT_TRUE(tracker_->get_task(task)) << "a copy was walked";
+  {
+    SQLite::Database db((data_ / "memory.db").string(), SQLite::OPEN_READWRITE);
+    db.exec("ALTER TABLE messages_away RENAME TO messages");
+  }
+  r = call("DELETE", "/api/messages?chat_id=chat-a");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"status\":\"deleted\",\"count\":1}\n");
+  EXPECT_FALSE(tracker_->get_task(task));
+}
+
+// A message only an episode holds (compressed, then gone from the messages) is deleted with that
+// episode: the delete answers "deleted", not "not found".
+TEST_F(SystemRoutesTest, AMessageOnlyAnEpisodeHoldsAnswersDeleted) {
+  build_services();
+  start();
+  episode_of("e-1", "chat-a", {"m-compressed"});
+  auto r = call("DELETE", "/api/messages?id=m-compressed");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"status\":\"deleted\"}\n");
+  auto episodes = memory_manager_->store().get_episodes(Context::background(), 10);
+  ASSERT_TRUE(episodes);
+  EXPECT_TRUE(episodes->empty());
+}
+
+// tasks.json cannot be written: the delete of a question with a task says that the task records
+// stayed (the file still holds the question) instead of "deleted", and its retry once the file can
+// be written finishes it; the same for a clear.
+TEST_F(SystemRoutesTest, ADeleteWhoseTaskFileCannotBeWrittenSaysSoAndItsRetryFinishesIt) {
+  tasks_on_disk_ = true;
+  build_services();
+  auto journal = std::make_shared<agent::PendingMessages>(dir_.path() / "pending",
+                                                          zuvo::testing::test_env(clock_, logs_.logger()));
+  start(journal);
+  for (const auto& [id, chat, text] : {std::tuple{"q-1", "chat-a", "the lighthouse ledgers"},
+                                      std::tuple{"q-2", "chat-b", "the harbour accounts"}}) {
+    ASSERT_TRUE(memory_manager_->record_message(Context::background(),
+                                                {.role = "user", .content = text, .source = "webui", .chat_id = chat, .id = id}));
+    const std::string task = tracker_->create_task("webui", chat, text, 5);
+    tracker_->link_message(task, id);
+  }
+  ASSERT_TRUE(tracker_->flush());
+  const auto on_disk = [&] { return read_file(data_ / "tasks.json").value_or(""); };
+  ASSERT_NE(on_disk().find("lighthouse"), std::string::npos);
+  const auto left = [](const std::string& of) {
+    return "deleted, but copies made from " + of +
+           " could not be removed (task records); the reason is in the program's log. Delete again to remove them\n";
+  };
+  struct Case {
+    std::string target;
+    std::string of;
+    std::string words;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"/api/messages?id=q-1", "it", "lighthouse", "{\"status\":\"deleted\"}\n"},
+      {"/api/messages?chat_id=chat-b", "them", "harbour", "{\"status\":\"deleted\",\"count\":0}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    files_.fail_rename = true;
+    auto r = call("DELETE", c.target);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, left(c.of));
+    EXPECT_NE(on_disk().find(c.words), std::string::npos);
+    files_.fail_rename = false;
+    r = call("DELETE", c.target);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.answer);
+    EXPECT_EQ(on_disk().find(c.words), std::string::npos) << on_disk();
+  }
+}
+
+// An upload that cannot be removed: the delete of the message carrying it says the upload stayed,
+// the console still serves it and keeps its records, and the retry removes it. A delete that finds
+// nothing (a question never stored) removes no upload it names.
+TEST_F(SystemRoutesTest, AnUploadThatCannotBeRemovedIsToldAndItsRetryRemovesIt) {
+  build_services();
+  auto journal = std::make_shared<agent::PendingMessages>(dir_.path() / "pending",
+                                                          zuvo::testing::test_env(clock_, logs_.logger()));
+  start(journal);
+  // On the list of copies, and told of each withdrawal, as in the program.
+  journal->set_on_withdrawn([this](const agent::DeletedMessages& deleted) { (void)copies_.remove(deleted); });
+  const std::shared_ptr<WebUIGateway> console(console_.get(), [](WebUIGateway*) {});
+  keep_console_copies(copies_, console);
+  fs::create_directories(data_ / "uploads");
+  for (const char* name : {"kept.png", "unstored.png"}) {
+    ASSERT_TRUE(write_file(data_ / "uploads" / name, "PNG"));
+    console_->note_upload(name);
+  }
+  console_->note_uploads("q-1", "chat-a", {"look [image:/api/uploads/kept.png]"});
+  console_->note_uploads("never-stored", "chat-a", {"[image:/api/uploads/unstored.png]"});
+  ASSERT_TRUE(memory_manager_->record_message(
+      Context::background(),
+      {.role = "user", .content = "look [image:/api/uploads/kept.png]", .source = "webui", .chat_id = "chat-a", .id = "q-1"}));
+  const auto served = [&](const std::string& name) { return call("GET", "/api/uploads/" + name).status; };
+
+  EXPECT_EQ(call("DELETE", "/api/messages?id=never-stored").status, 404);
+  EXPECT_EQ(served("unstored.png"), 200) << "a delete that found nothing removed an upload";
+
+  files_.fail_remove = true;
+  auto r = call("DELETE", "/api/messages?id=q-1");
+  files_.fail_remove = false;
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body,
+            "deleted, but copies made from it could not be removed (uploads); the reason is in the program's log. "
+            "Delete again to remove them\n");
+  EXPECT_EQ(served("kept.png"), 200);
+  EXPECT_TRUE(logs_.has({"failed to remove an upload of a deleted message", "kept.png"}));
+  r = call("DELETE", "/api/messages?id=q-1");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(served("kept.png"), 404);
 }
 
 // A delete the memory database cannot carry out (another program holds its write lock) answers
