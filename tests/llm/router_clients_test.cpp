@@ -92,16 +92,16 @@ TEST(RouterOverClients, ProviderTestMeetsThePathChatUses) {
        .enabled = true},
   };
   Router router(configs, RouteTable{{"default", "v1"}}, nullptr, zuvo::testing::test_env(clock, log.logger()));
-  EXPECT_TRUE(router.test_provider("v1"));
+  EXPECT_TRUE(router.test_provider(Context::background(), "v1"));
   CompletionRequest req{.messages = {ChatMessage{.role = "user", .content = "hello?"}}};
   auto answered = router.complete(Context::background(), req);
   ASSERT_TRUE(answered) << answered.error().text();
   EXPECT_EQ(answered->content, "ok");
 
-  const Status tested = router.test_provider("wrong");
+  const Status tested = router.test_provider(Context::background(), "wrong");
   ASSERT_FALSE(tested);
   EXPECT_TRUE(tested.error().text().starts_with(
-      "connection test: nothing answers at this address, or the model is unknown: api error (status 404)"))
+      "connection test: nothing answers at this address, or the model is unknown: stream api error (status 404)"))
       << tested.error().text();
 }
 
@@ -120,13 +120,13 @@ TEST(RouterOverClients, OpenAIProviderTestMeetsThePathChatUses) {
       {.id = "no-chat", .api_type = "openai", .base_url = no_chat.base_url(), .model = "gpt-test", .enabled = true},
   };
   Router router(configs, RouteTable{{"default", "right"}}, nullptr, zuvo::testing::test_env(clock, log.logger()));
-  EXPECT_TRUE(router.test_provider("right"));
+  EXPECT_TRUE(router.test_provider(Context::background(), "right"));
   for (const char* id : {"wrong", "no-chat"}) {
     SCOPED_TRACE(id);
-    const Status tested = router.test_provider(id);
+    const Status tested = router.test_provider(Context::background(), id);
     ASSERT_FALSE(tested);
     EXPECT_TRUE(tested.error().text().starts_with(
-        "connection test: nothing answers at this address, or the model is unknown: api error (status 404)"))
+        "connection test: nothing answers at this address, or the model is unknown: stream api error (status 404)"))
         << tested.error().text();
   }
   ASSERT_EQ(no_chat.server().requests().size(), 1u);

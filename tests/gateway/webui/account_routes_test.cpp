@@ -155,7 +155,7 @@ TEST_F(AccountRoutesTest, WizardWithTheUpdateServiceAndTheRelay) {
   Json refused = call_json("POST", "/api/onboarding", R"({"action":"test_connection"})");
   EXPECT_EQ(refused["ok"], false);
   EXPECT_TRUE(refused["message"].get<std::string>().starts_with(
-      "连接失败: connection test: the service refused the key: api error (status 401): bad key"))
+      "连接失败: connection test: the service refused the key: stream api error (status 401): bad key"))
       << refused["message"];
   expect_logs_clean();
 }

@@ -108,11 +108,11 @@ TEST_F(RouterRoutesTest, TheProviderTestSaysOkOnlyWhenAnAnswerCame) {
   const Case cases[] = {
       {"an answer", zuvo::testing::FakeModelReply::text({"h"}), "", ""},
       {"402", zuvo::testing::FakeModelReply::error(402, R"({"error":{"message":"Payment Required"}})"), "",
-       "connection test: the account needs payment or credit: api error (status 402)"},
+       "connection test: the account needs payment or credit: stream api error (status 402)"},
       {"an auth error in a 200 answer",
        zuvo::testing::FakeModelReply::in_ok_answer(
            zuvo::testing::FakeModelReply::error(401, R"({"error":{"type":"authentication_error","message":"invalid x-api-key"}})")),
-       "", "connection test: the service refused the key: api error (status 200)"},
+       "", "connection test: the service refused the key: stream api error (status 200)"},
       {"a web page", {}, web_page, "connection test: no answer came: temporary failure, the service answered with a web page"},
   };
   for (auto* service : {static_cast<zuvo::testing::FakeModelService*>(&openai),
