@@ -12,6 +12,7 @@
 #include "llm/model_findings.h"
 #include "llm/router.h"
 #include "support/model_stand_ins.h"
+#include "support/stand_in_question.h"
 
 namespace zuvo::llm {
 namespace {
@@ -26,21 +27,11 @@ constexpr StandInWire kWires[] = {StandInWire::kOpenAI, StandInWire::kAnthropic}
 // The client the start builds for the single provider of these settings.
 std::shared_ptr<StreamingProvider> start_client(StandInWire wire, const std::string& base_url, Duration timeout,
                                                 std::shared_ptr<ModelFindings> findings = {}) {
-  return build_provider_client(
-      single_provider_config(std::string(zuvo::testing::stand_in_provider(wire)), base_url, "sk-x", "m1", 0, timeout),
-      nullptr, discard_logger(), real_clock(), {}, std::move(findings));
+  return zuvo::testing::start_client(std::string(zuvo::testing::stand_in_provider(wire)), base_url, timeout,
+                                     std::move(findings));
 }
 
-// What the owner sees of a console question: an answer, or none.
-bool question_answered(StreamingProvider& client) {
-  const CompletionRequest question{.messages = {ChatMessage{.role = "user", .content = "hello?"}}};
-  auto answer = client.complete_stream(Context::background(), question, [](const StreamDelta&) {});
-  return answer && !is_blank_answer(*answer);
-}
-
-bool answered_by(StandInKind kind) {
-  return kind != StandInKind::kRefusesStreams && kind != StandInKind::kEmptyAnswer;
-}
+using zuvo::testing::question_answered;
 
 std::string_view wire_name(StandInWire wire) { return wire == StandInWire::kOpenAI ? "openai" : "anthropic"; }
 
@@ -48,17 +39,13 @@ TEST(ModelChecks, ACheckGivesTheVerdictAConsoleQuestionGets) {
   for (StandInWire wire : kWires) {
     for (const auto& row : zuvo::testing::stand_in_kinds()) {
       SCOPED_TRACE(std::string(wire_name(wire)) + ", " + std::string(row.name));
-      bool question = false;
-      {
-        ModelStandIn service(row.kind);
-        auto client = start_client(wire, service.base_url(), 30s);
-        question = zuvo::testing::through_stand_in(service, row.kind, [&] { return question_answered(*client); });
-      }
+      const bool question =
+          zuvo::testing::stand_in_question_answered(row.kind, std::string(zuvo::testing::stand_in_provider(wire)));
       ModelStandIn service(row.kind);
       auto client = start_client(wire, service.base_url(), 30s);
       const Status check =
           zuvo::testing::through_stand_in(service, row.kind, [&] { return client->test_connection(Context::background()); });
-      EXPECT_EQ(question, answered_by(row.kind));
+      EXPECT_EQ(question, zuvo::testing::stand_in_answers_questions(row.kind));
       EXPECT_EQ(static_cast<bool>(check), question) << (check ? "" : check.error().text());
 
       const auto asked = service.server().requests();

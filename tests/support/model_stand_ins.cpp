@@ -51,6 +51,10 @@ const std::vector<StandInRow>& stand_in_kinds() {
   return rows;
 }
 
+bool stand_in_answers_questions(StandInKind kind) {
+  return kind != StandInKind::kRefusesStreams && kind != StandInKind::kEmptyAnswer;
+}
+
 std::string_view stand_in_provider(StandInWire wire) {
   return wire == StandInWire::kOpenAI ? "openai_compat" : "Anthropic";
 }

@@ -38,6 +38,9 @@ struct StandInRow {
 };
 const std::vector<StandInRow>& stand_in_kinds();
 
+// Whether a console question to a service of `kind` gets an answer (the gate opened).
+bool stand_in_answers_questions(StandInKind kind);
+
 enum class StandInWire { kOpenAI, kAnthropic };
 
 // The setting of `llm.provider` (and of a router entry's api_type) that picks `wire`.
