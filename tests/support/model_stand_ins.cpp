@@ -31,6 +31,12 @@ net::Response json_answer(std::string body, int status = 200) {
   return r;
 }
 
+net::Handler stream_answer(std::vector<std::string> events) {
+  SseScript script;
+  script.events = std::move(events);
+  return reply_sse(std::move(script));
+}
+
 std::vector<std::string> empty_stream(StandInWire wire) {
   if (wire == StandInWire::kOpenAI) return {sse_data(R"({"id":"c","choices":[{}]})"), sse_data("[DONE]")};
   return {sse_event("message_start", R"({"type":"message_start","message":{"id":"m","content":[],"model":"m1"}})"),
@@ -105,7 +111,7 @@ net::Response ModelStandIn::answer(net::Request& req, StandInWire wire) {
       if (budget > 0 && budget < kSmallestBudget) return json_answer(std::string(kBudgetRefused), 400);
       break;
     case StandInKind::kEmptyAnswer:
-      if (stream) return reply_sse(SseScript{.events = empty_stream(wire)})(req);
+      if (stream) return stream_answer(empty_stream(wire))(req);
       return json_answer(wire == StandInWire::kOpenAI ? R"({"id":"c","choices":[{}]})" : R"({"content":[]})");
     case StandInKind::kAnswers:
       break;
@@ -113,8 +119,8 @@ net::Response ModelStandIn::answer(net::Request& req, StandInWire wire) {
   const FakeModelReply reply = FakeModelReply::text({"h"});
   const std::string model = body && body->is_object() ? body->value("model", std::string("m1")) : "m1";
   if (stream) {
-    return reply_sse(SseScript{.events = wire == StandInWire::kOpenAI ? FakeOpenAIServer::stream_events(reply, model)
-                                                                      : FakeAnthropicServer::stream_events(reply, model)})(req);
+    return stream_answer(wire == StandInWire::kOpenAI ? FakeOpenAIServer::stream_events(reply, model)
+                                                      : FakeAnthropicServer::stream_events(reply, model))(req);
   }
   return json_answer(wire == StandInWire::kOpenAI ? FakeOpenAIServer::whole_body(reply, model)
                                                   : FakeAnthropicServer::whole_body(reply, model));
