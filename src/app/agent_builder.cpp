@@ -23,12 +23,10 @@
 #include "evolution/software_probe.h"
 #include "evolution/tier_evaluator.h"
 #include "evolution/tiers/tier.h"
-#include "llm/anthropic_compat_provider.h"
 #include "llm/catalog_overrides.h"
 #include "llm/free_key_store.h"
 #include "llm/health_monitor.h"
 #include "llm/model_findings.h"
-#include "llm/openai_compat_provider.h"
 #include "llm/prompt_cache.h"
 #include "llm/provider_store.h"
 #include "llm/quota_manager.h"
@@ -203,14 +201,9 @@ std::shared_ptr<llm::StreamingProvider> single_provider(const config::LLMConfig&
                                                         Logger& log, SecretsSource secrets,
                                                         std::shared_ptr<llm::ModelFindings> findings) {
   if (c.api_key.empty()) return nullptr;
-  if (c.provider == "anthropic") {
-    return std::make_shared<llm::AnthropicCompatProvider>(c.base_url, c.api_key, model, c.max_tokens, c.timeout,
-                                                          std::move(cache), c.temperature, log, clock,
-                                                          std::move(secrets), std::move(findings));
-  }
-  const Duration timeout = c.timeout > Duration::zero() ? c.timeout : std::chrono::seconds(60);
-  return std::make_shared<llm::OpenAICompatProvider>(c.base_url, c.api_key, model, timeout, std::move(cache), log,
-                                                     clock, std::move(secrets), std::move(findings));
+  return llm::build_provider_client(
+      llm::single_provider_config(c.provider, c.base_url, c.api_key, model, c.max_tokens, c.timeout), std::move(cache),
+      log, clock, std::move(secrets), std::move(findings));
 }
 
 int working_memory_size(int64_t configured, int tier_max_working) {

@@ -56,9 +56,9 @@ struct ProbeSettings {
   Duration embedding_test_timeout = std::chrono::seconds(30);
 };
 
-// The single provider of the llm section (the Anthropic-compatible client when `llm.provider` is
-// "anthropic", else the OpenAI-compatible one) asking `model`, or null without a key. `findings`
-// (may be null) records what its attempts found.
+// The single provider of the llm section, built by llm::build_provider_client from
+// llm::single_provider_config (one reading of `llm.provider`), asking `model`, or null without a
+// key. `findings` (may be null) records what its attempts found.
 std::shared_ptr<llm::StreamingProvider> single_provider(const config::LLMConfig& c, const std::string& model,
                                                         std::shared_ptr<llm::PromptCache> cache, Clock& clock,
                                                         Logger& log, SecretsSource secrets = {},

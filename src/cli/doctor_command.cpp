@@ -18,15 +18,13 @@ namespace zuvo::cli {
 
 namespace {
 
-constexpr auto kHealthTimeout = std::chrono::seconds(10);
 constexpr std::string_view kNotMadeYet = "{} (not made yet: the first start makes it; 0 messages, 0 episodes)";
 constexpr std::string_view kTip = "💡 Tip: Run 'zuvolant onboard' for guided setup\n";
 
-// The model works only when the address the questions go to answers one, read as a question's
-// answer is (the connection test); a models list or a status alone says nothing of it.
-Status connection_test(llm::Provider& provider) {
-  return provider.test_connection(Context::background().with_timeout(kHealthTimeout));
-}
+// The model works only when the address the questions go to answers one, asked and read as a
+// question is (the connection test: streamed, within the client's own limits); a models list or a
+// status alone says nothing of it.
+Status connection_test(llm::Provider& provider) { return provider.test_connection(Context::background()); }
 
 // The providers the start would use: those of the settings and those the console's model router
 // page stored, merged as the start merges them. `tier` chooses the model when the settings name none.
@@ -49,10 +47,10 @@ void check_providers(std::ostream& out, const config::AppConfig& cfg, int tier, 
     }
     print_check(out, "LLM providers", fmt::format("{} provider(s) configured, {} enabled", providers.size(), usable),
                 nullptr);
-    // The client the router builds for it.
+    // The client the router builds for it, with the router's limits.
     const auto client = llm::build_provider_client(
         llm::RouterConfig{.api_type = first->api_type, .base_url = first->base_url, .api_key = first->api_key,
-                          .model = first->model, .max_tokens = first->max_tokens, .timeout = kHealthTimeout},
+                          .model = first->model, .max_tokens = first->max_tokens},
         nullptr, env.log, env.clock);
     if (auto st = connection_test(*client); !st) {
       print_check(out, "LLM connectivity", fmt::format("{} ({})", first->name, first->base_url), &st.error());
@@ -65,9 +63,7 @@ void check_providers(std::ostream& out, const config::AppConfig& cfg, int tier, 
   }
   if (!llm.api_key.empty()) {
     // The single provider the start builds, asking the model it would ask.
-    config::LLMConfig asked = llm;
-    asked.timeout = kHealthTimeout;
-    const auto client = app::single_provider(asked, llm.model.empty() ? app::default_model_for_tier(tier) : llm.model,
+    const auto client = app::single_provider(llm, llm.model.empty() ? app::default_model_for_tier(tier) : llm.model,
                                              nullptr, env.clock, env.log);
     if (auto st = connection_test(*client); !st) {
       print_check(out, "LLM connectivity", llm.base_url, &st.error());

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/agent_builder.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/files.h"
@@ -10,7 +11,6 @@
 #include "config/config.h"
 #include "core/identity/identity.h"
 #include "evolution/hardware_profile.h"
-#include "llm/openai_compat_provider.h"
 #include "llm/vendor_catalog.h"
 
 namespace zuvo::cli {
@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 
 // The public OpenAI API's base address, offered as the first answer.
 constexpr std::string_view kDefaultBaseUrl = "https://api.openai.com/v1";
-constexpr auto kConnectionTimeout = std::chrono::seconds(10);
+// The provider the wizard saves (`llm.provider`).
+constexpr std::string_view kSavedProvider = "openai_compat";
 constexpr mode_t kDataDirMode = 0750;
 
 constexpr std::string_view kWelcome =
@@ -54,14 +55,19 @@ constexpr std::string_view kKeptCopy =
     "📦 Your earlier settings are kept in: {}\n"
     "   The new config.yaml holds only the answers above; copy back from the earlier file what you still need.\n";
 
-// The model works only when the address the questions go to answered one, read as a question's
-// answer is, asking the model the start will ask (`model`, else the tier's).
+// The model works only when the address the questions go to answered one, asked and read as a
+// question is: through the client the start builds from the settings saved next, asking the model
+// it will ask (`model`, else the tier's).
 void test_connection(std::ostream& out, const std::string& base_url, const std::string& api_key,
                      const std::string& model, int tier, const Env& env) {
   out << "\n🔌 Testing LLM connection...\n";
-  llm::OpenAICompatProvider client(base_url, api_key, model.empty() ? llm::default_model_for_tier(tier) : model,
-                                   kConnectionTimeout, nullptr, env.log, env.clock);
-  if (auto st = client.test_connection(Context::background().with_timeout(kConnectionTimeout)); !st) {
+  config::LLMConfig saved;
+  saved.provider = kSavedProvider;
+  saved.base_url = base_url;
+  saved.api_key = api_key;
+  const auto client = app::single_provider(saved, model.empty() ? llm::default_model_for_tier(tier) : model, nullptr,
+                                           env.clock, env.log);
+  if (auto st = client->test_connection(Context::background()); !st) {
     out << fmt::format("   ⚠️  Connection failed: {}\n", st.error().text());
     out << "   You can fix this later with: zuvolant config set llm.api_key YOUR_KEY\n";
   } else {
@@ -123,7 +129,7 @@ Status run_onboard(CommandContext& ctx) {
   const std::string persona_file = earlier_setting(data_dir, "zuvo.persona");
   if (st && !persona_file.empty()) st = set("zuvo.persona", persona_file);
   if (st) st = set("zuvo.data_dir", data_dir.string());
-  if (st) st = set("llm.provider", "openai_compat");
+  if (st) st = set("llm.provider", std::string(kSavedProvider));
   if (st) st = set("llm.base_url", base_url);
   if (st) st = set("llm.api_key", api_key);
   if (st && !model.empty()) st = set("llm.model", model);

@@ -36,11 +36,11 @@ class AnthropicCompatProvider final : public StreamingProvider {
   Result<CompletionResponse> complete(const Context& ctx, const CompletionRequest& request) override;
   Result<CompletionResponse> complete_stream(const Context& ctx, const CompletionRequest& request,
                                              const StreamCallback& on_delta) override;
-  // A one-token question to the messages address (ModelClientCore::probe): 401 and 403 are an
+  // The check question to the messages address (ModelClientCore::probe): 401 and 403 are an
   // invalid key, 404 a missing address, 500 and above a server error, anything else healthy.
   Status health_check(const Context& ctx) override;
-  // The same question read as a question's answer is (ModelClientCore::test_connection): OK only
-  // when an answer came.
+  // The same question asked and read as a console question is (ModelClientCore::test_connection):
+  // OK only when an answer came.
   Status test_connection(const Context& ctx) override { return core_.test_connection(ctx, model_); }
   std::vector<std::string> models() override { return {model_}; }
   std::string name() override { return "anthropic"; }

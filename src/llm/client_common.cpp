@@ -9,6 +9,7 @@
 #include "base/redact.h"
 #include "base/text.h"
 #include "base/time_text.h"
+#include "base/unicode_text.h"
 #include "llm/error_kind.h"
 #include "llm/model_findings.h"
 #include "net/http_client.h"
@@ -49,7 +50,7 @@ constexpr std::string_view kNoAnswerDataFormat = "timeout: no answer data for {}
 constexpr std::string_view kOnlyKeepAlives = "only keep-alive comments or empty events came";
 constexpr std::string_view kWholeAnswerUnended = "the whole answer had not ended";
 
-// The owner's test of a provider: one question a model answers in one token.
+// The owner's test of a provider: one question a model answers in a few tokens.
 constexpr std::string_view kConnectionQuestion = "hi";
 constexpr std::string_view kConnectionTestFormat = "connection test: {}: {}";
 constexpr std::string_view kNotFoundStatus = "(status 404)";
@@ -65,6 +66,14 @@ constexpr std::string_view kTestBilling = "the account needs payment or credit";
 constexpr std::string_view kTestRateLimit = "rate limit or quota reached";
 constexpr std::string_view kTestRefused = "the service refused the question (is the model name right?)";
 constexpr std::string_view kTestTransient = "no answer came";
+// A refusal whose words name the token budget the request asked with.
+constexpr std::string_view kTestBudget = "the service refused the request's token budget (max_tokens)";
+constexpr std::array<std::string_view, 2> kBudgetWords = {"max_tokens", "max_completion_tokens"};
+// A 200 answer that holds nothing: transient, as a body that is no answer is.
+constexpr std::string_view kNoAnswerFormat =
+    "temporary failure, the service's answer held no text, tool call or finish reason (finish reason {})";
+// Finish reasons that say the answer's token budget was spent.
+constexpr std::array<std::string_view, 2> kBudgetSpent = {"length", "max_tokens"};
 constexpr std::string_view kTestFailed = "the service failed";
 
 // Texts an "error" member carries when it reports no error.
@@ -125,11 +134,6 @@ Result<CompletionResponse> parsed_answer(const ModelWire& wire, std::string_view
   return answer;
 }
 
-CompletionRequest one_token_question() {
-  return CompletionRequest{.messages = {ChatMessage{.role = "user", .content = std::string(kConnectionQuestion)}},
-                           .max_tokens = 1};
-}
-
 // The words that follow a 403 status name the key (a placeholder of a held secret does not count).
 bool names_the_key(std::string_view after_status) {
   std::string kept;
@@ -146,6 +150,20 @@ bool names_the_key(std::string_view after_status) {
 
 }  // namespace
 
+CompletionRequest check_question() {
+  return CompletionRequest{.messages = {ChatMessage{.role = "user", .content = std::string(kConnectionQuestion)}},
+                           .max_tokens = kCheckTokenBudget};
+}
+
+bool is_blank_answer(const CompletionResponse& answer) {
+  return trim_space(answer.content).empty() && answer.tool_calls.empty() && answer.tool_calls_dropped == 0;
+}
+
+bool is_no_answer(const CompletionResponse& answer) {
+  if (!is_blank_answer(answer)) return false;
+  return std::find(kBudgetSpent.begin(), kBudgetSpent.end(), answer.finish_reason) == kBudgetSpent.end();
+}
+
 std::string_view model_failure_meaning(const Error& error) {
   const std::string text = error.text();
   if (text.find(kNotFoundStatus) != std::string::npos) return kTestNotFound;
@@ -159,7 +177,12 @@ std::string_view model_failure_meaning(const Error& error) {
     case ErrorKind::kBilling: return kTestBilling;
     case ErrorKind::kRateLimit: return kTestRateLimit;
     case ErrorKind::kFormat:
-    case ErrorKind::kContextLimit: return kTestRefused;
+    case ErrorKind::kContextLimit: {
+      const std::string words = to_lower(text);
+      const bool budget = std::any_of(kBudgetWords.begin(), kBudgetWords.end(),
+                                      [&](std::string_view w) { return words.find(w) != std::string::npos; });
+      return budget ? kTestBudget : kTestRefused;
+    }
     case ErrorKind::kTransient: return kTestTransient;
     case ErrorKind::kUnknown: break;
   }
@@ -498,7 +521,7 @@ Result<CompletionResponse> ModelClientCore::complete(const Context& ctx, const C
       [&](const CompletionRequest& request) { return wire_.build(request, model, /*stream=*/false); },
       [&](const std::string& body) {
         auto answer = ask_whole(ctx, body, masker, model);
-        note(ctx, answer);
+        note(ctx, answer ? ok() : Status(fail(answer.error())), AskForm::kWhole);
         return answer;
       });
 }
@@ -506,17 +529,17 @@ Result<CompletionResponse> ModelClientCore::complete(const Context& ctx, const C
 Result<CompletionResponse> ModelClientCore::complete_stream(const Context& ctx, const CompletionRequest& asked,
                                                             const std::string& model, const StreamCallback& on_delta) {
   auto answer = read_stream(ctx, asked, model, on_delta);
-  note(ctx, answer);
+  note(ctx, answer ? ok() : Status(fail(answer.error())), AskForm::kStreamed);
   return answer;
 }
 
-void ModelClientCore::note(const Context& ctx, const Result<CompletionResponse>& answer) const {
-  if (!findings_ || (!answer && ctx.done())) return;
-  findings_->record(answer ? ok() : Status(fail(answer.error())));
+void ModelClientCore::note(const Context& ctx, const Status& outcome, AskForm form) const {
+  if (!findings_ || (!outcome && ctx.done())) return;
+  findings_->record(outcome, form);
 }
 
 Result<CompletionResponse> ModelClientCore::read_stream(const Context& ctx, const CompletionRequest& asked,
-                                                        const std::string& model, const StreamCallback& on_delta) {
+                                                        const std::string& model, const StreamCallback& on_delta) const {
   const Time start = clock_.now();
   const SecretMasker masker = this->masker();
   auto body = wire_.build(secrets_hidden(asked, masker), model, /*stream=*/true);
@@ -599,7 +622,7 @@ Result<CompletionResponse> ModelClientCore::read_stream(const Context& ctx, cons
 }
 
 Status ModelClientCore::probe(const Context& ctx, const std::string& model) const {
-  auto body = wire_.build(one_token_question(), model, /*stream=*/false);
+  auto body = wire_.build(check_question(), model, /*stream=*/false);
   if (!body) return wrap("marshal health check", body.error());
   net::HttpRequest req{.method = "POST", .url = endpoint(), .headers = wire_.headers(), .body = std::move(*body)};
   req.on_body = [](const net::HttpResponse&, std::string_view) { return false; };  // the body is not read
@@ -612,13 +635,16 @@ Status ModelClientCore::probe(const Context& ctx, const std::string& model) cons
 }
 
 Status ModelClientCore::test_connection(const Context& ctx, const std::string& model) const {
-  const SecretMasker masker = this->masker();
-  auto body = wire_.build(one_token_question(), model, /*stream=*/false);
-  if (!body) return wrap("marshal connection test", body.error());
-  auto answer = ask_whole(ctx, *body, masker, model);
-  note(ctx, answer);
-  if (answer) return ok();
-  return failf(Errc::kGeneric, kConnectionTestFormat, model_failure_meaning(answer.error()), answer.error().text());
+  Result<CompletionResponse> answer = read_stream(ctx, check_question(), model, {});
+  Status outcome = ok();
+  if (!answer) {
+    outcome = fail(std::move(answer.error()));
+  } else if (is_no_answer(*answer)) {
+    outcome = failf(Errc::kGeneric, kNoAnswerFormat, go_quote(answer->finish_reason));
+  }
+  note(ctx, outcome, AskForm::kStreamed);
+  if (outcome) return ok();
+  return failf(Errc::kGeneric, kConnectionTestFormat, model_failure_meaning(outcome.error()), outcome.error().text());
 }
 
 }  // namespace zuvo::llm

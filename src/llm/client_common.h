@@ -17,14 +17,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "llm/model_findings.h"
 #include "llm/prompt_cache.h"
 #include "llm/provider.h"
 #include "net/http_client.h"
 #include "net/sse_reader.h"
 
 namespace zuvo::llm {
-
-class ModelFindings;
 
 // The largest answer a model client reads (whole or streamed); a bigger one is an error, so a
 // runaway or hostile service cannot fill the memory.
@@ -92,6 +91,22 @@ std::string_view model_failure_meaning(const Error& error);
 // carries nothing (null, false, 0, "", {} or []) reports none: services send such a member beside
 // a good answer.
 const Json* reported_error_member(const Json& root);
+
+// The most tokens a check question lets the answer take: a budget services accept (some refuse
+// fewer than 16), small enough that the check costs next to nothing.
+inline constexpr int64_t kCheckTokenBudget = 16;
+
+// The question every check asks ("hi", at most kCheckTokenBudget tokens).
+CompletionRequest check_question();
+
+// True when `answer` says nothing: no text but blanks, no tool call and no finish reason that says
+// its budget was spent ("length", "max_tokens": a reasoning model may spend a small one thinking).
+// An empty choice ({"choices":[{}]}) or content list ({"content":[]}) is no answer.
+bool is_no_answer(const CompletionResponse& answer);
+
+// True when `answer` gives the asker nothing: no text but blanks and no tool call, whatever its
+// finish reason.
+bool is_blank_answer(const CompletionResponse& answer);
 
 // Decodes one event stream of a protocol. One decoder per stream; not thread-safe.
 class StreamDecoder {
@@ -212,16 +227,19 @@ class ModelClientCore {
   Result<CompletionResponse> complete_stream(const Context& ctx, const CompletionRequest& request,
                                              const std::string& model, const StreamCallback& on_delta);
 
-  // The health check of a service that offers nothing else to ask: a one-token question ("hi", at
-  // most 1 token) to the address the questions go to, its answer unread. 401 or 403 is "health
-  // check: invalid API key", 404 "health check: not found (status 404)", 500 and above "health
-  // check: server error (status N)"; any other status passes. "health check: <cause>" when no
-  // answer came.
+  // The health check of a service that offers nothing else to ask: the check question (at most
+  // kCheckTokenBudget tokens) to the address the questions go to, its answer unread. 401 or 403 is
+  // "health check: invalid API key", 404 "health check: not found (status 404)", 500 and above
+  // "health check: server error (status N)"; any other status passes. "health check: <cause>" when
+  // no answer came.
   Status probe(const Context& ctx, const std::string& model) const;
-  // The owner's test of the service: the one-token question asked and read as a question is (one
-  // attempt, no cache). ok() only when an answer came; otherwise "connection test: <what it
-  // means>: <the error a question would get>", which quotes the service's words: the key refused,
-  // payment or quota, an unknown model, a web page, an error in a 200 answer, no answer at all.
+  // The owner's test of the service, asked as a console question is: the check question streamed
+  // (one attempt, no cache), within the client's own limits, its answer read as a question's is.
+  // ok() only when an answer came (is_no_answer: a body without text, tool call or finish reason
+  // is none); otherwise "connection test: <what it means>: <the error a question would get>",
+  // which quotes the service's words: the key refused, payment or quota, an unknown model, a
+  // refused stream, a web page, an error in a 200 answer, no answer at all. What it found is
+  // recorded as a streamed question's outcome.
   Status test_connection(const Context& ctx, const std::string& model) const;
 
   const std::string& base_url() const { return base_url_; }
@@ -238,9 +256,9 @@ class ModelClientCore {
                                        const std::string& model) const;
   // One streamed attempt.
   Result<CompletionResponse> read_stream(const Context& ctx, const CompletionRequest& asked, const std::string& model,
-                                         const StreamCallback& on_delta);
+                                         const StreamCallback& on_delta) const;
   // Records what an attempt found, unless its caller ended it.
-  void note(const Context& ctx, const Result<CompletionResponse>& answer) const;
+  void note(const Context& ctx, const Status& outcome, AskForm form) const;
 
   const ModelWire wire_;
   const std::string base_url_;

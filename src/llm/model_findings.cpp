@@ -6,16 +6,17 @@
 
 namespace zuvo::llm {
 
-void ModelFindings::record(const Status& outcome) {
+void ModelFindings::record(const Status& outcome, AskForm form) {
   std::string found = outcome ? std::string("ok")
                               : fmt::format("{}: {}", model_failure_meaning(outcome.error()), outcome.error().text());
   std::lock_guard lock(mu_);
-  report_ = std::move(found);
+  (form == AskForm::kStreamed ? streamed_ : whole_) = std::move(found);
 }
 
 std::string ModelFindings::report() const {
   std::lock_guard lock(mu_);
-  return report_;
+  if (streamed_) return *streamed_;
+  return whole_.value_or("unknown");
 }
 
 }  // namespace zuvo::llm

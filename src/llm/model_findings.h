@@ -1,29 +1,38 @@
-// What the last answer or connection test of the model found, kept for reports that must not ask
-// the model themselves (the console's health report). Every model client given one records each
-// attempt it made (a question's answer, its failure, the owner's connection test); a call its
-// caller ended is no finding about the service and is not recorded.
+// What the last answers and connection tests of the model found, kept for reports that must not
+// ask the model themselves (the console's health report). Every model client given one records
+// each attempt it made (a question's answer, its failure, the owner's connection test) with the
+// form it asked in; a call its caller ended is no finding about the service and is not recorded.
 //
 // Thread-safe.
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
 
 namespace zuvo::llm {
 
+// How a request asked: streamed, as the console's questions and every connection test ask, or
+// whole, as the background requests (a chat's title, memory's summaries) and some channels' do.
+enum class AskForm { kStreamed, kWhole };
+
 class ModelFindings {
  public:
   // ok(): an answer came; otherwise the failure, kept as what it means and the error's text.
-  void record(const Status& outcome);
+  void record(const Status& outcome, AskForm form);
   // "unknown" before any outcome, "ok" after an answer, else "<what it means>: <error>" (the error
-  // texts of the clients quote the service only in part, with secrets masked).
+  // texts of the clients quote the service only in part, with secrets masked). What the last
+  // streamed request found, once one was made: a whole request of another kind (a stream-only
+  // model refuses those) does not turn a service that answers the questions into a failure;
+  // before any streamed request, what the last whole one found.
   std::string report() const;
 
  private:
   mutable std::mutex mu_;
-  std::string report_ = "unknown";
+  std::optional<std::string> streamed_;
+  std::optional<std::string> whole_;
 };
 
 }  // namespace zuvo::llm

@@ -36,7 +36,7 @@ class OpenAICompatProvider final : public StreamingProvider {
                                              const StreamCallback& on_delta) override;
   // GET <base>/models: 401 is an invalid key, 500 and above a server error, anything else healthy.
   Status health_check(const Context& ctx) override;
-  // A one-token question to the chat-completions address, read as a question's answer is
+  // The check question to the chat-completions address, asked and read as a console question is
   // (ModelClientCore::test_connection): the models list of the health check answers on services
   // whose chat address is elsewhere or missing, or whose key cannot ask anything.
   Status test_connection(const Context& ctx) override { return core_.test_connection(ctx, model_); }

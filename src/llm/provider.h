@@ -130,9 +130,9 @@ class Provider {
   virtual Result<CompletionResponse> complete(const Context& ctx, const CompletionRequest& request) = 0;
   // ok() when the service answered with a status the client does not count as a failure.
   virtual Status health_check(const Context& ctx) = 0;
-  // The owner's test of the provider (the router page's): it meets the address the questions go
-  // to, so it fails where they would. The health check unless a client reaches that address
-  // only through its questions.
+  // The owner's test of the provider (every check door's): it asks as a console question asks, so
+  // it fails where they would. The health check unless a client reaches that address only
+  // through its questions.
   virtual Status test_connection(const Context& ctx) { return health_check(ctx); }
   virtual std::vector<std::string> models() = 0;
   // The provider kind: "openai_compat", "anthropic" or "router".

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "llm/client_common.h"
 #include "llm/anthropic_compat_provider.h"
 #include "llm/openai_compat_provider.h"
 
@@ -15,8 +16,19 @@ namespace {
 constexpr std::string_view kRoleKey = "zuvo.llm.router_role";
 constexpr std::string_view kDefaultRole = "default";
 constexpr int64_t kRoutedAnthropicMaxTokens = 4096;
+// The single provider's own defaults (the clients' defaults).
+constexpr int64_t kSingleAnthropicMaxTokens = 8192;
+constexpr Duration kSingleOpenAITimeout = std::chrono::seconds(60);
+constexpr Duration kSingleAnthropicTimeout = std::chrono::seconds(120);
 
 std::string id_list_text(const std::vector<std::string>& ids) { return "[" + join(ids, " ") + "]"; }
+
+// An answer with no text and no tool call gives the asker nothing: transient, so it fails over.
+constexpr std::string_view kBlankAnswerFormat =
+    "temporary failure, the provider's answer was blank (finish reason {})";
+Error blank_answer_error(const CompletionResponse& answer) {
+  return Error(fmt::format(kBlankAnswerFormat, go_quote(answer.finish_reason)));
+}
 
 }  // namespace
 
@@ -30,11 +42,14 @@ std::string task_role_from_context(const Context& ctx) {
   return *role;
 }
 
-std::shared_ptr<Provider> build_provider_client(const RouterConfig& config, std::shared_ptr<PromptCache> cache,
-                                                Logger& log, Clock& clock, SecretsSource secrets,
-                                                std::shared_ptr<ModelFindings> findings) {
+bool is_anthropic_type(std::string_view api_type) { return to_lower(trim_space(api_type)) == "anthropic"; }
+
+std::shared_ptr<StreamingProvider> build_provider_client(const RouterConfig& config,
+                                                         std::shared_ptr<PromptCache> cache, Logger& log,
+                                                         Clock& clock, SecretsSource secrets,
+                                                         std::shared_ptr<ModelFindings> findings) {
   const Duration timeout = config.timeout == Duration::zero() ? Router::kDefaultTimeout : config.timeout;
-  if (to_lower(config.api_type) == "anthropic") {
+  if (is_anthropic_type(config.api_type)) {
     return std::make_shared<AnthropicCompatProvider>(
         config.base_url, config.api_key, config.model,
         config.max_tokens == 0 ? kRoutedAnthropicMaxTokens : config.max_tokens, timeout, std::move(cache),
@@ -42,6 +57,19 @@ std::shared_ptr<Provider> build_provider_client(const RouterConfig& config, std:
   }
   return std::make_shared<OpenAICompatProvider>(config.base_url, config.api_key, config.model, timeout,
                                                 std::move(cache), log, clock, std::move(secrets), std::move(findings));
+}
+
+RouterConfig single_provider_config(std::string provider, std::string base_url, std::string api_key,
+                                    std::string model, int64_t max_tokens, Duration timeout) {
+  const bool anthropic = is_anthropic_type(provider);
+  if (timeout <= Duration::zero()) timeout = anthropic ? kSingleAnthropicTimeout : kSingleOpenAITimeout;
+  if (anthropic && max_tokens == 0) max_tokens = kSingleAnthropicMaxTokens;
+  return RouterConfig{.api_type = std::move(provider),
+                      .base_url = std::move(base_url),
+                      .api_key = std::move(api_key),
+                      .model = std::move(model),
+                      .max_tokens = max_tokens,
+                      .timeout = timeout};
 }
 
 Router::Router(const std::vector<RouterConfig>& configs, const std::optional<RouteTable>& routes,
@@ -282,11 +310,13 @@ Result<CompletionResponse> Router::route(const Context& ctx, const CompletionReq
     };
   }
   Attempt a = call(ctx, *first->provider, request, first_mode, first_delta);
-  if (a.result) {
+  if (a.result && !is_blank_answer(*a.result)) {
     record_success(first->id, *a.result, a.latency);
     return a.result;
   }
-  const Error first_error = a.result.error();
+  // A blank answer is that provider's failure: the next one is asked; without one, the blank
+  // answer is what the caller gets.
+  const Error first_error = a.result ? blank_answer_error(*a.result) : a.result.error();
   const ErrorKind kind = classify_error(first_error);
   record_failure(first->id, first_error);
   if (kind != ErrorKind::kTransient && kind != ErrorKind::kRateLimit) return a.result;

@@ -76,13 +76,28 @@ using RouteTable = std::map<std::string, std::string>;
 // Builds the client for one provider. The configuration's time-out is already resolved (never 0).
 using ProviderFactory = std::function<std::shared_ptr<Provider>(const RouterConfig& config)>;
 
-// The real clients: the Anthropic-compatible one for api type "anthropic" (any case), the
-// OpenAI-compatible one otherwise; both share `cache` (may be null) and time with `clock`, and hide
-// what `secrets` gathers from every request and record each attempt's outcome in `findings` (may be
-// null; ModelClientCore).
-std::shared_ptr<Provider> build_provider_client(const RouterConfig& config, std::shared_ptr<PromptCache> cache,
-                                                Logger& log, Clock& clock, SecretsSource secrets = {},
-                                                std::shared_ptr<ModelFindings> findings = {});
+// The one builder of model clients: what the start asks its questions with, and what every check
+// of a model (the router page's test, `doctor`, `onboard`, the console's first-run wizard) asks
+// through, so that a check meets the wire, address and limits a question meets. The
+// Anthropic-compatible client for api type "anthropic" (any letter case, blanks around it
+// ignored), the OpenAI-compatible one otherwise; a time-out of 0 is kDefaultTimeout (120 s). Both
+// share `cache` (may be null) and time with `clock`, and hide what `secrets` gathers from every
+// request and record each attempt's outcome in `findings` (may be null; ModelClientCore).
+std::shared_ptr<StreamingProvider> build_provider_client(const RouterConfig& config,
+                                                         std::shared_ptr<PromptCache> cache, Logger& log,
+                                                         Clock& clock, SecretsSource secrets = {},
+                                                         std::shared_ptr<ModelFindings> findings = {});
+
+// True when `api_type` (an entry's api type, or the `llm.provider` setting) names the
+// Anthropic-compatible client: "anthropic" in any letter case, blanks around it ignored.
+bool is_anthropic_type(std::string_view api_type);
+
+// The settings of the single provider of the `llm` section (`llm.provider`, `llm.base_url`,
+// `llm.api_key`, the model asked, `llm.max_tokens`, `llm.timeout`) in the builder's form, with
+// that provider's own defaults: a time-out of 0 is 60 s (120 s for the Anthropic-compatible
+// client), a maximum of 0 is 8192 tokens for the Anthropic-compatible client.
+RouterConfig single_provider_config(std::string provider, std::string base_url, std::string api_key,
+                                    std::string model, int64_t max_tokens, Duration timeout);
 
 // The role of a request travels in its context; a missing, non-text or empty value is "default".
 Context with_task_role(const Context& ctx, std::string role);
@@ -153,11 +168,12 @@ class Router final : public StreamingProvider {
   // One per configuration, by id.
   std::vector<ProviderInfo> providers() const;
   RouteTable routes() const;
-  // The provider's connection test (Provider::test_connection: it meets the address the questions
-  // go to) under its own 15 s limit (the caller's context is not used):
-  // a configured provider by id, else a free one by its router id or by its table id. Records
-  // nothing. `provider "<id>" not found or not enabled` when none matches.
-  Status test_provider(const std::string& id);
+  // The provider's connection test through the client its questions go through
+  // (Provider::test_connection: streamed, within that client's own limits, ended early only by
+  // `ctx`): a configured provider by id, else a free one by its router id or by its table id.
+  // Counts in none of the router's statistics. `provider "<id>" not found or not enabled` when
+  // none matches.
+  Status test_provider(const Context& ctx, const std::string& id);
   RouterHealth health() const;
 
   // ---- Free-provider pool ---------------------------------------------------------------------
@@ -180,8 +196,6 @@ class Router final : public StreamingProvider {
   // One per table row, in table order.
   std::vector<FreeProviderInfo> free_providers() const;
 
-  // The time limit of test_provider's connection test.
-  static constexpr Duration kTestTimeout = std::chrono::seconds(15);
   static constexpr Duration kDefaultTimeout = std::chrono::seconds(120);
   static constexpr Duration kFreeKeyTimeout = std::chrono::seconds(60);
   static constexpr Duration kRateLimitCooldown = std::chrono::seconds(60);

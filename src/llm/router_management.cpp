@@ -104,7 +104,7 @@ RouteTable Router::routes() const {
   return routes_;
 }
 
-Status Router::test_provider(const std::string& id) {
+Status Router::test_provider(const Context& ctx, const std::string& id) {
   std::shared_ptr<Provider> provider;
   {
     std::shared_lock lock(mu_);
@@ -117,7 +117,7 @@ Status Router::test_provider(const std::string& id) {
     }
   }
   if (!provider) return failf(Errc::kNotFound, "provider {} not found or not enabled", go_quote(id));
-  return provider->test_connection(Context::background().with_timeout(kTestTimeout));
+  return provider->test_connection(ctx);
 }
 
 RouterHealth Router::health() const {

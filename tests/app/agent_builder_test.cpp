@@ -20,6 +20,8 @@
 #include "support/fake_openai_server.h"
 #include "support/fake_server.h"
 #include "support/log_capture.h"
+#include "support/model_stand_ins.h"
+#include "support/stand_in_question.h"
 #include "support/test_env.h"
 #include "support/temp_dir.h"
 #include "support/waits.h"
@@ -95,7 +97,7 @@ TEST_F(AgentBuilderTest, TheModelEntryPointFollowsTheLlmSection) {
                              model_.base_url() + "\n      api_key: k1\n      model: m1\n      enabled: true\n";
   const std::vector<Case> cases = {
       {"anthropic", "  provider: anthropic\n  api_key: k\n", "anthropic", false},
-      {"other case is not anthropic", "  provider: Anthropic\n  api_key: k\n", "openai_compat", false},
+      {"anthropic in another letter case", "  provider: Anthropic\n  api_key: k\n", "anthropic", false},
       {"openai", "  provider: openai\n  api_key: k\n", "openai_compat", false},
       {"no key: the empty free pool stays in place", "  provider: anthropic\n", "", true},
       {"listed providers win over the key", "  provider: openai\n  api_key: k\n" + listed, "router", true},
@@ -157,6 +159,20 @@ TEST_F(AgentBuilderTest, TheSingleProviderAnswersThroughTheConfiguredServiceWith
   const auto bodies = model_.request_bodies();
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_NE(bodies[0].find(default_model_for_tier(built->agent->settings().tier)), std::string::npos) << bodies[0];
+}
+
+// `llm.provider: Anthropic` is the Anthropic wire for the start's questions too, as it is for the
+// checks: a console question is asked there, streamed, and answered.
+TEST_F(AgentBuilderTest, AQuestionToAnAnthropicProviderInAnyLetterCaseTakesItsWire) {
+  zuvo::testing::ModelStandIn service(zuvo::testing::StandInKind::kStreamOnly);
+  auto built = build("llm:\n  provider: Anthropic\n  base_url: " + service.base_url() + "\n  api_key: k\n");
+  ASSERT_TRUE(built) << built.error().text();
+  auto client = std::dynamic_pointer_cast<llm::StreamingProvider>(built->agent->components().llm);
+  ASSERT_NE(client, nullptr);
+  EXPECT_TRUE(zuvo::testing::question_answered(*client));
+  const auto asked = service.server().requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].path, "/v1/messages");
 }
 
 TEST_F(AgentBuilderTest, FirstBuildReportsFirstBootAndStoresTheBootFactsForTheNext) {

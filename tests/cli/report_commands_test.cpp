@@ -25,8 +25,10 @@
 #include "support/fake_server.h"
 #include "support/log_capture.h"
 #include "support/memory_database.h"
+#include "support/model_stand_ins.h"
 #include "support/program_runner.h"
 #include "support/secret_pieces.h"
+#include "support/stand_in_question.h"
 #include "support/temp_dir.h"
 
 namespace zuvo::cli {
@@ -412,13 +414,13 @@ TEST_F(ReportCommands, DoctorAgainstTheModelService) {
       {"plain key on the Anthropic wire, answered", plain_anthropic, 200, anthropic_answer,
        {"  [OK]   LLM connectivity       {url}/v1 (anthropic)\n"}},
       {"plain key, refused", plain, 401, R"({"error":{"message":"Incorrect API key provided"}})",
-       {"  [FAIL] LLM connectivity       {url}/v1 (connection test: the service refused the key: api error (status 401): "}},
+       {"  [FAIL] LLM connectivity       {url}/v1 (connection test: the service refused the key: stream api error (status 401): "}},
       {"plain key, payment", plain, 402, R"({"error":{"message":"Payment Required"}})",
        {"  [FAIL] LLM connectivity       {url}/v1 (connection test: the account needs payment or credit: "}},
       {"plain key, quota", plain, 429, R"({"error":{"message":"You exceeded your current quota","code":"insufficient_quota"}})",
        {"  [FAIL] LLM connectivity       {url}/v1 (connection test: rate limit or quota reached: "}},
       {"plain key, server error", plain, 500, R"({"error":{"message":"boom"}})",
-       {"  [FAIL] LLM connectivity       {url}/v1 (connection test: the service failed: api error (status 500)"}},
+       {"  [FAIL] LLM connectivity       {url}/v1 (connection test: the service failed: stream api error (status 500)"}},
       {"plain key, a web page", plain, 200, "<html><body>Welcome to nginx!</body></html>",
        {"  [FAIL] LLM connectivity       {url}/v1 (connection test: no answer came: temporary failure, the service "
         "answered with a web page"},
@@ -700,7 +702,7 @@ TEST_F(ReportCommands, OnboardReportsAFailedConnectionAndSavesAllTheSame) {
   } cases[] = {
       {"an answer", 200, "application/json", kOpenAIAnswer, ""},
       {"401", 401, "application/json", R"({"error":{"message":"Incorrect API key provided"}})",
-       "the service refused the key: api error (status 401): "},
+       "the service refused the key: stream api error (status 401): "},
       {"402", 402, "application/json", R"({"error":{"message":"Payment Required"}})",
        "the account needs payment or credit: "},
       {"429 quota", 429, "application/json",
@@ -730,6 +732,56 @@ TEST_F(ReportCommands, OnboardReportsAFailedConnectionAndSavesAllTheSame) {
     const std::string tier_model = (*json_parse(asked[0].body))["model"];
     EXPECT_TRUE(tier_model == "gpt-4o" || tier_model == "gpt-4o-mini") << tier_model;
     EXPECT_TRUE(has(read_file(data() / "config.yaml").value_or(""), "api_key: sk-bad\n"));
+  }
+}
+
+// `doctor` says the model works exactly when a console question to it gets an answer: against
+// every stand-in service, on both wires (`llm.provider` in any letter case), through the client
+// the start builds, within the question's limits (a held first answer is waited for).
+TEST_F(ReportCommands, DoctorGivesTheVerdictAConsoleQuestionGets) {
+  using zuvo::testing::ModelStandIn;
+  for (const auto wire : {zuvo::testing::StandInWire::kOpenAI, zuvo::testing::StandInWire::kAnthropic}) {
+    const std::string provider(zuvo::testing::stand_in_provider(wire));
+    for (const auto& row : zuvo::testing::stand_in_kinds()) {
+      SCOPED_TRACE(provider + ", " + std::string(row.name));
+      const bool question = zuvo::testing::stand_in_question_answered(row.kind, provider);
+      EXPECT_EQ(question, zuvo::testing::stand_in_answers_questions(row.kind));
+      ModelStandIn service(row.kind);
+      write_config("llm:\n  provider: " + provider + "\n  api_key: sk-x\n  base_url: " + service.base_url() +
+                   "\n  model: m1\n");
+      auto r = zuvo::testing::through_stand_in(service, row.kind, [&] { return run({"doctor"}); });
+      EXPECT_EQ(r.status, 0);
+      const std::string kind = wire == zuvo::testing::StandInWire::kOpenAI ? "openai_compat" : "anthropic";
+      if (question) {
+        EXPECT_TRUE(has(r.out, "  [OK]   LLM connectivity       " + service.base_url() + " (" + kind + ")\n")) << r.out;
+      } else {
+        EXPECT_TRUE(has(r.out, "  [FAIL] LLM connectivity       " + service.base_url() + " (connection test: ")) << r.out;
+      }
+      const auto asked = service.server().requests_to(wire == zuvo::testing::StandInWire::kOpenAI
+                                                          ? "/v1/chat/completions"
+                                                          : "/v1/messages");
+      ASSERT_EQ(asked.size(), 1u) << "the wire the start asks on";
+      EXPECT_EQ((*json_parse(asked[0].body))["stream"], true);
+    }
+  }
+}
+
+// `onboard` (which saves the OpenAI wire) says "connected" exactly when a console question to the
+// service it saves gets an answer.
+TEST_F(ReportCommands, OnboardGivesTheVerdictAConsoleQuestionGets) {
+  using zuvo::testing::ModelStandIn;
+  for (const auto& row : zuvo::testing::stand_in_kinds()) {
+    SCOPED_TRACE(row.name);
+    const bool question = zuvo::testing::stand_in_question_answered(row.kind, "openai_compat");
+    ModelStandIn service(row.kind);
+    auto r = zuvo::testing::through_stand_in(
+        service, row.kind, [&] { return run({"onboard"}, service.base_url() + "\nsk-x\nm1\n\n"); });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(has(r.out, "   ✅ LLM connected!\n"), question) << r.out;
+    EXPECT_EQ(has(r.out, "   ⚠️  Connection failed: connection test: "), !question) << r.out;
+    const auto asked = service.server().requests_to("/v1/chat/completions");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ((*json_parse(asked[0].body))["stream"], true);
   }
 }
 

@@ -137,7 +137,7 @@ TEST(AnthropicCompatProvider, HealthCheck) {
   auto req = fake.server().wait_for_request(1);
   ASSERT_TRUE(req);
   EXPECT_EQ(req->method, "POST");
-  EXPECT_EQ(req->body, R"({"model":"claude-cfg","max_tokens":1,"messages":[{"role":"user","content":"hi"}],"stream":false})");
+  EXPECT_EQ(req->body, R"({"model":"claude-cfg","max_tokens":16,"messages":[{"role":"user","content":"hi"}],"stream":false})");
   EXPECT_EQ(req->header("x-api-key"), "sk-ant");
   EXPECT_FALSE(req->headers.has("Accept") && req->header("Accept") == "text/event-stream");
 }

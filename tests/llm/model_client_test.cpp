@@ -1403,7 +1403,7 @@ TEST_P(ModelClientTest, TheConnectionTestPassesOnlyWhenAnAnswerCame) {
        "nothing answers at this address, or the model is unknown: ", "does not exist"},
       {"500", FakeModelReply::error(500, R"({"error":{"message":"boom"}})"), "", "", "the service failed: ", "boom"},
       {"an auth error in a 200 answer", FakeModelReply::in_ok_answer(FakeModelReply::error(401, bad_key)), "", "",
-       "the service refused the key: api error (status 200): ", "Incorrect API key"},
+       "the service refused the key: stream api error (status 200): ", "Incorrect API key"},
       {"a web page", {}, "text/html", "<!doctype html><html><body>Welcome to nginx!</body></html>",
        "no answer came: temporary failure, the service answered with a web page", "Welcome to nginx!"},
       {"a body that is no answer", {}, "application/json", R"({"id":"x","choices":[{"mess)",
@@ -1440,8 +1440,8 @@ TEST_P(ModelClientTest, TheConnectionTestPassesOnlyWhenAnAnswerCame) {
     EXPECT_EQ(requests[0].path, harness_->model_path());
     auto body = json_parse(requests[0].body);
     ASSERT_TRUE(body) << requests[0].body;
-    EXPECT_EQ((*body)["max_tokens"], 1);
-    EXPECT_EQ((*body)["stream"], false);
+    EXPECT_EQ((*body)["max_tokens"], llm::kCheckTokenBudget);
+    EXPECT_EQ((*body)["stream"], true) << "asked as a console question is";
     EXPECT_EQ((*body)["messages"], Json::parse(R"([{"role":"user","content":"hi"}])"));
   }
 }

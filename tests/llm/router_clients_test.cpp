@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "llm/client_common.h"
 #include "llm/error_kind.h"
 #include "llm/rate_limiter.h"
 #include "llm/router.h"
@@ -92,16 +93,16 @@ TEST(RouterOverClients, ProviderTestMeetsThePathChatUses) {
        .enabled = true},
   };
   Router router(configs, RouteTable{{"default", "v1"}}, nullptr, zuvo::testing::test_env(clock, log.logger()));
-  EXPECT_TRUE(router.test_provider("v1"));
+  EXPECT_TRUE(router.test_provider(Context::background(), "v1"));
   CompletionRequest req{.messages = {ChatMessage{.role = "user", .content = "hello?"}}};
   auto answered = router.complete(Context::background(), req);
   ASSERT_TRUE(answered) << answered.error().text();
   EXPECT_EQ(answered->content, "ok");
 
-  const Status tested = router.test_provider("wrong");
+  const Status tested = router.test_provider(Context::background(), "wrong");
   ASSERT_FALSE(tested);
   EXPECT_TRUE(tested.error().text().starts_with(
-      "connection test: nothing answers at this address, or the model is unknown: api error (status 404)"))
+      "connection test: nothing answers at this address, or the model is unknown: stream api error (status 404)"))
       << tested.error().text();
 }
 
@@ -120,13 +121,13 @@ TEST(RouterOverClients, OpenAIProviderTestMeetsThePathChatUses) {
       {.id = "no-chat", .api_type = "openai", .base_url = no_chat.base_url(), .model = "gpt-test", .enabled = true},
   };
   Router router(configs, RouteTable{{"default", "right"}}, nullptr, zuvo::testing::test_env(clock, log.logger()));
-  EXPECT_TRUE(router.test_provider("right"));
+  EXPECT_TRUE(router.test_provider(Context::background(), "right"));
   for (const char* id : {"wrong", "no-chat"}) {
     SCOPED_TRACE(id);
-    const Status tested = router.test_provider(id);
+    const Status tested = router.test_provider(Context::background(), id);
     ASSERT_FALSE(tested);
     EXPECT_TRUE(tested.error().text().starts_with(
-        "connection test: nothing answers at this address, or the model is unknown: api error (status 404)"))
+        "connection test: nothing answers at this address, or the model is unknown: stream api error (status 404)"))
         << tested.error().text();
   }
   ASSERT_EQ(no_chat.server().requests().size(), 1u);
@@ -348,6 +349,51 @@ TEST(RouterOverClients, ErrorInA200AnswerFailsOverByItsClass) {
     ASSERT_TRUE(whole) << whole.error().text();
     EXPECT_EQ(whole->content, want);
     EXPECT_EQ(log.count("failover"), 2);
+  }
+}
+
+// An answer of only blank pieces that ran out of its budget gives the owner nothing: it counts as
+// that provider's failure and the next one answers, streamed (the blank pieces withdrawn) and whole;
+// with no provider left, the blank answer is what the caller gets.
+TEST(RouterOverClients, ABlankAnswerFailsOverToTheNextProvider) {
+  for (const bool streamed : {true, false}) {
+    SCOPED_TRACE(streamed ? "streamed" : "whole");
+    FakeOpenAIServer first;
+    FakeAnthropicServer second;
+    FakeModelReply blank = FakeModelReply::text({" ", "\n", "  "});
+    blank.finish_reason = "length";
+    first.set_default(blank);
+    second.set_default(FakeModelReply::text({"Hel", "lo"}));
+    const std::vector<RouterConfig> configs{
+        {.id = "first", .api_type = "openai", .base_url = first.base_url(), .model = "gpt-test", .enabled = true},
+        {.id = "second", .api_type = "anthropic", .base_url = second.base_url(), .model = "claude-test",
+         .enabled = true},
+    };
+    testing::SteppingClock clock;
+    zuvo::testing::LogCapture log;
+    Router router(configs, RouteTable{{"default", "first"}, {"backup", "second"}}, nullptr,
+                  zuvo::testing::test_env(clock, log.logger()));
+    const CompletionRequest req{.messages = {ChatMessage{.role = "user", .content = "hello?"}}};
+    std::vector<StreamDelta> deltas;
+    auto r = streamed ? router.complete_stream(Context::background(), req,
+                                               [&](const StreamDelta& d) { deltas.push_back(d); })
+                      : router.complete(Context::background(), req);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->content, "Hello");
+    EXPECT_EQ(first.request_bodies().size(), 1u);
+    EXPECT_EQ(second.request_bodies().size(), 1u);
+    if (streamed) {
+      std::string shown;
+      for (const StreamDelta& d : deltas) shown = d.withdrawn ? std::string() : shown + d.content;
+      EXPECT_EQ(shown, "Hello") << "the blank pieces are withdrawn";
+    }
+    EXPECT_FALSE(router.stats()->all_stats().contains("first")) << "no success counted for the blank answer";
+
+    Router alone({configs[0]}, RouteTable{{"default", "first"}}, nullptr, zuvo::testing::test_env(clock, log.logger()));
+    auto left = streamed ? alone.complete_stream(Context::background(), req, {}) : alone.complete(Context::background(), req);
+    ASSERT_TRUE(left) << left.error().text();
+    EXPECT_TRUE(is_blank_answer(*left));
+    EXPECT_EQ(left->finish_reason, "length");
   }
 }
 

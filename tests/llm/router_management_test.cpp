@@ -87,16 +87,16 @@ TEST_F(RouterManagementTest, TestProviderFindsConfiguredThenFreeProviders) {
   auto router = make_router({});
   ASSERT_TRUE(router->enable_free_provider("groq", "gsk-1"));
   script("free:groq")->set_health(fail("health check: invalid API key"));
-  EXPECT_EQ(router->test_provider("groq").error().text(), "health check: invalid API key");
-  EXPECT_EQ(router->test_provider("free:groq").error().text(), "health check: invalid API key");
-  EXPECT_EQ(router->test_provider("nope").error().text(), R"(provider "nope" not found or not enabled)");
+  EXPECT_EQ(router->test_provider(Context::background(), "groq").error().text(), "health check: invalid API key");
+  EXPECT_EQ(router->test_provider(Context::background(), "free:groq").error().text(), "health check: invalid API key");
+  EXPECT_EQ(router->test_provider(Context::background(), "nope").error().text(), R"(provider "nope" not found or not enabled)");
 
   ASSERT_TRUE(router->add_provider(cfg("groq")));  // a configured provider with the same id wins
-  EXPECT_TRUE(router->test_provider("groq"));
+  EXPECT_TRUE(router->test_provider(Context::background(), "groq"));
 
   RouterConfig off = cfg("off", false);
   auto with_disabled = make_router({off});
-  EXPECT_EQ(with_disabled->test_provider("off").error().text(), R"(provider "off" not found or not enabled)");
+  EXPECT_EQ(with_disabled->test_provider(Context::background(), "off").error().text(), R"(provider "off" not found or not enabled)");
   // The test records nothing.
   EXPECT_FALSE(router->stats()->get_by_provider("groq"));
 }

@@ -374,17 +374,21 @@ net::Response account_test_connection(const AccountPlace& p, const net::Request&
     if (relay.empty()) return account_reply(false, kRelayNotConfigured);
     base = relay + "/v1";
   }
-  // The model works only when the address the questions go to answered one, read as a question's
-  // answer is: through a client of the wire these settings name, asking their model.
+  // The model works only when the address the questions go to answered one, asked and read as a
+  // question is: through the client the start builds from these settings (their wire, their time
+  // limit), asking their model.
   WebUIGateway& console = p.console;
   const WebUIServices& s = console.services();
-  std::string model = p.text("llm.model");
+  auto settings = config::decode_app_config(p.store());
+  if (!settings) return account_reply(false, "连接失败: " + settings.error().text());
+  const config::LLMConfig& llm_settings = settings->llm;
+  std::string model = llm_settings.model;
   if (model.empty()) model = llm::default_model_for_tier(s.agent ? static_cast<int>(s.agent->status().tier) : 0);
   const auto client = llm::build_provider_client(
-      llm::RouterConfig{.api_type = p.text("llm.provider"), .base_url = base, .api_key = key, .model = model,
-                        .timeout = kKeyTimeout},
+      llm::single_provider_config(llm_settings.provider, base, key, model, llm_settings.max_tokens,
+                                  llm_settings.timeout),
       nullptr, console.logger(), console.clock(), s.secrets, s.model_findings);
-  if (auto tested = client->test_connection(req.ctx.with_timeout(kKeyTimeout)); !tested) {
+  if (auto tested = client->test_connection(req.ctx); !tested) {
     return account_reply(false, "连接失败: " + tested.error().text());
   }
   // The models the wizard offers next; a list that cannot be read offers none.

@@ -192,7 +192,7 @@ net::Response router_test(const WebUIServices& s, const net::Request& req) {
   if (!s.router) return net::Response::error(400, kNoRouter);
   auto r = router_id_request(req);
   if (!r) return net::Response::error(400, "invalid json");
-  if (auto st = s.router->test_provider(r->id); !st) return service_error(st.error().text());
+  if (auto st = s.router->test_provider(req.ctx, r->id); !st) return service_error(st.error().text());
   return status_answer("ok");
 }
 

@@ -5,6 +5,8 @@
 #include "config/config.h"
 #include "endpoints_fixture.h"
 #include "support/fake_server.h"
+#include "support/model_stand_ins.h"
+#include "support/stand_in_question.h"
 
 namespace zuvo::gateway::webui::testing {
 namespace {
@@ -155,7 +157,7 @@ TEST_F(AccountRoutesTest, WizardWithTheUpdateServiceAndTheRelay) {
   Json refused = call_json("POST", "/api/onboarding", R"({"action":"test_connection"})");
   EXPECT_EQ(refused["ok"], false);
   EXPECT_TRUE(refused["message"].get<std::string>().starts_with(
-      "连接失败: connection test: the service refused the key: api error (status 401): bad key"))
+      "连接失败: connection test: the service refused the key: stream api error (status 401): bad key"))
       << refused["message"];
   expect_logs_clean();
 }
@@ -217,6 +219,35 @@ TEST_F(AccountRoutesTest, TheWizardsTestPassesOnlyWhenAQuestionWasAnswered) {
       EXPECT_TRUE(got["message"].get<std::string>().starts_with(std::string("连接失败: connection test: ") + c.message))
           << got["message"];
       EXPECT_EQ(asked.size(), 1u) << "the models list was read after a failed question";
+    }
+  }
+}
+
+// The wizard's test says the model works exactly when a console question to the same service
+// gets an answer: against every stand-in service, on both wires (`llm.provider` in any letter
+// case), streamed, within the question's limits (a held first answer is waited for).
+TEST_F(AccountRoutesTest, TheWizardsTestGivesTheVerdictAConsoleQuestionGets) {
+  build_services();
+  ASSERT_TRUE(settings_.set("llm.api_key", "sk-wizard-key-1"));
+  ASSERT_TRUE(settings_.set("llm.model", "m1"));
+  start();
+  for (const auto wire : {zuvo::testing::StandInWire::kOpenAI, zuvo::testing::StandInWire::kAnthropic}) {
+    const std::string provider(zuvo::testing::stand_in_provider(wire));
+    ASSERT_TRUE(settings_.set("llm.provider", provider));
+    for (const auto& row : zuvo::testing::stand_in_kinds()) {
+      SCOPED_TRACE(provider + ", " + std::string(row.name));
+      const bool question = zuvo::testing::stand_in_question_answered(row.kind, provider);
+      zuvo::testing::ModelStandIn service(row.kind);
+      ASSERT_TRUE(settings_.set("llm.base_url", service.base_url()));
+      const Json got = zuvo::testing::through_stand_in(
+          service, row.kind, [&] { return call_json("POST", "/api/onboarding", R"({"action":"test_connection"})"); });
+      EXPECT_EQ(got["ok"], question) << got;
+      EXPECT_EQ(question, zuvo::testing::stand_in_answers_questions(row.kind));
+      const auto asked = service.server().requests_to(wire == zuvo::testing::StandInWire::kOpenAI
+                                                          ? "/v1/chat/completions"
+                                                          : "/v1/messages");
+      ASSERT_EQ(asked.size(), 1u);
+      EXPECT_EQ((*json_parse(asked[0].body))["stream"], true);
     }
   }
 }

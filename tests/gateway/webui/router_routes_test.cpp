@@ -11,6 +11,8 @@
 #include "llm/vendor_catalog.h"
 #include "support/fake_anthropic_server.h"
 #include "support/fake_openai_server.h"
+#include "support/model_stand_ins.h"
+#include "support/stand_in_question.h"
 
 namespace zuvo::gateway::webui::testing {
 namespace {
@@ -108,11 +110,11 @@ TEST_F(RouterRoutesTest, TheProviderTestSaysOkOnlyWhenAnAnswerCame) {
   const Case cases[] = {
       {"an answer", zuvo::testing::FakeModelReply::text({"h"}), "", ""},
       {"402", zuvo::testing::FakeModelReply::error(402, R"({"error":{"message":"Payment Required"}})"), "",
-       "connection test: the account needs payment or credit: api error (status 402)"},
+       "connection test: the account needs payment or credit: stream api error (status 402)"},
       {"an auth error in a 200 answer",
        zuvo::testing::FakeModelReply::in_ok_answer(
            zuvo::testing::FakeModelReply::error(401, R"({"error":{"type":"authentication_error","message":"invalid x-api-key"}})")),
-       "", "connection test: the service refused the key: api error (status 200)"},
+       "", "connection test: the service refused the key: stream api error (status 200)"},
       {"a web page", {}, web_page, "connection test: no answer came: temporary failure, the service answered with a web page"},
   };
   for (auto* service : {static_cast<zuvo::testing::FakeModelService*>(&openai),
@@ -136,6 +138,40 @@ TEST_F(RouterRoutesTest, TheProviderTestSaysOkOnlyWhenAnAnswerCame) {
       EXPECT_EQ(answer["status"], "error");
       EXPECT_TRUE(answer["error"].get<std::string>().starts_with(c.want)) << r.body;
       EXPECT_EQ(r.body.find("sk-test-"), std::string::npos) << r.body;
+    }
+  }
+}
+
+// The page's test says OK exactly when a console question to the same service gets an answer:
+// against every stand-in service, on both wires, through the client the router asks with, within
+// its limits (a held first answer is waited for).
+TEST_F(RouterRoutesTest, TheProviderTestGivesTheVerdictAConsoleQuestionGets) {
+  real_model_clients_ = true;
+  build_services();
+  start();
+  for (const auto wire : {zuvo::testing::StandInWire::kOpenAI, zuvo::testing::StandInWire::kAnthropic}) {
+    const std::string api_type = wire == zuvo::testing::StandInWire::kOpenAI ? "openai" : "Anthropic";
+    for (const auto& row : zuvo::testing::stand_in_kinds()) {
+      SCOPED_TRACE(api_type + ", " + std::string(row.name));
+      const bool question =
+          zuvo::testing::stand_in_question_answered(row.kind, std::string(zuvo::testing::stand_in_provider(wire)));
+      zuvo::testing::ModelStandIn service(row.kind);
+      ASSERT_EQ(call("POST", "/api/router/provider",
+                     replace_all(provider_body("p", "sk-test-p", service.base_url()), R"("api_type":"openai")",
+                                 R"("api_type":")" + api_type + R"(")"))
+                    .status,
+                200);
+      const auto r = zuvo::testing::through_stand_in(service, row.kind,
+                                                     [&] { return call("POST", "/api/router/test", R"({"id":"p"})"); });
+      ASSERT_EQ(r.status, 200) << r.body;
+      const Json answer = Json::parse(r.body);
+      EXPECT_EQ(answer["status"] == "ok", question) << r.body;
+      EXPECT_EQ(question, zuvo::testing::stand_in_answers_questions(row.kind));
+      const auto asked = service.server().requests_to(wire == zuvo::testing::StandInWire::kOpenAI
+                                                          ? "/v1/chat/completions"
+                                                          : "/v1/messages");
+      ASSERT_EQ(asked.size(), 1u);
+      EXPECT_EQ(Json::parse(asked[0].body)["stream"], true);
     }
   }
 }

@@ -24,6 +24,8 @@
 #include "support/fake_anthropic_server.h"
 #include "support/fake_openai_server.h"
 #include "support/faulty_file_system.h"
+#include "support/model_stand_ins.h"
+#include "support/stand_in_question.h"
 #include "support/test_env.h"
 #include "support/waits.h"
 
@@ -429,6 +431,36 @@ TEST_F(SystemRoutesTest, HealthReportsWhatTheModelsLastAnswerFound) {
       EXPECT_EQ(r.method + " " + r.path, anthropic ? "POST /v1/messages" : "POST /v1/chat/completions");
     }
   }
+}
+
+// The health report follows what the questions and checks found: a whole request of another form
+// (the chat's title request, refused by a stream-only model) leaves a service whose questions are
+// answered "ok"; a check that ran out the question's time limit shows as what it found.
+TEST_F(SystemRoutesTest, HealthFollowsTheQuestionsAndTheChecks) {
+  build_services();
+  auto findings = std::make_shared<llm::ModelFindings>();
+  services_.model_findings = findings;
+  zuvo::testing::ModelStandIn stream_only(zuvo::testing::StandInKind::kStreamOnly);
+  auto client = zuvo::testing::start_client("openai_compat", stream_only.base_url(), 30s, findings);
+  system_->llm_ = client;
+  ASSERT_TRUE(settings_.set("llm.api_key", "sk-key"));
+  ASSERT_TRUE(settings_.set("llm.model", "m1"));
+  start();
+  const auto health = [&] { return call_json("GET", "/api/health")["llm"].get<std::string>(); };
+  ASSERT_TRUE(zuvo::testing::question_answered(*client));
+  EXPECT_EQ(health(), "ok");
+  const llm::CompletionRequest title{.messages = {llm::ChatMessage{.role = "user", .content = "a title for: hello?"}}};
+  ASSERT_FALSE(client->complete(Context::background(), title));
+  EXPECT_EQ(health(), "ok") << "the title request is whole";
+
+  // The wizard's check of a service that sends nothing within the question's limit.
+  zuvo::testing::ModelStandIn silent(zuvo::testing::StandInKind::kHeldFirstAnswer);
+  ASSERT_TRUE(settings_.set("llm.base_url", silent.base_url()));
+  ASSERT_TRUE(settings_.set("llm.timeout", config::ConfigValue(std::string("300ms"))));
+  const Json tested = call_json("POST", "/api/onboarding", R"({"action":"test_connection"})");
+  EXPECT_EQ(tested["ok"], false);
+  EXPECT_TRUE(health().starts_with("no answer came: stream http request: ")) << health();
+  EXPECT_NE(health().find("timeout"), std::string::npos) << health();
 }
 
 // A channel whose health check answers only once every channel of its meeting is being asked at

@@ -1,0 +1,90 @@
+// ModelStandIn: a model service on 127.0.0.1 that serves both wires (OpenAI chat completions at
+// <base>/chat/completions, Anthropic messages at <base>/messages, base "http://127.0.0.1:PORT/v1")
+// and behaves as one kind of real service does towards the form of a request: one that refuses
+// streamed requests, one that answers only streamed ones (as hosted reasoning models do), one whose
+// first answer waits (held until the test opens its gate), one that refuses a token budget below
+// 16, one whose answer holds nothing ({"choices":[{}]}, {"content":[]}). Every request is recorded
+// (server()). Thread-safe.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <future>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/fake_server.h"
+
+namespace zuvo::testing {
+
+enum class StandInKind {
+  kAnswers,              // answers every request, whole or streamed, "h"
+  kRefusesStreams,       // 400 to a streamed request; whole ones answered
+  kStreamOnly,           // 400 "only supports stream mode" to a whole request; streamed ones answered
+  kHeldFirstAnswer,      // nothing at all (no head) until the gate opens, then the answer
+  kRefusesSmallBudget,   // 400 "must be at least 16" to max_tokens below 16; others answered
+  kEmptyAnswer,          // 200 whose answer holds nothing, whole or streamed
+};
+
+// The kinds in one list, with a name for a table's row.
+struct StandInRow {
+  StandInKind kind;
+  std::string_view name;
+};
+const std::vector<StandInRow>& stand_in_kinds();
+
+// Whether a console question to a service of `kind` gets an answer (the gate opened).
+bool stand_in_answers_questions(StandInKind kind);
+
+enum class StandInWire { kOpenAI, kAnthropic };
+
+// The setting of `llm.provider` (and of a router entry's api_type) that picks `wire`.
+std::string_view stand_in_provider(StandInWire wire);
+
+class ModelStandIn {
+ public:
+  explicit ModelStandIn(StandInKind kind);
+  ~ModelStandIn();
+  ModelStandIn(const ModelStandIn&) = delete;
+  ModelStandIn& operator=(const ModelStandIn&) = delete;
+
+  // "http://127.0.0.1:PORT/v1"
+  std::string base_url() const { return server_.url("/v1"); }
+  FakeServer& server() { return server_; }
+  // A held answer goes out (kHeldFirstAnswer); later requests are answered at once.
+  void open_gate();
+
+ private:
+  net::Response answer(net::Request& req, StandInWire wire);
+  // False when the request ended before the gate opened.
+  bool wait_for_gate(const net::Request& req);
+
+  const StandInKind kind_;
+  std::mutex mu_;
+  std::condition_variable gate_cv_;
+  bool gate_open_ = false;  // guarded by mu_
+  FakeServer server_;
+};
+
+}  // namespace zuvo::testing
+
+namespace zuvo::testing {
+
+// Runs `door` (a check, a question) against `stand_in`: a held first answer goes out once the
+// door's `requests`-th request reached the stand-in, so the door is seen waiting for it.
+template <class Door>
+auto through_stand_in(ModelStandIn& stand_in, StandInKind kind, Door door, std::size_t requests = 1) {
+  if (kind != StandInKind::kHeldFirstAnswer) return door();
+  auto done = std::async(std::launch::async, std::move(door));
+  const bool arrived = stand_in.server().wait_for_request(requests, std::chrono::seconds(60)).has_value();
+  stand_in.open_gate();
+  EXPECT_TRUE(arrived) << "the door never asked";
+  return done.get();
+}
+
+}  // namespace zuvo::testing
