@@ -171,11 +171,6 @@ bool closed_while_idle(PGconn* conn) {
   return false;
 }
 
-// The server a connection is on: its host, the address that host resolved to and its port.
-std::string server_key(const Pool::Backend& backend) {
-  return fmt::format("{}\n{}\n{}", backend.host, backend.hostaddr, backend.port);
-}
-
 // A connection to the one server `at` is on (the address's other hosts are never tried): the
 // address with its host, the address that host resolved to and its port in place of its own.
 // Later keywords override those the address holds.
@@ -363,15 +358,13 @@ Result<Pool::Conn> Pool::connect(const Context& ctx) {
 void Pool::set_server_check(ServerCheck check) {
   std::lock_guard lock(mu_);
   server_check_ = std::move(check);
-  for (const Conn& c : idle_) checked_servers_.insert(server_key(c.backend));
 }
 
 Status Pool::check_server(PGconn* conn, const Context& ctx, const Backend& backend) {
-  const std::string server = server_key(backend);
   ServerCheck check;
   {
     std::lock_guard lock(mu_);
-    if (!server_check_ || checked_servers_.contains(server)) return ok();
+    if (!server_check_) return ok();
     check = server_check_;
   }
   const RunOnConnection run = [&](std::string_view sql) {
@@ -388,8 +381,7 @@ Status Pool::check_server(PGconn* conn, const Context& ctx, const Backend& backe
     log_.warn(kServerRefusedLog, {{"host", where}, {"port", backend.port}, {"error", passed.error()}});
     return fail(Error::wrap(fmt::format(kServerRefused, where, backend.port), passed.error()));
   }
-  std::lock_guard lock(mu_);
-  if (checked_servers_.insert(server).second) log_.debug(kServerCheckedLog, {{"host", backend.host}, {"port", backend.port}});
+  log_.debug(kServerCheckedLog, {{"host", backend.host}, {"port", backend.port}});
   return ok();
 }
 

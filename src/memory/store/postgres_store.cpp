@@ -187,9 +187,9 @@ Status takes_writes(const pg::Pool::RunOnConnection& run) {
   return ok();
 }
 
-// After the open, every other server a connection reaches (the next host of a multi-host address,
-// another address of a name) is checked as the open checked the first before the connection's
-// first use: its tables the store's, usable and (for a store that writes) all there, the server
+// After the open, every new connection is checked as the open checked the first server before the
+// connection's first use, whatever answers at its address (the next host of a multi-host address,
+// another address of a name, another server started on the same host and port): its tables the store's, usable and (for a store that writes) all there, the server
 // taking writes.
 void check_every_server(PostgresStore::Impl& impl, bool writes) {
   impl.pool.set_server_check([writes](const pg::Pool::RunOnConnection& run) -> Status {

@@ -25,7 +25,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,9 +65,11 @@ class Pool {
  public:
   // Runs one statement on the connection being checked (ServerCheck).
   using RunOnConnection = std::function<Result<QueryResult>(std::string_view sql)>;
-  // What a connection to a server the pool has not met before must pass before its first use: an
-  // address of several hosts (or a name that resolves to several addresses) reaches another server
-  // once the first stops answering, and that server's tables were never checked.
+  // What every new connection must pass before its first use. Whatever answers at an address may
+  // not be the server checked there before: an address of several hosts (or a name that resolves to
+  // several addresses) reaches another server once the first stops answering, and a server stopped
+  // and another started on its host and port (a container made again, a moved service address, a
+  // pooler in front of changing servers) looks the same from here.
   using ServerCheck = std::function<Status(const RunOnConnection& run)>;
 
   Pool(std::string url, PoolOptions options, Logger& log);
@@ -93,11 +94,10 @@ class Pool {
   // The same, with the rows of all of them in order.
   Result<QueryResult> run_batch(const Context& ctx, std::string_view sql);
   Status ping(const Context& ctx);
-  // From now on every new connection to a server (its host, the address it resolved to and its
-  // port) not checked yet runs `check` first; one that fails is closed and the call that wanted it
-  // fails with "postgres: refused the server at H:P (not the one checked before): <why>" (the
-  // check's code), logged as a warning; the next connection to that server is checked again. Set
-  // it once the caller checked the servers of the connections made so far: those count as checked.
+  // From now on every new connection runs `check` before its first statement; one that fails is
+  // closed and the call that wanted it fails with "postgres: refused the server at H:P (not the one
+  // checked before): <why>" (the check's code), logged as a warning; the next connection is checked
+  // again. Set it once the caller checked the server of the connections made so far.
   void set_server_check(ServerCheck check);
   void close();
   bool closed() const;
@@ -122,7 +122,7 @@ class Pool {
   Result<Conn> acquire(const Context& ctx);
   // A new connection, ready for statements.
   Result<Conn> connect(const Context& ctx);
-  // Runs the server check on a new connection to a server not checked yet.
+  // Runs the server check on a new connection.
   Status check_server(PGconn* conn, const Context& ctx, const Backend& backend);
   // A new connection through the server's greeting only, its notices logged. `silent` is set when
   // the server did not answer within `bound` (a refusal or a refused login is an answer). With `at`,
@@ -169,8 +169,7 @@ class Pool {
   std::optional<std::chrono::steady_clock::time_point> silent_since_;
   std::chrono::steady_clock::time_point answered_at_;
   bool probing_ = false;
-  ServerCheck server_check_;                 // guarded by mu_
-  std::set<std::string> checked_servers_;    // guarded by mu_: host, address and port of each
+  ServerCheck server_check_;  // guarded by mu_
   TaskGroup prober_;  // runs probe() and end_backend()'s work; declared last, so it stops first
 };
 
