@@ -110,6 +110,8 @@ Error server_failure(const PGresult* r, Logger& log) {
   const std::string whole = trimmed(PQresultErrorMessage(r));
   log.debug(kStatementFailedLog, {{"sqlstate", state != nullptr ? state : ""}, {"error", whole}});
   if (state != nullptr && std::string_view(state) == "55P03") return Error(std::string(kLockHeld), code);
+  // 57014: the statement limit, or a cancel request (the pool sends none; an administrator may).
+  if (state != nullptr && std::string_view(state) == "57014") return Error(std::string(kStatementLimitReached), code);
   if (primary == nullptr) return Error(whole, code);
   return Error(fmt::format(kServerFailure, primary), code);
 }
@@ -451,11 +453,18 @@ Result<QueryResult> Pool::run(const Context& ctx, std::string_view sql, const Pa
   Cut cut;
   Result<QueryResult> out;
   if (limit) {
-    // A limit of its own for this statement: the session keeps it, so the connection goes after.
+    // A limit of its own for this statement, the session's own set back after it (a connection
+    // that cannot have it back goes).
     out = run_on(lease->conn, ctx, fmt::format(kStatementLimit, std::max<int64_t>(1, limit->count())), nullptr,
                  statement_bound(options_.statement_timeout), cut);
     if (out) out = run_on(lease->conn, ctx, sql, params, statement_bound(*limit), cut);
-    cut.broken = true;
+    if (!cut.broken) {
+      Cut reset;
+      const auto back = run_on(lease->conn, ctx,
+                               fmt::format(kStatementLimit, std::max<int64_t>(1, options_.statement_timeout.count())),
+                               nullptr, statement_bound(options_.statement_timeout), reset);
+      cut.broken = !back || PQtransactionStatus(lease->conn) != PQTRANS_IDLE;
+    }
   } else {
     out = run_on(lease->conn, ctx, sql, params, statement_bound(options_.statement_timeout), cut);
   }
@@ -569,6 +578,11 @@ Result<QueryResult> Pool::run_on(PGconn* conn, const Context& ctx, std::string_v
 
 Result<QueryResult> Pool::exec(const Context& ctx, std::string_view sql, const Params& params) {
   return run(ctx, sql, &params, std::nullopt);
+}
+
+Result<QueryResult> Pool::exec(const Context& ctx, std::string_view sql, const Params& params,
+                               std::chrono::milliseconds limit) {
+  return run(ctx, sql, &params, limit);
 }
 
 Result<QueryResult> Pool::run_batch(const Context& ctx, std::string_view sql) {

@@ -42,6 +42,11 @@ struct PostgresLimits {
   // How many rows a passage search ranks at most (internal/postgres_passage.h): what fits the
   // statement limit on a large store.
   int64_t passage_rows = 10'000;
+  // The statement limit of a text search whose index is not there (being built, or one the role may
+  // not build): it scans the table, and a question's recall must not wait long for it. Once one
+  // ended there, the searches needing that index fail at once for a minute; such a failure says so,
+  // with what the owner can do (search_limit.h).
+  std::chrono::milliseconds unindexed_search_timeout{1'000};
 };
 
 class PostgresStore final : public CognitiveStore {

@@ -41,6 +41,10 @@ namespace zuvo::memory::pg {
 // What a NUL character of a stored text becomes: "␀", SYMBOL FOR NULL.
 inline constexpr std::string_view kNulStandIn = "\u2400";
 
+// The error text of a statement the server ended at its statement limit.
+inline constexpr std::string_view kStatementLimitReached =
+    "postgres: the server ended the statement at its time limit (statement timeout)";
+
 using Params = std::vector<std::optional<std::string>>;  // nullopt: NULL
 using Row = std::vector<std::optional<std::string>>;     // nullopt: NULL
 
@@ -80,12 +84,20 @@ class Pool {
   // One statement with parameters. Errors: the server's message in short, "postgres: ..." (its
   // whole message is logged at debug level; a full disk Errc::kNoSpace, a missing table or column
   // Errc::kCorrupt, a lock or statement limit Errc::kTimeout: nothing was done; a lock wait ended
-  // at the limit is "postgres: another client holds a lock on the table; ... (lock timeout)"); a server that cannot be reached or does not answer Errc::kUnavailable ("postgres: no
+  // at the limit is "postgres: another client holds a lock on the table; ... (lock timeout)", a
+  // statement ended at the statement limit "postgres: the server ended the statement at its time
+  // limit (statement timeout)"); a server that cannot be reached or does not answer Errc::kUnavailable ("postgres: no
   // connection within N ms", "postgres: the server has not answered for N s", "postgres: no
   // answer within N ms (statement cancelled, connection dropped)"), for a statement other than a
   // SELECT given up on after it was sent wrapped as "outcome unknown: ..." (Errc::kOutcomeUnknown);
   // "sql: database is closed" (Errc::kClosed) after close().
   Result<QueryResult> exec(const Context& ctx, std::string_view sql, const Params& params = {});
+  // The same with a statement limit of its own in place of statement_timeout (a shorter one for a
+  // search that cannot use its index); a statement ended there fails with "postgres: the server
+  // ended the statement at its time limit (statement timeout)" (Errc::kTimeout), as at the
+  // session's own limit.
+  Result<QueryResult> exec(const Context& ctx, std::string_view sql, const Params& params,
+                           std::chrono::milliseconds limit);
   // Several statements separated by ";", no parameters (the schema).
   Status exec_batch(const Context& ctx, std::string_view sql);
   // The same with a statement limit of its own in place of statement_timeout, for work that takes
