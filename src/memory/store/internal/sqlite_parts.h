@@ -28,6 +28,7 @@
 #include "memory/store/db_time.h"
 #include "memory/store/internal/like_pattern.h"
 #include "memory/store/match_expression.h"
+#include "memory/store/search_cut.h"
 #include "memory/store/sqlite_store.h"
 #include "memory/store/internal/store_columns.h"
 
@@ -293,6 +294,77 @@ struct SQLiteStore::Impl {
     log.debug("CJK index search failed, scanning", {{"table", table}, {"error", found.error()}});
     return run_query(false);
   }
+
+  // A passage with CJK words (search.any), ranked over the whole table by how many of its words
+  // each row holds (as substrings, letter case aside for the others; then the newest first), at
+  // most `limit` (-1: all). `fts_table` is the table's full-text index, queried with `expression`
+  // (the passage's words as tokens). The rows ranked are those the indexes reach cheaply
+  // (sqlite_passage.cpp): every row holding one of the passage's rarest CJK words, the newest
+  // rows holding one of the others, and the full-text index's best rows. A row left out holds none
+  // of the rare words: when the answer's last row holds more words than a row left out can, the
+  // answer is the whole table's best; otherwise it is the best of the rows ranked, and the search
+  // marks the context's SearchCut.
+  template <typename T>
+  Result<std::vector<T>> search_passage(const Context& ctx, std::string_view columns_sql, std::string_view table,
+                                        std::string_view fts_table, const std::vector<std::string_view>& columns,
+                                        const SearchWords& search, const std::string& expression, int64_t limit,
+                                        Result<T> (*read)(SQLite::Statement&)) {
+    std::vector<T> out;
+    bool whole = true;
+    Status st = run_read(ctx, [&](Connection& c) -> Status {
+      auto candidates = passage_candidates(c, table, fts_table, search, expression, limit);
+      const std::string sql = passage_ranking_sql(columns_sql, table, columns, search.words.size());
+      auto q = c.statement(sql);
+      int index = 1;
+      sqlite_rows::bind_text(*q, index++, candidates.rows_json);
+      for (const std::string& w : search.words) sqlite_rows::bind_text(*q, index++, passage_word(w));
+      sqlite_rows::bind_text(*q, index++, candidates.token_rows_json);
+      q->bind(index, limit);
+      int64_t last_held = 0;
+      int64_t last_rowid = 0;
+      while (q->executeStep()) {
+        auto record = read(*q);
+        if (!record) {
+          out.clear();
+          return fail(record.error());
+        }
+        out.push_back(std::move(*record));
+        last_rowid = q->getColumn(q->getColumnCount() - 2).getInt64();
+        last_held = q->getColumn(q->getColumnCount() - 1).getInt64();
+      }
+      // A row left out holds at most left_out_words; holding as many, it is older than every row
+      // the walk of the common words reached, so it ranks after a last row newer than those.
+      const bool full = limit >= 0 && out.size() == static_cast<std::size_t>(limit);
+      whole = candidates.left_out_words == 0 ||
+              (full && (last_held > candidates.left_out_words ||
+                        (last_held == candidates.left_out_words && candidates.ties_rank_after(last_rowid))));
+      return ok();
+    });
+    if (!st) return fail(st.error());
+    if (!whole) note_search_cut(ctx);
+    return out;
+  }
+
+  // What a passage's ranking ranks (sqlite_passage.cpp).
+  struct PassageCandidates {
+    std::string rows_json;        // the rowids the character index found, as a JSON array
+    std::string token_rows_json;  // the rowids the full-text index found
+    // How many of the passage's words a row left out may hold at most: the common CJK words and
+    // the others, unless every row holding them was reached.
+    int64_t left_out_words = 0;
+    // When the bound is the common CJK words alone: the oldest row the walk of their rows reached
+    // (a row left out holding that many is older).
+    std::optional<int64_t> oldest_walked;
+    bool ties_rank_after(int64_t rowid) const { return oldest_walked && rowid >= *oldest_walked; }
+  };
+  PassageCandidates passage_candidates(Connection& c, std::string_view table, std::string_view fts_table,
+                                       const SearchWords& search, const std::string& expression, int64_t limit);
+  // The ranking statement: parameters the candidates' rowids, each word (passage_word), the full-text
+  // index's rowids, the limit; the row's rowid and the number of words it holds are the last columns.
+  static std::string passage_ranking_sql(std::string_view columns_sql, std::string_view table,
+                                         const std::vector<std::string_view>& columns, std::size_t words);
+  // A word as the ranking tests it: letters outside CJK in lower case, as the text is tested.
+  static std::string passage_word(std::string_view word);
 
   // Runs the INSERT of one row and, when `pieces` holds CJK pieces (cjk_index_text), adds them to
   // the sidecar by `sidecar_sql` (its parameters: the new rowid, then the pieces) in the same
