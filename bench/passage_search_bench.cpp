@@ -5,11 +5,20 @@
 // temporary folder; PostgreSQL on a throw-away cluster this program starts
 // (tests/postgres_cluster.sh) or the server ZUVO_TEST_POSTGRES_URL names.
 //
-//   passage_search_bench [rows] [sqlite|postgres] [en|zh]    default 200000, both stores, both languages
+// On SQLite the same rows are also stored as episodes, and the episode search a question's recall
+// makes (its candidate pool: 24 rows) is timed beside the statements the store ran for it before
+// passages were ranked whole (run raw on the same file: the full-text query, then the newest rows
+// of the character index holding any word): the figure the recall's first text is held to. With
+// `clauses`, the newest 200 rows are clauses of one question word each ("W，好的"): tokens of the
+// full-text index that filled the earlier statements' answer.
+//
+//   passage_search_bench [rows] [sqlite|postgres] [en|zh] [clauses]
+//                                                   default 200000, both stores, both languages
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -28,6 +37,7 @@
 #include "base/unicode_text.h"
 #include "memory/store/cjk_index.h"
 #include "memory/store/db_time.h"
+#include "memory/store/match_expression.h"
 #include "memory/store/internal/postgres_pool.h"
 #include "memory/store/postgres_store.h"
 #include "memory/store/sqlite_store.h"
@@ -46,7 +56,11 @@ using zuvo::memory::CognitiveStore;
 using Steady = std::chrono::steady_clock;
 
 constexpr int kRecentPartial = 3000;
+constexpr int kClauses = 200;
 constexpr int kRuns = 5;
+// The rows a question's recall asks the episode search for: the hybrid search's candidate pool.
+constexpr int kRecallPool = 24;
+bool g_clauses = false;
 
 struct Language {
   const char* name;
@@ -55,11 +69,12 @@ struct Language {
 };
 
 std::string english(int rank) { return zuvo::bench::word(rank); }
-// Two CJK characters per word, from 3,000 of them.
+// Two CJK characters per word, one of each word (a first character from 200, a second from 800 others):
+// a word is never written inside two others joined without blanks, as real Chinese words seldom are.
 std::string chinese(int rank) {
   std::string out;
-  zuvo::append_rune(out, static_cast<char32_t>(0x4E00 + rank * 7919 % 3000));
-  zuvo::append_rune(out, static_cast<char32_t>(0x4E00 + (rank * 104729 + 17) % 3000));
+  zuvo::append_rune(out, static_cast<char32_t>(0x4E00 + rank % 200));
+  zuvo::append_rune(out, static_cast<char32_t>(0x4E00 + 200 + rank / 200 % 800));
   return out;
 }
 const Language kLanguages[] = {{"en", english, " "}, {"zh", chinese, ""}};
@@ -82,6 +97,7 @@ std::string text_of(const Language& lang, const std::vector<int>& ranks) {
 
 // Row i's text: 14 corpus words; the newest rows add the question's first 12, the best row its 15.
 std::string row_text(const Language& lang, zuvo::bench::TextGen& gen, int i, int rows, const std::vector<int>& q) {
+  if (g_clauses && i >= rows - kClauses) return lang.word(q[static_cast<std::size_t>(i) % q.size()]) + "，好的";
   std::vector<int> ranks;
   for (int k = 0; k < 14; ++k) ranks.push_back(gen.rank());
   if (i == rows / 20) ranks.insert(ranks.end(), q.begin(), q.begin() + 15);
@@ -103,6 +119,17 @@ void fill_sqlite(const fs::path& file, const Language& lang, int rows, const std
   zuvo::bench::check_sqlite(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
   sqlite3_stmt* insert = nullptr;
   sqlite3_stmt* pieces = nullptr;
+  sqlite3_stmt* episode = nullptr;
+  sqlite3_stmt* episode_pieces = nullptr;
+  zuvo::bench::check_sqlite(
+      sqlite3_prepare_v2(db,
+                         "INSERT INTO episodes (id, session_id, summary, key_topics, emotion, importance, msg_count, "
+                         "start_time, end_time, created_at) VALUES (?, 'b', ?, '', '', 0.5, 2, ?, ?, ?)",
+                         -1, &episode, nullptr),
+      db, "prepare");
+  zuvo::bench::check_sqlite(sqlite3_prepare_v2(db, "INSERT INTO episodes_cjk_text (id, summary, key_topics) VALUES (?, ?, '')",
+                                               -1, &episode_pieces, nullptr),
+                            db, "prepare");
   zuvo::bench::check_sqlite(
       sqlite3_prepare_v2(db,
                          "INSERT INTO messages (id, session_id, role, content, source, chat_id, user_id, created_at, "
@@ -129,9 +156,22 @@ void fill_sqlite(const fs::path& file, const Language& lang, int rows, const std
       zuvo::bench::check_sqlite(sqlite3_step(pieces), db, "insert pieces");
       sqlite3_reset(pieces);
     }
+    sqlite3_bind_text(episode, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(episode, 2, text.c_str(), -1, SQLITE_TRANSIENT);
+    for (int k = 3; k <= 5; ++k) sqlite3_bind_text(episode, k, at.c_str(), -1, SQLITE_TRANSIENT);
+    zuvo::bench::check_sqlite(sqlite3_step(episode), db, "insert episode");
+    sqlite3_reset(episode);
+    if (!cjk.empty()) {
+      sqlite3_bind_int64(episode_pieces, 1, sqlite3_last_insert_rowid(db));
+      sqlite3_bind_text(episode_pieces, 2, cjk.c_str(), -1, SQLITE_TRANSIENT);
+      zuvo::bench::check_sqlite(sqlite3_step(episode_pieces), db, "insert episode pieces");
+      sqlite3_reset(episode_pieces);
+    }
   }
   sqlite3_finalize(insert);
   sqlite3_finalize(pieces);
+  sqlite3_finalize(episode);
+  sqlite3_finalize(episode_pieces);
   zuvo::bench::check_sqlite(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
   sqlite3_close(db);
 }
@@ -194,6 +234,115 @@ void measure(const char* store_name, const Language& lang, CognitiveStore& store
              error.empty() ? "" : " error: " + error);
 }
 
+// The episode search as a question's recall makes it, timed; the best match's place in the answer.
+void measure_recall_search(const Language& lang, CognitiveStore& store, int rows, const std::vector<int>& q) {
+  const Context ctx = Context::background();
+  std::string question;
+  for (std::size_t i = 0; i < q.size(); ++i) question += (i == 0 ? "" : " ") + lang.word(q[i]);
+  std::vector<double> times;
+  int rank = -1;
+  bool cut = false;
+  std::string error;
+  for (int run = 0; run < kRuns; ++run) {
+    Context asked = ctx;
+#ifdef ZUVO_BENCH_SEARCH_CUT
+    const auto flag = std::make_shared<zuvo::memory::SearchCut>();
+    asked = zuvo::memory::with_search_cut(ctx, flag);
+#endif
+    const auto start = Steady::now();
+    auto found = store.search_episodes_fts(asked, question, kRecallPool);
+    times.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
+    if (!found) {
+      error = found.error().text();
+      continue;
+    }
+    rank = -1;
+    for (std::size_t i = 0; i < found->size(); ++i) {
+      if ((*found)[i].id == row_id(rows / 20)) rank = static_cast<int>(i) + 1;
+    }
+#ifdef ZUVO_BENCH_SEARCH_CUT
+    cut = flag->marked();
+#endif
+  }
+  fmt::print("{:<9} {} {:>8} rows: recall's episode search p50 {:8.1f} ms  max {:8.1f} ms | best match {} {}{}\n",
+             "sqlite", lang.name, rows, zuvo::bench::percentile(times, 0.5), zuvo::bench::percentile(times, 1.0),
+             rank > 0 ? fmt::format("ranked {}", rank) : std::string("missing"), cut ? "(said it stopped early)" : "",
+             error.empty() ? "" : " error: " + error);
+}
+
+// The statements the store ran for the same episode search before a passage with CJK words was
+// ranked whole: the full-text query by bm25, then, when it found fewer rows than asked, the newest
+// rows the character index holds with any CJK word (checked as substrings), run raw on the file.
+void measure_earlier_statements(const fs::path& file, const Language& lang, int rows, const std::vector<int>& q) {
+  std::string question;
+  for (std::size_t i = 0; i < q.size(); ++i) question += (i == 0 ? "" : " ") + lang.word(q[i]);
+  const zuvo::memory::SearchWords words = zuvo::memory::search_words(question);
+  const std::string expression = zuvo::memory::build_match_expression(words);
+  std::vector<std::string> cjk;
+  for (const std::string& w : words.words) {
+    if (zuvo::has_cjk(w)) cjk.push_back(w);
+  }
+  std::string condition;
+  for (std::size_t i = 0; i < cjk.size(); ++i) {
+    condition += fmt::format("{}(summary LIKE ? ESCAPE '\\' OR key_topics LIKE ? ESCAPE '\\')", i == 0 ? "" : " OR ");
+  }
+  sqlite3* db = nullptr;
+  zuvo::bench::check_sqlite(sqlite3_open(file.c_str(), &db), db, "open");
+  sqlite3_stmt* fts = nullptr;
+  zuvo::bench::check_sqlite(
+      sqlite3_prepare_v2(db,
+                         "SELECT episodes.id FROM (SELECT rowid AS fts_rowid, rank AS fts_rank FROM episodes_fts WHERE "
+                         "episodes_fts MATCH ?) AS f JOIN episodes ON episodes.rowid = f.fts_rowid ORDER BY f.fts_rank "
+                         "LIMIT ?",
+                         -1, &fts, nullptr),
+      db, "prepare");
+  sqlite3_stmt* walk = nullptr;
+  const std::string walk_sql = fmt::format(
+      "SELECT * FROM (SELECT episodes.id, importance FROM (SELECT rowid AS cjk_rowid FROM episodes_cjk WHERE "
+      "episodes_cjk MATCH ? ORDER BY rowid DESC) AS c CROSS JOIN episodes ON episodes.rowid = c.cjk_rowid WHERE {} "
+      "ORDER BY c.cjk_rowid DESC LIMIT ?) ORDER BY importance DESC",
+      condition.empty() ? "0" : condition);
+  zuvo::bench::check_sqlite(sqlite3_prepare_v2(db, walk_sql.c_str(), -1, &walk, nullptr), db, "prepare");
+  const std::string any = zuvo::memory::cjk_match_expression(cjk, true);
+  std::vector<double> times;
+  int rank = -1;
+  for (int run = 0; run < kRuns; ++run) {
+    const auto start = Steady::now();
+    std::vector<std::string> ids;
+    sqlite3_bind_text(fts, 1, expression.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(fts, 2, kRecallPool);
+    while (sqlite3_step(fts) == SQLITE_ROW) ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(fts, 0)));
+    sqlite3_reset(fts);
+    if (ids.size() < static_cast<std::size_t>(kRecallPool) && !any.empty()) {
+      int index = 1;
+      sqlite3_bind_text(walk, index++, any.c_str(), -1, SQLITE_TRANSIENT);
+      for (const std::string& w : cjk) {
+        const std::string pattern = "%" + w + "%";
+        for (int k = 0; k < 2; ++k) sqlite3_bind_text(walk, index++, pattern.c_str(), -1, SQLITE_TRANSIENT);
+      }
+      sqlite3_bind_int(walk, index, kRecallPool + static_cast<int>(ids.size()));
+      while (sqlite3_step(walk) == SQLITE_ROW) {
+        std::string id = reinterpret_cast<const char*>(sqlite3_column_text(walk, 0));
+        if (ids.size() < static_cast<std::size_t>(kRecallPool) && std::ranges::find(ids, id) == ids.end()) {
+          ids.push_back(std::move(id));
+        }
+      }
+      sqlite3_reset(walk);
+    }
+    times.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
+    rank = -1;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (ids[i] == row_id(rows / 20)) rank = static_cast<int>(i) + 1;
+    }
+  }
+  sqlite3_finalize(fts);
+  sqlite3_finalize(walk);
+  sqlite3_close(db);
+  fmt::print("{:<9} {} {:>8} rows: earlier statements  p50 {:8.1f} ms  max {:8.1f} ms | best match {}\n", "sqlite",
+             lang.name, rows, zuvo::bench::percentile(times, 0.5), zuvo::bench::percentile(times, 1.0),
+             rank > 0 ? fmt::format("ranked {}", rank) : std::string("missing"));
+}
+
 std::string cluster_script() {
   for (fs::path dir = fs::current_path(); !dir.empty(); dir = dir.parent_path()) {
     if (fs::exists(dir / "tests/postgres_cluster.sh")) return (dir / "tests/postgres_cluster.sh").string();
@@ -228,6 +377,7 @@ int main(int argc, char** argv) {
     if (std::atoi(a.c_str()) > 0) rows = std::atoi(a.c_str());
     if (a == "sqlite" || a == "postgres") only_store = a;
     if (a == "en" || a == "zh") only_lang = a;
+    if (a == "clauses") g_clauses = true;
   }
   zuvo::Logger log(zuvo::LogLevel::kError);
   zuvo::RealClock clock;
@@ -245,6 +395,8 @@ int main(int argc, char** argv) {
       auto sqlite = zuvo::memory::SQLiteStore::open(dir.path() / "memory.db", log, clock);
       if (!sqlite) return fmt::print(stderr, "{}\n", sqlite.error().text()), 1;
       measure("sqlite", lang, **sqlite, rows, q);
+      measure_recall_search(lang, **sqlite, rows, q);
+      measure_earlier_statements(dir.path() / "memory.db", lang, rows, q);
       (void)(*sqlite)->close();
     }
     if (only_store.empty() || only_store == "postgres") {

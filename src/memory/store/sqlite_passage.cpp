@@ -3,12 +3,13 @@
 //
 // Ranking every row holding any of a passage's words costs a look at each of them, which for the
 // common words of a language is most of the table. The rows ranked are those the indexes reach
-// cheaply: for each CJK word the rows of the character index holding it are listed up to a bound,
-// so the rarest words are known with every row holding them, and as many of the rarest as keep the
-// rows within kRareRows bring all their rows; the newest kRecentRows rows holding one of the other,
-// common words come beside them (the index walked newest first, stopping there), with the
-// full-text index's best rows for the words as tokens. Nothing reads a common word's rows whole.
+// cheaply: for each CJK word the rows of the character index holding it are listed newest first up
+// to a bound, so the rarest words are known with every row holding them, and as many of the rarest
+// as keep the rows within kRareRows bring all their rows; the newest kRecentRows rows holding one
+// of the other, common words come beside them, with the full-text index's best rows for the words
+// as tokens. Nothing reads a common word's rows whole.
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,11 +57,14 @@ std::string SQLiteStore::Impl::passage_ranking_sql(std::string_view columns_sql,
   if (held.empty()) held = "0";
   const std::size_t tokens = words + 2;
   const std::size_t limit = words + 3;
+  // Each text is lowered once and each count made once per row (materialized, not repeated in the
+  // outer query's terms).
   return fmt::format(
-      "SELECT {0}, zuvo_rowid, zuvo_held FROM (SELECT *, {1} AS zuvo_held FROM (SELECT {2}.rowid AS zuvo_rowid, {2}.*, lower({3}) "
-      "AS zuvo_text FROM {2} WHERE {2}.rowid IN (SELECT value FROM json_each(?1)) OR {2}.rowid IN (SELECT value FROM "
-      "json_each(?{4})))) WHERE zuvo_held > 0 OR zuvo_rowid IN (SELECT value FROM json_each(?{4})) "
-      "ORDER BY zuvo_held DESC, zuvo_rowid DESC LIMIT ?{5}",
+      "WITH c AS MATERIALIZED (SELECT {2}.rowid AS zuvo_rowid, {2}.*, lower({3}) AS zuvo_text FROM {2} WHERE "
+      "{2}.rowid IN (SELECT value FROM json_each(?1) UNION ALL SELECT value FROM json_each(?{4}))), "
+      "h AS MATERIALIZED (SELECT *, {1} AS zuvo_held FROM c) "
+      "SELECT {0}, zuvo_rowid, zuvo_held FROM h WHERE zuvo_held > 0 OR zuvo_rowid IN (SELECT value FROM "
+      "json_each(?{4})) ORDER BY zuvo_held DESC, zuvo_rowid DESC LIMIT ?{5}",
       columns_sql, held, table, text, tokens, limit);
 }
 
@@ -87,13 +91,18 @@ SQLiteStore::Impl::PassageCandidates SQLiteStore::Impl::passage_candidates(Conne
   }
   out.token_rows_json = json_array(token_rows);
 
+  // Each CJK word's rows, newest first, up to one more than kRareRows: a word with no more is rare
+  // and all its rows are known; of the others, the newest rows are known, and the newest
+  // kRecentRows rows holding any of them are among those (a row among the newest holding any of
+  // them is among the newest holding the word it holds).
   struct Word {
     std::string text;
-    std::vector<int64_t> rows;  // complete when at most kRareRows
+    std::vector<int64_t> rows;  // newest first; complete when at most kRareRows
   };
   std::vector<Word> cjk;
   int64_t others = 0;
-  const std::string listed = fmt::format("SELECT rowid FROM {0}_cjk WHERE {0}_cjk MATCH ? LIMIT {1}", table, kRareRows + 1);
+  const std::string listed = fmt::format("SELECT rowid FROM {0}_cjk WHERE {0}_cjk MATCH ? ORDER BY rowid DESC LIMIT {1}",
+                                         table, kRareRows + 1);
   for (const std::string& w : search.words) {
     if (!has_cjk(w)) {
       ++others;
@@ -103,28 +112,32 @@ SQLiteStore::Impl::PassageCandidates SQLiteStore::Impl::passage_candidates(Conne
   }
   std::ranges::stable_sort(cjk, [](const Word& a, const Word& b) { return a.rows.size() < b.rows.size(); });
   std::vector<int64_t> rows;
-  std::vector<std::string> common;
+  std::vector<int64_t> common_rows;
+  int64_t common = 0;
+  bool every_common_row = true;
   for (Word& w : cjk) {
     if (w.rows.empty()) continue;  // no row holds it
-    if (common.empty() && static_cast<int64_t>(rows.size() + w.rows.size()) <= kRareRows) {
+    if (common == 0 && static_cast<int64_t>(rows.size() + w.rows.size()) <= kRareRows) {
       rows.insert(rows.end(), w.rows.begin(), w.rows.end());
-    } else {
-      common.push_back(std::move(w.text));
+      continue;
     }
+    ++common;
+    every_common_row = every_common_row && static_cast<int64_t>(w.rows.size()) <= kRareRows;
+    common_rows.insert(common_rows.end(), w.rows.begin(), w.rows.end());
   }
-  bool every_common_row = true;
-  if (!common.empty()) {
-    const auto recent = rowids(
-        c, fmt::format("SELECT rowid FROM {0}_cjk WHERE {0}_cjk MATCH ? ORDER BY rowid DESC LIMIT {1}", table, kRecentRows),
-        cjk_match_expression(common, true));
-    every_common_row = static_cast<int64_t>(recent.size()) < kRecentRows;
-    if (!every_common_row && (every_token_row || others == 0)) out.oldest_walked = recent.back();
-    rows.insert(rows.end(), recent.begin(), recent.end());
+  // The newest kRecentRows rows holding a common word.
+  std::ranges::sort(common_rows, std::greater<>());
+  common_rows.erase(std::unique(common_rows.begin(), common_rows.end()), common_rows.end());
+  if (static_cast<int64_t>(common_rows.size()) > kRecentRows) {
+    every_common_row = false;
+    common_rows.resize(static_cast<std::size_t>(kRecentRows));
   }
+  if (!every_common_row && (every_token_row || others == 0)) out.oldest_walked = common_rows.back();
+  rows.insert(rows.end(), common_rows.begin(), common_rows.end());
   std::ranges::sort(rows);
   rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
   out.rows_json = json_array(rows);
-  out.left_out_words = (every_common_row ? 0 : static_cast<int64_t>(common.size())) + (every_token_row ? 0 : others);
+  out.left_out_words = (every_common_row ? 0 : common) + (every_token_row ? 0 : others);
   return out;
 }
 
