@@ -198,7 +198,10 @@ bool fill_postgres(const std::string& url, const Language& lang, int rows, const
   return true;
 }
 
-void measure(const char* store_name, const Language& lang, CognitiveStore& store, int rows,
+using Search = std::function<zuvo::Result<std::vector<std::string>>(const Context& ctx, const std::string& question)>;
+
+// Times `search` of the question; the best match's place in its answer (ids).
+void measure(const char* store_name, const char* what, const Language& lang, const Search& search, int rows,
              const std::vector<int>& q) {
   const Context ctx = Context::background();
   std::string question;
@@ -214,7 +217,7 @@ void measure(const char* store_name, const Language& lang, CognitiveStore& store
     asked = zuvo::memory::with_search_cut(ctx, flag);
 #endif
     const auto start = Steady::now();
-    auto found = store.search_messages(asked, question, 10);
+    auto found = search(asked, question);
     times.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
     if (!found) {
       error = found.error().text();
@@ -222,126 +225,111 @@ void measure(const char* store_name, const Language& lang, CognitiveStore& store
     }
     rank = -1;
     for (std::size_t i = 0; i < found->size(); ++i) {
-      if ((*found)[i].id == row_id(rows / 20)) rank = static_cast<int>(i) + 1;
+      if ((*found)[i] == row_id(rows / 20)) rank = static_cast<int>(i) + 1;
     }
 #ifdef ZUVO_BENCH_SEARCH_CUT
     cut = flag->marked();
 #endif
   }
-  fmt::print("{:<9} {} {:>8} rows: passage search p50 {:8.1f} ms  max {:8.1f} ms | best match {} {}{}\n", store_name,
-             lang.name, rows, zuvo::bench::percentile(times, 0.5), zuvo::bench::percentile(times, 1.0),
+  fmt::print("{:<9} {} {:>8} rows: {:<24} p50 {:8.1f} ms  max {:8.1f} ms | best match {} {}{}\n", store_name,
+             lang.name, rows, what, zuvo::bench::percentile(times, 0.5), zuvo::bench::percentile(times, 1.0),
              rank > 0 ? fmt::format("ranked {}", rank) : std::string("missing"), cut ? "(said it stopped early)" : "",
              error.empty() ? "" : " error: " + error);
 }
 
-// The episode search as a question's recall makes it, timed; the best match's place in the answer.
-void measure_recall_search(const Language& lang, CognitiveStore& store, int rows, const std::vector<int>& q) {
-  const Context ctx = Context::background();
-  std::string question;
-  for (std::size_t i = 0; i < q.size(); ++i) question += (i == 0 ? "" : " ") + lang.word(q[i]);
-  std::vector<double> times;
-  int rank = -1;
-  bool cut = false;
-  std::string error;
-  for (int run = 0; run < kRuns; ++run) {
-    Context asked = ctx;
-#ifdef ZUVO_BENCH_SEARCH_CUT
-    const auto flag = std::make_shared<zuvo::memory::SearchCut>();
-    asked = zuvo::memory::with_search_cut(ctx, flag);
-#endif
-    const auto start = Steady::now();
-    auto found = store.search_episodes_fts(asked, question, kRecallPool);
-    times.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
-    if (!found) {
-      error = found.error().text();
-      continue;
-    }
-    rank = -1;
-    for (std::size_t i = 0; i < found->size(); ++i) {
-      if ((*found)[i].id == row_id(rows / 20)) rank = static_cast<int>(i) + 1;
-    }
-#ifdef ZUVO_BENCH_SEARCH_CUT
-    cut = flag->marked();
-#endif
-  }
-  fmt::print("{:<9} {} {:>8} rows: recall's episode search p50 {:8.1f} ms  max {:8.1f} ms | best match {} {}{}\n",
-             "sqlite", lang.name, rows, zuvo::bench::percentile(times, 0.5), zuvo::bench::percentile(times, 1.0),
-             rank > 0 ? fmt::format("ranked {}", rank) : std::string("missing"), cut ? "(said it stopped early)" : "",
-             error.empty() ? "" : " error: " + error);
+template <typename T>
+zuvo::Result<std::vector<std::string>> ids_of(const zuvo::Result<std::vector<T>>& found) {
+  if (!found) return std::unexpected(found.error());
+  std::vector<std::string> out;
+  for (const T& row : *found) out.push_back(row.id);
+  return out;
+}
+
+// The message search of a long question (10 rows).
+Search message_search(CognitiveStore& store) {
+  return [&store](const Context& ctx, const std::string& question) { return ids_of(store.search_messages(ctx, question, 10)); };
+}
+
+// The episode search a question's recall makes: its candidate pool of rows.
+Search recall_search(CognitiveStore& store) {
+  return [&store](const Context& ctx, const std::string& question) {
+    return ids_of(store.search_episodes_fts(ctx, question, kRecallPool));
+  };
 }
 
 // The statements the store ran for the same episode search before a passage with CJK words was
 // ranked whole: the full-text query by bm25, then, when it found fewer rows than asked, the newest
-// rows the character index holds with any CJK word (checked as substrings), run raw on the file.
-void measure_earlier_statements(const fs::path& file, const Language& lang, int rows, const std::vector<int>& q) {
-  std::string question;
-  for (std::size_t i = 0; i < q.size(); ++i) question += (i == 0 ? "" : " ") + lang.word(q[i]);
-  const zuvo::memory::SearchWords words = zuvo::memory::search_words(question);
-  const std::string expression = zuvo::memory::build_match_expression(words);
-  std::vector<std::string> cjk;
-  for (const std::string& w : words.words) {
-    if (zuvo::has_cjk(w)) cjk.push_back(w);
+// rows the character index holds with any CJK word (checked as substrings), run raw on the file and
+// prepared once, as the store keeps its statements.
+class EarlierStatements {
+ public:
+  explicit EarlierStatements(const fs::path& file) { zuvo::bench::check_sqlite(sqlite3_open(file.c_str(), &db_), db_, "open"); }
+  ~EarlierStatements() {
+    sqlite3_finalize(fts_);
+    sqlite3_finalize(walk_);
+    sqlite3_close(db_);
   }
-  std::string condition;
-  for (std::size_t i = 0; i < cjk.size(); ++i) {
-    condition += fmt::format("{}(summary LIKE ? ESCAPE '\\' OR key_topics LIKE ? ESCAPE '\\')", i == 0 ? "" : " OR ");
-  }
-  sqlite3* db = nullptr;
-  zuvo::bench::check_sqlite(sqlite3_open(file.c_str(), &db), db, "open");
-  sqlite3_stmt* fts = nullptr;
-  zuvo::bench::check_sqlite(
-      sqlite3_prepare_v2(db,
-                         "SELECT episodes.id FROM (SELECT rowid AS fts_rowid, rank AS fts_rank FROM episodes_fts WHERE "
-                         "episodes_fts MATCH ?) AS f JOIN episodes ON episodes.rowid = f.fts_rowid ORDER BY f.fts_rank "
-                         "LIMIT ?",
-                         -1, &fts, nullptr),
-      db, "prepare");
-  sqlite3_stmt* walk = nullptr;
-  const std::string walk_sql = fmt::format(
-      "SELECT * FROM (SELECT episodes.id, importance FROM (SELECT rowid AS cjk_rowid FROM episodes_cjk WHERE "
-      "episodes_cjk MATCH ? ORDER BY rowid DESC) AS c CROSS JOIN episodes ON episodes.rowid = c.cjk_rowid WHERE {} "
-      "ORDER BY c.cjk_rowid DESC LIMIT ?) ORDER BY importance DESC",
-      condition.empty() ? "0" : condition);
-  zuvo::bench::check_sqlite(sqlite3_prepare_v2(db, walk_sql.c_str(), -1, &walk, nullptr), db, "prepare");
-  const std::string any = zuvo::memory::cjk_match_expression(cjk, true);
-  std::vector<double> times;
-  int rank = -1;
-  for (int run = 0; run < kRuns; ++run) {
-    const auto start = Steady::now();
+  EarlierStatements(const EarlierStatements&) = delete;
+  EarlierStatements& operator=(const EarlierStatements&) = delete;
+
+  zuvo::Result<std::vector<std::string>> search(const std::string& question) {
+    const zuvo::memory::SearchWords words = zuvo::memory::search_words(question);
+    std::vector<std::string> cjk;
+    for (const std::string& w : words.words) {
+      if (zuvo::has_cjk(w)) cjk.push_back(w);
+    }
+    prepare(cjk.size());
     std::vector<std::string> ids;
-    sqlite3_bind_text(fts, 1, expression.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int(fts, 2, kRecallPool);
-    while (sqlite3_step(fts) == SQLITE_ROW) ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(fts, 0)));
-    sqlite3_reset(fts);
-    if (ids.size() < static_cast<std::size_t>(kRecallPool) && !any.empty()) {
-      int index = 1;
-      sqlite3_bind_text(walk, index++, any.c_str(), -1, SQLITE_TRANSIENT);
-      for (const std::string& w : cjk) {
-        const std::string pattern = "%" + w + "%";
-        for (int k = 0; k < 2; ++k) sqlite3_bind_text(walk, index++, pattern.c_str(), -1, SQLITE_TRANSIENT);
-      }
-      sqlite3_bind_int(walk, index, kRecallPool + static_cast<int>(ids.size()));
-      while (sqlite3_step(walk) == SQLITE_ROW) {
-        std::string id = reinterpret_cast<const char*>(sqlite3_column_text(walk, 0));
-        if (ids.size() < static_cast<std::size_t>(kRecallPool) && std::ranges::find(ids, id) == ids.end()) {
-          ids.push_back(std::move(id));
-        }
-      }
-      sqlite3_reset(walk);
+    const std::string expression = zuvo::memory::build_match_expression(words);
+    sqlite3_bind_text(fts_, 1, expression.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(fts_, 2, kRecallPool);
+    while (sqlite3_step(fts_) == SQLITE_ROW) ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(fts_, 0)));
+    sqlite3_reset(fts_);
+    if (ids.size() >= static_cast<std::size_t>(kRecallPool) || cjk.empty()) return ids;
+    const std::string any = zuvo::memory::cjk_match_expression(cjk, true);
+    int index = 1;
+    sqlite3_bind_text(walk_, index++, any.c_str(), -1, SQLITE_TRANSIENT);
+    for (const std::string& w : cjk) {
+      const std::string pattern = "%" + w + "%";
+      for (int k = 0; k < 2; ++k) sqlite3_bind_text(walk_, index++, pattern.c_str(), -1, SQLITE_TRANSIENT);
     }
-    times.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
-    rank = -1;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      if (ids[i] == row_id(rows / 20)) rank = static_cast<int>(i) + 1;
+    sqlite3_bind_int(walk_, index, kRecallPool + static_cast<int>(ids.size()));
+    while (sqlite3_step(walk_) == SQLITE_ROW) {
+      std::string id = reinterpret_cast<const char*>(sqlite3_column_text(walk_, 0));
+      if (ids.size() < static_cast<std::size_t>(kRecallPool) && std::ranges::find(ids, id) == ids.end()) {
+        ids.push_back(std::move(id));
+      }
     }
+    sqlite3_reset(walk_);
+    return ids;
   }
-  sqlite3_finalize(fts);
-  sqlite3_finalize(walk);
-  sqlite3_close(db);
-  fmt::print("{:<9} {} {:>8} rows: earlier statements  p50 {:8.1f} ms  max {:8.1f} ms | best match {}\n", "sqlite",
-             lang.name, rows, zuvo::bench::percentile(times, 0.5), zuvo::bench::percentile(times, 1.0),
-             rank > 0 ? fmt::format("ranked {}", rank) : std::string("missing"));
-}
+
+ private:
+  void prepare(std::size_t cjk_words) {
+    if (fts_ != nullptr) return;
+    zuvo::bench::check_sqlite(
+        sqlite3_prepare_v2(db_,
+                           "SELECT episodes.id FROM (SELECT rowid AS fts_rowid, rank AS fts_rank FROM episodes_fts WHERE "
+                           "episodes_fts MATCH ?) AS f JOIN episodes ON episodes.rowid = f.fts_rowid ORDER BY f.fts_rank "
+                           "LIMIT ?",
+                           -1, &fts_, nullptr),
+        db_, "prepare");
+    std::string condition;
+    for (std::size_t i = 0; i < cjk_words; ++i) {
+      condition += fmt::format("{}(summary LIKE ? ESCAPE '\\' OR key_topics LIKE ? ESCAPE '\\')", i == 0 ? "" : " OR ");
+    }
+    const std::string walk = fmt::format(
+        "SELECT * FROM (SELECT episodes.id, importance FROM (SELECT rowid AS cjk_rowid FROM episodes_cjk WHERE "
+        "episodes_cjk MATCH ? ORDER BY rowid DESC) AS c CROSS JOIN episodes ON episodes.rowid = c.cjk_rowid WHERE {} "
+        "ORDER BY c.cjk_rowid DESC LIMIT ?) ORDER BY importance DESC",
+        condition.empty() ? "0" : condition);
+    zuvo::bench::check_sqlite(sqlite3_prepare_v2(db_, walk.c_str(), -1, &walk_, nullptr), db_, "prepare");
+  }
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* fts_ = nullptr;
+  sqlite3_stmt* walk_ = nullptr;
+};
 
 std::string cluster_script() {
   for (fs::path dir = fs::current_path(); !dir.empty(); dir = dir.parent_path()) {
@@ -394,9 +382,11 @@ int main(int argc, char** argv) {
       fill_sqlite(dir.path() / "memory.db", lang, rows, q);
       auto sqlite = zuvo::memory::SQLiteStore::open(dir.path() / "memory.db", log, clock);
       if (!sqlite) return fmt::print(stderr, "{}\n", sqlite.error().text()), 1;
-      measure("sqlite", lang, **sqlite, rows, q);
-      measure_recall_search(lang, **sqlite, rows, q);
-      measure_earlier_statements(dir.path() / "memory.db", lang, rows, q);
+      measure("sqlite", "passage search", lang, message_search(**sqlite), rows, q);
+      measure("sqlite", "recall's episode search", lang, recall_search(**sqlite), rows, q);
+      EarlierStatements earlier(dir.path() / "memory.db");
+      measure("sqlite", "earlier statements", lang,
+              [&](const Context&, const std::string& question) { return earlier.search(question); }, rows, q);
       (void)(*sqlite)->close();
     }
     if (only_store.empty() || only_store == "postgres") {
@@ -414,7 +404,7 @@ int main(int argc, char** argv) {
         (void)made->close();
         if (fill_postgres(url, lang, rows, q)) {
           if (auto pg = open_postgres(url, clock)) {
-            measure("postgres", lang, *pg, rows, q);
+            measure("postgres", "passage search", lang, message_search(*pg), rows, q);
             (void)pg->close();
           }
         }

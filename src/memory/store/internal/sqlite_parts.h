@@ -296,14 +296,14 @@ struct SQLiteStore::Impl {
   }
 
   // A passage with CJK words (search.any), ranked over the whole table by how many of its words
-  // each row holds (as substrings, letter case aside for the others; then the newest first), at
-  // most `limit` (-1: all). `fts_table` is the table's full-text index, queried with `expression`
-  // (the passage's words as tokens). The rows ranked are those the indexes reach cheaply
-  // (sqlite_passage.cpp): every row holding one of the passage's rarest CJK words, the newest
-  // rows holding one of the others, and the full-text index's best rows. A row left out holds none
-  // of the rare words: when the answer's last row holds more words than a row left out can, the
-  // answer is the whole table's best; otherwise it is the best of the rows ranked, and the search
-  // marks the context's SearchCut.
+  // each row holds (as substrings, ASCII letter case aside; then the newest first), at most `limit`
+  // (-1: all). `fts_table` is the table's full-text index, queried with `expression` (the passage's
+  // words as tokens); `columns` are the texts the words are looked for in. The rows ranked are
+  // those the indexes reach cheaply (sqlite_passage.cpp): every row holding one of the passage's
+  // rarest CJK words, the newest rows holding one of the others, and the full-text index's best
+  // rows. A row left out holds none of the rare words: when the answer's last row holds more words
+  // than a row left out can, the answer is the whole table's best; otherwise it is the best of the
+  // rows ranked, and the search marks the context's SearchCut.
   template <typename T>
   Result<std::vector<T>> search_passage(const Context& ctx, std::string_view columns_sql, std::string_view table,
                                         std::string_view fts_table, const std::vector<std::string_view>& columns,
@@ -312,32 +312,25 @@ struct SQLiteStore::Impl {
     std::vector<T> out;
     bool whole = true;
     Status st = run_read(ctx, [&](Connection& c) -> Status {
-      auto candidates = passage_candidates(c, table, fts_table, search, expression, limit);
-      const std::string sql = passage_ranking_sql(columns_sql, table, columns, search.words.size());
-      auto q = c.statement(sql);
-      int index = 1;
-      sqlite_rows::bind_text(*q, index++, candidates.rows_json);
-      for (const std::string& w : search.words) sqlite_rows::bind_text(*q, index++, passage_word(w));
-      sqlite_rows::bind_text(*q, index++, candidates.token_rows_json);
-      q->bind(index, limit);
-      int64_t last_held = 0;
-      int64_t last_rowid = 0;
+      const PassageRanking ranked = rank_passage(c, table, fts_table, columns, search, expression, limit);
+      whole = ranked.whole;
+      std::vector<int64_t> rowids;
+      for (const auto& [rowid, held] : ranked.rows) rowids.push_back(rowid);
+      // The records, put in the ranking's order.
+      auto q = c.statement(fmt::format("SELECT {}, rowid FROM {} WHERE rowid IN (SELECT value FROM json_each(?))",
+                                       columns_sql, table));
+      sqlite_rows::bind_text(*q, 1, rowid_list(rowids));
+      std::vector<std::optional<T>> placed(rowids.size());
       while (q->executeStep()) {
         auto record = read(*q);
-        if (!record) {
-          out.clear();
-          return fail(record.error());
-        }
-        out.push_back(std::move(*record));
-        last_rowid = q->getColumn(q->getColumnCount() - 2).getInt64();
-        last_held = q->getColumn(q->getColumnCount() - 1).getInt64();
+        if (!record) return fail(record.error());
+        const int64_t rowid = q->getColumn(q->getColumnCount() - 1).getInt64();
+        const auto at = std::ranges::find(rowids, rowid);
+        if (at != rowids.end()) placed[static_cast<std::size_t>(at - rowids.begin())] = std::move(*record);
       }
-      // A row left out holds at most left_out_words; holding as many, it is older than every row
-      // the walk of the common words reached, so it ranks after a last row newer than those.
-      const bool full = limit >= 0 && out.size() == static_cast<std::size_t>(limit);
-      whole = candidates.left_out_words == 0 ||
-              (full && (last_held > candidates.left_out_words ||
-                        (last_held == candidates.left_out_words && candidates.ties_rank_after(last_rowid))));
+      for (auto& record : placed) {
+        if (record) out.push_back(std::move(*record));
+      }
       return ok();
     });
     if (!st) return fail(st.error());
@@ -345,26 +338,17 @@ struct SQLiteStore::Impl {
     return out;
   }
 
-  // What a passage's ranking ranks (sqlite_passage.cpp).
-  struct PassageCandidates {
-    std::string rows_json;        // the rowids the character index found, as a JSON array
-    std::string token_rows_json;  // the rowids the full-text index found
-    // How many of the passage's words a row left out may hold at most: the common CJK words and
-    // the others, unless every row holding them was reached.
-    int64_t left_out_words = 0;
-    // When the bound is the common CJK words alone: the oldest row the walk of their rows reached
-    // (a row left out holding that many is older).
-    std::optional<int64_t> oldest_walked;
-    bool ties_rank_after(int64_t rowid) const { return oldest_walked && rowid >= *oldest_walked; }
+  // A passage's best rows (rowid and the number of its words each holds), best first, and whether
+  // they are the whole table's best (sqlite_passage.cpp).
+  struct PassageRanking {
+    std::vector<std::pair<int64_t, int64_t>> rows;
+    bool whole = true;
   };
-  PassageCandidates passage_candidates(Connection& c, std::string_view table, std::string_view fts_table,
-                                       const SearchWords& search, const std::string& expression, int64_t limit);
-  // The ranking statement: parameters the candidates' rowids, each word (passage_word), the full-text
-  // index's rowids, the limit; the row's rowid and the number of words it holds are the last columns.
-  static std::string passage_ranking_sql(std::string_view columns_sql, std::string_view table,
-                                         const std::vector<std::string_view>& columns, std::size_t words);
-  // A word as the ranking tests it: letters outside CJK in lower case, as the text is tested.
-  static std::string passage_word(std::string_view word);
+  PassageRanking rank_passage(Connection& c, std::string_view table, std::string_view fts_table,
+                              const std::vector<std::string_view>& columns, const SearchWords& search,
+                              const std::string& expression, int64_t limit);
+  // Rowids as the JSON array json_each() reads.
+  static std::string rowid_list(const std::vector<int64_t>& rows);
 
   // Runs the INSERT of one row and, when `pieces` holds CJK pieces (cjk_index_text), adds them to
   // the sidecar by `sidecar_sql` (its parameters: the new rowid, then the pieces) in the same
