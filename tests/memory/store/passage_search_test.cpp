@@ -208,6 +208,30 @@ TEST_P(ChineseClauses, DoNotCrowdOutTheOlderRowHoldingMostOfTheQuestion) {
   EXPECT_EQ(episodes->front().id, "best");
 }
 
+// On SQLite, a Chinese passage whose common words fill more rows than it ranks answers with the
+// best of the rows ranked (the rare words' rows among them) and says it stopped early when the
+// answer reaches past them; the same passage asked for a few rows is answered whole.
+TEST_P(ChineseClauses, ARankingOfPartOfTheStoreSaysSo) {
+  if (GetParam().kind != Kind::kSQLite) GTEST_SKIP() << "the PostgreSQL store's cut is PassageSearchCut's";
+  open();
+  fill(400, 0);
+  const std::string q = question(*GetParam().lang);
+  const auto cut = std::make_shared<SearchCut>();
+  auto many = store_->search_messages(with_search_cut(ctx_, cut), q, 200);
+  ASSERT_TRUE(many) << many.error().text();
+  ASSERT_FALSE(many->empty());
+  EXPECT_EQ(many->front().id, "best");
+  EXPECT_LT(many->size(), 200u) << "rows holding only common words were left out";
+  EXPECT_TRUE(cut->marked());
+
+  const auto few = std::make_shared<SearchCut>();
+  auto best = store_->search_messages(with_search_cut(ctx_, few), q, 10);
+  ASSERT_TRUE(best) << best.error().text();
+  ASSERT_EQ(best->size(), 10u);
+  EXPECT_EQ(best->front().id, "best");
+  EXPECT_FALSE(few->marked()) << "a row left out holds no more words than the answer's last, and is older";
+}
+
 const Case kChineseClauseCases[] = {{Kind::kSQLite, &kChinese}, {Kind::kPostgres, &kChinese}};
 INSTANTIATE_TEST_SUITE_P(BothStores, ChineseClauses, ::testing::ValuesIn(kChineseClauseCases), case_name);
 

@@ -250,10 +250,9 @@ struct SQLiteStore::Impl {
   // CJK sidecar index (`<table>_cjk`, memory/store/cjk_index.h) when the words have CJK
   // characters; the substring conditions decide. Rows holding every word are equally good
   // matches: the most recently stored are kept (the walk stops at the limit, so a word in a
-  // quarter of a million rows costs no more than a rare one) and put in `order`. A passage's rows
-  // are ranked by the index (bm25 over the pieces: more and rarer of the passage's words first)
-  // over the whole table, so an old row holding most of them is found however many newer rows
-  // hold a few. Without a usable index, every row is scanned and the rows kept are put in `order`.
+  // quarter of a million rows costs no more than a rare one) and put in `order`. (A passage is
+  // ranked by search_passage; this is its fallback, the newest rows holding any word.) Without a
+  // usable index, every row is scanned and the rows kept are put in `order`.
   template <typename T>
   Result<std::vector<T>> rows_with_words(const Context& ctx, std::string_view columns_sql, std::string_view table,
                                          const std::vector<std::string_view>& columns, std::string_view order,
@@ -268,12 +267,7 @@ struct SQLiteStore::Impl {
     const std::string cjk = cjk_match_expression(words, search.any);
     auto run_query = [&](bool indexed) {
       const std::string sql =
-          indexed && search.any
-              ? fmt::format("SELECT {0} FROM (SELECT rowid AS cjk_rowid, rank AS cjk_rank FROM {1}_cjk WHERE {1}_cjk"
-                            " MATCH ?) AS c CROSS JOIN {1} ON {1}.rowid = c.cjk_rowid WHERE {2}"
-                            " ORDER BY c.cjk_rank, c.cjk_rowid DESC LIMIT ?",
-                            columns_sql, table, condition)
-          : indexed ? fmt::format("SELECT * FROM (SELECT {0} FROM (SELECT rowid AS cjk_rowid FROM {1}_cjk WHERE {1}_cjk"
+          indexed ? fmt::format("SELECT * FROM (SELECT {0} FROM (SELECT rowid AS cjk_rowid FROM {1}_cjk WHERE {1}_cjk"
                                 " MATCH ? ORDER BY rowid DESC) AS c CROSS JOIN {1} ON {1}.rowid = c.cjk_rowid WHERE {2}"
                                 " ORDER BY c.cjk_rowid DESC LIMIT ?) ORDER BY {3}",
                                 columns_sql, table, condition, order)
