@@ -125,8 +125,12 @@ Candidates candidates(Connection& c, std::string_view table, std::string_view ft
 
 std::string SQLiteStore::Impl::rowid_list(const std::vector<int64_t>& rows) {
   std::string out = "[";
-  for (std::size_t i = 0; i < rows.size(); ++i) out += (i == 0 ? "" : ",") + std::to_string(rows[i]);
-  return out + "]";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += std::to_string(rows[i]);
+  }
+  out.push_back(']');
+  return out;
 }
 
 SQLiteStore::Impl::PassageRanking SQLiteStore::Impl::rank_passage(Connection& c, std::string_view table,
