@@ -2260,9 +2260,7 @@ TEST_F(StartCommand, WithThePostgresStoreAnotherServerAtTheSameAddressIsRefusedA
   ASSERT_FALSE(server.url().empty());
   HeldModel model;
   model.open();
-  write_config("  provider: openai\n  base_url: " + model.base_url() + "\n  api_key: test-key\n  model: m1\n");
-  use_postgres(server.url());
-  ASSERT_NO_FATAL_FAILURE(start_ready());
+  ASSERT_NO_FATAL_FAILURE(start_with(model, nullptr, server.url()));
   auto page = LoopbackWebSocket::connect(port_, "/ws");
   ASSERT_TRUE(page) << page.error().text();
   ask(*page, "a question for the first server");
