@@ -22,8 +22,8 @@ namespace {
 
 // How many rows the rarest CJK words bring to the ranking together, and how many of the newest
 // rows holding a common one: the ranking then reads a few hundred texts.
-constexpr int64_t kRareRows = 256;
-constexpr int64_t kRecentRows = 64;
+constexpr int64_t kRareRows = 128;
+constexpr int64_t kRecentRows = 48;
 
 std::vector<int64_t> rowids(Connection& c, const std::string& sql, const std::string& match) {
   auto q = c.statement(sql);
