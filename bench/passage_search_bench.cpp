@@ -5,11 +5,20 @@
 // temporary folder; PostgreSQL on a throw-away cluster this program starts
 // (tests/postgres_cluster.sh) or the server ZUVO_TEST_POSTGRES_URL names.
 //
-//   passage_search_bench [rows] [sqlite|postgres] [en|zh]    default 200000, both stores, both languages
+// On SQLite the same rows are also stored as episodes, and the episode search a question's recall
+// makes (its candidate pool: 24 rows) is timed beside the statements the store ran for it before
+// passages were ranked whole (run raw on the same file: the full-text query, then the newest rows
+// of the character index holding any word): the figure the recall's first text is held to. With
+// `clauses`, the newest 200 rows are clauses of one question word each ("W，好的"): tokens of the
+// full-text index that filled the earlier statements' answer.
+//
+//   passage_search_bench [rows] [sqlite|postgres] [en|zh] [clauses]
+//                                                   default 200000, both stores, both languages
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -28,6 +37,7 @@
 #include "base/unicode_text.h"
 #include "memory/store/cjk_index.h"
 #include "memory/store/db_time.h"
+#include "memory/store/match_expression.h"
 #include "memory/store/internal/postgres_pool.h"
 #include "memory/store/postgres_store.h"
 #include "memory/store/sqlite_store.h"
@@ -46,7 +56,11 @@ using zuvo::memory::CognitiveStore;
 using Steady = std::chrono::steady_clock;
 
 constexpr int kRecentPartial = 3000;
+constexpr int kClauses = 200;
 constexpr int kRuns = 5;
+// The rows a question's recall asks the episode search for: the hybrid search's candidate pool.
+constexpr int kRecallPool = 24;
+bool g_clauses = false;
 
 struct Language {
   const char* name;
@@ -55,11 +69,12 @@ struct Language {
 };
 
 std::string english(int rank) { return zuvo::bench::word(rank); }
-// Two CJK characters per word, from 3,000 of them.
+// Two CJK characters per word, one of each word (a first character from 200, a second from 800 others):
+// a word is never written inside two others joined without blanks, as real Chinese words seldom are.
 std::string chinese(int rank) {
   std::string out;
-  zuvo::append_rune(out, static_cast<char32_t>(0x4E00 + rank * 7919 % 3000));
-  zuvo::append_rune(out, static_cast<char32_t>(0x4E00 + (rank * 104729 + 17) % 3000));
+  zuvo::append_rune(out, static_cast<char32_t>(0x4E00 + rank % 200));
+  zuvo::append_rune(out, static_cast<char32_t>(0x4E00 + 200 + rank / 200 % 800));
   return out;
 }
 const Language kLanguages[] = {{"en", english, " "}, {"zh", chinese, ""}};
@@ -82,6 +97,7 @@ std::string text_of(const Language& lang, const std::vector<int>& ranks) {
 
 // Row i's text: 14 corpus words; the newest rows add the question's first 12, the best row its 15.
 std::string row_text(const Language& lang, zuvo::bench::TextGen& gen, int i, int rows, const std::vector<int>& q) {
+  if (g_clauses && i >= rows - kClauses) return lang.word(q[static_cast<std::size_t>(i) % q.size()]) + "，好的";
   std::vector<int> ranks;
   for (int k = 0; k < 14; ++k) ranks.push_back(gen.rank());
   if (i == rows / 20) ranks.insert(ranks.end(), q.begin(), q.begin() + 15);
@@ -103,6 +119,17 @@ void fill_sqlite(const fs::path& file, const Language& lang, int rows, const std
   zuvo::bench::check_sqlite(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
   sqlite3_stmt* insert = nullptr;
   sqlite3_stmt* pieces = nullptr;
+  sqlite3_stmt* episode = nullptr;
+  sqlite3_stmt* episode_pieces = nullptr;
+  zuvo::bench::check_sqlite(
+      sqlite3_prepare_v2(db,
+                         "INSERT INTO episodes (id, session_id, summary, key_topics, emotion, importance, msg_count, "
+                         "start_time, end_time, created_at) VALUES (?, 'b', ?, '', '', 0.5, 2, ?, ?, ?)",
+                         -1, &episode, nullptr),
+      db, "prepare");
+  zuvo::bench::check_sqlite(sqlite3_prepare_v2(db, "INSERT INTO episodes_cjk_text (id, summary, key_topics) VALUES (?, ?, '')",
+                                               -1, &episode_pieces, nullptr),
+                            db, "prepare");
   zuvo::bench::check_sqlite(
       sqlite3_prepare_v2(db,
                          "INSERT INTO messages (id, session_id, role, content, source, chat_id, user_id, created_at, "
@@ -129,9 +156,22 @@ void fill_sqlite(const fs::path& file, const Language& lang, int rows, const std
       zuvo::bench::check_sqlite(sqlite3_step(pieces), db, "insert pieces");
       sqlite3_reset(pieces);
     }
+    sqlite3_bind_text(episode, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(episode, 2, text.c_str(), -1, SQLITE_TRANSIENT);
+    for (int k = 3; k <= 5; ++k) sqlite3_bind_text(episode, k, at.c_str(), -1, SQLITE_TRANSIENT);
+    zuvo::bench::check_sqlite(sqlite3_step(episode), db, "insert episode");
+    sqlite3_reset(episode);
+    if (!cjk.empty()) {
+      sqlite3_bind_int64(episode_pieces, 1, sqlite3_last_insert_rowid(db));
+      sqlite3_bind_text(episode_pieces, 2, cjk.c_str(), -1, SQLITE_TRANSIENT);
+      zuvo::bench::check_sqlite(sqlite3_step(episode_pieces), db, "insert episode pieces");
+      sqlite3_reset(episode_pieces);
+    }
   }
   sqlite3_finalize(insert);
   sqlite3_finalize(pieces);
+  sqlite3_finalize(episode);
+  sqlite3_finalize(episode_pieces);
   zuvo::bench::check_sqlite(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
   sqlite3_close(db);
 }
@@ -158,7 +198,10 @@ bool fill_postgres(const std::string& url, const Language& lang, int rows, const
   return true;
 }
 
-void measure(const char* store_name, const Language& lang, CognitiveStore& store, int rows,
+using Search = std::function<zuvo::Result<std::vector<std::string>>(const Context& ctx, const std::string& question)>;
+
+// Times `search` of the question; the best match's place in its answer (ids).
+void measure(const char* store_name, const char* what, const Language& lang, const Search& search, int rows,
              const std::vector<int>& q) {
   const Context ctx = Context::background();
   std::string question;
@@ -174,7 +217,7 @@ void measure(const char* store_name, const Language& lang, CognitiveStore& store
     asked = zuvo::memory::with_search_cut(ctx, flag);
 #endif
     const auto start = Steady::now();
-    auto found = store.search_messages(asked, question, 10);
+    auto found = search(asked, question);
     times.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
     if (!found) {
       error = found.error().text();
@@ -182,17 +225,111 @@ void measure(const char* store_name, const Language& lang, CognitiveStore& store
     }
     rank = -1;
     for (std::size_t i = 0; i < found->size(); ++i) {
-      if ((*found)[i].id == row_id(rows / 20)) rank = static_cast<int>(i) + 1;
+      if ((*found)[i] == row_id(rows / 20)) rank = static_cast<int>(i) + 1;
     }
 #ifdef ZUVO_BENCH_SEARCH_CUT
     cut = flag->marked();
 #endif
   }
-  fmt::print("{:<9} {} {:>8} rows: passage search p50 {:8.1f} ms  max {:8.1f} ms | best match {} {}{}\n", store_name,
-             lang.name, rows, zuvo::bench::percentile(times, 0.5), zuvo::bench::percentile(times, 1.0),
+  fmt::print("{:<9} {} {:>8} rows: {:<24} p50 {:8.1f} ms  max {:8.1f} ms | best match {} {}{}\n", store_name,
+             lang.name, rows, what, zuvo::bench::percentile(times, 0.5), zuvo::bench::percentile(times, 1.0),
              rank > 0 ? fmt::format("ranked {}", rank) : std::string("missing"), cut ? "(said it stopped early)" : "",
              error.empty() ? "" : " error: " + error);
 }
+
+template <typename T>
+zuvo::Result<std::vector<std::string>> ids_of(const zuvo::Result<std::vector<T>>& found) {
+  if (!found) return std::unexpected(found.error());
+  std::vector<std::string> out;
+  for (const T& row : *found) out.push_back(row.id);
+  return out;
+}
+
+// The message search of a long question (10 rows).
+Search message_search(CognitiveStore& store) {
+  return [&store](const Context& ctx, const std::string& question) { return ids_of(store.search_messages(ctx, question, 10)); };
+}
+
+// The episode search a question's recall makes: its candidate pool of rows.
+Search recall_search(CognitiveStore& store) {
+  return [&store](const Context& ctx, const std::string& question) {
+    return ids_of(store.search_episodes_fts(ctx, question, kRecallPool));
+  };
+}
+
+// The statements the store ran for the same episode search before a passage with CJK words was
+// ranked whole: the full-text query by bm25, then, when it found fewer rows than asked, the newest
+// rows the character index holds with any CJK word (checked as substrings), run raw on the file and
+// prepared once, as the store keeps its statements.
+class EarlierStatements {
+ public:
+  explicit EarlierStatements(const fs::path& file) { zuvo::bench::check_sqlite(sqlite3_open(file.c_str(), &db_), db_, "open"); }
+  ~EarlierStatements() {
+    sqlite3_finalize(fts_);
+    sqlite3_finalize(walk_);
+    sqlite3_close(db_);
+  }
+  EarlierStatements(const EarlierStatements&) = delete;
+  EarlierStatements& operator=(const EarlierStatements&) = delete;
+
+  zuvo::Result<std::vector<std::string>> search(const std::string& question) {
+    const zuvo::memory::SearchWords words = zuvo::memory::search_words(question);
+    std::vector<std::string> cjk;
+    for (const std::string& w : words.words) {
+      if (zuvo::has_cjk(w)) cjk.push_back(w);
+    }
+    prepare(cjk.size());
+    std::vector<std::string> ids;
+    const std::string expression = zuvo::memory::build_match_expression(words);
+    sqlite3_bind_text(fts_, 1, expression.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(fts_, 2, kRecallPool);
+    while (sqlite3_step(fts_) == SQLITE_ROW) ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(fts_, 0)));
+    sqlite3_reset(fts_);
+    if (ids.size() >= static_cast<std::size_t>(kRecallPool) || cjk.empty()) return ids;
+    const std::string any = zuvo::memory::cjk_match_expression(cjk, true);
+    int index = 1;
+    sqlite3_bind_text(walk_, index++, any.c_str(), -1, SQLITE_TRANSIENT);
+    for (const std::string& w : cjk) {
+      const std::string pattern = "%" + w + "%";
+      for (int k = 0; k < 2; ++k) sqlite3_bind_text(walk_, index++, pattern.c_str(), -1, SQLITE_TRANSIENT);
+    }
+    sqlite3_bind_int(walk_, index, kRecallPool + static_cast<int>(ids.size()));
+    while (sqlite3_step(walk_) == SQLITE_ROW) {
+      std::string id = reinterpret_cast<const char*>(sqlite3_column_text(walk_, 0));
+      if (ids.size() < static_cast<std::size_t>(kRecallPool) && std::ranges::find(ids, id) == ids.end()) {
+        ids.push_back(std::move(id));
+      }
+    }
+    sqlite3_reset(walk_);
+    return ids;
+  }
+
+ private:
+  void prepare(std::size_t cjk_words) {
+    if (fts_ != nullptr) return;
+    zuvo::bench::check_sqlite(
+        sqlite3_prepare_v2(db_,
+                           "SELECT episodes.id FROM (SELECT rowid AS fts_rowid, rank AS fts_rank FROM episodes_fts WHERE "
+                           "episodes_fts MATCH ?) AS f JOIN episodes ON episodes.rowid = f.fts_rowid ORDER BY f.fts_rank "
+                           "LIMIT ?",
+                           -1, &fts_, nullptr),
+        db_, "prepare");
+    std::string condition;
+    for (std::size_t i = 0; i < cjk_words; ++i) {
+      condition += fmt::format("{}(summary LIKE ? ESCAPE '\\' OR key_topics LIKE ? ESCAPE '\\')", i == 0 ? "" : " OR ");
+    }
+    const std::string walk = fmt::format(
+        "SELECT * FROM (SELECT episodes.id, importance FROM (SELECT rowid AS cjk_rowid FROM episodes_cjk WHERE "
+        "episodes_cjk MATCH ? ORDER BY rowid DESC) AS c CROSS JOIN episodes ON episodes.rowid = c.cjk_rowid WHERE {} "
+        "ORDER BY c.cjk_rowid DESC LIMIT ?) ORDER BY importance DESC",
+        condition.empty() ? "0" : condition);
+    zuvo::bench::check_sqlite(sqlite3_prepare_v2(db_, walk.c_str(), -1, &walk_, nullptr), db_, "prepare");
+  }
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* fts_ = nullptr;
+  sqlite3_stmt* walk_ = nullptr;
+};
 
 std::string cluster_script() {
   for (fs::path dir = fs::current_path(); !dir.empty(); dir = dir.parent_path()) {
@@ -228,6 +365,7 @@ int main(int argc, char** argv) {
     if (std::atoi(a.c_str()) > 0) rows = std::atoi(a.c_str());
     if (a == "sqlite" || a == "postgres") only_store = a;
     if (a == "en" || a == "zh") only_lang = a;
+    if (a == "clauses") g_clauses = true;
   }
   zuvo::Logger log(zuvo::LogLevel::kError);
   zuvo::RealClock clock;
@@ -244,7 +382,11 @@ int main(int argc, char** argv) {
       fill_sqlite(dir.path() / "memory.db", lang, rows, q);
       auto sqlite = zuvo::memory::SQLiteStore::open(dir.path() / "memory.db", log, clock);
       if (!sqlite) return fmt::print(stderr, "{}\n", sqlite.error().text()), 1;
-      measure("sqlite", lang, **sqlite, rows, q);
+      measure("sqlite", "passage search", lang, message_search(**sqlite), rows, q);
+      measure("sqlite", "recall's episode search", lang, recall_search(**sqlite), rows, q);
+      EarlierStatements earlier(dir.path() / "memory.db");
+      measure("sqlite", "earlier statements", lang,
+              [&](const Context&, const std::string& question) { return earlier.search(question); }, rows, q);
       (void)(*sqlite)->close();
     }
     if (only_store.empty() || only_store == "postgres") {
@@ -262,7 +404,7 @@ int main(int argc, char** argv) {
         (void)made->close();
         if (fill_postgres(url, lang, rows, q)) {
           if (auto pg = open_postgres(url, clock)) {
-            measure("postgres", lang, *pg, rows, q);
+            measure("postgres", "passage search", lang, message_search(*pg), rows, q);
             (void)pg->close();
           }
         }

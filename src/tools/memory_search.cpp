@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "memory/store/search_cut.h"
+#include "memory/store/search_limit.h"
 
 namespace zuvo::tools {
 namespace {
@@ -84,11 +85,14 @@ Json memory_schema() {
   };
 }
 
-std::string_view failure_reason(const Error& error) {
+// A search the store ended at its time limit says so and what can be done (waiting does not help);
+// the others by their code.
+std::string failure_reason(const Error& error) {
+  if (auto limit = memory::search_limit_text(error)) return *limit;
   for (const FailureReason& r : kFailureReasons) {
-    if (error.is(r.code)) return r.text;
+    if (error.is(r.code)) return std::string(r.text);
   }
-  return kOtherFailure;
+  return std::string(kOtherFailure);
 }
 
 std::string memory_meta(const RankedResult& r, const std::string& key) {

@@ -41,6 +41,7 @@
 #include "base/time_text.h"
 #include "evolution/tiers/tier.h"
 #include "memory/memory_manager.h"
+#include "memory/store/internal/postgres_pool.h"
 #include "memory/store/postgres_fixture.h"
 #include "memory/store/postgres_store.h"
 #include "memory/store/sqlite_store.h"
@@ -2332,6 +2333,42 @@ TEST_F(StartCommand, WithAPausedPostgresServerAQuestionIsAnsweredAndKeptForTheNe
   EXPECT_EQ(wait_for_answers(1), (History{{"user", question}, {"assistant", "answer to " + question}}));
   EXPECT_EQ(model.asked(question), 1);
   ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+}
+
+// Another PostgreSQL server started where the one the program checked ran (the same host and port,
+// another program's table of the memory's name there): the next question is not written into it;
+// the chat hears once that its message could not be stored, and why.
+TEST_F(StartCommand, WithThePostgresStoreAnotherServerAtTheSameAddressIsRefusedAndWrittenNothing) {
+  memory::testing::PausableServer server;
+  ASSERT_FALSE(server.url().empty());
+  HeldModel model;
+  model.open();
+  ASSERT_NO_FATAL_FAILURE(start_with(model, nullptr, server.url()));
+  auto page = LoopbackWebSocket::connect(port_, "/ws");
+  ASSERT_TRUE(page) << page.error().text();
+  ask(*page, "a question for the first server");
+  ASSERT_TRUE(eventually_in_log("response recorded to DB")) << err();
+
+  server.replace();
+  {
+    memory::pg::Pool raw(server.url(), {}, discard_logger());
+    ASSERT_TRUE(raw.exec(Context::background(),
+                         "CREATE TABLE messages (id TEXT, session_id TEXT, role TEXT, content TEXT, source TEXT, "
+                         "chat_id TEXT, user_id TEXT, created_at TIMESTAMP, metadata TEXT, owner TEXT)"));
+  }
+  const std::string question = "a question after the server was replaced";
+  ask(*page, question);
+  ASSERT_TRUE(eventually_in_log("message not stored: kept for the next start")) << err();
+  ::kill(pid_, SIGTERM);
+  const std::string frames = frames_until_closed(*page);
+  ASSERT_EQ(wait_exit(kExitBound), 0) << out() << err();
+  EXPECT_TRUE(has(frames, "记忆数据库的表不是本程序的或已损坏")) << frames;
+  EXPECT_TRUE(has(err(), "postgres server refused: its check failed")) << err();
+
+  memory::pg::Pool raw(server.url(), {}, discard_logger());
+  auto rows = raw.exec(Context::background(), "SELECT COUNT(*) FROM messages");
+  ASSERT_TRUE(rows) << rows.error().text();
+  EXPECT_EQ(rows->rows.at(0).at(0), "0") << "nothing written into another program's table";
 }
 
 // A delete is final, on either store: a question deleted while its answer runs, and one deleted

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "memory/store/search_limit.h"
 #include "service_fakes.h"
 #include "support/time_zone.h"
 #include "tools_fixture.h"
@@ -130,6 +131,11 @@ TEST(MemorySearchToolTest, ASearchThatCouldNotBeMadeSaysSo) {
                             Errc::kUnavailable);
   const Results refused = fail("search messages: ERROR: permission denied for table messages (SELECT * FROM messages)");
   const Results stopped = fail("search messages: context deadline exceeded", Errc::kDeadlineExceeded);
+  const Results past_limit = fail(Error::wrap(
+      "search messages",
+      memory::search_limit_error(std::chrono::milliseconds(1000), "its text index is still being built",
+                                 Error("postgres: the server ended the statement at its time limit (statement timeout)",
+                                       Errc::kTimeout))));
   struct Case {
     const char* name;
     const char* args;
@@ -140,6 +146,9 @@ TEST(MemorySearchToolTest, ASearchThatCouldNotBeMadeSaysSo) {
       {"messages fail", R"({"query":"q","scope":"messages"})", locked, none,
        "Error: the memory search failed: the memory database is busy (another program holds it), try again "
        "shortly."},
+      {"messages past the time limit", R"({"query":"q","scope":"messages"})", past_limit, none,
+       "Error: the memory search failed: the search ran past the memory database's time limit (1000 ms): its text "
+       "index is still being built."},
       {"messages refused", R"({"query":"q","scope":"messages"})", refused, none,
        "Error: the memory search failed: the memory database could not be searched."},
       {"messages stopped", R"({"query":"q","scope":"messages"})", stopped, none,

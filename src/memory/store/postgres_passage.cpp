@@ -32,8 +32,8 @@ double cell_number(const Row& row, std::size_t i) {
 }
 
 // The share of the table's pages (percent) the sample reads: all of a small table.
-Result<double> sample_percent(const Context& ctx, Pool& pool, std::string_view table) {
-  auto r = pool.exec(ctx, kTableSize, {std::string(table)});
+Result<double> sample_percent(const PassageRun& run, std::string_view table) {
+  auto r = run(kTableSize, {std::string(table)});
   if (!r) return fail(r.error());
   if (r->rows.empty()) return 100.0;
   const Row& row = r->rows[0];
@@ -47,7 +47,7 @@ Result<double> sample_percent(const Context& ctx, Pool& pool, std::string_view t
 
 // How many rows hold each word: counted when the sample read every page, otherwise estimated from
 // it (a word the sample missed counts as half a sampled row: rare, not absent).
-Result<std::vector<double>> word_rows(const Context& ctx, Pool& pool, const PassageTable& t,
+Result<std::vector<double>> word_rows(const PassageRun& run, const PassageTable& t,
                                       const std::vector<std::string>& words, double percent) {
   Params params;
   std::string counts;
@@ -57,9 +57,9 @@ Result<std::vector<double>> word_rows(const Context& ctx, Pool& pool, const Pass
   }
   const std::string sample =
       percent >= 100 ? std::string() : fmt::format(" TABLESAMPLE SYSTEM ({:.4f}) REPEATABLE (0)", percent);
-  auto r = pool.exec(ctx, fmt::format("SELECT count(*){} FROM (SELECT lower({}) AS t FROM {}{}) AS s", counts, t.column,
-                                      t.table, sample),
-                     params);
+  auto r = run(fmt::format("SELECT count(*){} FROM (SELECT lower({}) AS t FROM {}{}) AS s", counts, t.column, t.table,
+                           sample),
+               params);
   if (!r) return fail(r.error());
   std::vector<double> out(words.size(), 0.0);
   if (r->rows.empty()) return out;
@@ -137,12 +137,12 @@ std::string recent_ids(PassageStatement& s, const PassageTable& t, const std::ve
 
 }  // namespace
 
-Result<PassageRows> search_passage(const Context& ctx, Pool& pool, const PassageTable& t,
+Result<PassageRows> search_passage(const PassageRun& run, const PassageTable& t,
                                    const std::vector<std::string>& words, int limit, int64_t ranked_rows) {
   if (limit == 0 || words.empty()) return PassageRows{};
-  auto percent = sample_percent(ctx, pool, t.table);
+  auto percent = sample_percent(run, t.table);
   if (!percent) return fail(percent.error());
-  auto rows_of = word_rows(ctx, pool, t, words, *percent);
+  auto rows_of = word_rows(run, t, words, *percent);
   if (!rows_of) return fail(rows_of.error());
 
   // The rarest words whose rows together fit the rows ranked; the others are common. A word no
@@ -183,7 +183,7 @@ Result<PassageRows> search_passage(const Context& ctx, Pool& pool, const Passage
       "(SELECT {4}.*, lower({4}.{5}) AS zuvo_text FROM {4} WHERE id IN (SELECT id FROM rare UNION SELECT id FROM recent) "
       "OFFSET 0) AS c) AS candidates ORDER BY zuvo_held DESC, {6} LIMIT {7}",
       rare_sql, recent_sql, t.columns, held, t.table, t.column, t.then, row_limit);
-  auto r = pool.exec(ctx, s.sql, s.params);
+  auto r = run(s.sql, s.params);
   if (!r) return fail(r.error());
 
   PassageRows out;

@@ -110,6 +110,8 @@ Error server_failure(const PGresult* r, Logger& log) {
   const std::string whole = trimmed(PQresultErrorMessage(r));
   log.debug(kStatementFailedLog, {{"sqlstate", state != nullptr ? state : ""}, {"error", whole}});
   if (state != nullptr && std::string_view(state) == "55P03") return Error(std::string(kLockHeld), code);
+  // 57014: the statement limit, or a cancel request (the pool sends none; an administrator may).
+  if (state != nullptr && std::string_view(state) == "57014") return Error(std::string(kStatementLimitReached), code);
   if (primary == nullptr) return Error(whole, code);
   return Error(fmt::format(kServerFailure, primary), code);
 }
@@ -169,11 +171,6 @@ bool closed_while_idle(PGconn* conn) {
     if (PQconsumeInput(conn) == 0 || PQstatus(conn) != CONNECTION_OK) return true;
   }
   return false;
-}
-
-// The server a connection is on: its host, the address that host resolved to and its port.
-std::string server_key(const Pool::Backend& backend) {
-  return fmt::format("{}\n{}\n{}", backend.host, backend.hostaddr, backend.port);
 }
 
 // A connection to the one server `at` is on (the address's other hosts are never tried): the
@@ -363,15 +360,13 @@ Result<Pool::Conn> Pool::connect(const Context& ctx) {
 void Pool::set_server_check(ServerCheck check) {
   std::lock_guard lock(mu_);
   server_check_ = std::move(check);
-  for (const Conn& c : idle_) checked_servers_.insert(server_key(c.backend));
 }
 
 Status Pool::check_server(PGconn* conn, const Context& ctx, const Backend& backend) {
-  const std::string server = server_key(backend);
   ServerCheck check;
   {
     std::lock_guard lock(mu_);
-    if (!server_check_ || checked_servers_.contains(server)) return ok();
+    if (!server_check_) return ok();
     check = server_check_;
   }
   const RunOnConnection run = [&](std::string_view sql) {
@@ -388,8 +383,7 @@ Status Pool::check_server(PGconn* conn, const Context& ctx, const Backend& backe
     log_.warn(kServerRefusedLog, {{"host", where}, {"port", backend.port}, {"error", passed.error()}});
     return fail(Error::wrap(fmt::format(kServerRefused, where, backend.port), passed.error()));
   }
-  std::lock_guard lock(mu_);
-  if (checked_servers_.insert(server).second) log_.debug(kServerCheckedLog, {{"host", backend.host}, {"port", backend.port}});
+  log_.debug(kServerCheckedLog, {{"host", backend.host}, {"port", backend.port}});
   return ok();
 }
 
@@ -459,11 +453,18 @@ Result<QueryResult> Pool::run(const Context& ctx, std::string_view sql, const Pa
   Cut cut;
   Result<QueryResult> out;
   if (limit) {
-    // A limit of its own for this statement: the session keeps it, so the connection goes after.
+    // A limit of its own for this statement, the session's own set back after it (a connection
+    // that cannot have it back goes).
     out = run_on(lease->conn, ctx, fmt::format(kStatementLimit, std::max<int64_t>(1, limit->count())), nullptr,
                  statement_bound(options_.statement_timeout), cut);
     if (out) out = run_on(lease->conn, ctx, sql, params, statement_bound(*limit), cut);
-    cut.broken = true;
+    if (!cut.broken) {
+      Cut reset;
+      const auto back = run_on(lease->conn, ctx,
+                               fmt::format(kStatementLimit, std::max<int64_t>(1, options_.statement_timeout.count())),
+                               nullptr, statement_bound(options_.statement_timeout), reset);
+      cut.broken = !back || PQtransactionStatus(lease->conn) != PQTRANS_IDLE;
+    }
   } else {
     out = run_on(lease->conn, ctx, sql, params, statement_bound(options_.statement_timeout), cut);
   }
@@ -577,6 +578,11 @@ Result<QueryResult> Pool::run_on(PGconn* conn, const Context& ctx, std::string_v
 
 Result<QueryResult> Pool::exec(const Context& ctx, std::string_view sql, const Params& params) {
   return run(ctx, sql, &params, std::nullopt);
+}
+
+Result<QueryResult> Pool::exec(const Context& ctx, std::string_view sql, const Params& params,
+                               std::chrono::milliseconds limit) {
+  return run(ctx, sql, &params, limit);
 }
 
 Result<QueryResult> Pool::run_batch(const Context& ctx, std::string_view sql) {

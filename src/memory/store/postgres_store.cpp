@@ -13,6 +13,7 @@
 #include "memory/store/internal/postgres_indexes.h"
 #include "memory/store/internal/postgres_passage.h"
 #include "memory/store/internal/postgres_pool.h"
+#include "memory/store/internal/postgres_search_bound.h"
 #include "memory/store/internal/postgres_shape.h"
 #include "memory/store/internal/store_columns.h"
 #include "memory/store/match_expression.h"
@@ -102,6 +103,7 @@ struct PostgresStore::Impl {
                              .answer_check = limits.answer_check,
                              .read_only = read_only},
              l),
+        bound(pool, indexes, limits.statement_timeout, limits.unindexed_search_timeout),
         log(l),
         clock(c),
         passage_rows(limits.passage_rows),
@@ -128,14 +130,32 @@ struct PostgresStore::Impl {
     return out;
   }
 
-  // A passage's best rows (internal/postgres_passage.h); an answer from part of the table marks
-  // the context's SearchCut.
+  // Rows of a text search answered from the index `needs` (or scanning under the search bound
+  // while it is not there).
+  template <typename T>
+  Result<std::vector<T>> search(const Context& ctx, std::string_view needs, std::string_view sql, const Params& params,
+                                Result<T> (*reader)(const Row&)) {
+    auto r = bound.exec(ctx, {needs}, sql, params);
+    if (!r) return fail(r.error());
+    return read_rows(r->rows, reader);
+  }
+
+  // A passage's best rows (internal/postgres_passage.h), its CJK words found through the character
+  // index `chars`, the others through the trigram index `trigrams`; an answer from part of the
+  // table marks the context's SearchCut.
   template <typename T>
   Result<std::vector<T>> search_passage(const Context& ctx, std::string_view table, std::string_view column,
                                         const std::string& columns, std::string_view then,
+                                        std::string_view chars, std::string_view trigrams,
                                         const std::vector<std::string>& words, int limit,
                                         Result<T> (*reader)(const Row&)) {
-    auto r = pg::search_passage(ctx, pool, {.table = table, .column = column, .columns = columns, .then = then}, words,
+    std::vector<std::string_view> needs;
+    if (std::ranges::any_of(words, [](const std::string& w) { return has_cjk(w); })) needs.push_back(chars);
+    if (std::ranges::any_of(words, [](const std::string& w) { return !has_cjk(w); })) needs.push_back(trigrams);
+    const pg::PassageRun run = [&](std::string_view sql, const Params& params) {
+      return bound.exec(ctx, needs, sql, params);
+    };
+    auto r = pg::search_passage(run, {.table = table, .column = column, .columns = columns, .then = then}, words,
                                 limit, passage_rows);
     if (!r) return fail(r.error());
     if (!r->whole) note_search_cut(ctx);
@@ -156,6 +176,8 @@ struct PostgresStore::Impl {
   }
 
   pg::Pool pool;
+  pg::IndexStates indexes;  // what the builder made of the text indexes
+  pg::SearchBound bound;    // the text searches' limits
   Logger& log;
   Clock& clock;
   int64_t passage_rows;
@@ -187,9 +209,9 @@ Status takes_writes(const pg::Pool::RunOnConnection& run) {
   return ok();
 }
 
-// After the open, every other server a connection reaches (the next host of a multi-host address,
-// another address of a name) is checked as the open checked the first before the connection's
-// first use: its tables the store's, usable and (for a store that writes) all there, the server
+// After the open, every new connection is checked as the open checked the first server before the
+// connection's first use, whatever answers at its address (the next host of a multi-host address,
+// another address of a name, another server started on the same host and port): its tables the store's, usable and (for a store that writes) all there, the server
 // taking writes.
 void check_every_server(PostgresStore::Impl& impl, bool writes) {
   impl.pool.set_server_check([writes](const pg::Pool::RunOnConnection& run) -> Status {
@@ -245,7 +267,7 @@ Result<std::unique_ptr<PostgresStore>> PostgresStore::open(const std::string& ur
   // blocks no write.
   Impl* const built = impl.get();
   (void)impl->builder.spawn("postgres-indexes",
-                            [built](const Context& c) { pg::build_indexes(c, built->pool, built->log); });
+                            [built](const Context& c) { pg::build_indexes(c, built->pool, built->log, built->indexes); });
   log.info(kOpened);
   return std::unique_ptr<PostgresStore>(new PostgresStore(std::move(impl)));
 }
@@ -258,6 +280,7 @@ Result<std::unique_ptr<PostgresStore>> PostgresStore::open_to_read(const std::st
     return fail(missing.error());
   }
   check_every_server(*impl, false);
+  pg::read_indexes(Context::background(), impl->pool, impl->indexes);
   return std::unique_ptr<PostgresStore>(new PostgresStore(std::move(impl)));
 }
 
@@ -318,14 +341,15 @@ Result<std::vector<StoredMessage>> PostgresStore::search_messages(const Context&
   if (const SearchWords words = search_words(text); words.any) {
     if (words.words.empty()) return std::vector<StoredMessage>{};  // no word of it is searchable
     auto r = impl_->search_passage(ctx, "messages", "content", column_list(store_columns::kMessageColumns),
-                                   "created_at DESC", words.words, limit, read_message);
+                                   "created_at DESC", pg::kMessagesCharsIndex, pg::kMessagesTrigramIndex, words.words,
+                                   limit, read_message);
     if (!r) return wrap("search messages", r.error());
     return r;
   }
-  auto r = impl_->query(ctx,
-                        select_sql(store_columns::kMessageColumns,
-                                   "FROM messages WHERE content ILIKE $1 ESCAPE '\\' ORDER BY created_at DESC LIMIT $2"),
-                        {pg_pattern(text), pg_limit(limit)}, read_message);
+  auto r = impl_->search(ctx, pg::kMessagesTrigramIndex,
+                         select_sql(store_columns::kMessageColumns,
+                                    "FROM messages WHERE content ILIKE $1 ESCAPE '\\' ORDER BY created_at DESC LIMIT $2"),
+                         {pg_pattern(text), pg_limit(limit)}, read_message);
   if (!r) return wrap("search messages", r.error());
   return r;
 }
@@ -410,14 +434,15 @@ Result<std::vector<Episode>> PostgresStore::search_episodes(const Context& ctx, 
   if (const SearchWords words = search_words(text); words.any) {
     if (words.words.empty()) return std::vector<Episode>{};  // no word of it is searchable
     auto r = impl_->search_passage(ctx, "episodes", "summary", column_list(store_columns::kEpisodeColumns),
-                                   "importance DESC", words.words, limit, read_episode);
+                                   "importance DESC", pg::kEpisodesCharsIndex, pg::kEpisodesTrigramIndex, words.words,
+                                   limit, read_episode);
     if (!r) return wrap("search episodes", r.error());
     return r;
   }
-  auto r = impl_->query(ctx,
-                        select_sql(store_columns::kEpisodeColumns,
-                                   "FROM episodes WHERE summary ILIKE $1 ESCAPE '\\' ORDER BY importance DESC LIMIT $2"),
-                        {pg_pattern(text), pg_limit(limit)}, read_episode);
+  auto r = impl_->search(ctx, pg::kEpisodesTrigramIndex,
+                         select_sql(store_columns::kEpisodeColumns,
+                                    "FROM episodes WHERE summary ILIKE $1 ESCAPE '\\' ORDER BY importance DESC LIMIT $2"),
+                         {pg_pattern(text), pg_limit(limit)}, read_episode);
   if (!r) return wrap("search episodes", r.error());
   return r;
 }

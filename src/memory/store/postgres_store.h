@@ -42,6 +42,11 @@ struct PostgresLimits {
   // How many rows a passage search ranks at most (internal/postgres_passage.h): what fits the
   // statement limit on a large store.
   int64_t passage_rows = 10'000;
+  // The statement limit of a text search whose index is not there (being built, or one the role may
+  // not build): it scans the table, and a question's recall must not wait long for it. Once one
+  // ended there, the searches needing that index fail at once for a minute; such a failure says so,
+  // with what the owner can do (search_limit.h).
+  std::chrono::milliseconds unindexed_search_timeout{1'000};
 };
 
 class PostgresStore final : public CognitiveStore {
@@ -55,9 +60,10 @@ class PostgresStore final : public CognitiveStore {
   // changed), "init postgres: create schema: ...". An index that cannot be created is logged and
   // skipped. A server that does not answer fails the open within the connect limit ("postgres: no
   // connection within N ms", Errc::kUnavailable); one that takes no writes (transaction_read_only on)
-  // fails it ("postgres: the server takes no writes ..."). Every later connection that reaches a
-  // server not checked yet (the next host of a multi-host address) is checked the same way first,
-  // its tables all there, and refused otherwise: the call fails with "postgres: refused the server
+  // fails it ("postgres: the server takes no writes ..."). Every later new connection is checked the
+  // same way before its first statement, whatever answers at the address now (the next host of a
+  // multi-host address, another server started on the same host and port), its tables all there,
+  // and refused otherwise: the call fails with "postgres: refused the server
   // at H:P (not the one checked before): ...", the store writes nothing there.
   static Result<std::unique_ptr<PostgresStore>> open(const std::string& url, Logger& log, Clock& clock,
                                                      const PostgresLimits& limits = {});

@@ -71,6 +71,16 @@ Result<std::vector<Episode>> SQLiteStore::search_episodes_fts(const Context& ctx
   const SearchWords words = search_words(text);
   // A text without words (blanks only, or only double quotes) goes as the one-argument form has it.
   const std::string expression = words.words.empty() ? build_match_expression(text) : build_match_expression(words);
+  // A passage with CJK words is ranked by how many of them each episode holds, as for messages.
+  if (words.any && has_cjk(text)) {
+    auto ranked = impl_->search_passage(ctx, column_list(store_columns::kEpisodeColumns), "episodes", "episodes_fts",
+                                        {"summary", "key_topics"}, words, expression, limit, sqlite_rows::read_episode);
+    if (ranked || sqlite_rows::database_unavailable(ranked.error())) {
+      if (!ranked) return wrap("search episodes", ranked.error());
+      return ranked;
+    }
+    impl_->log.debug("episodes passage ranking failed, searching by the full-text index", {{"error", ranked.error()}});
+  }
   auto found = impl_->query_text_limit(ctx, select_sql(store_columns::kEpisodeColumns, kSearchEpisodesFts),
                                        sqlite_rows::read_episode, expression, limit);
   if (found) {

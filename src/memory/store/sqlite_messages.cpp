@@ -103,6 +103,19 @@ Result<std::vector<StoredMessage>> SQLiteStore::search_messages(const Context& c
                                    sqlite_rows::read_message, sqlite_rows::literal_like_pattern(text), like_limit);
   };
 
+  // A passage with CJK words is ranked by how many of them each row holds: the full-text index,
+  // which sees a Chinese sentence as one token, would let rows holding one of its words as a whole
+  // token crowd out the row holding most of them.
+  if (words.any && has_cjk(text)) {
+    auto ranked = impl_->search_passage(ctx, column_list(store_columns::kMessageColumns), "messages", "messages_fts",
+                                        {"content"}, words, expression, limit, sqlite_rows::read_message);
+    if (ranked || sqlite_rows::database_unavailable(ranked.error())) {
+      if (!ranked) return wrap("search messages", ranked.error());
+      return ranked;
+    }
+    impl_->log.debug("messages passage ranking failed, searching by the full-text index", {{"error", ranked.error()}});
+  }
+
   auto found = impl_->query_text_limit(ctx, select_sql(store_columns::kMessageColumns, kSearchMessagesFts),
                                        sqlite_rows::read_message, expression, limit);
   if (!found) {

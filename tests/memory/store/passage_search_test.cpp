@@ -166,6 +166,75 @@ const Case kCases[] = {{Kind::kSQLite, &kEnglish}, {Kind::kSQLite, &kChinese},
                        {Kind::kPostgres, &kEnglish}, {Kind::kPostgres, &kChinese}};
 INSTANTIATE_TEST_SUITE_P(BothStores, PassageSearch, ::testing::ValuesIn(kCases), case_name);
 
+// On SQLite, stored clauses that are exactly one word of a blank-separated Chinese question
+// ("然后，…") are tokens of the full-text index, the question's words too: rows of them must not
+// crowd out the older row that holds most of the question's words inside one sentence.
+class ChineseClauses : public PassageSearch {};
+
+TEST_P(ChineseClauses, DoNotCrowdOutTheOlderRowHoldingMostOfTheQuestion) {
+  open();
+  const Language& lang = *GetParam().lang;
+  const Time now = clock_.now();
+  ASSERT_TRUE(store_->save_message(ctx_, StoredMessage{.id = "best", .session_id = "s", .role = "user",
+                                                       .content = holding(lang, kBestWords), .source = "webui",
+                                                       .chat_id = "c", .user_id = "", .created_at = now - 7 * 24h,
+                                                       .metadata = ""}));
+  Episode best;
+  best.id = "best";
+  best.summary = holding(lang, kBestWords);
+  best.created_at = now - 7 * 24h;
+  ASSERT_TRUE(store_->save_episode(ctx_, best));
+  for (int i = 0; i < 60; ++i) {
+    const std::string clause = lang.word(i % kQuestionWords) + "，" + std::string(lang.filler);
+    ASSERT_TRUE(store_->save_message(ctx_, StoredMessage{.id = fmt::format("clause{}", i), .session_id = "s",
+                                                         .role = "user", .content = clause, .source = "webui",
+                                                         .chat_id = "c", .user_id = "", .created_at = now - 1h + i * 1s,
+                                                         .metadata = ""}));
+    Episode e;
+    e.id = fmt::format("clause{}", i);
+    e.summary = clause;
+    e.created_at = now - 1h + i * 1s;
+    ASSERT_TRUE(store_->save_episode(ctx_, e));
+  }
+  const std::string q = question(lang);
+  ASSERT_TRUE(search_words(q).any);
+  auto messages = store_->search_messages(ctx_, q, 10);
+  ASSERT_TRUE(messages) << messages.error().text();
+  ASSERT_EQ(messages->size(), 10u);
+  EXPECT_EQ(messages->front().id, "best");
+  auto episodes = store_->search_episodes_fts(ctx_, q, 10);
+  ASSERT_TRUE(episodes) << episodes.error().text();
+  ASSERT_EQ(episodes->size(), 10u);
+  EXPECT_EQ(episodes->front().id, "best");
+}
+
+// On SQLite, a Chinese passage whose common words fill more rows than it ranks answers with the
+// best of the rows ranked (the rare words' rows among them) and says it stopped early when the
+// answer reaches past them; the same passage asked for a few rows is answered whole.
+TEST_P(ChineseClauses, ARankingOfPartOfTheStoreSaysSo) {
+  if (GetParam().kind != Kind::kSQLite) GTEST_SKIP() << "the PostgreSQL store's cut is PassageSearchCut's";
+  open();
+  fill(400, 0);
+  const std::string q = question(*GetParam().lang);
+  const auto cut = std::make_shared<SearchCut>();
+  auto many = store_->search_messages(with_search_cut(ctx_, cut), q, 200);
+  ASSERT_TRUE(many) << many.error().text();
+  ASSERT_FALSE(many->empty());
+  EXPECT_EQ(many->front().id, "best");
+  EXPECT_LT(many->size(), 200u) << "rows holding only common words were left out";
+  EXPECT_TRUE(cut->marked());
+
+  const auto few = std::make_shared<SearchCut>();
+  auto best = store_->search_messages(with_search_cut(ctx_, few), q, 10);
+  ASSERT_TRUE(best) << best.error().text();
+  ASSERT_EQ(best->size(), 10u);
+  EXPECT_EQ(best->front().id, "best");
+  EXPECT_FALSE(few->marked()) << "a row left out holds no more words than the answer's last, and is older";
+}
+
+const Case kChineseClauseCases[] = {{Kind::kSQLite, &kChinese}, {Kind::kPostgres, &kChinese}};
+INSTANTIATE_TEST_SUITE_P(BothStores, ChineseClauses, ::testing::ValuesIn(kChineseClauseCases), case_name);
+
 // A PostgreSQL store that may rank fewer rows than hold the question's common words: the answer is
 // the best of the rows it ranked (the rare words' rows among them) and the search says it stopped
 // early; a question whose words are all rare is ranked whole and says nothing.

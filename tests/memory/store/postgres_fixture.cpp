@@ -105,6 +105,15 @@ PausableServer::PausableServer() : dir_("/tmp/zuvo-pg-pausable-" + short_id()) {
   url_ = "host=" + dir_ + " port=5433 user=postgres dbname=postgres";
 }
 
+void PausableServer::replace() {
+  resume();
+  // The script's start stops a cluster it finds in the folder and removes it first.
+  if (run_cluster_script("start", dir_) != 0) {
+    std::ifstream log(dir_ + ".log");
+    ADD_FAILURE() << "start another PostgreSQL cluster: " << std::string(std::istreambuf_iterator<char>(log), {});
+  }
+}
+
 PausableServer::~PausableServer() {
   resume();
   (void)run_cluster_script("stop", dir_);

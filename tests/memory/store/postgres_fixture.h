@@ -55,6 +55,9 @@ class PausableServer {
   // never answered. Idempotent until resume().
   void pause();
   void resume();
+  // Stops the cluster and starts a new one (made afresh, nothing of the old one kept) in the same
+  // folder on the same port: another server at the same address. A failure fails the test.
+  void replace();
 
  private:
   std::vector<pid_t> server_processes() const;

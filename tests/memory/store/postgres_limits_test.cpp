@@ -145,10 +145,23 @@ TEST_F(PostgresLimitsOnServer, TheServerEndsAStatementAtTheLimitAndTheConnection
     return slow ? std::string("finished") : slow.error().text();
   });
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(*r, "postgres: canceling statement due to statement timeout");
-  auto quick = pool.exec(ctx_, "SELECT 1");
+  EXPECT_EQ(*r, "postgres: the server ended the statement at its time limit (statement timeout)");
+  auto quick = pool.exec(ctx_, "SELECT pg_backend_pid()");
   ASSERT_TRUE(quick) << quick.error().text();
-  EXPECT_EQ(quick->rows.at(0).at(0), "1");
+  const auto backend = quick->rows.at(0).at(0);
+
+  // A statement's own shorter limit ends it the same way; the session has its own limit back after
+  // it, on the same connection.
+  auto own = within_bound<std::string>([&] {
+    auto slow = pool.exec(ctx_, "SELECT pg_sleep(30)", {}, 50ms);
+    return slow ? std::string("finished") : slow.error().text();
+  });
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(*own, "postgres: the server ended the statement at its time limit (statement timeout)");
+  auto after = pool.exec(ctx_, "SELECT pg_backend_pid(), current_setting('statement_timeout')");
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(after->rows.at(0).at(0), backend);
+  EXPECT_EQ(after->rows.at(0).at(1), "200ms");
 }
 
 TEST_F(PostgresLimitsOnServer, ACallThatFindsNoFreeConnectionGivesUpAfterThePoolWait) {

@@ -1,7 +1,7 @@
-// Every server the PostgreSQL store writes to was checked first: a multi-host address whose first
-// host stops answering leads new connections to the next host, whose tables are checked before any
-// statement runs there (another program's tables refused, as at the open), and a server that takes
-// no writes is refused at the open instead of failing every later write.
+// Every server the PostgreSQL store writes to was checked first: every new connection is checked
+// before any statement runs on it (another program's tables refused, as at the open), whether it
+// reached the next host of a multi-host address or another server started at the same address, and
+// a server that takes no writes is refused at the open instead of failing every later write.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -85,6 +85,37 @@ TEST_F(PostgresServers, ANewConnectionThatReachesAnUncheckedServerWithAnotherPro
   (void)(*opened)->close();
 
   pg::Pool raw(db_.url(), {}, discard_logger());
+  auto rows = raw.exec(ctx_, "SELECT COUNT(*) FROM messages");
+  ASSERT_TRUE(rows) << rows.error().text();
+  EXPECT_EQ(rows->rows.at(0).at(0), "0");
+}
+
+// A server stopped and another started on its host and port is not the one checked before, though
+// the address is the same: the next new connection checks it, refuses another program's table
+// there and writes nothing into it.
+TEST_F(PostgresServers, AnotherServerStartedAtTheAddressOfACheckedOneIsCheckedBeforeUse) {
+  testing::PausableServer server;
+  ASSERT_FALSE(server.url().empty());
+  auto opened = PostgresStore::open(server.url(), log_.logger(), clock_);
+  ASSERT_TRUE(opened) << opened.error().text();
+  ASSERT_TRUE(testing::indexes_built(log_));
+  ASSERT_TRUE((*opened)->save_message(ctx_, message("on-the-first")));
+
+  server.replace();
+  {
+    pg::Pool raw(server.url(), {}, discard_logger());
+    ASSERT_TRUE(raw.exec(ctx_, "CREATE TABLE messages (id TEXT, session_id TEXT, role TEXT, content TEXT, source TEXT, "
+                               "chat_id TEXT, user_id TEXT, created_at TIMESTAMP, metadata TEXT, owner TEXT)"));
+  }
+  auto saved = (*opened)->save_message(ctx_, message("never-on-the-second"));
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().is(Errc::kCorrupt)) << saved.error().text();
+  EXPECT_NE(saved.error().text().find("postgres: refused the server at "), std::string::npos) << saved.error().text();
+  EXPECT_NE(saved.error().text().find("messages (its columns differ)"), std::string::npos) << saved.error().text();
+  EXPECT_FALSE((*opened)->get_recent_messages(ctx_, 5)) << "read another program's table";
+  (void)(*opened)->close();
+
+  pg::Pool raw(server.url(), {}, discard_logger());
   auto rows = raw.exec(ctx_, "SELECT COUNT(*) FROM messages");
   ASSERT_TRUE(rows) << rows.error().text();
   EXPECT_EQ(rows->rows.at(0).at(0), "0");

@@ -11,6 +11,9 @@
 // the index left for the next start; the end of the builds is logged (kIndexesBuiltLog).
 #pragma once
 
+#include <map>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 #include "base/context.h"
@@ -22,7 +25,36 @@ class Pool;
 
 inline constexpr std::string_view kIndexesBuiltLog = "postgres index builds done";
 
-// Builds the store's missing indexes one at a time; returns when done or when `ctx` ends.
-void build_indexes(const Context& ctx, Pool& pool, Logger& log);
+// The indexes the text searches are answered from: the substring searches' trigram indexes and the
+// characters' indexes a passage's CJK words are found through.
+inline constexpr std::string_view kMessagesTrigramIndex = "idx_messages_content_trgm";
+inline constexpr std::string_view kEpisodesTrigramIndex = "idx_episodes_summary_trgm";
+inline constexpr std::string_view kMessagesCharsIndex = "idx_messages_content_chars";
+inline constexpr std::string_view kEpisodesCharsIndex = "idx_episodes_summary_chars";
+
+// What the searches can count on of each index: there and used, still being built (also before the
+// builds read what is there), or missing for good until something changes, with why in words for
+// the owner ("is missing, and the role R may not build it ..."). Thread-safe.
+class IndexStates {
+ public:
+  struct State {
+    bool ready = false;
+    std::string missing;  // empty while not ready: being built
+  };
+  void set_ready(std::string_view name);
+  void set_missing(std::string_view name, std::string why);
+  State of(std::string_view name) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, State, std::less<>> states_;
+};
+
+// Builds the store's missing indexes one at a time, telling `states` how each stands; returns when
+// done or when `ctx` ends.
+void build_indexes(const Context& ctx, Pool& pool, Logger& log, IndexStates& states);
+// Reads which indexes are there and usable, building none (a store that only reads): those
+// missing count as missing, the program builds them at its start.
+void read_indexes(const Context& ctx, Pool& pool, IndexStates& states);
 
 }  // namespace zuvo::memory::pg

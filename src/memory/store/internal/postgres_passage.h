@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,9 +37,12 @@ struct PassageRows {
   bool whole = true;      // false: the best of part of the table; a better row may be missing
 };
 
+// Runs one statement of the search (on the store's pool, under the search's limit).
+using PassageRun = std::function<Result<QueryResult>(std::string_view sql, const Params& params)>;
+
 // The rows of `table` holding any of `words` (as substrings, letter case aside), those holding
 // more of them first, at most `limit` (negative: all rows ranked).
-Result<PassageRows> search_passage(const Context& ctx, Pool& pool, const PassageTable& table,
+Result<PassageRows> search_passage(const PassageRun& run, const PassageTable& table,
                                    const std::vector<std::string>& words, int limit, int64_t ranked_rows);
 
 }  // namespace zuvo::memory::pg

@@ -25,7 +25,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +40,10 @@ namespace zuvo::memory::pg {
 
 // What a NUL character of a stored text becomes: "␀", SYMBOL FOR NULL.
 inline constexpr std::string_view kNulStandIn = "\u2400";
+
+// The error text of a statement the server ended at its statement limit.
+inline constexpr std::string_view kStatementLimitReached =
+    "postgres: the server ended the statement at its time limit (statement timeout)";
 
 using Params = std::vector<std::optional<std::string>>;  // nullopt: NULL
 using Row = std::vector<std::optional<std::string>>;     // nullopt: NULL
@@ -66,9 +69,11 @@ class Pool {
  public:
   // Runs one statement on the connection being checked (ServerCheck).
   using RunOnConnection = std::function<Result<QueryResult>(std::string_view sql)>;
-  // What a connection to a server the pool has not met before must pass before its first use: an
-  // address of several hosts (or a name that resolves to several addresses) reaches another server
-  // once the first stops answering, and that server's tables were never checked.
+  // What every new connection must pass before its first use. Whatever answers at an address may
+  // not be the server checked there before: an address of several hosts (or a name that resolves to
+  // several addresses) reaches another server once the first stops answering, and a server stopped
+  // and another started on its host and port (a container made again, a moved service address, a
+  // pooler in front of changing servers) looks the same from here.
   using ServerCheck = std::function<Status(const RunOnConnection& run)>;
 
   Pool(std::string url, PoolOptions options, Logger& log);
@@ -79,12 +84,20 @@ class Pool {
   // One statement with parameters. Errors: the server's message in short, "postgres: ..." (its
   // whole message is logged at debug level; a full disk Errc::kNoSpace, a missing table or column
   // Errc::kCorrupt, a lock or statement limit Errc::kTimeout: nothing was done; a lock wait ended
-  // at the limit is "postgres: another client holds a lock on the table; ... (lock timeout)"); a server that cannot be reached or does not answer Errc::kUnavailable ("postgres: no
+  // at the limit is "postgres: another client holds a lock on the table; ... (lock timeout)", a
+  // statement ended at the statement limit "postgres: the server ended the statement at its time
+  // limit (statement timeout)"); a server that cannot be reached or does not answer Errc::kUnavailable ("postgres: no
   // connection within N ms", "postgres: the server has not answered for N s", "postgres: no
   // answer within N ms (statement cancelled, connection dropped)"), for a statement other than a
   // SELECT given up on after it was sent wrapped as "outcome unknown: ..." (Errc::kOutcomeUnknown);
   // "sql: database is closed" (Errc::kClosed) after close().
   Result<QueryResult> exec(const Context& ctx, std::string_view sql, const Params& params = {});
+  // The same with a statement limit of its own in place of statement_timeout (a shorter one for a
+  // search that cannot use its index); a statement ended there fails with "postgres: the server
+  // ended the statement at its time limit (statement timeout)" (Errc::kTimeout), as at the
+  // session's own limit.
+  Result<QueryResult> exec(const Context& ctx, std::string_view sql, const Params& params,
+                           std::chrono::milliseconds limit);
   // Several statements separated by ";", no parameters (the schema).
   Status exec_batch(const Context& ctx, std::string_view sql);
   // The same with a statement limit of its own in place of statement_timeout, for work that takes
@@ -93,11 +106,10 @@ class Pool {
   // The same, with the rows of all of them in order.
   Result<QueryResult> run_batch(const Context& ctx, std::string_view sql);
   Status ping(const Context& ctx);
-  // From now on every new connection to a server (its host, the address it resolved to and its
-  // port) not checked yet runs `check` first; one that fails is closed and the call that wanted it
-  // fails with "postgres: refused the server at H:P (not the one checked before): <why>" (the
-  // check's code), logged as a warning; the next connection to that server is checked again. Set
-  // it once the caller checked the servers of the connections made so far: those count as checked.
+  // From now on every new connection runs `check` before its first statement; one that fails is
+  // closed and the call that wanted it fails with "postgres: refused the server at H:P (not the one
+  // checked before): <why>" (the check's code), logged as a warning; the next connection is checked
+  // again. Set it once the caller checked the server of the connections made so far.
   void set_server_check(ServerCheck check);
   void close();
   bool closed() const;
@@ -122,7 +134,7 @@ class Pool {
   Result<Conn> acquire(const Context& ctx);
   // A new connection, ready for statements.
   Result<Conn> connect(const Context& ctx);
-  // Runs the server check on a new connection to a server not checked yet.
+  // Runs the server check on a new connection.
   Status check_server(PGconn* conn, const Context& ctx, const Backend& backend);
   // A new connection through the server's greeting only, its notices logged. `silent` is set when
   // the server did not answer within `bound` (a refusal or a refused login is an answer). With `at`,
@@ -169,8 +181,7 @@ class Pool {
   std::optional<std::chrono::steady_clock::time_point> silent_since_;
   std::chrono::steady_clock::time_point answered_at_;
   bool probing_ = false;
-  ServerCheck server_check_;                 // guarded by mu_
-  std::set<std::string> checked_servers_;    // guarded by mu_: host, address and port of each
+  ServerCheck server_check_;  // guarded by mu_
   TaskGroup prober_;  // runs probe() and end_backend()'s work; declared last, so it stops first
 };
 

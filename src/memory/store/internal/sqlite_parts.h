@@ -28,6 +28,7 @@
 #include "memory/store/db_time.h"
 #include "memory/store/internal/like_pattern.h"
 #include "memory/store/match_expression.h"
+#include "memory/store/search_cut.h"
 #include "memory/store/sqlite_store.h"
 #include "memory/store/internal/store_columns.h"
 
@@ -255,10 +256,9 @@ struct SQLiteStore::Impl {
   // CJK sidecar index (`<table>_cjk`, memory/store/cjk_index.h) when the words have CJK
   // characters; the substring conditions decide. Rows holding every word are equally good
   // matches: the most recently stored are kept (the walk stops at the limit, so a word in a
-  // quarter of a million rows costs no more than a rare one) and put in `order`. A passage's rows
-  // are ranked by the index (bm25 over the pieces: more and rarer of the passage's words first)
-  // over the whole table, so an old row holding most of them is found however many newer rows
-  // hold a few. Without a usable index, every row is scanned and the rows kept are put in `order`.
+  // quarter of a million rows costs no more than a rare one) and put in `order`. (A passage is
+  // ranked by search_passage; this is its fallback, the newest rows holding any word.) Without a
+  // usable index, every row is scanned and the rows kept are put in `order`.
   template <typename T>
   Result<std::vector<T>> rows_with_words(const Context& ctx, std::string_view columns_sql, std::string_view table,
                                          const std::vector<std::string_view>& columns, std::string_view order,
@@ -273,12 +273,7 @@ struct SQLiteStore::Impl {
     const std::string cjk = cjk_match_expression(words, search.any);
     auto run_query = [&](bool indexed) {
       const std::string sql =
-          indexed && search.any
-              ? fmt::format("SELECT {0} FROM (SELECT rowid AS cjk_rowid, rank AS cjk_rank FROM {1}_cjk WHERE {1}_cjk"
-                            " MATCH ?) AS c CROSS JOIN {1} ON {1}.rowid = c.cjk_rowid WHERE {2}"
-                            " ORDER BY c.cjk_rank, c.cjk_rowid DESC LIMIT ?",
-                            columns_sql, table, condition)
-          : indexed ? fmt::format("SELECT * FROM (SELECT {0} FROM (SELECT rowid AS cjk_rowid FROM {1}_cjk WHERE {1}_cjk"
+          indexed ? fmt::format("SELECT * FROM (SELECT {0} FROM (SELECT rowid AS cjk_rowid FROM {1}_cjk WHERE {1}_cjk"
                                 " MATCH ? ORDER BY rowid DESC) AS c CROSS JOIN {1} ON {1}.rowid = c.cjk_rowid WHERE {2}"
                                 " ORDER BY c.cjk_rowid DESC LIMIT ?) ORDER BY {3}",
                                 columns_sql, table, condition, order)
@@ -299,6 +294,61 @@ struct SQLiteStore::Impl {
     log.debug("CJK index search failed, scanning", {{"table", table}, {"error", found.error()}});
     return run_query(false);
   }
+
+  // A passage with CJK words (search.any), ranked over the whole table by how many of its words
+  // each row holds (as substrings, ASCII letter case aside; then the newest first), at most `limit`
+  // (-1: all). `fts_table` is the table's full-text index, queried with `expression` (the passage's
+  // words as tokens); `columns` are the texts the words are looked for in. The rows ranked are
+  // those the indexes reach cheaply (sqlite_passage.cpp): every row holding one of the passage's
+  // rarest CJK words, the newest rows holding one of the others, and the full-text index's best
+  // rows. A row left out holds none of the rare words: when the answer's last row holds more words
+  // than a row left out can, the answer is the whole table's best; otherwise it is the best of the
+  // rows ranked, and the search marks the context's SearchCut.
+  template <typename T>
+  Result<std::vector<T>> search_passage(const Context& ctx, std::string_view columns_sql, std::string_view table,
+                                        std::string_view fts_table, const std::vector<std::string_view>& columns,
+                                        const SearchWords& search, const std::string& expression, int64_t limit,
+                                        Result<T> (*read)(SQLite::Statement&)) {
+    std::vector<T> out;
+    bool whole = true;
+    Status st = run_read(ctx, [&](Connection& c) -> Status {
+      const PassageRanking ranked = rank_passage(c, table, fts_table, columns, search, expression, limit);
+      whole = ranked.whole;
+      std::vector<int64_t> rowids;
+      for (const auto& [rowid, held] : ranked.rows) rowids.push_back(rowid);
+      // The records, put in the ranking's order.
+      auto q = c.statement(fmt::format("SELECT {}, rowid FROM {} WHERE rowid IN (SELECT value FROM json_each(?))",
+                                       columns_sql, table));
+      sqlite_rows::bind_text(*q, 1, rowid_list(rowids));
+      std::vector<std::optional<T>> placed(rowids.size());
+      while (q->executeStep()) {
+        auto record = read(*q);
+        if (!record) return fail(record.error());
+        const int64_t rowid = q->getColumn(q->getColumnCount() - 1).getInt64();
+        const auto at = std::ranges::find(rowids, rowid);
+        if (at != rowids.end()) placed[static_cast<std::size_t>(at - rowids.begin())] = std::move(*record);
+      }
+      for (auto& record : placed) {
+        if (record) out.push_back(std::move(*record));
+      }
+      return ok();
+    });
+    if (!st) return fail(st.error());
+    if (!whole) note_search_cut(ctx);
+    return out;
+  }
+
+  // A passage's best rows (rowid and the number of its words each holds), best first, and whether
+  // they are the whole table's best (sqlite_passage.cpp).
+  struct PassageRanking {
+    std::vector<std::pair<int64_t, int64_t>> rows;
+    bool whole = true;
+  };
+  PassageRanking rank_passage(Connection& c, std::string_view table, std::string_view fts_table,
+                              const std::vector<std::string_view>& columns, const SearchWords& search,
+                              const std::string& expression, int64_t limit);
+  // Rowids as the JSON array json_each() reads.
+  static std::string rowid_list(const std::vector<int64_t>& rows);
 
   // Runs the INSERT of one row and, when `pieces` holds CJK pieces (cjk_index_text), adds them to
   // the sidecar by `sidecar_sql` (its parameters: the new rowid, then the pieces) in the same
