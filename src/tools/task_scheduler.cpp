@@ -51,6 +51,9 @@ constexpr std::string_view kTrialCreated =
     "定时任务已创建并开始试运行!\nID: {}\nName: {}\nSchedule: "
     "{}\n\n任务正在进行试运行，试运行完成后会通知用户确认。用户确认后任务才"
     "会正式按计划运行。";
+constexpr std::string_view kNoTaskFromARun =
+    "Error: a scheduled task cannot be created while a scheduled task runs (or is tried). Do the task's own work "
+    "now; if more should be scheduled, say so in the answer and the user will create it.";
 constexpr std::string_view kSchedulerCreated = "Scheduled task created successfully!\nID: {}\nName: {}\nSchedule: {}";
 // pause, resume or stop of a task whose trial run has not been confirmed yet.
 constexpr std::string_view kStillInTrial =
@@ -131,8 +134,11 @@ void to_json(nlohmann::ordered_json& j, const ScheduledTaskInfo& info) {
 
 TaskSchedulerTool::TaskSchedulerTool(std::shared_ptr<TaskSchedulerInterface> tracker,
                                      std::shared_ptr<TaskCoordinatorInterface> coordinator,
-                                     ContextContactIdFunc contact_id)
-    : tracker_(std::move(tracker)), coordinator_(std::move(coordinator)), contact_id_(std::move(contact_id)) {}
+                                     ContextContactIdFunc contact_id, ContextScheduledRunFunc scheduled_run)
+    : tracker_(std::move(tracker)),
+      coordinator_(std::move(coordinator)),
+      contact_id_(std::move(contact_id)),
+      scheduled_run_(std::move(scheduled_run)) {}
 
 llm::ToolDef TaskSchedulerTool::definition() const {
   return make_tool_def(name(), std::string(kSchedulerDescription), schema_text(scheduler_schema()));
@@ -170,6 +176,7 @@ std::string TaskSchedulerTool::create(const Context& ctx, const std::string& tas
   if (task_name.empty()) return std::string(kNameRequired);
   if (prompt.empty()) return std::string(kPromptRequired);
   if (schedule.empty()) return std::string(kScheduleRequired);
+  if (scheduled_run_ && scheduled_run_(ctx)) return std::string(kNoTaskFromARun);
   const std::string contact_id = contact_id_ ? contact_id_(ctx) : std::string();
   if (coordinator_) {
     auto id = coordinator_->create_with_trial(ctx, task_name, description, prompt, schedule, contact_id, max_runs);

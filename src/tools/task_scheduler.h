@@ -67,14 +67,18 @@ class TaskCoordinatorInterface {
 
 // The contact id of the request a call belongs to; empty when there is none.
 using ContextContactIdFunc = std::function<std::string(const Context&)>;
+// True when the request a call belongs to is a run of a scheduled task (a trial run included).
+using ContextScheduledRunFunc = std::function<bool(const Context&)>;
 
 class TaskSchedulerTool final : public Tool {
  public:
-  // `tracker` null: every call answers "Task scheduler not available.". `coordinator` and
-  // `contact_id` may be null.
+  // `tracker` null: every call answers "Task scheduler not available.". `coordinator`,
+  // `contact_id` and `scheduled_run` may be null. A scheduled task's run creates no scheduled task
+  // (each would be tried at once, through the same model, which may create the next: a chain
+  // without end); it may list and change them.
   TaskSchedulerTool(std::shared_ptr<TaskSchedulerInterface> tracker,
                     std::shared_ptr<TaskCoordinatorInterface> coordinator = nullptr,
-                    ContextContactIdFunc contact_id = nullptr);
+                    ContextContactIdFunc contact_id = nullptr, ContextScheduledRunFunc scheduled_run = nullptr);
 
   llm::ToolDef definition() const override;
   Result<std::string> execute(const Context& ctx, std::string_view arguments) const override;
@@ -89,6 +93,7 @@ class TaskSchedulerTool final : public Tool {
   std::shared_ptr<TaskSchedulerInterface> tracker_;
   std::shared_ptr<TaskCoordinatorInterface> coordinator_;
   ContextContactIdFunc contact_id_;
+  ContextScheduledRunFunc scheduled_run_;
 };
 
 }  // namespace zuvo::tools

@@ -110,6 +110,24 @@ TEST(TaskSchedulerToolTest, WithACoordinatorCreatesOnTrialAndPassesRefusals) {
   EXPECT_TRUE(tracker->created.empty());
 }
 
+// A scheduled task's run (a trial run included) creates none: each new task would be tried at once
+// through the same model, which may create the next. It still lists and changes tasks.
+TEST(TaskSchedulerToolTest, AScheduledRunCreatesNoScheduledTask) {
+  auto tracker = std::make_shared<FakeTaskTracker>();
+  auto coordinator = std::make_shared<FakeCoordinator>();
+  bool in_run = true;
+  TaskSchedulerTool tool(tracker, coordinator, nullptr, [&](const Context&) { return in_run; });
+  const std::string create = R"({"action":"create","name":"Remind","prompt":"Remind the owner: water","schedule":"once"})";
+  EXPECT_EQ(run_tool(tool, create),
+            "Error: a scheduled task cannot be created while a scheduled task runs (or is tried). Do the task's own "
+            "work now; if more should be scheduled, say so in the answer and the user will create it.");
+  EXPECT_TRUE(coordinator->calls.empty());
+  EXPECT_EQ(run_tool(tool, R"({"action":"pause","id":"zuvo-sched-abc"})"), "Scheduled task 'zuvo-sched-abc' has been paused.");
+  in_run = false;  // the owner's own question
+  EXPECT_TRUE(run_tool(tool, create).starts_with("定时任务已创建并开始试运行!"));
+  EXPECT_EQ(coordinator->calls.size(), 1u);
+}
+
 TEST(TaskSchedulerToolTest, BuiltSchemaAndDecodingErrors) {
   TaskSchedulerTool none(nullptr);
   EXPECT_EQ(run_tool(none, R"({"action":"list"})"), "Task scheduler not available.");

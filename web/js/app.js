@@ -1111,7 +1111,8 @@
 
   // A page that connects while answers are under way draws each as the live page shows it: steps
   // card and text under its question; the card closed once text follows it, open while a tool round
-  // runs. A finished answer is drawn (without its card) only when the history lacks it.
+  // runs. A finished answer is drawn (without its card) only when the history lacks it; one that
+  // ended with no text of its own (a scheduled run's that showed only its progress) draws nothing.
   function resumeAnswer(a, r) {
     const steps = Array.isArray(r.think_steps) ? r.think_steps : [];
     const times = Array.isArray(r.step_times) ? r.step_times : [];
@@ -1133,7 +1134,7 @@
       return;
     }
     if (!text) {
-      drawSteps();
+      if (r.ended !== true) drawSteps();
       return;
     }
     if (!answerDrawn(a, text)) placeInAnswer(a, buildBubble({ role: 'assistant', content: text, id: r.record_id }));
