@@ -2589,8 +2589,21 @@
       setHTML('sched-list', html`<div class="empty">No tasks match the selected filter.</div>`);
       return;
     }
-    setHTML('sched-list', html`${list.map(schedCard)}`);
+    setHTML('sched-list', html`${trialsBar()}${list.map(schedCard)}`);
   }
+  // The tasks waiting in trial go together (a chain of trials the owner never asked for in one step).
+  function trialsBar() {
+    const n = tasks.scheduled.filter((x) => x.status === 'trial').length;
+    if (n < 2) return '';
+    return html`<div class="card sched-trials"><span class="grow">${n} tasks wait in trial</span><button type="button" class="btn-sm danger" data-act="sched-reject-trials">❌ Reject all ${n}</button></div>`;
+  }
+  actions['sched-reject-trials'] = async () => {
+    const n = tasks.scheduled.filter((x) => x.status === 'trial').length;
+    if (!window.confirm('Reject and remove all ' + n + ' tasks in trial? This cannot be undone.')) return;
+    const done = await act('/api/tasks/scheduled', { method: 'DELETE', query: { status: 'trial' } });
+    if (done && Array.isArray(done.deleted)) showResult(done.deleted.length + ' tasks in trial removed', true);
+    loadScheduled();
+  };
   // The next run, only for an active task (no other is ever due): the time today, the date and time
   // on a later day, "due now" once passed (the agent takes it at its next look).
   function nextRunText(s) {
