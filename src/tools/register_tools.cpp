@@ -99,7 +99,7 @@ const std::vector<ToolRegistration>& registration_table() {
          if (!in.options.task_tracker) return nullptr;
          return std::make_shared<TaskSchedulerTool>(in.options.task_tracker, in.options.task_coordinator,
                                                     in.options.request_contact_id,
-                                                    in.options.request_in_scheduled_run);
+                                                    in.options.request_origin);
        }},
       {kSkillMarketName,
        [](const ToolInputs& in) -> ToolPtr {
