@@ -1727,7 +1727,14 @@ TEST_F(StartCommand, AModelThatSchedulesWheneverAskedToRemindMakesOneTaskPerQues
   ASSERT_NO_FATAL_FAILURE(start_ready());
   EXPECT_FALSE(chat_through_console("remind me to drink water every day").empty());
   // The task's trial run ends (it counts as the task's run), and nothing more is made after it.
-  const auto scheduled = [&] { return console_list("/api/tasks/scheduled"); };
+  // The tasks the model made (the patrol's own is always there).
+  const auto scheduled = [&] {
+    Json made = Json::array();
+    for (const Json& t : console_list("/api/tasks/scheduled")) {
+      if (t.value("id", "") != "zuvo-sched-task-patrol") made.push_back(t);
+    }
+    return made;
+  };
   ASSERT_TRUE(eventually([&] {
     const Json tasks = scheduled();
     return tasks.size() == 1 && tasks[0].value("run_count", 0) == 1;

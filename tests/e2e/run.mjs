@@ -564,10 +564,11 @@ if (inPart('shell', 'chat')) describe('console page', () => {
 
     test('a scheduled run\'s running line ends with the run, on the page open through it and on a page opened after it', async () => {
       const own = await browser.newContext();
-      const p = await openPage(own);
-      const made = await p.request.post(base + 'api/contacts', { data: { name: 'Runs', avatar: '⏰',
+      // Made before the page opens: the page reads its contacts as it starts.
+      const made = await own.request.post(base + 'api/contacts', { data: { name: 'Runs', avatar: '⏰',
         description: 'scheduled runs', system_prompt: '' } });
       assert.ok(made.ok(), 'contact made: ' + made.status());
+      const p = await openPage(own);
       const openRuns = async (pg) => {
         await openChat(pg);
         const row = pg.locator('#contact-items .contact-item', { hasText: 'Runs' });
