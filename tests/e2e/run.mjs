@@ -20,7 +20,7 @@ import { previewHostArgs, previewTests, seedPreviews } from './previews.mjs';
 import { instantHostArgs, instantPageTests, seedInstantPages } from './instant_pages.mjs';
 import { liveLimitTests } from './live_limits.mjs';
 import { ownerPageTests, seedOwnerProjects } from './owner_page.mjs';
-import { openChat, send, waitAnswer, waitConnected } from './chat_steps.mjs';
+import { openChat, openContactChat, send, waitAnswer, waitConnected } from './chat_steps.mjs';
 import { otherPageTests } from './other_pages.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -569,13 +569,7 @@ if (inPart('shell', 'chat')) describe('console page', () => {
         description: 'scheduled runs', system_prompt: '' } });
       assert.ok(made.ok(), 'contact made: ' + made.status());
       const p = await openPage(own);
-      const openRuns = async (pg) => {
-        await openChat(pg);
-        const row = pg.locator('#contact-items .contact-item', { hasText: 'Runs' });
-        await row.waitFor();
-        await row.click();
-        await pg.waitForFunction(() => document.getElementById('chat-header-name').textContent === 'Runs');
-      };
+      const openRuns = (pg) => openContactChat(pg, 'Runs');
       const RUNNING = '⏰ 定时任务 [e2e digest] 正在执行...';
       const PROMPT = 'scheduled slow tool digest';
       await openRuns(p);
@@ -704,13 +698,7 @@ if (inPart('shell', 'chat')) describe('console page', () => {
       const made = await p.request.post(base + 'api/contacts', { data: { name: 'Quiet', avatar: '🐢',
         description: 'a chat of its own', system_prompt: '' } });
       assert.ok(made.ok(), 'contact made: ' + made.status());
-      const openQuiet = async () => {
-        await openChat(p);
-        const row = p.locator('#contact-items .contact-item', { hasText: 'Quiet' });
-        await row.waitFor();
-        await row.click();
-        await p.waitForFunction(() => document.getElementById('chat-header-name').textContent === 'Quiet');
-      };
+      const openQuiet = () => openContactChat(p, 'Quiet');
       const NOTICE = '模型没有给出回答';
       // Settled: the notice drawn, no card in progress, nothing streaming.
       const settled = () => p.waitForFunction((n) => {
