@@ -10,6 +10,7 @@ namespace {
 constexpr std::string_view kChatIdKey = "zuvo.agent.chat_id";
 constexpr std::string_view kContactIdKey = "zuvo.agent.contact_id";
 constexpr std::string_view kMessageIdKey = "zuvo.agent.message_id";
+constexpr std::string_view kSourceKey = "zuvo.agent.source";
 constexpr std::string_view kAnswerRecordIdKey = "zuvo.agent.answer_record_id";
 constexpr std::string_view kStopNoticeKey = "zuvo.agent.stop_notice";
 constexpr std::string_view kTaskNoticeKey = "zuvo.agent.task_notice";
@@ -19,7 +20,8 @@ constexpr std::string_view kTaskNoticeKey = "zuvo.agent.task_notice";
 Context with_request_ids(const Context& ctx, const Message& message) {
   return ctx.with_value(std::string(kChatIdKey), message.chat_id)
       .with_value(std::string(kContactIdKey), message.contact_id)
-      .with_value(std::string(kMessageIdKey), message.id);
+      .with_value(std::string(kMessageIdKey), message.id)
+      .with_value(std::string(kSourceKey), message.source);
 }
 
 std::string request_chat_id(const Context& ctx) {
@@ -32,6 +34,10 @@ std::string request_contact_id(const Context& ctx) {
 
 std::string request_message_id(const Context& ctx) {
   return ctx.value<std::string>(kMessageIdKey).value_or("");
+}
+
+std::string request_source(const Context& ctx) {
+  return ctx.value<std::string>(kSourceKey).value_or("");
 }
 
 Context with_answer_record_id(const Context& ctx, const std::string& record_id) {

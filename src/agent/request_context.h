@@ -11,7 +11,7 @@
 
 namespace zuvo::agent {
 
-// A child of `ctx` carrying the message's chat id, contact id and id.
+// A child of `ctx` carrying the message's chat id, contact id, id and source.
 Context with_request_ids(const Context& ctx, const Message& message);
 // The chat id of the request, empty when none was set.
 std::string request_chat_id(const Context& ctx);
@@ -20,6 +20,9 @@ std::string request_contact_id(const Context& ctx);
 // The id of the message the request answers, empty when none was set. A streaming channel reads it
 // from the context of each stream event to tell the answers of one chat apart.
 std::string request_message_id(const Context& ctx);
+// The source of the message the request answers ("webui", "scheduled", ...), empty when none was
+// set. A scheduled or trial run is told by it.
+std::string request_source(const Context& ctx);
 // A child of `ctx` naming the id an answer sent whole is stored under (empty: not stored), so that
 // a channel can tell its page which stored message a "chat_response" is.
 Context with_answer_record_id(const Context& ctx, const std::string& record_id);

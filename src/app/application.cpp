@@ -502,6 +502,7 @@ AgentTools build_agent_tools(Application::State& s) {
     tool_options.task_tracker = task_scheduler_tracker(parts.tasks);
     if (parts.coordinator) tool_options.task_coordinator = task_scheduler_coordinator(parts.coordinator);
     tool_options.request_contact_id = context_contact_id;
+    tool_options.request_origin = context_request_origin;
   }
   // One text recognition for the screen capture and the images in chat.
   AgentTools built{.registry = std::make_shared<tools::Registry>(), .ocr = std::make_shared<platform::TesseractOcr>()};

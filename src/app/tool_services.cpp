@@ -206,6 +206,10 @@ std::shared_ptr<tools::TaskCoordinatorInterface> task_scheduler_coordinator(
   return std::make_shared<CoordinatorForScheduler>(std::move(coordinator));
 }
 std::string context_contact_id(const Context& ctx) { return agent::request_contact_id(ctx); }
+tools::RequestOrigin context_request_origin(const Context& ctx) {
+  return {.message_id = agent::request_message_id(ctx),
+          .scheduled_run = agent::request_source(ctx) == agent::kSourceScheduled};
+}
 std::shared_ptr<tools::UsageStatsSource> usage_stats_source(std::shared_ptr<llm::Router> router) {
   return std::make_shared<RouterUsageStats>(std::move(router));
 }

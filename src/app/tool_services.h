@@ -47,6 +47,9 @@ std::shared_ptr<tools::TaskCoordinatorInterface> task_scheduler_coordinator(
     std::shared_ptr<core::TaskCoordinator> coordinator);
 // The contact id the agent put into the request's context; empty when there is none.
 std::string context_contact_id(const Context& ctx);
+// The request's message id, and whether it is a scheduled task's run, a trial run included (its
+// message's source).
+tools::RequestOrigin context_request_origin(const Context& ctx);
 std::shared_ptr<tools::UsageStatsSource> usage_stats_source(std::shared_ptr<llm::Router> router);
 std::shared_ptr<tools::MemorySearcher> memory_searcher(std::shared_ptr<memory::MemoryManager> memory);
 std::shared_ptr<tools::MarketCatalogView> market_catalog_view(std::shared_ptr<market::Marketplace> market);

@@ -98,7 +98,8 @@ const std::vector<ToolRegistration>& registration_table() {
        [](const ToolInputs& in) -> ToolPtr {
          if (!in.options.task_tracker) return nullptr;
          return std::make_shared<TaskSchedulerTool>(in.options.task_tracker, in.options.task_coordinator,
-                                                    in.options.request_contact_id);
+                                                    in.options.request_contact_id,
+                                                    in.options.request_origin);
        }},
       {kSkillMarketName,
        [](const ToolInputs& in) -> ToolPtr {

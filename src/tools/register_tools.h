@@ -60,6 +60,7 @@ struct ToolsOptions {
   std::shared_ptr<TaskSchedulerInterface> task_tracker{};
   std::shared_ptr<TaskCoordinatorInterface> task_coordinator{};  // may be null: no trial runs
   ContextContactIdFunc request_contact_id{};
+  ContextOriginFunc request_origin{};
   std::shared_ptr<MarketCatalogView> market{};
   std::shared_ptr<UsageStatsSource> usage_stats{};
   std::shared_ptr<MemorySearcher> memory{};

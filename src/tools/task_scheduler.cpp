@@ -51,6 +51,14 @@ constexpr std::string_view kTrialCreated =
     "定时任务已创建并开始试运行!\nID: {}\nName: {}\nSchedule: "
     "{}\n\n任务正在进行试运行，试运行完成后会通知用户确认。用户确认后任务才"
     "会正式按计划运行。";
+constexpr std::string_view kNoTaskFromARun =
+    "Error: a scheduled task cannot be created while a scheduled task runs (or is tried). Do the task's own work "
+    "now; if more should be scheduled, say so in the answer and the user will create it.";
+constexpr std::string_view kOneTaskPerMessage =
+    "Error: this request already created its scheduled task (ID: {}). One message creates one scheduled task; "
+    "the user confirms it after its trial run.";
+// How many creating messages are remembered: far more than run at once.
+constexpr std::size_t kCreatorsKept = 256;
 constexpr std::string_view kSchedulerCreated = "Scheduled task created successfully!\nID: {}\nName: {}\nSchedule: {}";
 // pause, resume or stop of a task whose trial run has not been confirmed yet.
 constexpr std::string_view kStillInTrial =
@@ -131,8 +139,11 @@ void to_json(nlohmann::ordered_json& j, const ScheduledTaskInfo& info) {
 
 TaskSchedulerTool::TaskSchedulerTool(std::shared_ptr<TaskSchedulerInterface> tracker,
                                      std::shared_ptr<TaskCoordinatorInterface> coordinator,
-                                     ContextContactIdFunc contact_id)
-    : tracker_(std::move(tracker)), coordinator_(std::move(coordinator)), contact_id_(std::move(contact_id)) {}
+                                     ContextContactIdFunc contact_id, ContextOriginFunc origin)
+    : tracker_(std::move(tracker)),
+      coordinator_(std::move(coordinator)),
+      contact_id_(std::move(contact_id)),
+      origin_(std::move(origin)) {}
 
 llm::ToolDef TaskSchedulerTool::definition() const {
   return make_tool_def(name(), std::string(kSchedulerDescription), schema_text(scheduler_schema()));
@@ -170,15 +181,45 @@ std::string TaskSchedulerTool::create(const Context& ctx, const std::string& tas
   if (task_name.empty()) return std::string(kNameRequired);
   if (prompt.empty()) return std::string(kPromptRequired);
   if (schedule.empty()) return std::string(kScheduleRequired);
+  const RequestOrigin origin = origin_ ? origin_(ctx) : RequestOrigin{};
+  if (origin.scheduled_run) return std::string(kNoTaskFromARun);
+  if (auto made = claim_creation(origin.message_id)) return fmt::format(kOneTaskPerMessage, *made);
   const std::string contact_id = contact_id_ ? contact_id_(ctx) : std::string();
   if (coordinator_) {
     auto id = coordinator_->create_with_trial(ctx, task_name, description, prompt, schedule, contact_id, max_runs);
+    settle_creation(origin.message_id, id ? *id : std::string());
     if (!id) return fmt::format(kCreateFailed, id.error().text());
     return fmt::format(kTrialCreated, *id, task_name, schedule);
   }
   const std::string id =
       tracker_->create_scheduled_task(task_name, description, prompt, schedule, contact_id, max_runs);
+  settle_creation(origin.message_id, id);
   return fmt::format(kSchedulerCreated, id, task_name, schedule);
+}
+
+std::optional<std::string> TaskSchedulerTool::claim_creation(const std::string& message_id) const {
+  if (message_id.empty()) return std::nullopt;
+  std::lock_guard lock(created_mu_);
+  for (const auto& [creator, task] : created_) {
+    if (creator == message_id) return task;
+  }
+  created_.emplace_back(message_id, std::string());
+  if (created_.size() > kCreatorsKept) created_.pop_front();
+  return std::nullopt;
+}
+
+void TaskSchedulerTool::settle_creation(const std::string& message_id, const std::string& id) const {
+  if (message_id.empty()) return;
+  std::lock_guard lock(created_mu_);
+  for (auto it = created_.begin(); it != created_.end(); ++it) {
+    if (it->first != message_id) continue;
+    if (id.empty()) {
+      created_.erase(it);
+    } else {
+      it->second = id;
+    }
+    return;
+  }
 }
 
 bool TaskSchedulerTool::in_trial(const std::string& id) const {

@@ -7,10 +7,14 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -67,14 +71,24 @@ class TaskCoordinatorInterface {
 
 // The contact id of the request a call belongs to; empty when there is none.
 using ContextContactIdFunc = std::function<std::string(const Context&)>;
+// Where the request a call belongs to comes from: its message's id (empty when none is known) and
+// whether it is a run of a scheduled task (a trial run included).
+struct RequestOrigin {
+  std::string message_id;
+  bool scheduled_run = false;
+};
+using ContextOriginFunc = std::function<RequestOrigin(const Context&)>;
 
 class TaskSchedulerTool final : public Tool {
  public:
-  // `tracker` null: every call answers "Task scheduler not available.". `coordinator` and
-  // `contact_id` may be null.
+  // `tracker` null: every call answers "Task scheduler not available.". `coordinator`,
+  // `contact_id` and `origin` may be null. A scheduled task's run creates no scheduled task (each
+  // would be tried at once, through the same model, which may create the next: a chain without
+  // end), and one message creates one at most (the model loop repeats the message to the model in
+  // every round); both may still list and change tasks.
   TaskSchedulerTool(std::shared_ptr<TaskSchedulerInterface> tracker,
                     std::shared_ptr<TaskCoordinatorInterface> coordinator = nullptr,
-                    ContextContactIdFunc contact_id = nullptr);
+                    ContextContactIdFunc contact_id = nullptr, ContextOriginFunc origin = nullptr);
 
   llm::ToolDef definition() const override;
   Result<std::string> execute(const Context& ctx, std::string_view arguments) const override;
@@ -88,7 +102,17 @@ class TaskSchedulerTool final : public Tool {
 
   std::shared_ptr<TaskSchedulerInterface> tracker_;
   std::shared_ptr<TaskCoordinatorInterface> coordinator_;
+  // Claims the one creation of the message `message_id` (none when it is empty): nullopt when
+  // claimed, else the id of the task it created ("" while that one is being created).
+  std::optional<std::string> claim_creation(const std::string& message_id) const;
+  // The claimed creation made `id`; an empty `id` (it failed) gives the claim back.
+  void settle_creation(const std::string& message_id, const std::string& id) const;
+
   ContextContactIdFunc contact_id_;
+  ContextOriginFunc origin_;
+  // The messages that created a task, newest last, with the task's id (a bounded list).
+  mutable std::mutex created_mu_;
+  mutable std::deque<std::pair<std::string, std::string>> created_;  // guarded by created_mu_
 };
 
 }  // namespace zuvo::tools

@@ -1737,9 +1737,11 @@ TEST_F(StartCommand, AScheduledRunCutByAStopTellsItsChatAndRunsAgainAfterTheNext
     ~Release() { held.open(); }
   } release{model};
   write_config("  provider: openai\n  base_url: " + model.base_url() + "\n  api_key: test-key\n  model: m1\n");
-  // Due a moment after the start: the first round of the scheduled tasks (half a minute after the
-  // start) starts it; its next regular run is a day later.
-  const Time due = std::chrono::system_clock::now() + std::chrono::seconds(2);
+  // Due before the first round of the scheduled tasks, which starts it: that round comes half a
+  // minute after the start, so later than 30 s from now. Not due before the start reads the file,
+  // though: a run missed while the program was down is not made up (its next run moves on a day),
+  // and a start on a busy machine takes seconds. Its next regular run is a day later.
+  const Time due = std::chrono::system_clock::now() + std::chrono::seconds(28);
   const Json tasks = {{"tasks", Json::array()},
                       {"scheduled", Json::array({Json{{"id", "sched-evening"},
                                                       {"name", "evening digest"},
@@ -1751,7 +1753,9 @@ TEST_F(StartCommand, AScheduledRunCutByAStopTellsItsChatAndRunsAgainAfterTheNext
   fs::create_directories(data());
   ASSERT_TRUE(write_file(data() / "tasks.json", json_dump(tasks)));
   ASSERT_NO_FATAL_FAILURE(start_ready());
-  ASSERT_TRUE(eventually([&] { return model.asked("write the evening digest") > 0; }, std::chrono::seconds(120))) << err();
+  ASSERT_LT(std::chrono::system_clock::now(), due) << "the start took longer than the task's margin";
+  ASSERT_TRUE(eventually([&] { return model.asked("write the evening digest") > 0; }, std::chrono::seconds(120)))
+      << json_dump(console_list("/api/tasks/scheduled")) << err();
   auto page = LoopbackWebSocket::connect(port_, "/ws");
   ASSERT_TRUE(page) << page.error().text();
   auto greeting = page->read_text();  // the console has taken the page in
@@ -1776,6 +1780,55 @@ TEST_F(StartCommand, AScheduledRunCutByAStopTellsItsChatAndRunsAgainAfterTheNext
   const Json& task = (*stored)["scheduled"][0];
   EXPECT_EQ(task.value("run_count", 0), 1);
   EXPECT_FALSE(task.contains("rerun_after_start")) << task.dump();
+}
+
+// A naive model that schedules a reminder whenever the newest thing it is told asks to remind:
+// the owner's question, the loop's own note that repeats it in every round, and the trial run's
+// prompt "Remind the owner: ..." all do. One question still makes one task waiting for approval:
+// the question creates one, its later rounds and its task's trial run create none.
+TEST_F(StartCommand, AModelThatSchedulesWheneverAskedToRemindMakesOneTaskPerQuestion) {
+  HeldModel model;
+  model.open();
+  std::atomic<int> creates{0};
+  model.answer_with([&](const std::string& body) {
+    const auto request = json_parse(body);
+    const bool tools = request && request->contains("tools") && !(*request)["tools"].empty();
+    std::string last;
+    if (request && request->contains("messages") && !(*request)["messages"].empty()) {
+      last = (*request)["messages"].back().value("role", "") == "user" ? last_user_message(body) : std::string();
+    }
+    if (!tools || !has(last, "emind")) return FakeModelReply::text({"Noted."});
+    const int n = ++creates;
+    FakeModelReply call;
+    call.tool_calls = {{"call_" + std::to_string(n), "task_scheduler",
+                        json_dump(Json{{"action", "create"},
+                                       {"name", "Reminder " + std::to_string(n)},
+                                       {"prompt", "Remind the owner: drink water (" + std::to_string(n) + ")"},
+                                       {"schedule", "daily"}})}};
+    return call;
+  });
+  write_config("  provider: openai\n  base_url: " + model.base_url() + "\n  api_key: test-key\n  model: m1\n");
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  EXPECT_FALSE(chat_through_console("remind me to drink water every day").empty());
+  // The task's trial run ends (it counts as the task's run), and nothing more is made after it.
+  // The tasks the model made (the patrol's own is always there).
+  const auto scheduled = [&] {
+    Json made = Json::array();
+    for (const Json& t : console_list("/api/tasks/scheduled")) {
+      if (t.value("id", "") != "zuvo-sched-task-patrol") made.push_back(t);
+    }
+    return made;
+  };
+  ASSERT_TRUE(eventually([&] {
+    const Json tasks = scheduled();
+    return tasks.size() == 1 && tasks[0].value("run_count", 0) == 1;
+  }, std::chrono::seconds(120))) << json_dump(scheduled()) << err();
+  const Json tasks = scheduled();
+  ASSERT_EQ(tasks.size(), 1u) << json_dump(tasks);
+  EXPECT_EQ(tasks[0].value("status", ""), "trial");
+  EXPECT_EQ(tasks[0].value("name", ""), "Reminder 1");
+  EXPECT_GT(creates.load(), 2) << "the model asked again in the question's later rounds and in the trial";
+  stop_with(SIGTERM);
 }
 
 // A console restore is one thing: the model router's file, the skills and the settings it brings

@@ -10,6 +10,14 @@ export async function openChat(page) {
   await page.click('.nav-item[data-page="chat"]');
   await page.waitForSelector('#page-chat.active');
 }
+// Opens the chat of the contact named `name` (one the page's contact list shows).
+export async function openContactChat(page, name) {
+  await openChat(page);
+  const row = page.locator('#contact-items .contact-item', { hasText: name });
+  await row.waitFor();
+  await row.click();
+  await page.waitForFunction((n) => document.getElementById('chat-header-name').textContent === n, name);
+}
 export async function send(page, text) {
   await page.fill('#chat-input', text);
   await page.press('#chat-input', 'Enter');

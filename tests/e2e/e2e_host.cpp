@@ -36,6 +36,9 @@
 //   "trial notice"  a scheduled task's trial run comes while the answer streams, as the task
 //           coordinator runs one: its notice, then its run of the prompt "scheduled echo" under an
 //           id of its own; the answer goes on after ("after1 " to "after4 ", half a second apart);
+//   "run scheduled task"  a scheduled task of the chat's contact ("e2e digest", prompt "scheduled
+//           slow tool digest") becomes due at once and the scheduled-task runner starts its run
+//           (the "slow" reply after a tool step, under the run's id); the message gets the echo;
 //   else    "Echo: " and the text, streamed in small pieces.
 // Group discussions run the real discussion engine over a model that answers each step from a
 // script: a fixed goal, no research, "Answer from <member>: ..." for each member, a met verdict.
@@ -57,6 +60,7 @@
 #include "agent/group/group_discussion.h"
 #include "agent/ports/memory_adapter.h"
 #include "agent/ports/memory_service.h"
+#include "agent/jobs/scheduled_task_runner.h"
 #include "agent/jobs/task_callbacks.h"
 #include "agent/stored_copies.h"
 #include "agent/stream_events.h"
@@ -215,6 +219,20 @@ Result<zuvo::agent::Response> scripted_answer(const Context& ctx, zuvo::agent::M
                                     .id = record_id});
   on_event(std::string(zuvo::agent::kEventChatStreamEnd), record_id);
   return zuvo::agent::Response{.text = answer, .metadata = {{std::string(zuvo::agent::kStreamedKey), "true"}}};
+}
+
+// "run scheduled task": see the file's head.
+void start_scheduled_run(zuvo::core::TaskTracker& tasks, zuvo::agent::ScheduledTaskRunner& runner,
+                         const std::string& contact_id) {
+  const std::string id =
+      tasks.create_scheduled_task({.name = "e2e digest", .prompt = "scheduled slow tool digest", .schedule = "daily"},
+                                  contact_id);
+  (void)tasks.approve_scheduled_task(id);
+  (void)tasks.edit_scheduled_task(id, [](zuvo::core::ScheduledTask& t) {
+    t.next_run_at = zuvo::real_clock().now() - 1s;
+    return true;
+  });
+  runner.execute_scheduled_tasks(Context::background());
 }
 
 // "trial notice": see the file's head.
@@ -387,13 +405,19 @@ int main(int argc, char** argv) {
   settings.tier_name = "Standard";
   settings.tier_emoji = "⚡";
   settings.max_concurrency = 3;
+  const zuvo::Env env{.clock = zuvo::real_clock(), .log = log, .fs = zuvo::real_file_system()};
+  auto tasks = std::make_shared<zuvo::core::TaskTracker>(100, env);
   zuvo::agent::AgentComponents components;
   components.memory = memory;
+  components.tasks = tasks;
   components.llm = std::make_shared<ScriptedModel>();
   zuvo::agent::Agent agent(settings, components, zuvo::real_clock(), log);
-  agent.set_message_handler([memory, data_dir, &agent](const Context& ctx, const zuvo::agent::Message& message,
-                                                       const zuvo::agent::StreamCallback& on_event) {
+  const auto runner = zuvo::agent::install_scheduled_task_runner(agent);
+  agent.set_message_handler([memory, data_dir, &agent, tasks, runner](const Context& ctx,
+                                                                      const zuvo::agent::Message& message,
+                                                                      const zuvo::agent::StreamCallback& on_event) {
     if (contains(message.text, "trial notice")) return trial_answer(ctx, agent, *memory, message, on_event);
+    if (contains(message.text, "run scheduled task")) start_scheduled_run(*tasks, *runner, message.contact_id);
     if (contains(message.text, "flaky") || contains(message.text, "broken") || contains(message.text, "silent") ||
         contains(message.text, "invisible") || contains(message.text, "markup") || contains(message.text, "announcing") ||
         contains(message.text, "pipeline")) {
@@ -410,16 +434,14 @@ int main(int argc, char** argv) {
   services.agent = std::make_shared<zuvo::gateway::webui::AgentConsoleAdapter>(agent);
   services.memory = memory;
   services.memory_manager = memory_manager;
-  const zuvo::Env env{.clock = zuvo::real_clock(), .log = log, .fs = zuvo::real_file_system()};
   auto contacts = std::make_shared<zuvo::core::ContactManager>(data_dir, env);
-  auto tasks = std::make_shared<zuvo::core::TaskTracker>(100, env);
   auto group_model = std::make_shared<GroupScriptModel>();
   zuvo::agent::GroupDeps group_deps{.clock = env.clock, .log = log};
   group_deps.model = [group_model] { return std::static_pointer_cast<zuvo::llm::Provider>(group_model); };
   group_deps.memory = memory;
   group_deps.tasks = tasks;
   services.contacts = contacts;
-  services.tasks = tasks;  // scheduled tasks made on the tasks page (no runner: none is ever run)
+  services.tasks = tasks;  // scheduled tasks made on the tasks page (only "run scheduled task" makes one due)
   // The copies a delete reaches, on the agent's list as the program puts them there.
   zuvo::agent::keep_memory_copies(agent.question_copies(), memory_manager);
   zuvo::agent::keep_task_copies(agent.question_copies(), tasks);

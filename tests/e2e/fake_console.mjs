@@ -280,6 +280,11 @@ const HANDLERS = [
       else return json(400, { error: 'invalid action, use pause/resume/stop/approve/reject' });
       return json(200, { status: b.action });
     }
+    if (method === 'DELETE' && q.status === 'trial') {
+      const deleted = s.scheduled.filter((x) => x.status === 'trial').map((x) => x.id);
+      s.scheduled = s.scheduled.filter((x) => x.status !== 'trial');
+      return json(200, { deleted });
+    }
     if (method === 'DELETE') {
       s.scheduled = s.scheduled.filter((x) => x.id !== q.id);
       return json(200, { status: 'deleted' });

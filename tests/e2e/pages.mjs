@@ -915,6 +915,30 @@ export function pageTests(env, part) {
       await page.click('[data-task-tab="instant"]');
     });
 
+    test('scheduled: the tasks waiting in trial are rejected together, once the owner confirms', async () => {
+      const { context, page, fake } = await open({ seed: (s) => {
+        for (let i = 1; i <= 3; i++) {
+          s.scheduled.push({ id: 'chain' + i, name: 'Reminder ' + i, description: '', prompt: 'Remind the owner ' + i, schedule: 'once',
+            status: 'trial', created_at: '2026-12-01T08:0' + i + ':00Z', run_count: 1 });
+        }
+      } });
+      await page.click('.nav-item[data-page="tasks"]');
+      await page.click('[data-task-tab="scheduled"]');
+      await page.waitForSelector('.sched-card');
+      assert.equal(await page.textContent('.sched-trials .grow'), '4 tasks wait in trial');
+      assert.equal(await page.textContent('.sched-trials button'), '❌ Reject all 4');
+      page.__answers.push(false);  // not confirmed: nothing goes
+      await page.click('[data-act="sched-reject-trials"]');
+      assert.equal(page.__dialogs.pop().message, 'Reject and remove all 4 tasks in trial? This cannot be undone.');
+      assert.deepEqual(fake.calls('/api/tasks/scheduled', 'DELETE'), []);
+      await page.click('[data-act="sched-reject-trials"]');
+      await page.waitForFunction(() => !document.querySelector('.sched-trials'));
+      const names = await page.evaluate(() => Array.from(document.querySelectorAll('.sched-card .task-head b')).map((e) => e.textContent));
+      assert.deepEqual(names.sort(), ['Flaky <job>', 'Morning brief']);
+      assert.equal(fake.calls('/api/tasks/scheduled', 'DELETE').length, 1);
+      await context.close();
+    });
+
     test('10,000 tasks: the first screen is drawn quickly and more cards follow on scroll', async () => {
       const { context, page, fake } = await open({ seed: (s) => {
         s.tasks = Array.from({ length: 10000 }, (_, i) => ({ id: 'k' + i, title: 'Task number ' + i, user_message: 'm', source: 'webui',

@@ -20,7 +20,7 @@ import { previewHostArgs, previewTests, seedPreviews } from './previews.mjs';
 import { instantHostArgs, instantPageTests, seedInstantPages } from './instant_pages.mjs';
 import { liveLimitTests } from './live_limits.mjs';
 import { ownerPageTests, seedOwnerProjects } from './owner_page.mjs';
-import { openChat, send, waitAnswer, waitConnected } from './chat_steps.mjs';
+import { openChat, openContactChat, send, waitAnswer, waitConnected } from './chat_steps.mjs';
 import { otherPageTests } from './other_pages.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -562,6 +562,93 @@ if (inPart('shell', 'chat')) describe('console page', () => {
         .querySelector('.msg-status').dataset.status === 'replied', question);
     });
 
+    test('a scheduled run\'s running line ends with the run, on the page open through it and on a page opened after it', async () => {
+      const own = await browser.newContext();
+      // Made before the page opens: the page reads its contacts as it starts.
+      const made = await own.request.post(base + 'api/contacts', { data: { name: 'Runs', avatar: '⏰',
+        description: 'scheduled runs', system_prompt: '' } });
+      assert.ok(made.ok(), 'contact made: ' + made.status());
+      const p = await openPage(own);
+      const openRuns = (pg) => openContactChat(pg, 'Runs');
+      const RUNNING = '⏰ 定时任务 [e2e digest] 正在执行...';
+      const PROMPT = 'scheduled slow tool digest';
+      await openRuns(p);
+      await send(p, 'run scheduled task');
+      // The run shows its running line while it runs, then its answer; once it ended nothing runs.
+      await p.waitForFunction((line) => Array.from(document.querySelectorAll('#chat-messages .think-block .think-step'))
+        .some((e) => e.textContent.includes(line)), RUNNING, { timeout: 20000 });
+      const ended = (pg) => pg.waitForFunction(() => {
+        const box = document.getElementById('chat-messages');
+        return Array.from(box.querySelectorAll('.msg.assistant .msg-content')).some((e) => e.textContent.includes('part10'))
+          && !box.querySelector('.msg.streaming, .think-block:not(.done)');
+      }, null, { timeout: 30000 });
+      await ended(p);
+      const openCards = (pg) => pg.evaluate(() => document.querySelectorAll('#chat-messages .think-block:not(.done)').length);
+      assert.equal(await openCards(p), 0, 'no running line on the page open through the run');
+
+      // A page opened after the run, while the console still keeps the run's record: it resumes the
+      // run as ended, draws no running line, and draws the run's prompt as the run's.
+      const later = await own.newPage();
+      let resumed;
+      const runResumed = new Promise((resolve) => { resumed = resolve; });
+      later.on('websocket', (ws) => ws.on('framereceived', (f) => {
+        if (typeof f.payload !== 'string' || !f.payload.includes('"stream_resume"')) return;
+        const run = (JSON.parse(f.payload).data.answers || []).find((a) => String(a.message_id).startsWith('sched-run-'));
+        if (run) resumed(run);
+      }));
+      later.setDefaultTimeout(15000);
+      await later.goto(base);
+      await waitConnected(later);
+      await openRuns(later);
+      const run = await Promise.race([runResumed, new Promise((resolve) => setTimeout(() => resolve(null), 15000))]);
+      assert.ok(run, 'the run was resumed');
+      await ended(later);
+      assert.equal(run.ended, true, 'resumed as ended: ' + JSON.stringify(run));
+      assert.equal(run.streaming, false);
+      assert.equal(await openCards(later), 0, 'no running line on a page opened after the run');
+      const drawn = await later.evaluate((prompt) => ({
+        asOwner: Array.from(document.querySelectorAll('#chat-messages .msg.user .msg-content')).some((e) => e.textContent.includes(prompt)),
+        asRun: Array.from(document.querySelectorAll('#chat-messages .msg.run-prompt .msg-content')).map((e) => e.textContent.trim()),
+      }), PROMPT);
+      assert.equal(drawn.asOwner, false, 'the run\'s prompt is not drawn as the owner\'s');
+      assert.deepEqual(drawn.asRun, ['⏰ ' + PROMPT]);
+      await own.close();
+    });
+
+    test('a reloaded question draws its files as they were sent: chips and pictures, not the text the agent read', async () => {
+      const own = await browser.newContext();
+      const p = await openPage(own);
+      await openChat(p);
+      const long = 'line of the notes file\n'.repeat(800);
+      // The question as the agent stores it: each file replaced by what it read of it.
+      const stored = 'please look at these' +
+        '\n\n--- 📄 附件内容: notes.txt ---\n' + long + '\n--- 附件结束 ---' +
+        '\n\n--- 📄 附件内容: report (final).docx (Word文档) ---\nthe report text\n--- 附件结束 ---' +
+        '\n\n📄 附件: data.bin (二进制文件, 4096 bytes)' +
+        '\n\n--- 🖼️ 用户上传的图片: 1765900000.png ---\n以下是图片中的内容（由本地AI视觉模型自动识别）:\na cat\n--- 图片识别结束 ---';
+      await p.evaluate((content) => {
+        const z = window.zuvo;
+        z.chatState.historyLoaded = false;
+        z.dispatch({ type: 'chat_history', data: [{ id: 'q-files', role: 'user', content, timestamp: new Date().toISOString() }] });
+      }, stored);
+      const bubble = p.locator('#chat-messages .msg.user[data-message-id="q-files"]');
+      await bubble.waitFor();
+      const drawn = await bubble.evaluate((el) => ({
+        text: el.querySelector('.msg-content').textContent,
+        chips: Array.from(el.querySelectorAll('.msg-file')).map((c) => c.textContent),
+        images: Array.from(el.querySelectorAll('.msg-image img')).map((i) => i.getAttribute('src')),
+        height: el.getBoundingClientRect().height,
+      }));
+      assert.deepEqual(drawn.chips, ['📄 notes.txt', '📄 report (final).docx', '📄 data.bin']);
+      assert.deepEqual(drawn.images, ['/api/uploads/1765900000.png']);
+      assert.ok(drawn.text.startsWith('please look at these'), drawn.text.slice(0, 200));
+      for (const read of ['line of the notes file', 'the report text', '附件', 'a cat']) {
+        assert.ok(!drawn.text.includes(read), 'not drawn: ' + read);
+      }
+      assert.ok(drawn.height < 600, 'a bubble of a question, not of its files\' text: ' + drawn.height + ' px');
+      await own.close();
+    });
+
     test('a failed model attempt leaves no bubble once the retry or the error is drawn, and the error is drawn once', async () => {
       // Notes whether a failed attempt's text was on screen while it streamed.
       await page.evaluate(() => {
@@ -611,13 +698,7 @@ if (inPart('shell', 'chat')) describe('console page', () => {
       const made = await p.request.post(base + 'api/contacts', { data: { name: 'Quiet', avatar: '🐢',
         description: 'a chat of its own', system_prompt: '' } });
       assert.ok(made.ok(), 'contact made: ' + made.status());
-      const openQuiet = async () => {
-        await openChat(p);
-        const row = p.locator('#contact-items .contact-item', { hasText: 'Quiet' });
-        await row.waitFor();
-        await row.click();
-        await p.waitForFunction(() => document.getElementById('chat-header-name').textContent === 'Quiet');
-      };
+      const openQuiet = () => openContactChat(p, 'Quiet');
       const NOTICE = '模型没有给出回答';
       // Settled: the notice drawn, no card in progress, nothing streaming.
       const settled = () => p.waitForFunction((n) => {

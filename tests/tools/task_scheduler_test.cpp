@@ -110,6 +110,42 @@ TEST(TaskSchedulerToolTest, WithACoordinatorCreatesOnTrialAndPassesRefusals) {
   EXPECT_TRUE(tracker->created.empty());
 }
 
+// A scheduled task's run (a trial run included) creates none: each new task would be tried at once
+// through the same model, which may create the next. One message creates one at most (the model
+// loop repeats the message in every round). Both still list and change tasks.
+TEST(TaskSchedulerToolTest, ARunCreatesNoTaskAndAMessageCreatesOneAtMost) {
+  auto tracker = std::make_shared<FakeTaskTracker>();
+  auto coordinator = std::make_shared<FakeCoordinator>();
+  RequestOrigin origin{.message_id = "sched-run-zuvo-sched-1-1768471200", .scheduled_run = true};
+  TaskSchedulerTool tool(tracker, coordinator, nullptr, [&](const Context&) { return origin; });
+  const auto create = [&](const std::string& n) {
+    return run_tool(tool, R"({"action":"create","name":"Remind","prompt":"Remind the owner: )" + n + R"(","schedule":"once"})");
+  };
+  EXPECT_EQ(create("water"),
+            "Error: a scheduled task cannot be created while a scheduled task runs (or is tried). Do the task's own "
+            "work now; if more should be scheduled, say so in the answer and the user will create it.");
+  EXPECT_EQ(run_tool(tool, R"({"action":"pause","id":"zuvo-sched-abc"})"), "Scheduled task 'zuvo-sched-abc' has been paused.");
+  EXPECT_TRUE(coordinator->calls.empty());
+
+  origin = {.message_id = "question-1", .scheduled_run = false};  // the owner's own question
+  EXPECT_TRUE(create("water").starts_with("定时任务已创建并开始试运行!"));
+  EXPECT_EQ(create("water again"),
+            "Error: this request already created its scheduled task (ID: zuvo-sched-trial01). One message creates one "
+            "scheduled task; the user confirms it after its trial run.");
+  EXPECT_EQ(run_tool(tool, R"({"action":"list"})"), "No scheduled tasks found.");
+  origin.message_id = "question-2";  // the next question creates its own
+  EXPECT_TRUE(create("tea").starts_with("定时任务已创建并开始试运行!"));
+  origin.message_id = "question-3";  // a refused creation is none: the message may try again
+  coordinator->refuse = "已存在相同内容的任务";
+  EXPECT_EQ(create("tea"), "任务创建失败: 已存在相同内容的任务");
+  coordinator->refuse.reset();
+  EXPECT_TRUE(create("coffee").starts_with("定时任务已创建并开始试运行!"));
+  origin.message_id = "";  // no message known: nothing to hold it to
+  EXPECT_TRUE(create("one").starts_with("定时任务已创建并开始试运行!"));
+  EXPECT_TRUE(create("two").starts_with("定时任务已创建并开始试运行!"));
+  EXPECT_EQ(coordinator->calls.size(), 6u);
+}
+
 TEST(TaskSchedulerToolTest, BuiltSchemaAndDecodingErrors) {
   TaskSchedulerTool none(nullptr);
   EXPECT_EQ(run_tool(none, R"({"action":"list"})"), "Task scheduler not available.");

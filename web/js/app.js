@@ -724,18 +724,49 @@
   const msgActions = () => html`<div class="msg-actions"><button type="button" class="msg-action" data-act="reply" title="Reply">↩</button><button type="button" class="msg-action" data-act="delete" title="${
     t('msg.delete_title')}">🗑️</button></div>`;
 
-  // A message bubble; `m` has role, content, and optionally id, timestamp, quote_text, quote_role.
+  // A stored question holds its files as the agent read them (a file's whole text, a picture's
+  // description): it is drawn as it was sent, a file as its chip and a picture as the picture. The
+  // console's blocks name a file by its shown name only, so the chip links nowhere.
+  const OFFICE_LABEL = / \((?:Word文档|Word文档\(旧格式\)|PDF文档|Excel表格|Excel表格\(旧格式\)|PowerPoint演示文稿)\)$/;
+  const STORED_FILE_BLOCKS = [
+    [/\n\n--- 📄 附件内容: ([^\n]*) ---\n[\s\S]*?\n--- 附件结束 ---/g, (name) => ({ file: name.replace(OFFICE_LABEL, '') })],
+    [/\n\n📄 附件: ([^\n]*?) \((?:文件未找到|二进制文件, \d+ bytes|\d+ bytes, 读取失败|[^\n]*?, \d+ bytes(?:, 提取文本失败: [^\n]*)?)\)(?:\n⚠️ 旧格式\.ppt不支持直接解析，请转换为\.pptx)?/g,
+      (name) => ({ file: name })],
+    [/\n\n--- 🎬 用户上传的视频: ([^\n]*) \([\d.]+ MB\) ---\n[\s\S]*?\n--- 视频信息结束 ---/g, (name) => ({ file: name })],
+    [/\n\n--- 🖼️ 用户上传的图片: ([^\n]*) ---\n[\s\S]*?\n--- 图片识别结束 ---/g, (stored) => ({ image: stored })],
+    [/\n\n\[系统提示: 用户上传了图片 ([^，\n]*)，但视觉识别暂时不可用。[^\]\n]*\]/g, (stored) => ({ image: stored })],
+  ];
+  function questionAsSent(content) {
+    let text = String(content == null ? '' : content);
+    const files = [];
+    for (const [pattern, made] of STORED_FILE_BLOCKS) {
+      text = text.replace(pattern, (whole, name) => {
+        const f = made(name);
+        if (f.image) return '\n[image:/api/uploads/' + f.image + ']';
+        files.push(f.file);
+        return '';
+      });
+    }
+    return { text, files };
+  }
+  const fileChip = (name) => html`<span class="msg-file">📄 ${name}</span>`;
+
+  // A message bubble; `m` has role, content, and optionally id, timestamp, quote_text, quote_role,
+  // and source ("scheduled": a scheduled run's prompt, drawn as the run's, not as the owner's).
   function buildBubble(m) {
-    const role = m.role === 'user' ? 'user' : 'assistant';
+    const run = m.role === 'user' && m.source === 'scheduled';
+    const role = m.role === 'user' && !run ? 'user' : 'assistant';
+    const sent = role === 'user' ? questionAsSent(m.content) : { text: run ? '⏰ ' + m.content : m.content, files: [] };
     const el = document.createElement('div');
-    el.className = 'msg ' + role;
-    el.zuvoRaw = m.content;
+    el.className = 'msg ' + role + (run ? ' run-prompt' : '');
+    el.zuvoRaw = sent.files.length ? sent.text + sent.files.map((f) => '\n📄 ' + f).join('') : m.content;
     el.zuvoRole = role;
     if (m.id) el.dataset.messageId = String(m.id);
     const quote = m.quote_text
       ? html`<div class="msg-quote"><b>${m.quote_role === 'user' ? 'You' : 'Zuvo'}</b>: ${cut(m.quote_text, 100)}</div>` : '';
-    const bar = role === 'assistant' && m.content ? projectBar(m.content) : '';
-    setHTML(el, html`${msgActions()}${quote}<div class="msg-bubble"><div class="msg-content">${markdown(m.content)}</div>${bar
+    const bar = role === 'assistant' && !run && m.content ? projectBar(m.content) : '';
+    const chips = sent.files.length ? html`<div class="msg-files">${sent.files.map(fileChip)}</div>` : '';
+    setHTML(el, html`${msgActions()}${quote}<div class="msg-bubble"><div class="msg-content">${markdown(sent.text)}${chips}</div>${bar
     }</div><div class="msg-meta"><span class="msg-time">${fmt.clock(m.timestamp || new Date())}</span><span class="msg-status"></span></div>`);
     return el;
   }
@@ -1103,7 +1134,7 @@
       const content = el.querySelector('.msg-content');
       return String(typeof el.zuvoRaw === 'string' ? el.zuvoRaw : (content ? content.textContent : '')).trim();
     };
-    const all = Array.from(messagesBox().querySelectorAll('.msg.assistant'));
+    const all = Array.from(messagesBox().querySelectorAll('.msg.assistant:not(.run-prompt)'));
     if (q) {
       return all.filter((b) => q.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING)
         .some((b) => raw(b) === resumed || (resumed.length > 20 && raw(b).includes(resumed.slice(0, 20))));
@@ -1114,7 +1145,8 @@
 
   // A page that connects while answers are under way draws each as the live page shows it: steps
   // card and text under its question; the card closed once text follows it, open while a tool round
-  // runs. A finished answer is drawn (without its card) only when the history lacks it.
+  // runs. A finished answer is drawn (without its card) only when the history lacks it; one that
+  // ended with no text of its own (a scheduled run's that showed only its progress) draws nothing.
   function resumeAnswer(a, r) {
     const steps = Array.isArray(r.think_steps) ? r.think_steps : [];
     const times = Array.isArray(r.step_times) ? r.step_times : [];
@@ -1136,7 +1168,7 @@
       return;
     }
     if (!text) {
-      drawSteps();
+      if (r.ended !== true) drawSteps();
       return;
     }
     if (!answerDrawn(a, text)) placeInAnswer(a, buildBubble({ role: 'assistant', content: text, id: r.record_id }));
@@ -2591,8 +2623,21 @@
       setHTML('sched-list', html`<div class="empty">No tasks match the selected filter.</div>`);
       return;
     }
-    setHTML('sched-list', html`${list.map(schedCard)}`);
+    setHTML('sched-list', html`${trialsBar()}${list.map(schedCard)}`);
   }
+  // The tasks waiting in trial go together (a chain of trials the owner never asked for in one step).
+  function trialsBar() {
+    const n = tasks.scheduled.filter((x) => x.status === 'trial').length;
+    if (n < 2) return '';
+    return html`<div class="card sched-trials"><span class="grow">${n} tasks wait in trial</span><button type="button" class="btn-sm danger" data-act="sched-reject-trials">❌ Reject all ${n}</button></div>`;
+  }
+  actions['sched-reject-trials'] = async () => {
+    const n = tasks.scheduled.filter((x) => x.status === 'trial').length;
+    if (!window.confirm('Reject and remove all ' + n + ' tasks in trial? This cannot be undone.')) return;
+    const done = await act('/api/tasks/scheduled', { method: 'DELETE', query: { status: 'trial' } });
+    if (done && Array.isArray(done.deleted)) showResult(done.deleted.length + ' tasks in trial removed', true);
+    loadScheduled();
+  };
   // The next run, only for an active task (no other is ever due): the time today, the date and time
   // on a later day, "due now" once passed (the agent takes it at its next look).
   function nextRunText(s) {

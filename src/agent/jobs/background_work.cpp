@@ -20,18 +20,54 @@ StreamRelay::StreamRelay(const Agent& agent, const Message& run)
   }
 }
 
+void StreamRelay::relay(StreamingGateway& gateway, Text& text, const std::string& chat_id, const Context& ids,
+                        std::string_view type, const std::string& content) {
+  {
+    std::lock_guard lock(text.mu);
+    if (type == kEventChatStream) text.text += content;
+    if (type == kEventChatStreamStart) {
+      text.stream_from = text.text.size();
+      text.streaming = true;
+    }
+    if (type == kEventChatStreamDiscard) {
+      text.text.resize(text.stream_from);
+      text.streaming = false;
+    }
+    if (type == kEventChatStreamEnd) text.streaming = false;
+    // A withdrawn part leaves the turn open: a retry or the end follows.
+    text.turn_open = type != kEventChatStreamEnd && type != kEventChatResponse;
+  }
+  (void)gateway.send_stream(ids, chat_id, std::string(type), content);
+}
+
 StreamCallback StreamRelay::callback() const {
   if (!gateway_) return {};
   return [gateway = gateway_, text = text_, chat_id = chat_id_, ids = ids_](const std::string& type,
                                                                             const std::string& content) {
-    if (type == kEventChatStream || type == kEventChatStreamStart || type == kEventChatStreamDiscard) {
-      std::lock_guard lock(text->mu);
-      if (type == kEventChatStream) text->text += content;
-      if (type == kEventChatStreamStart) text->stream_from = text->text.size();
-      if (type == kEventChatStreamDiscard) text->text.resize(text->stream_from);
-    }
-    (void)gateway->send_stream(ids, chat_id, type, content);
+    relay(*gateway, *text, chat_id, ids, type, content);
   };
+}
+
+void StreamRelay::send(std::string_view type, const std::string& content) const {
+  if (gateway_) relay(*gateway_, *text_, chat_id_, ids_, type, content);
+}
+
+void StreamRelay::withdraw_open_part() const {
+  bool streaming = false;
+  {
+    std::lock_guard lock(text_->mu);
+    streaming = text_->streaming;
+  }
+  if (streaming) send(kEventChatStreamDiscard, "");
+}
+
+void StreamRelay::end_open_turn() const {
+  bool open = false;
+  {
+    std::lock_guard lock(text_->mu);
+    open = text_->turn_open;
+  }
+  if (open) send(kEventChatStreamEnd, "");
 }
 
 std::string StreamRelay::collected() const {

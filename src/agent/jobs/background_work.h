@@ -23,7 +23,10 @@ std::string internal_message_id(std::string_view kind, Time now);
 // The stream of an internal run relayed to the first streaming gateway (none: no callback). The
 // callback forwards every event to the run's chat, naming the run's message (so that a page tells
 // it from the answer to a question of its own), and collects the "chat_stream" pieces (a withdrawn
-// stream's pieces are dropped again); it may be called from several threads at once.
+// stream's pieces are dropped again); it may be called from several threads at once. The run's
+// own lines go the same way (send()), and so does its end: a turn the run left open (a progress
+// line with no answer after it, a live part) is closed by the run's owner, so that no page, open
+// now or opened later, shows a finished run as running.
 class StreamRelay {
  public:
   StreamRelay(const Agent& agent, const Message& run);
@@ -31,6 +34,13 @@ class StreamRelay {
   const std::shared_ptr<StreamingGateway>& gateway() const { return gateway_; }
   // Empty without a streaming gateway.
   StreamCallback callback() const;
+  // One event of the run, sent as the callback sends it (nothing without a gateway).
+  void send(std::string_view type, const std::string& content) const;
+  // The live part still open is withdrawn (a failed or cut run's part is no answer).
+  void withdraw_open_part() const;
+  // The run ended: its turn, when still open, ends with no text of its own (a live part still open
+  // ends as shown).
+  void end_open_turn() const;
   // The "chat_stream" pieces so far, joined.
   std::string collected() const;
 
@@ -39,7 +49,13 @@ class StreamRelay {
     mutable std::mutex mu;
     std::string text;            // guarded by mu
     std::size_t stream_from = 0;  // guarded by mu: where the open stream's pieces begin
+    bool turn_open = false;       // guarded by mu: something was shown since the turn last ended
+    bool streaming = false;       // guarded by mu: a live part is open
   };
+  // Notes the event, then forwards it.
+  static void relay(StreamingGateway& gateway, Text& text, const std::string& chat_id, const Context& ids,
+                    std::string_view type, const std::string& content);
+
   std::shared_ptr<StreamingGateway> gateway_;
   std::string chat_id_;
   Context ids_;  // the run's chat and message, for each event

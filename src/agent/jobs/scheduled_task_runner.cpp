@@ -113,14 +113,12 @@ void ScheduledTaskRunner::execute_single_scheduled_task(const Context& ctx, cons
   message.timestamp = started;
   message.contact_id = task.origin_contact_id;
 
-  // Relay the run to the console, except for the patrol task.
+  // Relay the run to the console, except for the patrol task. The running line is the run's own:
+  // it names the run's message, and ends with the run however the run ends.
   std::optional<StreamRelay> relay;
   if (!is_patrol_task(task)) {
     relay.emplace(agent_, message);
-    if (const auto& gateway = relay->gateway()) {
-      (void)gateway->send_stream(agent_.sends_context(), message.chat_id, std::string(kEventThinking),
-                                 fmt::format(kRunningNotice, task.name));
-    }
+    relay->send(kEventThinking, fmt::format(kRunningNotice, task.name));
   }
 
   // The runner's own context: the end of the run loop does not cut a run short, the runner's end does.
@@ -139,8 +137,11 @@ void ScheduledTaskRunner::execute_single_scheduled_task(const Context& ctx, cons
       return true;
     });
     if (relay && relay->gateway()) {
-      // Marked as the stop's word, so that no page takes it for the answer to a question of its own.
-      const Context notice_ctx = with_stop_notice(agent_.stop_notice_context(Context::background()));
+      relay->withdraw_open_part();
+      // Marked as the stop's word, so that no page takes it for the answer to a question of its own;
+      // it names the run's message, whose turn it ends.
+      const Context notice_ctx =
+          with_request_ids(with_stop_notice(agent_.stop_notice_context(Context::background())), message);
       if (auto st = relay->gateway()->send_stream(notice_ctx, message.chat_id, std::string(kEventChatResponse),
                                                   fmt::format(kInterruptedNotice, task.name));
           !st) {
@@ -148,6 +149,11 @@ void ScheduledTaskRunner::execute_single_scheduled_task(const Context& ctx, cons
       }
     }
     return;
+  }
+
+  if (relay) {
+    if (!result || is_no_answer(*result)) relay->withdraw_open_part();
+    relay->end_open_turn();
   }
 
   if (!tasks->is_scheduled_task_active(task.id)) {

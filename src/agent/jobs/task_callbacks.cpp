@@ -47,6 +47,9 @@ Result<std::string> execute_prompt_for_coordinator(Agent& agent, const Context& 
 
   const StreamRelay relay(agent, message);
   auto reply = agent.handle_message(ctx, message, relay.callback());
+  // The trial's turn ends with it, on every page.
+  if (!reply || is_no_answer(*reply)) relay.withdraw_open_part();
+  relay.end_open_turn();
   if (!reply) return fail(reply.error());
   // A run without an answer failed; the coordinator tells the owner so.
   if (is_no_answer(*reply)) return fail(std::string(kNoAnswerReason));

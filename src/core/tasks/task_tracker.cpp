@@ -654,6 +654,17 @@ bool TaskTracker::reject_scheduled_task(std::string_view id) {
   return true;
 }
 
+std::vector<std::string> TaskTracker::reject_trial_scheduled_tasks() {
+  std::unique_lock lock(mu_);
+  std::vector<std::string> rejected;
+  for (const auto& t : scheduled_) {
+    if (t->status == ScheduledStatus::kTrial) rejected.push_back(t->id);
+  }
+  for (const std::string& id : rejected) drop_scheduled(find_scheduled(id));
+  if (!rejected.empty()) schedule_save();
+  return rejected;
+}
+
 bool TaskTracker::pause_scheduled_task(std::string_view id) { return halt_scheduled(id, ScheduledStatus::kPaused); }
 
 bool TaskTracker::resume_scheduled_task(std::string_view id) {

@@ -185,6 +185,9 @@ class TaskTracker {
   // resume and stop refuse it, so nothing but the owner's approval makes a trial task run.
   bool approve_scheduled_task(std::string_view id);
   bool reject_scheduled_task(std::string_view id);
+  // Rejects every task still in "trial" at once (those waiting for the owner, and those whose trial
+  // run goes on); gives their ids.
+  std::vector<std::string> reject_trial_scheduled_tasks();
   bool pause_scheduled_task(std::string_view id);
   bool resume_scheduled_task(std::string_view id);  // "paused" or "stopped" to "active"
   bool stop_scheduled_task(std::string_view id);

@@ -319,6 +319,8 @@ Result<WebUIGateway::HistoryJson> WebUIGateway::load_history_json(const std::str
     m["role"] = message.role;
     m["content"] = message.content;
     m["timestamp"] = frame_timestamp(message.created_at);
+    // A scheduled run's prompt is the run's, not the owner's: the page draws it so.
+    if (message.role == "user" && message.source == agent::kSourceScheduled) m["source"] = message.source;
     list.push_back(std::move(m));
   }
   return HistoryJson{json_dump(list), kept, kept < messages->size()};

@@ -18,6 +18,7 @@ constexpr std::string_view kScheduledNotFound = "scheduled task not found";
 constexpr std::string_view kCreateFieldsRequired = "name, prompt, and schedule are required";
 constexpr std::string_view kInvalidAction = "invalid action, use pause/resume/stop/approve/reject";
 constexpr std::string_view kNotInTrial = "task not found or not in trial";
+constexpr std::string_view kOnlyTrialsInBulk = "only the tasks in trial are removed together: status=trial";
 
 net::Response tasks_instant_get(core::TaskTracker& tracker, const net::Request& req) {
   if (auto id = req.query_value("id"); !id.empty()) {
@@ -154,8 +155,15 @@ net::Response tasks_scheduled_get(const WebUIServices& s, const net::Request& re
   return net::Response::json(json_list(tracker.scheduled_tasks()));
 }
 
+// One task by its id, or with "status=trial" every task waiting in trial (a chain of them in one step).
 net::Response tasks_scheduled_delete(const WebUIServices& s, const net::Request& req) {
   core::TaskTracker& tracker = *s.tasks;
+  if (const std::string status = req.query_value("status"); !status.empty()) {
+    if (status != "trial") return json_error(400, kOnlyTrialsInBulk);
+    Json j;
+    j["deleted"] = tracker.reject_trial_scheduled_tasks();
+    return net::Response::json(j);
+  }
   const std::string id = req.query_value("id");
   if (id.empty()) return json_error(400, "missing id");
   if (!tracker.delete_scheduled_task(id)) return json_error(404, kScheduledNotFound);

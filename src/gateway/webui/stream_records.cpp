@@ -148,6 +148,8 @@ std::optional<StreamRecords::Resume> StreamRecords::resume(const std::string& ch
     for (Time t : a.step_times) times.push_back(frame_timestamp(t));
     one["step_times"] = std::move(times);
     if (!a.record_id.empty()) one["record_id"] = a.record_id;
+    // A turn that ended is never resumed as running, whatever it showed.
+    one["ended"] = !a.streaming && a.ended_at != Time{};
     answers.push_back(std::move(one));
   }
   data["answers"] = std::move(answers);

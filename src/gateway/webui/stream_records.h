@@ -50,8 +50,8 @@ class StreamRecords {
   // What a page that connects for the chat resumes, or nullopt when the chat has no answer in
   // its record: the "stream_resume" data (the newest answer's steps, text and streaming flag, and
   // "answers", every answer in the order they began, each with its "message_id", the times of its
-  // steps, "step_times", and once its text ended stored, that text's "record_id"), and counts for
-  // the log line.
+  // steps, "step_times", whether its turn "ended", and once its text ended stored, that text's
+  // "record_id"), and counts for the log line.
   struct Resume {
     std::string data;
     std::size_t think_steps = 0;  // of the newest answer

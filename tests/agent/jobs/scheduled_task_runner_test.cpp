@@ -6,6 +6,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "agent/jobs/background_fixture.h"
 #include "base/unicode_text.h"
@@ -110,6 +112,57 @@ TEST_F(ScheduledRunnerTest, ResultTextComesFromAnswerStreamOrFixedText) {
     tick();
     settle();
     EXPECT_EQ(tasks->get_scheduled_task(id)->last_run_result, c.want);
+    tasks->delete_scheduled_task(id);
+  }
+}
+
+// The running line is the run's own: it and everything the run shows name the run's message, and
+// the run's end ends its turn on every page however the run ended (a part still streaming when it
+// failed is withdrawn first); a turn the answer ended itself gets no second end.
+TEST_F(ScheduledRunnerTest, TheRunningLineNamesTheRunAndEndsWithIt) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> shown;  // what the handling streams
+    bool fails;
+    std::vector<std::string> kinds;  // what the console got, in order
+  };
+  const Case cases[] = {
+      {"a streamed answer ends its own turn",
+       {{"chat_stream_start", ""}, {"chat_stream", "done"}, {"chat_stream_end", "rec-1"}},
+       false,
+       {"thinking", "chat_stream_start", "chat_stream", "chat_stream_end"}},
+      {"an answer not streamed", {}, false, {"thinking", "chat_stream_end"}},
+      {"a failure after a tool step", {{"thinking", "🔧 read_file"}}, true, {"thinking", "thinking", "chat_stream_end"}},
+      {"a failure while streaming",
+       {{"chat_stream_start", ""}, {"chat_stream", "half"}},
+       true,
+       {"thinking", "chat_stream_start", "chat_stream", "chat_stream_discard", "chat_stream_end"}},
+      {"a tool step after the streamed text",
+       {{"chat_stream_start", ""}, {"chat_stream", "let me look"}, {"chat_stream_end", ""}, {"thinking", "🔧 web"}},
+       false,
+       {"thinking", "chat_stream_start", "chat_stream", "chat_stream_end", "thinking", "chat_stream_end"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = due_task("run" + std::to_string(n++), "prompt of " + c.name, "abc123");
+    const std::size_t before = console->deliveries().size();
+    pipeline.set([&](const Context&, const Message&, const StreamCallback& on_event) -> Result<Response> {
+      for (const auto& [kind, content] : c.shown) on_event(kind, content);
+      if (c.fails) return fail("llm complete: connection refused");
+      return Response{.text = "the answer", .metadata = {}};
+    });
+    tick();
+    settle();
+    const auto got = console->deliveries();
+    const auto ids = console->message_ids();
+    std::vector<std::string> kinds;
+    for (std::size_t i = before; i < got.size(); ++i) {
+      kinds.push_back(got[i].kind);
+      EXPECT_EQ(ids[i], pipeline.seen().back().id) << got[i].kind;
+      EXPECT_EQ(got[i].chat_id, "c-abc123");
+    }
+    EXPECT_EQ(kinds, c.kinds);
     tasks->delete_scheduled_task(id);
   }
 }
@@ -223,6 +276,8 @@ TEST_F(ScheduledRunnerTest, ARunTheStopCutsTellsItsChatAndStaysDue) {
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told.front(),
             (Delivery{"c-abc123", "chat_response", "⏹ 程序正在停止：定时任务 [digest] 的这次执行被中断了，下次启动后会重新执行。"}));
+  // It names the run, whose running line it ends.
+  EXPECT_EQ(console->message_ids().back(), pipeline.seen().front().id);
   const core::ScheduledTask after = tasks->get_scheduled_task(id).value();
   EXPECT_TRUE(after.run_history.empty());
   EXPECT_EQ(after.consec_fails, 0);

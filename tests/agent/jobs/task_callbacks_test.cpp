@@ -66,6 +66,10 @@ TEST_F(TaskCallbacksTest, TrialRunAnswerComesFromReplyStreamOrFixedText) {
   EXPECT_EQ(console_events("thinking").size(), 3u);
   EXPECT_EQ(console_events("chat_stream").size(), 2u);
   EXPECT_EQ(console_events("chat_stream").front().chat_id, "c-abc");
+  // Each run's turn ended with it, under the run's own id: no page shows a run as running.
+  EXPECT_EQ(console_events("chat_stream_end").size(), 3u);
+  const auto ids = console->message_ids();
+  EXPECT_EQ(ids.back(), pipeline.seen().back().id);
 }
 
 TEST_F(TaskCallbacksTest, TrialRunErrorIsReturnedUnchanged) {
@@ -75,6 +79,8 @@ TEST_F(TaskCallbacksTest, TrialRunErrorIsReturnedUnchanged) {
   auto answer = trial();
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().text(), "llm complete (round 2): quota exhausted");
+  // Nothing was shown: there is no turn to end.
+  EXPECT_TRUE(console->deliveries().empty());
 }
 
 TEST_F(TaskCallbacksTest, CoordinatorTrialNoticeReachesTheOwner) {

@@ -80,9 +80,9 @@ class FakeConsoleAgent : public ConsoleAgent {
 class HistoryMemory : public agent::MemoryService {
  public:
   void add(const std::string& chat_id, const std::string& id, const std::string& role, const std::string& content,
-           Time at) {
+           Time at, const std::string& source = "webui") {
     std::lock_guard lock(mu_);
-    messages_.push_back({id, "", role, content, "webui", chat_id, "", at, ""});
+    messages_.push_back({id, "", role, content, source, chat_id, "", at, ""});
   }
   Result<std::vector<memory::StoredMessage>> get_messages_by_chat_id(const Context&, const std::string& chat_id,
                                                                      int limit) override {

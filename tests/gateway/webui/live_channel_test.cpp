@@ -512,6 +512,9 @@ TEST_F(LiveChannelTest, HistoryOnConnectOldestFirstAndFromTheEndpoint) {
   memory_->add("c-zuvo-default", "m1", "user", "first", t0);
   memory_->add("c-zuvo-default", "m2", "assistant", "second <ok>", t0 + 1s);
   memory_->add("c-bob", "m3", "user", "bob's", t0 + 2s);
+  // A scheduled run's prompt and answer: the prompt is told as the run's.
+  memory_->add("c-bob", "m4", "user", "write the digest", t0 + 3s, "scheduled");
+  memory_->add("c-bob", "m5", "assistant", "the digest", t0 + 4s, "scheduled");
   start();
 
   auto page = open_page();
@@ -535,8 +538,11 @@ TEST_F(LiveChannelTest, HistoryOnConnectOldestFirstAndFromTheEndpoint) {
   EXPECT_EQ(http->headers.value("Content-Type"), "application/json; charset=utf-8");
   auto list = json_parse(http->body);
   ASSERT_TRUE(list);
-  ASSERT_EQ(list->size(), 1u);
+  ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0]["content"], "bob's");
+  EXPECT_FALSE((*list)[0].contains("source"));
+  EXPECT_EQ((*list)[1]["source"], "scheduled");
+  EXPECT_FALSE((*list)[2].contains("source"));
   auto empty = zuvo::testing::http_request(port_, "GET", "/api/chat/history?chat_id=c-nobody");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->body, "[]\n");

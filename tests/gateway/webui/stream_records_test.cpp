@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -112,6 +113,28 @@ TEST(StreamRecordsTest, TheResumeKeepsItsFieldsForTheNewestAnswer) {
   EXPECT_EQ(data["answers"][1]["step_times"], Json::array({frame_timestamp(asked), frame_timestamp(asked + 3s)}));
   EXPECT_EQ(resume->think_steps, 2u);
   EXPECT_FALSE(resume->streaming);
+}
+
+// An answer whose turn ended is told as ended, also one that showed only progress lines (a
+// scheduled run's running line closed by the run's end): no page resumes it as running.
+TEST(StreamRecordsTest, AnEndedTurnIsToldAsEndedWhateverItShowed) {
+  FakeClock clock;
+  StreamRecords records(clock);
+  records.update("c-chat", "sched-run-1", "thinking", "⏰ 定时任务 [digest] 正在执行...");
+  records.update("c-chat", "sched-run-1", "thinking", "🔧 read_file");
+  records.update("c-chat", "question", "thinking", "Received");
+  records.update("c-chat", "streamed", "chat_stream_start", "");
+  records.update("c-chat", "answered", "thinking", "step");
+  records.update("c-chat", "answered", "chat_response", "whole");
+  records.update("c-chat", "answered", "thinking", "a later turn");
+  EXPECT_TRUE(records.update("c-chat", "sched-run-1", "chat_stream_end", ""));
+  auto resume = records.resume("c-chat");
+  ASSERT_TRUE(resume);
+  std::map<std::string, bool> ended;
+  const Json data = *json_parse(resume->data);
+  for (const Json& a : data["answers"]) ended[a["message_id"]] = a["ended"].get<bool>();
+  EXPECT_EQ(ended, (std::map<std::string, bool>{
+                       {"sched-run-1", true}, {"question", false}, {"streamed", false}, {"answered", false}}));
 }
 
 // A failed attempt's text is withdrawn: a page that connects before the retry shows the steps and

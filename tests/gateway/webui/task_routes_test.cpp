@@ -116,6 +116,33 @@ TEST_F(TaskRoutesTest, ScheduledTasksThroughTheCoordinator) {
   EXPECT_TRUE(coordinator_->wait_for_trials(std::chrono::seconds(10)));
 }
 
+// The tasks waiting in trial go in one step (a chain of trials the owner never asked for); the
+// others, and the patrol's, stay.
+TEST_F(TaskRoutesTest, TheTasksInTrialAreRemovedTogether) {
+  start_with_services();
+  patrol_->ensure_patrol_scheduled();
+  std::vector<std::string> trials;
+  for (int i = 0; i < 3; ++i) {
+    Json made = call_json("POST", "/api/tasks/scheduled",
+                          R"({"name":"remind )" + std::to_string(i) + R"(","prompt":"Remind the owner )" +
+                              std::to_string(i) + R"(","schedule":"once"})");
+    trials.push_back(made["id"]);
+  }
+  const std::string approved = call_json("POST", "/api/tasks/scheduled",
+                                         R"({"name":"kept","prompt":"check mail","schedule":"every 1h"})")["id"];
+  ASSERT_TRUE(tracker_->approve_scheduled_task(approved));
+  run_cases({
+      {"DELETE", "/api/tasks/scheduled?status=active", "", 400,
+       "{\"error\":\"only the tasks in trial are removed together: status=trial\"}\n"},
+  });
+  Json removed = call_json("DELETE", "/api/tasks/scheduled?status=trial", "");
+  EXPECT_EQ(removed["deleted"].get<std::vector<std::string>>(), trials);
+  for (const std::string& id : trials) EXPECT_FALSE(tracker_->get_scheduled_task(id)) << id;
+  EXPECT_TRUE(tracker_->get_scheduled_task(approved));
+  EXPECT_TRUE(tracker_->get_scheduled_task("zuvo-sched-task-patrol"));
+  EXPECT_EQ(call_json("DELETE", "/api/tasks/scheduled?status=trial", "")["deleted"], Json::array());
+}
+
 TEST_F(TaskRoutesTest, PatrolReportAndMissingServices) {
   build_services();
   services_.tasks = nullptr;
