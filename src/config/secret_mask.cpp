@@ -318,7 +318,12 @@ std::string mask_postgres_message(std::string_view message, std::string_view tex
   const auto secret_token = [&](std::string_view token) {
     if (token.empty() || token == "=") return false;  // the library's own words
     for (const NamedSecret& secret : held.values) {
-      if (secret.value.find(token) != std::string::npos) return true;
+      if (secret.value.find(token) != std::string::npos || token.find(secret.value) != std::string_view::npos) return true;
+      // What follows an "@" inside a secret the library may read as a host, and print in a path.
+      for (std::size_t at = secret.value.find('@'); at != std::string::npos; at = secret.value.find('@', at + 1)) {
+        const std::string_view tail = std::string_view(secret.value).substr(at + 1);
+        if (!tail.empty() && token.find(tail) != std::string_view::npos) return true;
+      }
     }
     for (std::size_t at = text.find(token); at != std::string_view::npos; at = text.find(token, at + 1)) {
       const std::size_t end = at + token.size();
