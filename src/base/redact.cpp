@@ -205,8 +205,9 @@ std::string replace_secret_values(std::string_view text, const KnownSecrets& sec
 std::optional<TextSpan> widest_address_password(std::string_view text, std::size_t from) {
   const std::size_t user_end = text.find_first_of(":@/?# \t\r\n\"'<>`", from);
   if (user_end == std::string_view::npos || text[user_end] != ':') return std::nullopt;
-  const std::size_t next = text.find("://", user_end);
-  const std::size_t at = text.substr(0, next == std::string_view::npos ? text.size() : next).rfind('@');
+  // The address ends at the next one, or where a quote or a line break closes it in a text.
+  const std::size_t end = std::min({text.find("://", user_end), text.find_first_of("\"'<>`\r\n", user_end), text.size()});
+  const std::size_t at = text.substr(0, end).rfind('@');
   if (at == std::string_view::npos || at <= user_end) return std::nullopt;
   return TextSpan{user_end + 1, at};
 }

@@ -119,10 +119,11 @@ struct KnownSecrets {
 std::string replace_secret_values(std::string_view text, const KnownSecrets& secrets);
 
 // Where the password of the address whose "://" ends just before `from` stands, read the widest
-// way: from after the user's ":" to the last "@" before the next "://" or the text's end, whatever
-// stands between ("/", "?", "#", blanks, more "@"): clients read such a text in differing ways, and
-// each reading may send a part of it as the password. nullopt where no "user:" (no "@", "/", "?",
-// "#", blank or quote in the user) comes before an "@". For a setting's whole value, not free text.
+// way: from after the user's ":" to the last "@" before the next "://", a quote, a "<", ">", "`",
+// a line break or the text's end, whatever stands between ("/", "?", "#", blanks, more "@"):
+// clients read such a text in differing ways, and each reading may send a part of it as the
+// password. nullopt where no "user:" (no "@", "/", "?", "#", blank or quote in the user) comes
+// before an "@".
 std::optional<TextSpan> widest_address_password(std::string_view text, std::size_t from);
 
 // The secrets written inside an address or connection string: the user and password of each
