@@ -202,9 +202,20 @@ std::string replace_secret_values(std::string_view text, const KnownSecrets& sec
   return SecretMasker(secrets, SecretView::kMasks).masked(text);
 }
 
+std::optional<TextSpan> widest_address_password(std::string_view text, std::size_t from) {
+  const std::size_t user_end = text.find_first_of(":@/?# \t\r\n\"'<>`", from);
+  if (user_end == std::string_view::npos || text[user_end] != ':') return std::nullopt;
+  // The address ends at the next one, or where a quote or a line break closes it in a text.
+  const std::size_t end = std::min({text.find("://", user_end), text.find_first_of("\"'<>`\r\n", user_end), text.size()});
+  const std::size_t at = text.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at <= user_end) return std::nullopt;
+  return TextSpan{user_end + 1, at};
+}
+
 KnownSecrets address_secrets(std::string_view text, std::string_view name) {
   KnownSecrets out;
   const std::string password_name = fmt::format("{}-password", name);
+
   // "scheme://user:password@host": the authority ends at its path, query or fragment, or where the
   // address itself ends (a blank or a quote).
   for (std::size_t scheme = text.find("://"); scheme != std::string_view::npos; scheme = text.find("://", scheme + 3)) {
@@ -218,6 +229,16 @@ KnownSecrets address_secrets(std::string_view text, std::string_view name) {
     if (password.empty()) continue;
     out.add(password_name, std::string(password));
     out.credentials.push_back({std::string(authority.substr(0, colon)), std::string(password)});
+  }
+  // And each one as the widest reading gives it, where that is longer: a client may send any part.
+  for (std::size_t scheme = text.find("://"); scheme != std::string_view::npos; scheme = text.find("://", scheme + 3)) {
+    const auto widest = widest_address_password(text, scheme + 3);
+    if (!widest || widest->end == widest->begin) continue;
+    AddressCredential credential{std::string(text.substr(scheme + 3, widest->begin - 1 - scheme - 3)),
+                                 std::string(text.substr(widest->begin, widest->end - widest->begin))};
+    if (std::ranges::find(out.credentials, credential) != out.credentials.end()) continue;
+    out.add(password_name, credential.password);
+    out.credentials.push_back(std::move(credential));
   }
   // "password=value": the value sent, and the form written where it differs.
   for (const PasswordParameter& p : password_parameter_values(text)) {

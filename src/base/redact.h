@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -117,9 +118,19 @@ struct KnownSecrets {
 // (base/secret_masker.h).
 std::string replace_secret_values(std::string_view text, const KnownSecrets& secrets);
 
+// Where the password of the address whose "://" ends just before `from` stands, read the widest
+// way: from after the user's ":" to the last "@" before the next "://", a quote, a "<", ">", "`",
+// a line break or the text's end, whatever stands between ("/", "?", "#", blanks, more "@"):
+// clients read such a text in differing ways, and each reading may send a part of it as the
+// password. nullopt where no "user:" (no "@", "/", "?", "#", blank or quote in the user) comes
+// before an "@".
+std::optional<TextSpan> widest_address_password(std::string_view text, std::size_t from);
+
 // The secrets written inside an address or connection string: the user and password of each
 // "scheme://user:password@host" (the password also as a value), and the value of each "password="
-// parameter ("host=db password=x", "?password=x&") as the client library sends it
+// parameter ("host=db password=x", "?password=x&") as the client library sends it, and the widest
+// reading of each address's password (widest_address_password) where it is longer, also named
+// "<name>-password"; each "password" parameter's value as the client library sends it
 // (password_parameter_values), named "<name>-password" (then "-2", ...); where the text writes
 // that value otherwise (escaped, "ab\ cd" for "ab cd"), the form written too, named
 // "<name>-password-written", so it is found where it stands. Empty when there is none.

@@ -43,17 +43,28 @@ Status run_config_set(CommandContext& ctx) {
   auto sent = config::setting_as_sent(config::config_store(), key, config::ConfigValue(ctx.args[1]));
   if (!sent) return wrap("set config", sent.error());
   const std::string value = sent->text_if() != nullptr ? *sent->text_if() : ctx.args[1];
+  // A key the environment gives follows no move of its address (the variable would give it again
+  // at the next start): refused, naming the variable.
+  if (auto st = config::check_variable_secrets_stay(config::config_store(), key, *sent); !st) {
+    return wrap("set config", st.error());
+  }
   // A key kept for an address goes only where it was given for: an address moved to another
   // scheme, host or port leaves its keys behind, to be set again for the new place.
   const std::vector<std::string_view> left_behind = config::secrets_left_behind(config::config_store(), key, *sent);
-  // The value is checked against the key's type before anything is stored or written.
-  if (auto st = config::config_store().set(key, std::move(*sent)); !st) return wrap("set config", st.error());
-  for (std::string_view secret : left_behind) {
-    if (auto st = config::config_store().set(secret, config::ConfigValue(std::string())); !st)
-      return wrap("set config", st.error());
+  // The value an environment variable gives (a mask of its key sent back, say) is never written
+  // to the file: it already holds.
+  const bool from_variable = config::config_store().env_variable(key).has_value() &&
+                             config::holds_already(config::config_store(), key, *sent);
+  if (!from_variable) {
+    // The value is checked against the key's type before anything is stored or written.
+    if (auto st = config::config_store().set(key, std::move(*sent)); !st) return wrap("set config", st.error());
+    for (std::string_view secret : left_behind) {
+      if (auto st = config::config_store().set(secret, config::ConfigValue(std::string())); !st)
+        return wrap("set config", st.error());
+    }
+    if (auto st = config::save_config(config::config_store(), cfg->zuvo.data_dir); !st)
+      return wrap("save config", st.error());
   }
-  if (auto st = config::save_config(config::config_store(), cfg->zuvo.data_dir); !st)
-    return wrap("save config", st.error());
   // A secret is shown as `config show` shows it, never in the clear. Numbers and switches are
   // not secrets even under a name such as max_tokens.
   const auto type = config::config_store().type_of(key);

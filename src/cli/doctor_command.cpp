@@ -7,8 +7,10 @@
 #include "base/clock.h"
 #include "app/agent_builder.h"
 #include "base/context.h"
+#include "base/redact.h"
 #include "cli/internal/command_support.h"
 #include "config/config.h"
+#include "config/secret_mask.h"
 #include "evolution/hardware_probe.h"
 #include "llm/router.h"
 #include "memory/store/postgres_store.h"
@@ -17,6 +19,13 @@
 namespace zuvo::cli {
 
 namespace {
+
+// An address as the report shows it: its password masked, however it is written.
+std::string shown_address(std::string_view address) { return config::mask_url_password(address); }
+// An error about an address with what the address holds as secrets hidden.
+Error hidden_in(const Error& e, std::string_view address) {
+  return Error(replace_secret_values(e.text(), config::secrets_in_address(address, "address")), e.code());
+}
 
 constexpr std::string_view kNotMadeYet = "{} (not made yet: the first start makes it; 0 messages, 0 episodes)";
 constexpr std::string_view kTip = "💡 Tip: Run 'zuvolant onboard' for guided setup\n";
@@ -53,10 +62,11 @@ void check_providers(std::ostream& out, const config::AppConfig& cfg, int tier, 
                           .model = first->model, .max_tokens = first->max_tokens},
         nullptr, env.log, env.clock);
     if (auto st = connection_test(*client); !st) {
-      print_check(out, "LLM connectivity", fmt::format("{} ({})", first->name, first->base_url), &st.error());
+      const Error hidden = hidden_in(st.error(), first->base_url);
+      print_check(out, "LLM connectivity", fmt::format("{} ({})", first->name, shown_address(first->base_url)), &hidden);
     } else {
-      print_check(out, "LLM connectivity", fmt::format("{} ({}) — {}", first->name, first->model, first->base_url),
-                  nullptr);
+      print_check(out, "LLM connectivity",
+                  fmt::format("{} ({}) — {}", first->name, first->model, shown_address(first->base_url)), nullptr);
     }
     print_check(out, "LLM routes", fmt::format("{} route(s)", start.data.routes.size()), nullptr);
     return;
@@ -66,9 +76,10 @@ void check_providers(std::ostream& out, const config::AppConfig& cfg, int tier, 
     const auto client = app::single_provider(llm, llm.model.empty() ? app::default_model_for_tier(tier) : llm.model,
                                              nullptr, env.clock, env.log);
     if (auto st = connection_test(*client); !st) {
-      print_check(out, "LLM connectivity", llm.base_url, &st.error());
+      const Error hidden = hidden_in(st.error(), llm.base_url);
+      print_check(out, "LLM connectivity", shown_address(llm.base_url), &hidden);
     } else {
-      print_check(out, "LLM connectivity", fmt::format("{} ({})", llm.base_url, client->name()), nullptr);
+      print_check(out, "LLM connectivity", fmt::format("{} ({})", shown_address(llm.base_url), client->name()), nullptr);
     }
     return;
   }

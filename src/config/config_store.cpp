@@ -499,8 +499,8 @@ bool ConfigStore::is_known(std::string_view key) const {
 std::optional<ConfigValue> ConfigStore::get_locked(const std::string& key) const {
   if (auto it = overrides_.find(key); it != overrides_.end()) return it->second;
   if (file_.contains(key) || defaults_.contains(key)) {
-    if (!env_prefix_.empty() && env_) {
-      auto v = env_(to_upper(env_prefix_) + "_" + to_upper(replace_all(key, ".", "_")));
+    if (const auto name = env_name_locked(key)) {
+      auto v = env_(*name);
       if (v && !v->empty()) return ConfigValue(*v);
     }
     if (auto it = file_.find(key); it != file_.end()) return it->second;
@@ -519,6 +519,22 @@ std::optional<ConfigValue> ConfigStore::get_locked(const std::string& key) const
   }
   if (!any) return std::nullopt;
   return ConfigValue(section.take());
+}
+
+std::optional<std::string> ConfigStore::env_name_locked(const std::string& key) const {
+  if (env_prefix_.empty() || !env_) return std::nullopt;
+  return to_upper(env_prefix_) + "_" + to_upper(replace_all(key, ".", "_"));
+}
+
+std::optional<std::string> ConfigStore::env_variable(std::string_view key) const {
+  std::shared_lock lock(mu_);
+  const std::string k = config_key_norm(key);
+  if (!is_known_locked(k)) return std::nullopt;
+  auto name = env_name_locked(k);
+  if (!name) return std::nullopt;
+  auto v = env_(*name);
+  if (!v || v->empty()) return std::nullopt;
+  return name;
 }
 
 std::optional<ConfigValue> ConfigStore::get(std::string_view key) const {

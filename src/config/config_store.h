@@ -81,6 +81,9 @@ class ConfigStore {
   std::optional<ConfigValue> get(std::string_view key) const;
   // True when the key has a default, stands in the file or was set.
   bool is_known(std::string_view key) const;
+  // The environment variable that gives a known key its value at every start (set and not empty);
+  // nullopt when none does. A value set at run time hides it for this run only.
+  std::optional<std::string> env_variable(std::string_view key) const;
   // Sets a key above every layer after checking it against the key's type. A map sets each of its
   // leaves. Refused with an error (and nothing changed): a wrong type, a key that names a section,
   // a key below one that holds a value.
@@ -114,6 +117,8 @@ class ConfigStore {
   // The persisted settings, with every set value (all_set) or only those not saved yet.
   ConfigValue tree_locked(bool all_set) const;
   bool is_known_locked(const std::string& key) const;
+  // The variable the environment layer reads for `key`, when that layer is on.
+  std::optional<std::string> env_name_locked(const std::string& key) const;
   Status check_range_locked(const std::string& key, const ConfigValue& value) const;
   void note_key_locked(const std::string& key);
 

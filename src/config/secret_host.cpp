@@ -17,6 +17,11 @@ namespace {
 constexpr std::string_view kSecretFollowsHost =
     "the stored {} is sent only to the address it was given for (scheme, host and port): enter it again for a "
     "new or changed address";
+// A secret the environment gives at every start follows no address the console or `config set`
+// moves: a key typed with the move would be replaced by the variable's at the next start.
+constexpr std::string_view kVariableSecretStays =
+    "{0} comes from the environment variable {1}, which is sent only to the address it came with: move {2} "
+    "where {1} is set, or unset {1} first";
 
 // The port a scheme implies where an address writes none.
 struct DefaultPort {
@@ -163,8 +168,18 @@ std::vector<std::string_view> secrets_left_behind(const ConfigStore& store, std:
   return out;
 }
 
+Status check_variable_secrets_stay(const ConfigStore& store, std::string_view address_key, const ConfigValue& value) {
+  for (std::string_view secret : secrets_left_behind(store, address_key, value)) {
+    if (auto variable = store.env_variable(secret)) {
+      return failf(Errc::kInvalidArgument, kVariableSecretStays, secret, *variable, to_lower(address_key));
+    }
+  }
+  return ok();
+}
+
 Status check_secrets_stay_with_host(const ConfigStore& store, std::string_view address_key, const ConfigValue& value,
                                     const std::function<bool(std::string_view)>& given_again) {
+  if (auto st = check_variable_secrets_stay(store, address_key, value); !st) return st;
   for (std::string_view secret : secrets_left_behind(store, address_key, value)) {
     if (!given_again(secret)) return failf(Errc::kInvalidArgument, kSecretFollowsHost, secret);
   }

@@ -53,8 +53,14 @@ class ConfigStore;
 std::vector<std::string_view> secrets_left_behind(const ConfigStore& store, std::string_view address_key,
                                                   const ConfigValue& value);
 
+// The refusal of setting the address setting `address_key` to `value` where a secret sent to its
+// host that would go to another host comes from an environment variable (ConfigStore::env_variable):
+// every start gives the variable's value again, whatever key the move came with, so the move is
+// refused with a text naming the variable. ok() for any other setting.
+Status check_variable_secrets_stay(const ConfigStore& store, std::string_view address_key, const ConfigValue& value);
+
 // The refusal of setting the address setting `address_key` to `value` where a stored secret sent to
-// its host (secrets_sent_to) would go to another host; `given_again(secret_key)` tells whether the
+// its host (secrets_sent_to) would go to another host (first check_variable_secrets_stay); `given_again(secret_key)` tells whether the
 // same change sets that secret anew, which lifts the refusal. ok() for any other setting.
 Status check_secrets_stay_with_host(const ConfigStore& store, std::string_view address_key, const ConfigValue& value,
                                     const std::function<bool(std::string_view)>& given_again);

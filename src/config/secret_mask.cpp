@@ -78,41 +78,37 @@ std::optional<std::vector<PostgresOption>> options_but(std::string_view text, st
 
 std::string field_label(std::string_view name) { return std::string(name.empty() ? kUnnamedField : name); }
 
-// The password of every address in `text` ("scheme://user:password@host") becomes the mask; an
-// address ends at a blank or quote as well as at its path, query or fragment.
+// The password of every address in `text` ("scheme://user:password@host") becomes the mask, read
+// the widest way (widest_address_password): whatever stands between the user's ":" and the last
+// "@" before the next address, a "/", "?", "#" or blank included.
 std::string mask_url_password_in(std::string_view text) {
   std::string out;
   std::size_t done = 0;
   for (std::size_t scheme_end = text.find("://"); scheme_end != std::string_view::npos;
        scheme_end = text.find("://", scheme_end + 3)) {
-    const std::size_t auth_start = scheme_end + 3;
-    if (auth_start < done) continue;
-    const std::size_t auth_end = std::min(text.find_first_of("/?# \t\r\n\"'<>`", auth_start), text.size());
-    const std::string_view authority = text.substr(auth_start, auth_end - auth_start);
-    const std::size_t at = authority.rfind('@');
-    if (at == std::string_view::npos) continue;
-    const std::size_t colon = authority.find(':');
-    if (colon == std::string_view::npos || colon > at) continue;
-    out.append(text.substr(done, auth_start + colon + 1 - done));
+    if (scheme_end + 3 < done) continue;
+    const auto password = widest_address_password(text, scheme_end + 3);
+    if (!password) continue;
+    out.append(text.substr(done, password->begin - done));
     out.append(kConfigMask);
-    done = auth_start + at;
+    done = password->end;
   }
   out.append(text.substr(done));
   return out;
 }
 
-// Where the password of the first address of a text stands: from after the user's ":" up to the
-// first "@" after it, as clients read the address.
+// Where the password of the first address of a text stands, read the widest way.
 std::optional<Span> first_address_password(std::string_view text) {
   const std::size_t scheme_end = text.find("://");
   if (scheme_end == std::string_view::npos) return std::nullopt;
-  const std::size_t auth_start = scheme_end + 3;
-  const std::size_t auth_end = std::min(text.find_first_of("/?# \t\r\n\"'<>`", auth_start), text.size());
-  const std::string_view authority = text.substr(auth_start, auth_end - auth_start);
-  const std::size_t at = authority.find('@');
-  const std::size_t colon = authority.find(':');
-  if (at == std::string_view::npos || colon == std::string_view::npos || colon > at) return std::nullopt;
-  return Span{auth_start + colon + 1, auth_start + at};
+  return widest_address_password(text, scheme_end + 3);
+}
+
+// The same password up to the first "@" after it, as most clients read it.
+std::optional<Span> first_address_password_to_first_at(std::string_view text) {
+  auto widest = first_address_password(text);
+  if (widest) widest->end = text.find('@', widest->begin);
+  return widest;
 }
 
 // Masks every scalar below a secret name (and the password of any address).
@@ -262,6 +258,12 @@ Result<std::string> unmask_url_password(std::string_view sent, std::string_view 
     if (!kept || !same_server) return refused();
     out.replace(shown->begin, shown->end - shown->begin, stored.substr(kept->begin, kept->end - kept->begin));
   }
+  // A mask a client reads as the password, followed by more that the widest reading takes with it,
+  // is no place for the stored password to go.
+  if (const auto narrow = first_address_password_to_first_at(out);
+      narrow && narrow->end != first_address_password(out)->end && masked(out, narrow)) {
+    return refused();
+  }
   if (const auto shown = first_address_password(out); masked(out, shown)) {
     const auto kept = first_address_password(stored);
     if (!kept || !same_server) return refused();
@@ -316,7 +318,12 @@ std::string mask_postgres_message(std::string_view message, std::string_view tex
   const auto secret_token = [&](std::string_view token) {
     if (token.empty() || token == "=") return false;  // the library's own words
     for (const NamedSecret& secret : held.values) {
-      if (secret.value.find(token) != std::string::npos) return true;
+      if (secret.value.find(token) != std::string::npos || token.find(secret.value) != std::string_view::npos) return true;
+      // What follows an "@" inside a secret the library may read as a host, and print in a path.
+      for (std::size_t at = secret.value.find('@'); at != std::string::npos; at = secret.value.find('@', at + 1)) {
+        const std::string_view tail = std::string_view(secret.value).substr(at + 1);
+        if (!tail.empty() && token.find(tail) != std::string_view::npos) return true;
+      }
     }
     for (std::size_t at = text.find(token); at != std::string_view::npos; at = text.find(token, at + 1)) {
       const std::size_t end = at + token.size();

@@ -1,5 +1,6 @@
 #include "config/sent_settings.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -97,7 +98,44 @@ Result<ConfigValue> records_as_sent(std::string_view key, const ConfigValue::Lis
   return ConfigValue(std::move(out));
 }
 
+bool empty_setting(const ConfigValue& v) {
+  if (v.is_null()) return true;
+  if (const std::string* text = v.text_if()) return text->empty();
+  if (const ConfigValue::List* list = v.list_if()) return list->empty();
+  return false;
+}
+
+// Equal as texts leaf by leaf: a file holds numbers and switches as the text a form sends as one.
+bool same_setting(const ConfigValue& a, const ConfigValue& b) {
+  if (empty_setting(a) || empty_setting(b)) return empty_setting(a) && empty_setting(b);
+  const ConfigValue::List* la = a.list_if();
+  const ConfigValue::List* lb = b.list_if();
+  if ((la == nullptr) != (lb == nullptr) || a.is_map() != b.is_map()) return false;
+  if (la != nullptr) return std::ranges::equal(*la, *lb, same_setting);
+  if (a.is_map()) return a == b;
+  return a.to_string() == b.to_string();
+}
+
+constexpr std::string_view kFilledFromVariable =
+    "{0}: the masked part comes from the environment variable {1}, which is never written to the settings "
+    "file: enter it in full, or change the value where {1} is set";
+
+Result<ConfigValue> setting_as_sent_filled(const ConfigStore& store, std::string_view key, ConfigValue sent);
+
 }  // namespace
+
+bool holds_already(const ConfigStore& store, std::string_view key, const ConfigValue& value) {
+  const auto held = store.get(key);
+  return same_setting(held.value_or(ConfigValue()), value);
+}
+
+Result<ConfigValue> setting_as_sent(const ConfigStore& store, std::string_view key, ConfigValue sent) {
+  const ConfigValue as_sent = sent;
+  auto out = setting_as_sent_filled(store, key, std::move(sent));
+  if (!out || *out == as_sent || holds_already(store, key, *out)) return out;
+  if (auto variable = store.env_variable(key)) return failf(Errc::kInvalidArgument, kFilledFromVariable, key, *variable);
+  return out;
+}
 
 bool shown_redacted(std::string_view key) {
   // The database address holds its password inside it.
@@ -110,7 +148,9 @@ std::string stored_setting_text(const ConfigStore& store, std::string_view key) 
   return text != nullptr ? *text : std::string();
 }
 
-Result<ConfigValue> setting_as_sent(const ConfigStore& store, std::string_view key, ConfigValue sent) {
+namespace {
+
+Result<ConfigValue> setting_as_sent_filled(const ConfigStore& store, std::string_view key, ConfigValue sent) {
   if (const ConfigValue::List* records = sent.list_if()) return records_as_sent(key, *records, store.get(key));
   const std::string* text = sent.text_if();
   if (text == nullptr) return sent;
@@ -128,6 +168,8 @@ Result<ConfigValue> setting_as_sent(const ConfigStore& store, std::string_view k
   }
   return ConfigValue(std::move(*unmasked));
 }
+
+}  // namespace
 
 bool gives_new_secret(const ConfigStore& store, std::string_view key, std::string_view sent) {
   return !is_mask_of(sent, stored_setting_text(store, key), key);

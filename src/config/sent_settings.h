@@ -21,9 +21,18 @@ namespace zuvo::config {
 //    address of the record (a field holding "://", such as base_url) keeps its scheme, host and
 //    port (same_origin), else the secret must be typed again;
 //  - an address whose password is masked keeps the stored password on the same server only
-//    (unmask_url_password), the connection string's "password=" parameter included.
+//    (unmask_url_password), the connection string's "password=" parameter included;
+//  - a value the environment gives (ConfigStore::env_variable) comes back filled from it only
+//    whole (holds_already: nothing to write); filled into a changed value it would be written to
+//    the file, so that is refused naming the variable.
 // Anything else comes back as sent. Errors are Errc::kInvalidArgument, nothing to be stored.
 Result<ConfigValue> setting_as_sent(const ConfigStore& store, std::string_view key, ConfigValue sent);
+
+// Whether `value` is what `key` holds now, read as the forms and `config set` send it back (a number
+// or switch as text, an unset key as empty): a field sent back unchanged is not written, so what the
+// owner wrote in the file by hand since the program read it stays, and a value an environment
+// variable gives never reaches the file.
+bool holds_already(const ConfigStore& store, std::string_view key, const ConfigValue& value);
 
 // Whether views show the setting `key` redacted whole: a secret (is_secret_key), or the database
 // address, whose password is inside it.

@@ -1,4 +1,6 @@
 #include "net/http_client.h"
+
+#include "base/redact.h"
 #include "net/transfer_words.h"
 
 #include <curl/curl.h>
@@ -313,6 +315,14 @@ UrlParts split_url(std::string_view url) {
 }  // namespace
 
 std::string redact_url(std::string_view url) {
+  // A user part whose password holds a "/", "?", "#" or "@" goes whole: up to its last "@".
+  std::string bare;
+  if (const std::size_t p = url.find("://"); p != std::string_view::npos) {
+    if (const auto password = widest_address_password(url, p + 3)) {
+      bare = std::string(url.substr(0, p + 3)) + std::string(url.substr(password->end + 1));
+      url = bare;
+    }
+  }
   const UrlParts parts = split_url(url);
   std::string out(parts.scheme);
   out.append(parts.authority);

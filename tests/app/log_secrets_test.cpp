@@ -31,6 +31,10 @@ TEST(LogSecrets, LinesHideAddressPasswordsAndKnownSecrets) {
       {"connecting to http://a:msgpw@h/x", "host=db password=pgpass1 dbname=z", {"msgpw", "pgpass1"}, {"dbname=z"}},
       {"key rotated", "the key is sk-known-Alpha7781 now", {"sk-known-Alpha7781", "[secret:"}, {"key rotated", "***REDACTED***"}},
       {"plain record", "http://127.0.0.1:8080/v1", {}, {"http://127.0.0.1:8080/v1"}},
+      // A password holding a "#", "/", "?", a blank or "@@" is hidden up to the address's last "@".
+      {"model call failed", "Post \"https://u:pa/ss#x?y z@api.example/v1\": refused", {"pa/ss", "#x", "y z"},
+       {"api.example/v1", "refused"}},
+      {"database unreachable", "postgres://u:pw@@tail-pw@db.example/z", {"tail-pw"}, {"db.example/z"}},
   };
   HiddenLog log;
   log.secrets->set(KnownSecrets{.values = {{"llm.api_key", "sk-known-Alpha7781"}}, .credentials = {}});

@@ -288,6 +288,21 @@ TEST_F(ToolSecretsTest, APlainWordPasswordIsHiddenInItsAddressForms) {
   }
 }
 
+// An address setting whose password holds a raw "#", "/", "?", a blank or "@@" is held as a secret
+// up to its last "@": `grep base_url config.yaml` shows the model none of it.
+TEST_F(ToolSecretsTest, AnAddressPasswordIsHiddenToItsLastAt) {
+  const std::string passwords[] = {"Pa#x7-Wd3k", "Pa/x7-Wd3k", "Pa?x7-Wd3k", "Pa x7-Wd3k", "Pw@@x7-Wd3k"};
+  for (const std::string& password : passwords) {
+    SCOPED_TRACE(password);
+    const std::string address = "https://u:" + password + "@127.0.0.1:9/v1";
+    ASSERT_TRUE(settings_.set("llm.base_url", address));
+    ASSERT_TRUE(write_file(workspace_ / "seen.yaml", "llm:\n  base_url: " + address + "\n"));
+    const std::string result = run("shell_exec", R"({"command":"grep base_url seen.yaml"})");
+    EXPECT_NE(result.find("127.0.0.1:9/v1"), std::string::npos) << result;
+    EXPECT_EQ(result.find("x7-Wd3k"), std::string::npos) << result;
+  }
+}
+
 // A secret across any cut of a tool's text is hidden whole: the shell output's head and tail, a
 // long line found by a search.
 TEST_F(ToolSecretsTest, ASecretAcrossACutIsHiddenWhole) {

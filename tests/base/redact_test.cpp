@@ -157,6 +157,11 @@ TEST(AddressSecrets, PasswordsOfAddressesAndConnectionStrings) {
       {"http://u:a@b@host", {"a@b"}, {{"u", "a@b"}}},  // the last "@" ends the user part
       {"see http://x:1@a and https://y:2@b", {"1", "2"}, {{"x", "1"}, {"y", "2"}}},
       {"ws://:tok@host", {"tok"}, {{"", "tok"}}},
+      // Past a "/", "?", "#", a blank or an "@" to the last "@": each reading a client may take.
+      {"https://u:pa#ss@h/x", {"pa#ss"}, {{"u", "pa#ss"}}},
+      {"https://u:pa/ss?q@h", {"pa/ss?q"}, {{"u", "pa/ss?q"}}},
+      {"https://u:pa ss@h", {"pa ss"}, {{"u", "pa ss"}}},
+      {"https://u:pw@h/a@b", {"pw", "pw@h/a"}, {{"u", "pw"}, {"u", "pw@h/a"}}},
       {"host=db user=pg password=s3cret sslmode=disable", {"s3cret"}, {}},
       {"host=db PASSWORD='two words' x=1", {"two words"}, {}},
       {"https://db/?user=u&password=pw&x=1", {"pw"}, {}},

@@ -333,6 +333,8 @@ TEST_F(ReportCommands, NoCommandShowsAPieceOfADatabaseSecret) {
       {"host=127.0.0.1 port=1 user=zuvo password=Pw-x7-Wd3k sslpassword=Kp-x7-Zq9m", {"Pw-x7-Wd3k", "Kp-x7-Zq9m"}},
       {"host=127.0.0.1 port=1 user=zuvo password=Pw-x7-Wd3k dbname=postgresql://u:In-x7-Zq9m@127.0.0.2/db",
        {"Pw-x7-Wd3k", "In-x7-Zq9m"}},
+      // The library reads "Pw" as the password and prints the rest as a host: all of it is hidden.
+      {"postgres://zuvo:Pw@@tail-x7-Wd3k@127.0.0.1:1/zuvo", {"Pw@@tail-x7-Wd3k"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -346,6 +348,23 @@ TEST_F(ReportCommands, NoCommandShowsAPieceOfADatabaseSecret) {
         EXPECT_EQ(zuvo::testing::secret_piece_in(r.out + r.err, secret, 4), "") << r.out << r.err;
       }
       EXPECT_FALSE(has(r.out + r.err, "\"Pq\"")) << r.out << r.err;
+    }
+  }
+}
+
+// A model address's password with a raw "#", "/", "?", a blank or "@@" is hidden whole by
+// `config show` and `doctor` (its connectivity line and error), whatever part a client reads as
+// the password.
+TEST_F(ReportCommands, ModelAddressPasswordsAreHiddenToTheirLastAt) {
+  const std::string passwords[] = {"Pa#x7-Wd3k", "Pa/x7-Wd3k", "Pa?x7-Wd3k", "Pa x7-Wd3k", "Pw@@x7-Wd3k"};
+  for (const std::string& password : passwords) {
+    SCOPED_TRACE(password);
+    write_config("llm:\n  api_key: sk-some-key-0123456789\n  base_url: 'http://u:" + password + "@127.0.0.1:1/v1'\n");
+    for (const std::vector<std::string>& command : {std::vector<std::string>{"config", "show"}, {"doctor"}}) {
+      SCOPED_TRACE(command.front());
+      const auto r = run(command);
+      EXPECT_TRUE(has(r.out, "http://u:****@127.0.0.1:1/v1")) << r.out;
+      EXPECT_EQ(zuvo::testing::secret_piece_in(r.out + r.err, password, 4), "") << r.out << r.err;
     }
   }
 }

@@ -246,6 +246,27 @@ TEST_F(ZuvolantBinary, SetOfAMovedAddressClearsItsKeyAndSaysSo) {
   }
 }
 
+// With ZUVO_LLM_API_KEY set and no key in the file, `config set` of the address to another host is
+// refused naming the variable (the next start would send the variable's key there); the masked key
+// sent back writes nothing; a move within the host is taken.
+TEST_F(ZuvolantBinary, SetKeepsAKeyFromAVariableWithItsAddress) {
+  const std::string env_key = "sk-env-only-0123456789abcdef";
+  const std::map<std::string, std::string> env = {{"ZUVO_LLM_API_KEY", env_key}};
+  const fs::path file = work() / "config.yaml";
+  ASSERT_TRUE(write_file(file, "llm:\n  base_url: https://one.example/v1\n"));
+  auto r = run({"config", "set", "llm.base_url", "https://two.example/v1"}, env);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(has(r.err, "llm.api_key comes from the environment variable ZUVO_LLM_API_KEY")) << r.err;
+  EXPECT_TRUE(has(read_file(file).value(), "https://one.example/v1"));
+  r = run({"config", "set", "llm.api_key", "***REDACTED***"}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = run({"config", "set", "llm.base_url", "https://one.example/v2"}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string saved = read_file(file).value();
+  EXPECT_FALSE(has(saved, env_key)) << saved;
+  EXPECT_TRUE(has(saved, "https://one.example/v2")) << saved;
+}
+
 TEST_F(ZuvolantBinary, SharedOptionsBeforeOrAfterTheCommandName) {
   const fs::path other = dir_ / "other.yaml";
   ASSERT_TRUE(write_file(other, "llm:\n  model: other\n"));

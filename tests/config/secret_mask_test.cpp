@@ -102,7 +102,13 @@ TEST(ConfigShow, UrlPasswords) {
   const Case cases[] = {
       {"postgres://u:p@h/db", "postgres://u:****@h/db"},
       {"postgres://u@h/db", "postgres://u@h/db"},
-      {"http://h:8080/path@x", "http://h:8080/path@x"},
+      // Whatever stands between "user:" and the last "@" is hidden, whatever a client reads there.
+      {"http://h:8080/path@x", "http://h:****@x"},
+      {"https://u:pa#ss@h/x", "https://u:****@h/x"},
+      {"wss://u:pa/ss?q@h/x", "wss://u:****@h/x"},
+      {"http://u:pa ss@h", "http://u:****@h"},
+      {"postgres://u:pw@@tail@host/db", "postgres://u:****@host/db"},
+      {"http://u@h:8080/x@y", "http://u@h:8080/x@y"},
       {"no url here", "no url here"},
       {"host=/tmp user=u password=hunter2 dbname=zuvo", "host=/tmp user=u password=**** dbname=zuvo"},
       {"host=h PASSWORD='two words' port=1", "host=h PASSWORD=**** port=1"},

@@ -1,9 +1,10 @@
 // Browser test of the channel page: a QQ channel saved in the page starts its gateway at once
-// against the fake OneBot server of e2e_channels_host, and its token never comes back to the page.
+// against the fake OneBot server of e2e_channels_host, and its token never comes back to the page;
+// a save writes only the fields changed on the page, never over a hand edit of config.yaml.
 //
 //   node tests/e2e/channels.mjs --host <path of e2e_channels_host>
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -97,4 +98,52 @@ test('a QQ channel saved in the page starts at once and its token stays on the s
   for (const body of bodies) assert.ok(!body.includes(SECRET), 'the token came back to the page: ' + body);
   const html = await page.content();
   assert.ok(!html.includes(SECRET));
+});
+
+// The page shows what the program read; the owner then edits config.yaml by hand (QQ's endpoint
+// and token, a user taken off WeChat's allow list) and saves another field of each channel on the
+// page: only that field is written, every hand edit stays in the file.
+test('a save on the page writes only the field changed there, never over a hand edit of config.yaml', async () => {
+  const page = await browser.newPage();
+  page.setDefaultTimeout(15000);
+  const file = join(dataDir, 'config.yaml');
+  const save = async (channel, fill) => {
+    await page.click('.channel-card[data-channel-id="' + channel + '"] [data-act="channel-edit"]');
+    await fill();
+    await page.click('#channel-save');
+    await page.waitForSelector('#channel-save', { state: 'detached' });
+    await page.waitForSelector('.channel-card[data-channel-id="' + channel + '"]');
+  };
+  await page.goto(base);
+  await page.click('.nav-item[data-page="channels"]');
+  await page.waitForSelector('.channel-card[data-channel-id="wechat"]');
+  await save('wechat', async () => {
+    await page.fill('.modal input[data-field="endpoint"]', 'ws://127.0.0.1:9/wcf');
+    await page.fill('.modal input[data-field="allow_from"]', 'wx-a wx-b');
+  });
+  assert.ok(readFileSync(file, 'utf8').includes('wx-b'));
+
+  // The QQ form open, as the page read the settings; then the hand edit.
+  await page.click('.channel-card[data-channel-id="qq"] [data-act="channel-edit"]');
+  assert.equal(await page.inputValue('.modal input[data-field="endpoint"]'), onebotUrl);
+  const before = readFileSync(file, 'utf8');
+  assert.ok(before.includes(onebotUrl) && before.includes(SECRET));
+  const edited = before.replace(onebotUrl, 'ws://127.0.0.1:9/hand').replace(SECRET, 'hand-typed-token-0001')
+    .replace(/^\s*- wx-b\n/m, '');
+  assert.ok(!edited.includes('wx-b') && edited.includes('wx-a'), edited);
+  writeFileSync(file, edited);
+
+  await page.fill('.modal input[data-field="allow_from"]', '10001 10003');
+  await page.click('#channel-save');
+  await page.waitForSelector('#channel-save', { state: 'detached' });
+  await page.waitForSelector('.channel-card[data-channel-id="wechat"]');
+  await save('wechat', () => page.fill('.modal input[data-field="endpoint"]', 'ws://127.0.0.1:9/wcf2'));
+
+  const after = readFileSync(file, 'utf8');
+  for (const kept of ['ws://127.0.0.1:9/hand', 'hand-typed-token-0001', '10003', 'ws://127.0.0.1:9/wcf2', 'wx-a']) {
+    assert.ok(after.includes(kept), 'missing ' + kept + ':\n' + after);
+  }
+  for (const gone of [onebotUrl, SECRET, 'wx-b', 'ws://127.0.0.1:9/wcf\n']) {
+    assert.ok(!after.includes(gone), 'written back ' + gone + ':\n' + after);
+  }
 });

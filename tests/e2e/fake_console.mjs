@@ -61,8 +61,10 @@ export function seedState() {
         run_count: 9, consec_fails: 2, last_fail_error: 'x'.repeat(150), last_run_at: '2026-11-30T07:00:00Z' },
     ],
     providers: [
-      { id: 'openai', name: 'OpenAI', api_type: 'openai', base_url: 'https://api.example/v1', model: 'gpt-x', max_tokens: 8192, temperature: 0.7, enabled: true },
-      { id: 'claude', name: '<i>Claude</i>', api_type: 'anthropic', base_url: 'https://a.example', model: 'c-3', max_tokens: 0, temperature: 0.5, enabled: false },
+      { id: 'openai', name: 'OpenAI', api_type: 'openai', base_url: 'https://api.example/v1', model: 'gpt-x', max_tokens: 8192, temperature: 0.7, enabled: true,
+        in_settings_file: false },
+      { id: 'claude', name: '<i>Claude</i>', api_type: 'anthropic', base_url: 'https://a.example', model: 'c-3', max_tokens: 0, temperature: 0.5, enabled: false,
+        in_settings_file: true },
     ],
     routes: { brain: 'claude', default: 'openai' },
     stats: {

@@ -1184,6 +1184,13 @@ export function pageTests(env, part) {
       assert.deepEqual(add, { id: 'local', name: 'local', api_type: 'openai', base_url: 'http://127.0.0.1:11434/v1', api_key: 'sk-secret',
         model: 'qwen', max_tokens: 4096, temperature: 0.7 });
 
+      // A provider config.yaml lists is changed there (the server refuses both): its card offers
+      // neither an edit nor a removal, and says where it is set.
+      assert.equal(await page.$('.provider-card[data-provider-id="claude"] [data-act="provider-edit"]'), null);
+      assert.equal(await page.$('.provider-card[data-provider-id="claude"] [data-act="provider-remove"]'), null);
+      assert.ok((await page.textContent('.provider-card[data-provider-id="claude"]')).includes('config.yaml'));
+      assert.ok(await page.$('.provider-card[data-provider-id="openai"] [data-act="provider-remove"]'));
+
       await page.click('.provider-card[data-provider-id="openai"] [data-act="provider-edit"]');
       await page.waitForSelector('#pd-id[readonly]');
       assert.equal(await page.getAttribute('#pd-key', 'placeholder'), 'Leave empty to keep current key');

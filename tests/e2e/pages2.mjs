@@ -400,10 +400,13 @@ export function pageTests2(env, open, part) {
         imgs: document.querySelectorAll('.modal img').length,
       }));
       assert.deepEqual(ed, { token: '', type: 'password', debug: true, allow: '', name: '"><img src=x onerror=window.__pwned=1>', imgs: 0 });
+      // Only the fields changed on the page are sent: what is unchanged may have been edited in
+      // config.yaml since the page read it.
+      await page.click('[data-field="debug"]');
+      await page.fill('[data-field="name"]', 'bot');
       await page.click('#channel-save');
       await page.waitForFunction(() => !document.getElementById('channel-save'));
-      assert.deepEqual(fake.calls('/api/gateways/save')[0].body, { id: 'telegram',
-        config: { debug: true, allow_from: 0, name: '"><img src=x onerror=window.__pwned=1>' } });
+      assert.deepEqual(fake.calls('/api/gateways/save')[0].body, { id: 'telegram', config: { debug: false, name: 'bot' } });
       assert.ok((await notices(page)).includes('Saved. Restart to apply.'));
       await page.click('.channel-card[data-channel-id="discord"] [data-act="channel-test"]');
       await page.waitForFunction(() => document.querySelector('.channel-card[data-channel-id="discord"] [data-act="channel-test"]').textContent === '✗ Off');

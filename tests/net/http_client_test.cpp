@@ -697,6 +697,15 @@ TEST(HttpClientTest, RedactUrlAndHost) {
     EXPECT_EQ(redact_url(c.in), c.redacted) << c.in;
     EXPECT_EQ(url_host(c.in), c.host) << c.in;
   }
+  // A password holding a "/", "?", "#", a blank or "@" goes whole, up to the last "@".
+  const Case wide[] = {
+      {"http://u:pa/ss@h:1/v1", "http://h:1/v1", ""},
+      {"http://u:pa?ss@h/v1", "http://h/v1", ""},
+      {"http://u:pa#ss@h/v1", "http://h/v1", ""},
+      {"http://u:pa ss@h/v1", "http://h/v1", ""},
+      {"http://u:pw@@tail@h/v1", "http://h/v1", ""},
+  };
+  for (const Case& c : wide) EXPECT_EQ(redact_url(c.in), c.redacted) << c.in;
 }
 
 }  // namespace

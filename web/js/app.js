@@ -2799,9 +2799,10 @@
     setHTML('router-providers', router.providers.length ? html`${router.providers.map((p) => html`<div class="card provider-card" data-provider-id="${p.id}">
       <span class="dot ${p.enabled ? 'on' : ''}"></span><div class="grow"><b>${p.name || p.id}</b>
       <div class="text-dim">${p.model} | ${p.api_type} | max:${p.max_tokens || 4096}</div></div>
-      <button type="button" class="btn-sm" data-act="provider-edit" data-id="${p.id}">Edit</button>
+      ${p.in_settings_file ? html`<span class="text-dim" title="llm.providers">config.yaml</span>`
+        : html`<button type="button" class="btn-sm" data-act="provider-edit" data-id="${p.id}">Edit</button>`}
       <button type="button" class="btn-sm" data-act="provider-test" data-id="${p.id}">Test</button>
-      <button type="button" class="btn-sm danger" data-act="provider-remove" data-id="${p.id}">Remove</button></div>`)}`
+      ${p.in_settings_file ? '' : html`<button type="button" class="btn-sm danger" data-act="provider-remove" data-id="${p.id}">Remove</button>`}</div>`)}`
       : html`<div class="empty">No providers configured. Add from catalog below or click "+ Custom Provider".</div>`);
     drawRoutes();
   }
@@ -3943,7 +3944,11 @@
       else if (f.type === 'secret') input.value = f.value && f.value !== REDACTED ? String(f.value) : '';
       else input.value = settingText(f.value);
     }
-    back.querySelector('#channel-save').addEventListener('click', () => saveChannel(back, g.id));
+    // What each field showed: a save sends only the fields the owner changed, so a setting edited in
+    // config.yaml since the page read it is never written back with the value shown here.
+    const shown = new Map();
+    back.querySelectorAll('[data-field]').forEach((input) => shown.set(input, JSON.stringify(channelInputValue(input))));
+    back.querySelector('#channel-save').addEventListener('click', () => saveChannel(back, g.id, shown));
   };
   // A list setting arrives as its bracketed text ("[1 2]", "[]"); the editor shows the items
   // ("1 2", empty), which the server reads back as the same list.
@@ -3953,14 +3958,19 @@
     const text = String(v);
     return /^\[[^\[\]]*\]$/.test(text) ? text.slice(1, -1).trim() : text;
   }
-  async function saveChannel(back, id) {
+  // A field's value as the save sends it; an empty secret field (the stored one kept) sends none.
+  function channelInputValue(input) {
+    const type = input.dataset.type;
+    if (type === 'bool') return input.checked;
+    if (type === 'number') return parseInt(input.value, 10) || 0;
+    if (type === 'secret') return input.value || undefined;
+    return input.value;
+  }
+  async function saveChannel(back, id, shown) {
     const config = {};
     back.querySelectorAll('[data-field]').forEach((input) => {
-      const type = input.dataset.type;
-      if (type === 'bool') config[input.dataset.field] = input.checked;
-      else if (type === 'number') config[input.dataset.field] = parseInt(input.value, 10) || 0;
-      else if (type === 'secret') { if (input.value) config[input.dataset.field] = input.value; }
-      else config[input.dataset.field] = input.value;
+      const value = channelInputValue(input);
+      if (value !== undefined && JSON.stringify(value) !== shown.get(input)) config[input.dataset.field] = value;
     });
     const btn = back.querySelector('#channel-save');
     btn.disabled = true;

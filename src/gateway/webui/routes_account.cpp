@@ -7,6 +7,7 @@
 // answers plainly that it is not configured instead of calling a host nobody here operates.
 #include <chrono>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,7 @@
 #include "config/config_store.h"
 #include "config/secret_host.h"
 #include "config/secret_mask.h"
+#include "config/sent_settings.h"
 #include "gateway/webui/internal/route_support.h"
 #include "gateway/webui/internal/router_persister.h"
 #include "gateway/webui/internal/routes.h"
@@ -348,19 +350,22 @@ net::Response account_save_key(const AccountPlace& p, const Json& body) {
   base_url = std::move(*unmasked);
   // The key the wizard was told it has ("***REDACTED***"), or any other mask of the stored key,
   // keeps the stored key, which goes only to the host it was given for.
-  const std::string stored_key = p.text("llm.api_key");
-  auto secret = config::unmask_secret(key, stored_key, "llm.api_key");
+  // (A key an environment variable gives stays with its address whatever key comes with a move.)
+  config::ConfigStore& store = p.store();
+  auto secret = config::setting_as_sent(store, "llm.api_key", config::ConfigValue(key));
   if (!secret) return account_reply(false, secret.error().text());
-  if (config::is_mask_of(key, stored_key, "llm.api_key")) {
-    if (auto st = config::check_secret_stays_with_host("llm.api_key", stored_key, p.text("llm.base_url"), base_url); !st) {
-      return account_reply(false, st.error().text());
+  const auto given_again = [&](std::string_view) { return config::gives_new_secret(store, "llm.api_key", key); };
+  if (auto st = config::check_secrets_stay_with_host(store, "llm.base_url", config::ConfigValue(base_url), given_again); !st) {
+    return account_reply(false, st.error().text());
+  }
+  // What the store holds already is not set again: a kept key never reaches the file from here.
+  for (const auto& [name, value] : {std::pair<std::string_view, config::ConfigValue>{"llm.api_key", *secret},
+                                    {"llm.base_url", config::ConfigValue(base_url)}}) {
+    if (config::holds_already(store, name, value)) continue;
+    if (auto st = store.set(name, value); !st) {
+      return account_reply(false, std::string(kAccountSettingsNotSaved) + st.error().text());
     }
   }
-  key = std::move(*secret);
-  if (auto st = p.store().set("llm.api_key", key); !st) {
-    return account_reply(false, std::string(kAccountSettingsNotSaved) + st.error().text());
-  }
-  (void)p.store().set("llm.base_url", base_url);
   if (auto st = p.save(); !st) return account_reply(false, std::string(kAccountSettingsNotSaved) + st.error().text());
   return account_reply(true);
 }

@@ -1,7 +1,8 @@
 // The channel group: the catalog of the eight channels with their settings (secrets hidden),
 // the health test of a running channel, and saving a channel's settings followed by a hot start of
 // its gateway. Addresses are shown with their passwords masked. Saving accepts only the catalog's
-// keys with values of their type, never writes a masked secret or password back, and a hot-started
+// keys with values of their type, writes only the fields that differ from what the program holds
+// (never a masked secret or password sent back), and a hot-started
 // chat gateway is built by the same code as at start-up, so it keeps the allow-list rule.
 #include <set>
 
@@ -292,17 +293,16 @@ net::Response channel_save_response(WebUIGateway& console, net::Request& req) {
     if (field == def->fields.end()) return refuse(Error("not a setting of this channel", Errc::kInvalidArgument));
     auto converted = key == "allow_from" ? allow_list_value(value, id == "telegram") : setting_value(value);
     if (!converted) return refuse(converted.error());
-    if (const std::string* text = converted->text_if(); text != nullptr && field->type == "secret") {
-      // A secret shown masked and sent back keeps the stored secret.
-      auto secret = config::unmask_secret(*text, config::stored_setting_text(store, full), full);
-      if (!secret) return net::Response::json(Json{{"status", "error"}, {"message", secret.error().text()}});
-      if (*secret != *text) continue;
-    } else if (text != nullptr) {
-      // An endpoint shown with its password masked keeps the stored password when sent back.
-      auto unmasked = config::unmask_url_password(*text, config::stored_setting_text(store, full), full);
-      if (!unmasked) return net::Response::json(Json{{"status", "error"}, {"message", unmasked.error().text()}});
-      converted = config::ConfigValue(std::move(*unmasked));
+    if (converted->text_if() != nullptr) {
+      // A secret shown masked and sent back keeps the stored secret, an endpoint shown with its
+      // password masked the stored password.
+      auto sent = config::setting_as_sent(store, full, std::move(*converted));
+      if (!sent) return net::Response::json(Json{{"status", "error"}, {"message", sent.error().text()}});
+      converted = std::move(sent);
     }
+    // A field sent back as it is held is not written: what the owner wrote by hand in the file
+    // since the program read it stays.
+    if (config::holds_already(store, full, *converted)) continue;
     if (auto type = store.type_of(full)) {
       if (auto st = config::config_check_type(*converted, *type); !st) return refuse(st.error());
     }

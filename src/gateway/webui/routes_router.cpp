@@ -80,6 +80,8 @@ net::Response router_providers(const WebUIServices& s) {
     to_json(one, p);
     auto cfg = s.router->get_provider_config(p.id);
     one["has_key"] = cfg && !cfg->api_key.empty();
+    // Made again from config.yaml at every start: the page offers no edit or removal of it.
+    one["in_settings_file"] = settings_list_provider(console_settings(s), p.id);
     // A password inside the address is a secret like the key.
     if (auto base = one.find("base_url"); base != one.end() && base->is_string()) {
       *base = config::mask_url_password(base->get<std::string>());

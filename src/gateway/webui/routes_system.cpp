@@ -207,7 +207,7 @@ bool system_gives_secret(const config::ConfigStore& store, const Json& body, std
 
 // PUT /api/config: every key must be a known setting, never a protected one, and its value must
 // fit the setting's type and range; the whole body is checked before anything is set, so a refused
-// request changes nothing.
+// request changes nothing. Only values that differ from what the program holds are set.
 net::Response system_put_config(const WebUIServices& s, const net::Request& req) {
   auto body = body_object(req);
   if (!body) return net::Response::error(400, "invalid json");
@@ -239,6 +239,8 @@ net::Response system_put_config(const WebUIServices& s, const net::Request& req)
     if (auto st = config::check_secrets_stay_with_host(store, key, value, given_again); !st) {
       return net::Response::error(400, fmt::format("invalid value for {}: {}", key, st.error().text()));
     }
+    // A value sent back as it is held is not set, so no later save writes it over a hand edit.
+    if (config::holds_already(store, key, value)) continue;
     changes.emplace_back(key, std::move(value));
   }
   for (auto& [key, value] : changes) {
@@ -266,7 +268,7 @@ net::Response system_save_profile(WebUIGateway& console, const net::Request& req
   config::ConfigStore& store = console_settings(s);
   const fs::path data_dir = console.options().data_dir;
   if (!name.empty()) {
-    (void)store.set("zuvo.name", name);
+    if (!config::holds_already(store, "zuvo.name", config::ConfigValue(name))) (void)store.set("zuvo.name", name);
     if (s.identity) s.identity->set_name(name);
   }
   // Both files are written whatever the other's fate; the answer names each one that was not. The

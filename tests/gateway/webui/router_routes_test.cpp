@@ -57,7 +57,8 @@ TEST_F(RouterRoutesTest, ProvidersAreAddedKeptAndRemovedWithoutShowingKeys) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : list[0].items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "api_type", "base_url", "model", "max_tokens", "temperature",
-                                            "enabled", "healthy", "description", "has_key"}));
+                                            "enabled", "healthy", "description", "has_key", "in_settings_file"}));
+  EXPECT_EQ(list[0]["in_settings_file"], false);
   EXPECT_EQ(list[0]["has_key"], true);
 
   // An edit without a key keeps it while the address and type stay; a second provider leaves the
@@ -239,6 +240,12 @@ TEST_F(RouterRoutesTest, AnEditOfAProviderTheSettingsFileListsIsRefusedNamingThe
   // Any other id is the page's own.
   EXPECT_EQ(call("POST", "/api/router/provider", provider_body("from-page", "sk-page-key")).status, 200);
   EXPECT_EQ(stored_key("from-page"), "sk-page-key");
+  // The list tells the page which providers the file makes, so it offers no edit or removal of them.
+  ASSERT_TRUE(router_->add_provider(llm::RouterConfig{
+      .id = "from-file", .api_type = "openai", .base_url = "http://127.0.0.1:9/v1", .api_key = "k", .model = "m"}));
+  for (const auto& provider : call_json("GET", "/api/router/providers")) {
+    EXPECT_EQ(provider["in_settings_file"], provider["id"] == "from-file") << json_dump(provider);
+  }
 }
 
 // A password inside a provider's address is a secret like its key: masked in the list, and the

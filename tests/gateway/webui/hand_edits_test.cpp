@@ -1,0 +1,201 @@
+// A console form sent back with the values it was shown writes only what the owner changed on it:
+// what the owner wrote in config.yaml by hand since the program read it stays (an endpoint with its
+// token, an allow list). And a key an environment variable gives stays with the address it came
+// with at every door, and never reaches the file.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "base/files.h"
+#include "config/config_store.h"
+#include "endpoints_fixture.h"
+#include "fake_channels.h"
+
+namespace zuvo::gateway::webui::testing {
+namespace {
+
+constexpr std::string_view kEnvKey = "sk-env-only-0123456789abcdef";
+constexpr std::string_view kTypedKey = "sk-typed-9876543210fedcba";
+constexpr std::string_view kEnvToken = "qq-env-token-0123456789";
+
+// An environment variable set for one test, then unset.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, std::string_view value) : name_(name) {
+    ::setenv(name, std::string(value).c_str(), 1);
+  }
+  ~ScopedVariable() { ::unsetenv(name_); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+};
+
+class HandEditsTest : public EndpointFixture {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_.path() / "cfg");
+    services_.channels = channels_;
+    start_with_services();
+  }
+  std::filesystem::path channels_file() const { return dir_.path() / "cfg" / "config.yaml"; }
+  std::filesystem::path settings_file() const { return data_ / "config.yaml"; }
+  // The program started from `text`: the store reads it as the settings file.
+  static void start_from(config::ConfigStore& store, const std::filesystem::path& file, std::string_view text) {
+    ASSERT_TRUE(write_file(file, std::string(text)));
+    ASSERT_TRUE(store.read_file(file, config::ConfigFormat::kYaml));
+  }
+  // The settings the next start reads from `file`, with the environment the test set.
+  static std::string at_next_start(const std::filesystem::path& file, std::string_view key) {
+    config::ConfigStore next;
+    config::register_config_keys(next);
+    next.set_env_prefix("ZUVO");
+    EXPECT_TRUE(next.read_file(file, config::ConfigFormat::kYaml));
+    auto v = next.get(key);
+    return v ? v->to_string() : std::string();
+  }
+  Json save_channel(const Json& body) {
+    return json_parse(call("POST", "/api/gateways/save", json_dump(body)).body).value_or(Json());
+  }
+
+  std::shared_ptr<FakeChannels> channels_ = std::make_shared<FakeChannels>(dir_.path() / "cfg");
+};
+
+// The channels form as the page showed it before a hand edit, sent back whole with one field
+// changed: the file keeps the hand-edited endpoint, token and allow list, and the next start sends
+// the new token to the new endpoint only.
+TEST_F(HandEditsTest, AChannelFormSentBackWholeKeepsTheFilesHandEdits) {
+  start_from(channels_->settings(), channels_file(),
+             "gateway:\n  qq:\n    endpoint: ws://127.0.0.1:3001\n    token: old-token-0123456789\n"
+             "    allow_from: [\"111\", \"222\"]\n  telegram:\n    api_base: http://127.0.0.1:9\n"
+             "    token: 1111:old-telegram-token\n"
+             "    allow_from: [11, 22]\n");
+  // What the page shows now, read before the hand edit.
+  const Json shown = json_parse(call("GET", "/api/gateways").body).value_or(Json());
+  ASSERT_TRUE(shown.contains("gateways")) << json_dump(shown);
+  // The owner moves the QQ bot and removes a user by hand.
+  ASSERT_TRUE(write_file(channels_file(),
+                         "gateway:\n  qq:\n    endpoint: ws://127.0.0.1:4002\n    token: new-token-9876543210\n"
+                         "    allow_from: [\"111\"]\n  telegram:\n    api_base: http://127.0.0.1:9\n"
+                         "    token: 2222:new-telegram-token\n"
+                         "    allow_from: [11]\n"));
+  // QQ's form sent back whole as it was shown, with its allow list changed (as a client of the
+  // API may); Telegram's debug switch alone, as the page sends a form (only what changed on it).
+  for (const auto& row : shown["gateways"]) {
+    if (row["id"] != "qq") continue;
+    Json form = Json::object();
+    for (const auto& field : row["fields"]) {
+      std::string key = field["key"];
+      form[key] = field["value"];
+    }
+    form["allow_from"] = "111 333";
+    const Json answer = save_channel(Json{{"id", "qq"}, {"config", form}});
+    EXPECT_EQ(answer["status"], "saved") << json_dump(form) << " " << json_dump(answer);
+  }
+  EXPECT_EQ(save_channel(Json{{"id", "telegram"}, {"config", {{"debug", true}}}})["status"], "saved");
+  EXPECT_EQ(at_next_start(channels_file(), "gateway.qq.endpoint"), "ws://127.0.0.1:4002");
+  EXPECT_EQ(at_next_start(channels_file(), "gateway.qq.token"), "new-token-9876543210");
+  EXPECT_EQ(at_next_start(channels_file(), "gateway.qq.allow_from"), "[111 333]");
+  EXPECT_EQ(at_next_start(channels_file(), "gateway.telegram.token"), "2222:new-telegram-token");
+  EXPECT_EQ(at_next_start(channels_file(), "gateway.telegram.allow_from"), "[11]");
+  EXPECT_EQ(at_next_start(channels_file(), "gateway.telegram.debug"), "true");
+  const std::string file = read_file(channels_file()).value_or("");
+  EXPECT_EQ(file.find("old-token"), std::string::npos) << file;
+  EXPECT_EQ(file.find("3001"), std::string::npos) << file;
+}
+
+// The settings PUT of the values the program holds, then a save from another page (the profile):
+// the hand edits stay, the one value changed is written.
+TEST_F(HandEditsTest, SettingsSentBackAsHeldKeepTheFilesHandEdits) {
+  start_from(settings_, settings_file(),
+             "llm:\n  model: model-one\nmemory:\n  embedding_model: embed-one\n"
+             "  embedding_base_url: https://embed.example/v1\n");
+  ASSERT_TRUE(write_file(settings_file(), "llm:\n  model: model-one\nmemory:\n  embedding_model: embed-by-hand\n"
+                                          "  embedding_base_url: https://embed-two.example/v1\n"));
+  auto r = call("PUT", "/api/config",
+                json_dump(Json{{"memory.embedding_model", "embed-one"},
+                               {"memory.embedding_base_url", "https://embed.example/v1"},
+                               {"llm.model", "model-two"}}));
+  EXPECT_EQ(r.status, 200) << r.body;
+  r = call("POST", "/api/profile", R"({"name":"Zuvo","persona_text":""})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(at_next_start(settings_file(), "memory.embedding_model"), "embed-by-hand");
+  EXPECT_EQ(at_next_start(settings_file(), "memory.embedding_base_url"), "https://embed-two.example/v1");
+  EXPECT_EQ(at_next_start(settings_file(), "llm.model"), "model-two");
+}
+
+// ZUVO_LLM_API_KEY and ZUVO_GATEWAY_QQ_TOKEN set, no key in the file: every door that moves the
+// address is refused naming the variable, with a newly typed key or without; the masked key sent
+// back is kept without reaching the file; a move within the same host is taken. The next start
+// still sends the variables' keys to the addresses they came with.
+TEST_F(HandEditsTest, AKeyFromAVariableStaysWithItsAddressAtEveryDoor) {
+  ScopedVariable llm_key("ZUVO_LLM_API_KEY", kEnvKey);
+  ScopedVariable qq_token("ZUVO_GATEWAY_QQ_TOKEN", kEnvToken);
+  settings_.set_env_prefix("ZUVO");
+  channels_->settings().set_env_prefix("ZUVO");
+  start_from(settings_, settings_file(), "llm:\n  base_url: https://one.example/v1\n  api_key: \"\"\n");
+  start_from(channels_->settings(), channels_file(), "gateway:\n  qq:\n    endpoint: ws://127.0.0.1:3001\n    token: \"\"\n");
+  const std::string moved = "https://two.example/v1";
+  struct Door {
+    std::string name;
+    std::function<std::string()> move;  // the answer's text
+  };
+  const Door doors[] = {
+      {"PUT with a typed key",
+       [&] {
+         return call("PUT", "/api/config", json_dump(Json{{"llm.base_url", moved}, {"llm.api_key", kTypedKey}})).body;
+       }},
+      {"PUT alone", [&] { return call("PUT", "/api/config", json_dump(Json{{"llm.base_url", moved}})).body; }},
+      {"wizard with a typed key",
+       [&] {
+         return call("POST", "/api/onboarding",
+                     json_dump(Json{{"action", "save_api_key"}, {"api_key", kTypedKey}, {"base_url", moved}}))
+             .body;
+       }},
+      {"wizard with the masked key",
+       [&] {
+         return call("POST", "/api/onboarding",
+                     json_dump(Json{{"action", "save_api_key"}, {"api_key", "***REDACTED***"}, {"base_url", moved}}))
+             .body;
+       }},
+      {"channels page",
+       [&] {
+         return json_dump(save_channel(
+             Json{{"id", "qq"}, {"config", {{"endpoint", "ws://127.0.0.1:4002"}, {"token", "qq-typed-token-0000"}}}}));
+       }},
+  };
+  for (const Door& door : doors) {
+    SCOPED_TRACE(door.name);
+    const std::string answer = door.move();
+    const bool qq = door.name == "channels page";
+    EXPECT_NE(answer.find(qq ? "ZUVO_GATEWAY_QQ_TOKEN" : "ZUVO_LLM_API_KEY"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find(kEnvKey), std::string::npos) << answer;
+  }
+  // The masked key sent back, at the address it came with: taken, never written.
+  auto r = call("PUT", "/api/config", json_dump(Json{{"llm.api_key", "***REDACTED***"}}));
+  EXPECT_EQ(r.status, 200) << r.body;
+  r = call("POST", "/api/onboarding",
+           json_dump(Json{{"action", "save_api_key"}, {"api_key", "***REDACTED***"}, {"base_url", "https://one.example/v1"}}));
+  EXPECT_NE(r.body.find("\"ok\":true"), std::string::npos) << r.body;
+  EXPECT_EQ(save_channel(Json{{"id", "qq"}, {"config", {{"token", "***REDACTED***"}, {"allow_from", "5"}}}})["status"],
+            "saved");
+  // A move within the same host keeps the key with it.
+  r = call("PUT", "/api/config", json_dump(Json{{"llm.base_url", "https://one.example/v2"}}));
+  EXPECT_EQ(r.status, 200) << r.body;
+  r = call("POST", "/api/profile", R"({"name":"Zuvo","persona_text":""})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  for (const auto& file : {settings_file(), channels_file()}) {
+    const std::string text = read_file(file).value_or("");
+    EXPECT_EQ(text.find(kEnvKey), std::string::npos) << text;
+    EXPECT_EQ(text.find(kEnvToken), std::string::npos) << text;
+    EXPECT_EQ(text.find(kTypedKey), std::string::npos) << text;
+  }
+  EXPECT_EQ(at_next_start(settings_file(), "llm.base_url"), "https://one.example/v2");
+  EXPECT_EQ(at_next_start(settings_file(), "llm.api_key"), kEnvKey);
+  EXPECT_EQ(at_next_start(channels_file(), "gateway.qq.endpoint"), "ws://127.0.0.1:3001");
+  EXPECT_EQ(at_next_start(channels_file(), "gateway.qq.allow_from"), "[5]");
+}
+
+}  // namespace
+}  // namespace zuvo::gateway::webui::testing
