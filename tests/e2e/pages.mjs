@@ -1129,7 +1129,7 @@ export function pageTests(env, part) {
         dots: Array.from(document.querySelectorAll('#router-stats .dot')).map((d) => d.classList.contains('on')),
         italic: document.querySelectorAll('#page-router i').length,
       }));
-      assert.deepEqual(r.providers, ['OpenAI gpt-x | openai | max:8192 Edit Test Remove', '<i>Claude</i> c-3 | anthropic | max:4096 Edit Test Remove']);
+      assert.deepEqual(r.providers, ['OpenAI gpt-x | openai | max:8192 Edit Test Remove', '<i>Claude</i> c-3 | anthropic | max:4096 config.yaml Test']);
       assert.deepEqual(r.routes, ['brain=claude', 'coding=', 'control=', 'default=openai']);
       assert.deepEqual(r.options, ['-- not set --', 'OpenAI (gpt-x)', '<i>Claude</i> (c-3)']);
       assert.deepEqual(r.usage, [
