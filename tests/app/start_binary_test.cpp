@@ -3525,7 +3525,7 @@ TEST_F(StartCommand, AnAnswerKeptForResendingWaitsForItsChannelAcrossStartsAndFa
   telegram.down_at_start(true);
   spawn({"start"});
   ASSERT_TRUE(wait_for_output(kReady)) << out() << err();
-  ASSERT_TRUE(eventually_in_log("answer cut by the last run not sent yet")) << err();
+  ASSERT_TRUE(eventually_in_log("kept answer not sent yet")) << err();
   EXPECT_TRUE(has(err(), "no such channel")) << err();
   ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
   EXPECT_EQ(pending_records(), 1u) << "still kept\n" << err();
