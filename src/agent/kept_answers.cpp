@@ -7,7 +7,7 @@
 #include "agent/agent.h"
 #include "agent/pipeline/question_memory.h"
 #include "agent/request_context.h"
-#include "base/text.h"
+#include "base/named_cut.h"
 
 namespace zuvo::agent {
 
@@ -30,15 +30,16 @@ constexpr Duration kResendMaxPause = minutes(5);
 // After this many tries the log says the answer is still waiting.
 constexpr int kResendTriesBeforeWarning = 5;
 // A platform that takes a send and does not answer within its limit has most likely carried it
-// out (a slow server): such a try is repeated only after the longest pause, and this many of them
-// end the retries, so that a slow server is not sent the same answer round after round.
+// out (a slow server): such a send is repeated only after this pause, and this many of them end
+// the retries, so that a slow server is not sent the same answer round after round.
+constexpr Duration kUnconfirmedPause = minutes(1);
 constexpr int kMostUnconfirmedTries = 3;
 // How much of an answer the owner is shown when it cannot be sent.
 constexpr std::size_t kAnswerPreviewBytes = 120;
 constexpr std::string_view kRefusedNotice =
     "⚠️ 有一条回答发不出去，已停止重试：{} 的会话 {} 拒绝了它（{}）。\n回答的开头：{}";
 constexpr std::string_view kUnconfirmedNotice =
-    "⚠️ 有一条回答重发了 {} 次，{} 都没有确认收到，已不再重发（它可能已经送达）：会话 {}（{}）。\n回答的开头：{}";
+    "⚠️ 有一条回答发送了 {} 次，{} 都没有确认收到，已不再重发（它可能已经送达）：会话 {}（{}）。\n回答的开头：{}";
 
 std::string_view log_reason(KeptBecause because) {
   switch (because) {
@@ -99,6 +100,8 @@ void Agent::send_kept_answers(const Context& ctx, const std::string& line) {
   int tries = 0;
   while (std::optional<KeptAnswer> answer = kept_answers_.front(line)) {
     if (ctx.done()) break;
+    // One whose first send the platform never confirmed is not sent again at once.
+    if (tries == 0 && answer->unconfirmed_tries > 0 && !ctx.sleep_for(kUnconfirmedPause)) break;
     if (try_kept_answer(ctx, *answer, ++tries)) {
       kept_answers_.update_front(line, std::nullopt);
       pause = kResendFirstPause;
@@ -107,7 +110,7 @@ void Agent::send_kept_answers(const Context& ctx, const std::string& line) {
     }
     kept_answers_.update_front(line, *answer);
     // A platform that took the send without answering in time is not sent it again soon.
-    const Duration wait = answer->unconfirmed_tries > 0 ? kResendMaxPause : pause;
+    const Duration wait = answer->unconfirmed_tries > 0 ? std::max(pause, kUnconfirmedPause) : pause;
     if (!ctx.sleep_for(wait)) break;
     pause = std::min(pause * 2, kResendMaxPause);
   }
@@ -156,9 +159,10 @@ bool Agent::try_kept_answer(const Context& ctx, KeptAnswer& answer, int tries) {
       return true;
     }
   }
-  // Sent again from now on marked, and saying why.
-  if (answer.because == KeptBecause::kInLine || answer.failure != sent.error().text()) {
-    answer.because = KeptBecause::kSendFailed;
+  // One that waited in line is sent again from now on marked as failed; one a stop or a crash cut
+  // keeps saying so (the chat may have had it before the cut).
+  if (answer.because == KeptBecause::kInLine) answer.because = KeptBecause::kSendFailed;
+  if (answer.because == KeptBecause::kSendFailed && answer.failure != sent.error().text()) {
     answer.failure = sent.error().text();
     if (components_.pending) components_.pending->note_send_failed(message, answer.failure);
   }
@@ -187,7 +191,7 @@ void Agent::give_up_kept_answer(const KeptAnswer& answer, const std::shared_ptr<
   log_.error(unconfirmed ? "answer not sent again: the platform never confirmed it in time"
                          : "answer not sent: the platform refused it for good",
              {{"id", message.id}, {"source", message.source}, {"chat_id", message.chat_id}, {"error", answer.failure}});
-  const std::string preview = secrets_hidden_text(services_, truncate_bytes(answer.text, kAnswerPreviewBytes));
+  const std::string preview = truncate_named(services_.secrets, answer.text, kAnswerPreviewBytes);
   const std::string failure = secrets_hidden_text(services_, answer.failure);
   const std::string notice =
       unconfirmed ? fmt::format(kUnconfirmedNotice, answer.unconfirmed_tries, message.source, message.chat_id, failure, preview)

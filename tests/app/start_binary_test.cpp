@@ -1906,6 +1906,35 @@ TEST_F(ProfileRestarts, APersonaSavedOnThePageOutlivesRestartsUntilThePersonaFil
   stop_with(SIGTERM);
 }
 
+// A persona file away for one start (moved aside, a disk not mounted yet) takes nothing from the
+// persona saved on the page: that start uses it and says the file was missing, and when the file
+// is back, unchanged, the page's persona is still the one in force.
+TEST_F(ProfileRestarts, APagePersonaStaysWhileItsPersonaFileIsAwayForAStart) {
+  const fs::path persona_file = work() / "persona.yaml";
+  write_config("  provider: openai\n  base_url: " + model_.base_url() + "\n  api_key: test-key\n  model: m1\n");
+  std::string yaml = read_file(work() / "config.yaml").value_or("");
+  yaml.insert(yaml.find("zuvo:\n") + 6, "  persona: " + persona_file.string() + "\n");
+  ASSERT_TRUE(write_file(work() / "config.yaml", yaml));
+  ASSERT_TRUE(write_file(persona_file, "system_prompt: The file's persona.\n"));
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  ASSERT_NO_FATAL_FAILURE(save_profile("", "The page's persona."));
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+  const std::string record = read_file(data() / "identity.yaml").value_or("");
+
+  fs::rename(persona_file, work() / "persona.yaml.away");
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  EXPECT_EQ(profile().persona, "The page's persona.");
+  EXPECT_TRUE(has(err(), "persona file missing: the persona saved on the profile page stays in force")) << err();
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+  EXPECT_EQ(read_file(data() / "identity.yaml").value_or(""), record) << "its record is kept";
+
+  fs::rename(work() / "persona.yaml.away", persona_file);
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  EXPECT_EQ(profile().persona, "The page's persona.");
+  EXPECT_FALSE(has(err(), "persona file missing")) << err();
+  stop_with(SIGTERM);
+}
+
 // A persona saved on the page outlives a restore of its backup in another data folder at another
 // path (the first folder gone, as on another machine), and the restarts after it.
 TEST_F(ProfileRestarts, APagePersonaOutlivesARestoreIntoAnotherDataFolder) {
