@@ -98,10 +98,13 @@ bool Agent::wait_behind_kept_answers(const Message& message, const std::string& 
 void Agent::send_kept_answers(const Context& ctx, const std::string& line) {
   Duration pause = kResendFirstPause;
   int tries = 0;
+  // Ends when its line is empty (front() closes it) or, first, with the run.
   while (std::optional<KeptAnswer> answer = kept_answers_.front(line)) {
-    if (ctx.done()) break;
+    if (ctx.done()) return leave_kept_answers(line);
     // One whose first send the platform never confirmed is not sent again at once.
-    if (tries == 0 && answer->unconfirmed_tries > 0 && !ctx.sleep_for(kUnconfirmedPause)) break;
+    if (tries == 0 && answer->unconfirmed_tries > 0 && !ctx.sleep_for(kUnconfirmedPause)) {
+      return leave_kept_answers(line);
+    }
     if (try_kept_answer(ctx, *answer, ++tries)) {
       kept_answers_.update_front(line, std::nullopt);
       pause = kResendFirstPause;
@@ -111,11 +114,10 @@ void Agent::send_kept_answers(const Context& ctx, const std::string& line) {
     kept_answers_.update_front(line, *answer);
     // A platform that took the send without answering in time is not sent it again soon.
     const Duration wait = answer->unconfirmed_tries > 0 ? std::max(pause, kUnconfirmedPause) : pause;
-    if (!ctx.sleep_for(wait)) break;
+    // The run ends first: the records stay, the start after this one sends them.
+    if (!ctx.sleep_for(wait)) return leave_kept_answers(line);
     pause = std::min(pause * 2, kResendMaxPause);
   }
-  // The run ends first: the records stay, the start after this one sends them.
-  leave_kept_answers(line);
 }
 
 bool Agent::try_kept_answer(const Context& ctx, KeptAnswer& answer, int tries) {

@@ -1809,6 +1809,13 @@ class ProfileRestarts : public StartCommand {
     stop_with(SIGTERM);
     ASSERT_NO_FATAL_FAILURE(start_ready());
   }
+  // The configuration with the model stand-in, naming `persona_file` as the persona file.
+  void configure_with_persona(const fs::path& persona_file) {
+    write_config("  provider: openai\n  base_url: " + model_.base_url() + "\n  api_key: test-key\n  model: m1\n");
+    std::string yaml = read_file(work() / "config.yaml").value_or("");
+    yaml.insert(yaml.find("zuvo:\n") + 6, "  persona: " + persona_file.string() + "\n");
+    ASSERT_TRUE(write_file(work() / "config.yaml", yaml));
+  }
   // Restores `archive` and gives the answer.
   Json restore(const std::string& archive) {
     auto restored = post("/api/backup/restore", Json{{"name", archive}});
@@ -1874,10 +1881,7 @@ TEST_F(ProfileRestarts, ARestoreBringsBackTheNameAndPersonaOfTheBackup) {
 // is changed; a later page save wins over the file again.
 TEST_F(ProfileRestarts, APersonaSavedOnThePageOutlivesRestartsUntilThePersonaFileChanges) {
   const fs::path persona_file = work() / "persona.yaml";
-  write_config("  provider: openai\n  base_url: " + model_.base_url() + "\n  api_key: test-key\n  model: m1\n");
-  std::string yaml = read_file(work() / "config.yaml").value_or("");
-  yaml.insert(yaml.find("zuvo:\n") + 6, "  persona: " + persona_file.string() + "\n");
-  ASSERT_TRUE(write_file(work() / "config.yaml", yaml));
+  ASSERT_NO_FATAL_FAILURE(configure_with_persona(persona_file));
   ASSERT_NO_FATAL_FAILURE(start_ready());
   const std::string builtin = profile().persona;
   ASSERT_TRUE(has(builtin, "You are {{.Name}}")) << builtin;
@@ -1911,10 +1915,7 @@ TEST_F(ProfileRestarts, APersonaSavedOnThePageOutlivesRestartsUntilThePersonaFil
 // is back, unchanged, the page's persona is still the one in force.
 TEST_F(ProfileRestarts, APagePersonaStaysWhileItsPersonaFileIsAwayForAStart) {
   const fs::path persona_file = work() / "persona.yaml";
-  write_config("  provider: openai\n  base_url: " + model_.base_url() + "\n  api_key: test-key\n  model: m1\n");
-  std::string yaml = read_file(work() / "config.yaml").value_or("");
-  yaml.insert(yaml.find("zuvo:\n") + 6, "  persona: " + persona_file.string() + "\n");
-  ASSERT_TRUE(write_file(work() / "config.yaml", yaml));
+  ASSERT_NO_FATAL_FAILURE(configure_with_persona(persona_file));
   ASSERT_TRUE(write_file(persona_file, "system_prompt: The file's persona.\n"));
   ASSERT_NO_FATAL_FAILURE(start_ready());
   ASSERT_NO_FATAL_FAILURE(save_profile("", "The page's persona."));
