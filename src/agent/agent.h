@@ -101,6 +101,9 @@ struct AgentSettings {
   std::string startup_report{};  // what changed since the previous start
   // How long shut-down waits for workers, jobs and gateways still running.
   Duration shutdown_wait = std::chrono::seconds(5);
+  // How long a kept answer whose send the platform took without confirming it in time waits before
+  // it is sent again (a slow server has most likely carried it out).
+  Duration unconfirmed_send_pause = std::chrono::minutes(1);
 };
 
 // The components built with the agent. Each may be null except `memory` in a running system.

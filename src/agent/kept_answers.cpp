@@ -30,9 +30,9 @@ constexpr Duration kResendMaxPause = minutes(5);
 // After this many tries the log says the answer is still waiting.
 constexpr int kResendTriesBeforeWarning = 5;
 // A platform that takes a send and does not answer within its limit has most likely carried it
-// out (a slow server): such a send is repeated only after this pause, and this many of them end
-// the retries, so that a slow server is not sent the same answer round after round.
-constexpr Duration kUnconfirmedPause = minutes(1);
+// out (a slow server): such a send is repeated only after a long pause (the settings'
+// unconfirmed_send_pause), and this many of them end the retries, so that a slow server is not
+// sent the same answer round after round.
 constexpr int kMostUnconfirmedTries = 3;
 // How much of an answer the owner is shown when it cannot be sent.
 constexpr std::size_t kAnswerPreviewBytes = 120;
@@ -102,7 +102,7 @@ void Agent::send_kept_answers(const Context& ctx, const std::string& line) {
   while (std::optional<KeptAnswer> answer = kept_answers_.front(line)) {
     if (ctx.done()) return leave_kept_answers(line);
     // One whose first send the platform never confirmed is not sent again at once.
-    if (tries == 0 && answer->unconfirmed_tries > 0 && !ctx.sleep_for(kUnconfirmedPause)) {
+    if (tries == 0 && answer->unconfirmed_tries > 0 && !ctx.sleep_for(settings_.unconfirmed_send_pause)) {
       return leave_kept_answers(line);
     }
     if (try_kept_answer(ctx, *answer, ++tries)) {
@@ -113,7 +113,7 @@ void Agent::send_kept_answers(const Context& ctx, const std::string& line) {
     }
     kept_answers_.update_front(line, *answer);
     // A platform that took the send without answering in time is not sent it again soon.
-    const Duration wait = answer->unconfirmed_tries > 0 ? std::max(pause, kUnconfirmedPause) : pause;
+    const Duration wait = answer->unconfirmed_tries > 0 ? std::max(pause, settings_.unconfirmed_send_pause) : pause;
     // The run ends first: the records stay, the start after this one sends them.
     if (!ctx.sleep_for(wait)) return leave_kept_answers(line);
     pause = std::min(pause * 2, kResendMaxPause);

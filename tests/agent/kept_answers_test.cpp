@@ -27,10 +27,11 @@ constexpr std::string_view kFailedHead = "🔁 发送失败后重发的回答（
 constexpr std::string_view kCutHead = "🔁 程序中断后重发的回答（之前可能已经收到过）：\n\n";
 
 // A platform whose chats behave each their own way: taking sends, dropping them (a connection
-// lost under the send), refusing them for good (a bot blocked) or holding them until let go.
+// lost under the send), refusing them for good (a bot blocked), holding them until let go, or
+// taking them without a reply within its limit (a slow server, which carries them out later).
 class ChatsGateway : public FakeGateway {
  public:
-  enum class Mode { kTake, kDrop, kRefuse, kHold };
+  enum class Mode { kTake, kDrop, kRefuse, kHold, kNoReply };
   using FakeGateway::FakeGateway;
 
   Status send(const Context& ctx, const std::string& chat_id, const std::string& text) override {
@@ -40,6 +41,7 @@ class ChatsGateway : public FakeGateway {
     switch (mode(chat_id)) {
       case Mode::kDrop: return fail("the connection closed before the server replied", Errc::kClosed);
       case Mode::kRefuse: return fail("sendMessage: Forbidden: bot was blocked by the user (403)", Errc::kRefused);
+      case Mode::kNoReply: return fail("qq onebot send: no reply from the server within 30 s", Errc::kTimeout);
       case Mode::kHold:
         chats_cv_.wait(lock, ctx.stop_token(), [&] { return mode(chat_id) != Mode::kHold; });
         if (ctx.done()) return fail("request cancelled", Errc::kCanceled);
@@ -184,6 +186,25 @@ TEST_F(KeptAnswersTest, AChatWhoseSendIsHeldDoesNotHoldUpAnotherChatsKeptAnswer)
   stop();
   EXPECT_EQ(qq->taken("p-other"), std::vector<std::string>{std::string(kFailedHead) + "answer to other one"});
   EXPECT_EQ(qq->taken("p-slow"), std::vector<std::string>{std::string(kFailedHead) + "answer to slow one"});
+}
+
+// A server that takes sends but replies only after its limit (a slow QQ server) is not sent the
+// same answer round after round: after a few unconfirmed sends the retries end, the owner is told
+// that it may have arrived, and its record goes.
+TEST_F(KeptAnswersTest, ASendNeverConfirmedInTimeIsNotRepeatedRoundAfterRound) {
+  settings.unconfirmed_send_pause = 10ms;
+  agent().add_gateway(qq);
+  agent().add_gateway(console);
+  qq->set("g-slow", ChatsGateway::Mode::kNoReply);
+  start();
+  ASSERT_NO_FATAL_FAILURE(ask("g-slow", "to a slow server"));
+  ASSERT_TRUE(eventually([&] { return console_notices().size() == 1 && journal->count() == 0; }));
+  stop();
+  EXPECT_EQ(qq->tries("g-slow"), 3);
+  EXPECT_EQ(log.count({"answer not sent again: the platform never confirmed it in time"}), 1);
+  const std::string notice = console_notices().front();
+  EXPECT_TRUE(contains(notice, "可能已经送达") && contains(notice, "g-slow") && contains(notice, "answer to to a slow server"))
+      << notice;
 }
 
 // After a restart an answer is headed by why it was kept: one whose send failed as such, one whose
