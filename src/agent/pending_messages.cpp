@@ -424,7 +424,8 @@ PendingMessages::Entry PendingMessages::answered_entry(const Message& message, c
                                    .answer_id = note.answer_id.empty() ? new_uuid() : note.answer_id,
                                    .question_stored = !note.question_error,
                                    .answered_at = env_.clock.now(),
-                                   .unsent = {}}};
+                                   .unsent = {},
+                                   .send_failed = {}}};
   return entry;
 }
 
