@@ -34,6 +34,7 @@
 #include "agent/ports/emotion_advisor.h"
 #include "agent/gateway.h"
 #include "agent/hardware_facts.h"
+#include "agent/kept_answer_lines.h"
 #include "agent/ports/memory_service.h"
 #include "agent/message.h"
 #include "agent/pending_messages.h"
@@ -100,6 +101,9 @@ struct AgentSettings {
   std::string startup_report{};  // what changed since the previous start
   // How long shut-down waits for workers, jobs and gateways still running.
   Duration shutdown_wait = std::chrono::seconds(5);
+  // How long a kept answer whose send the platform took without confirming it in time waits before
+  // it is sent again (a slow server has most likely carried it out).
+  Duration unconfirmed_send_pause = std::chrono::minutes(1);
 };
 
 // The components built with the agent. Each may be null except `memory` in a running system.
@@ -321,18 +325,28 @@ class Agent {
   // Stores what an answered message left to store; true when all of it is stored. Its record goes
   // then, unless its answer is still to be sent (resend_answer).
   bool store_answered(const PendingMessages::Entry& entry);
-  // Sends again the answers whose sends a crash or a stop may have cut, marked as possibly
-  // repeated, in rounds with growing pauses for as long as the run lasts (a channel that connects
-  // after the start, or is down, or is started later); each record goes once its answer is sent
-  // (or its message was deleted), and stays for the next start when the run ends first.
-  // `after_start`: the sends were cut by the last run; else a send of this run failed.
-  void resend_answers(const Context& ctx, std::vector<PendingMessages::Entry> unsent, bool after_start = true);
-  // One try of one of them; true when it is done with.
-  bool resend_answer(const Context& ctx, const PendingMessages::Entry& entry, int round, bool after_start);
-  // An answer whose send failed outside a stop (a dropped connection, a platform that refused it):
-  // its record stays, marked answered with the text to send, and it is sent again as the answers
-  // a stop cut are, marked as possibly repeated, until it goes (or at the next start).
-  void resend_failed_answer(const Message& message, const std::string& answer_id, const std::string& text);
+  // Kept answers (kept_answers.cpp). An answer to send again joins its chat's line; the line's
+  // sender (a task of its own, one per chat) sends them in their order, marked as possibly repeated
+  // and saying why, in rounds with growing pauses for as long as the run lasts (a channel that
+  // connects after the start, or is down, or is started later); each record goes once its answer
+  // is sent (or its message was deleted, or the platform refused it for good: the owner is told on
+  // the console), and stays for the next start when the run ends first.
+  void keep_answer(KeptAnswer answer);
+  // An answer whose send failed outside a stop with `why`: kept and sent again marked (its record
+  // says so), unless the platform refused it for good.
+  void keep_failed_send(const Message& message, const std::string& answer_id, const std::string& text, const Error& why);
+  // A new answer of a chat whose kept answers still wait: it joins their line (true) and goes after
+  // them; false when the chat has none (it is sent at once).
+  bool wait_behind_kept_answers(const Message& message, const std::string& answer_id, const std::string& text);
+  void send_kept_answers(const Context& ctx, const std::string& line);
+  // One try of the first answer of a line (what it learns is kept in `answer`); true when done with.
+  bool try_kept_answer(const Context& ctx, KeptAnswer& answer, int tries);
+  bool done_with_kept_answer(const KeptAnswer& answer, const std::shared_ptr<Gateway>& gateway);
+  // Ends the retries of an answer the platform refused for good (or never confirmed): logged, and
+  // the owner told on the console which chat, which answer and why.
+  void give_up_kept_answer(const KeptAnswer& answer, const std::shared_ptr<Gateway>& gateway);
+  // The run ends before the line's answers go: their records stay for the next start.
+  void leave_kept_answers(const std::string& line);
   // The registered gateway named `name` (the first one), or null.
   std::shared_ptr<Gateway> gateway_named(const std::string& name) const;
   // The worker's end of a message that was answered: its pending record goes once the question is
@@ -357,6 +371,7 @@ class Agent {
   MessageHandler handler_;                  // set before run()
   std::array<JobFn, kTimerJobCount> jobs_;  // set before run()
   std::vector<std::function<void(Duration)>> stop_steps_;  // set before run()
+  KeptAnswerLines kept_answers_;
 
   mutable std::shared_mutex mu_;
   std::vector<std::shared_ptr<Gateway>> gateways_;  // guarded by mu_

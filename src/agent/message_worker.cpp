@@ -130,20 +130,22 @@ void Agent::process_message(const Context& root, const Message& message) {
   if (relay && stream_open->load() && !streamed) relay(std::string(kEventChatStreamEnd), "");
   if (source && !streamed && !response.text.empty()) {
     const auto record = response.metadata.find(std::string(kRecordIdKey));
-    const Context answer_ctx =
-        record == response.metadata.end() ? reply_ctx : with_answer_record_id(reply_ctx, record->second);
+    const std::string answer_id = record == response.metadata.end() ? std::string() : record->second;
+    // Its chat's kept answers go first: it joins their line, its record marked as answered above.
+    if (wait_behind_kept_answers(message, answer_id, response.text)) return;
+    const Context answer_ctx = answer_id.empty() ? reply_ctx : with_answer_record_id(reply_ctx, answer_id);
     bool given_up = false;
-    bool failed = false;
+    std::optional<Error> failed;
     const bool delivered = deliver_unless_withdrawn(components_.pending.get(), message, [&] {
       if (auto st = source->send(answer_ctx, message.chat_id, response.text); !st) {
         // Once the stop began, a send that did not go through is kept whatever ended it: the
         // stop's bound, the platform's own time limit or a connection closed under it.
         given_up = answer_ctx.done() || root.done();
-        failed = true;
+        failed = st.error();
         if (given_up) {
           log_.warn("answer given up at the stop: sent again after the next start",
                     {{"gateway", source->name()}, {"chat_id", message.chat_id}, {"error", st.error()}});
-        } else {
+        } else if (!st.error().is(Errc::kRefused)) {
           log_.error("send response error: the answer is kept and sent again",
                      {{"gateway", source->name()}, {"chat_id", message.chat_id}, {"error", st.error()}});
         }
@@ -152,10 +154,7 @@ void Agent::process_message(const Context& root, const Message& message) {
     if (!delivered) return drop_withdrawn(message);
     // Its record stays as marked: answered, with the text to send again.
     if (given_up && components_.pending) return;
-    if (failed && components_.pending && !message.pending_key.empty()) {
-      resend_failed_answer(message, record == response.metadata.end() ? std::string() : record->second, response.text);
-      return;
-    }
+    if (failed && !given_up) return keep_failed_send(message, answer_id, response.text, *failed);
   }
 
   // Answered: its pending record goes, unless its question is still to be stored.

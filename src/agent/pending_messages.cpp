@@ -67,6 +67,7 @@ constexpr JsonField<PendingMessages::Answered> kAnsweredFields[] = {
     json_field<&PendingMessages::Answered::question_stored>("question_stored", JsonOmit::kWhenEmpty),
     json_field<&PendingMessages::Answered::answered_at>("answered_at", JsonOmit::kWhenEmpty),
     json_field<&PendingMessages::Answered::unsent>("unsent", JsonOmit::kWhenEmpty),
+    json_field<&PendingMessages::Answered::send_failed>("send_failed", JsonOmit::kWhenEmpty),
 };
 constexpr std::string_view kReplaysKey = "replays";
 constexpr std::string_view kAnsweredKey = "answered";
@@ -423,7 +424,8 @@ PendingMessages::Entry PendingMessages::answered_entry(const Message& message, c
                                    .answer_id = note.answer_id.empty() ? new_uuid() : note.answer_id,
                                    .question_stored = !note.question_error,
                                    .answered_at = env_.clock.now(),
-                                   .unsent = {}}};
+                                   .unsent = {},
+                                   .send_failed = {}}};
   return entry;
 }
 
@@ -456,6 +458,25 @@ void PendingMessages::answering(const Message& message, const std::string& answe
 
 void PendingMessages::answered(const Message& message, const std::string& to_send) {
   mark_answered(message, false, [&](Answered& mark) { mark.unsent = to_send; });
+}
+
+void PendingMessages::note_send_failed(const Message& message, const std::string& why) {
+  const std::string& key = message.pending_key;
+  if (key.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    if (withdrawn(message)) return;
+    auto text = records_.read(key);
+    if (!text || !text->has_value()) return;  // settled meanwhile, or unreadable: nothing to mark
+    auto entry = decode_record(**text);
+    if (!entry || !entry->answered || entry->answered->unsent.empty() || entry->answered->send_failed == why) return;
+    entry->answered->send_failed = why;
+    if (auto st = records_.write(key, encode_record(*entry), ReplaceSync::kLater); !st) {
+      env_.log.warn("failed to note a failed send in a pending message", {{"key", key}, {"error", st.error()}});
+      return;
+    }
+  }
+  sync_later(key);
 }
 
 std::optional<PendingMessages::NotStored> PendingMessages::finish(const Message& message) {

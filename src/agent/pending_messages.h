@@ -64,6 +64,9 @@ class PendingMessages {
     // The text its chat was to be sent while that send had not ended (a crash or a stop may have
     // cut it): the next start sends it again, marked as possibly repeated. Empty once sent.
     std::string unsent;
+    // Why the last send of `unsent` in a run failed (the platform's error); empty when no send
+    // failed, and a stop or a crash may have cut it.
+    std::string send_failed;
   };
   // A record a previous run left: the message (its `pending_key` and `record_id` set), how often its
   // handling began after a start, and what is left to store when it was answered.
@@ -119,6 +122,9 @@ class PendingMessages {
   // it already, its record says so, so that a start after a crash stores what is left, sends
   // `to_send` again and does not ask the model again. finish() ends it as before.
   void answered(const Message& message, const std::string& to_send = {});
+  // A send of the message's answer (marked answered, with its text to send) failed with `why`: its
+  // record says so, so that the next start tells the chat why it comes again.
+  void note_send_failed(const Message& message, const std::string& why);
   // Whether a record (this run's, or one taken over) holds the message stored under `record_id`,
   // or the owner deleted it: a message its platform delivers again is then not taken a second time.
   bool holds(const std::string& record_id) const;

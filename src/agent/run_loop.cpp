@@ -46,19 +46,6 @@ constexpr std::string_view kNotAnsweredReply =
 // The stored reply of such a message takes its question's id with this suffix: a start that
 // stored it but not its record's removal finds it instead of storing it twice.
 constexpr std::string_view kNotAnsweredIdSuffix = "-unanswered";
-// An answer whose send a crash or a stop may have cut is sent again after the next start, marked
-// so: the chat may have had it already.
-constexpr std::string_view kResentAnswerFormat = "🔁 程序中断后重发的回答（之前可能已经收到过）：\n\n{}";
-// An answer whose send failed while the program ran (a dropped connection) is sent again, marked so.
-constexpr std::string_view kResentFailedAnswerFormat = "🔁 发送失败后重发的回答（之前可能已经收到过）：\n\n{}";
-// A channel that is not up at the start (QQ and WeChat connect after it, a platform may be down, a
-// gateway may not have started) is tried again for as long as the program runs, with growing
-// pauses (1, 2, 4 s ... up to 5 min), and at every later start: the answer stays kept until it is sent.
-constexpr Duration kResendFirstPause = seconds(1);
-constexpr Duration kResendMaxPause = minutes(5);
-// After this many tries the log says the answer is still waiting.
-constexpr int kResendTriesBeforeWarning = 5;
-constexpr std::string_view kAnswerNotResentYet = "answer cut by the last run not sent yet: tried again until it is sent";
 
 // Progress lines for the person at the console.
 void run_loop_print(std::string_view text) {
@@ -443,13 +430,21 @@ void Agent::settle_pending(const Message& message) {
 
 void Agent::replay_pending(const Context& ctx, const std::vector<PendingMessages::Entry>& left) {
   log_.warn("messages left pending by the last run", {{"count", static_cast<int64_t>(left.size())}});
-  // Answers to send again go after the questions are handed over: their retries hold up no one.
-  std::vector<PendingMessages::Entry> unsent;
+  // Answers to send again join their chats' lines before the questions are handed over: a newer
+  // answer of a chat goes after them, and their retries hold up no one.
   for (const PendingMessages::Entry& entry : left) {
-    if (entry.answered) {
-      if (store_answered(entry) && !entry.answered->unsent.empty()) unsent.push_back(entry);
-      continue;
-    }
+    if (!entry.answered || !store_answered(entry) || entry.answered->unsent.empty()) continue;
+    const bool failed = !entry.answered->send_failed.empty();
+    keep_answer(KeptAnswer{.message = entry.message,
+                           .answer_id = entry.answered->answer_id,
+                           .text = entry.answered->unsent,
+                           .because = failed ? KeptBecause::kSendFailed : KeptBecause::kCutByStop,
+                           .failure = entry.answered->send_failed,
+                           .from_last_run = true,
+                           .unconfirmed_tries = 0});
+  }
+  for (const PendingMessages::Entry& entry : left) {
+    if (entry.answered) continue;
     if (entry.replays >= PendingMessages::kMaxReplays) {
       give_up_replaying(entry.message);
       continue;
@@ -459,7 +454,6 @@ void Agent::replay_pending(const Context& ctx, const std::vector<PendingMessages
     // A refused push (the run ended) keeps the record for the next run.
     if (!inbound_->push(ctx, entry.message)) return;
   }
-  resend_answers(ctx, std::move(unsent));
 }
 
 std::shared_ptr<Gateway> Agent::gateway_named(const std::string& name) const {
@@ -467,77 +461,6 @@ std::shared_ptr<Gateway> Agent::gateway_named(const std::string& name) const {
     if (gateway->name() == name) return gateway;
   }
   return nullptr;
-}
-
-void Agent::resend_failed_answer(const Message& message, const std::string& answer_id, const std::string& text) {
-  PendingMessages::Answered answered;
-  answered.answer_id = answer_id;
-  answered.unsent = text;
-  std::vector<PendingMessages::Entry> unsent{PendingMessages::Entry{.message = message, .replays = 0, .answered = answered}};
-  const bool spawned = gateway_tasks_ && gateway_tasks_->spawn("resend answer", [this, unsent](const Context& ctx) mutable {
-    resend_answers(ctx, std::move(unsent), false);
-  });
-  // The run is ending: the record stays for the next start.
-  if (!spawned) log_.info("answer to send again kept for the next start", {{"id", message.id}, {"chat_id", message.chat_id}});
-}
-
-void Agent::resend_answers(const Context& ctx, std::vector<PendingMessages::Entry> unsent, bool after_start) {
-  Duration pause = kResendFirstPause;
-  for (int round = 1;; ++round) {
-    // In their order, each once a round: one that cannot go yet holds up none of the others.
-    std::erase_if(unsent, [&](const PendingMessages::Entry& entry) { return resend_answer(ctx, entry, round, after_start); });
-    if (unsent.empty()) return;
-    if (ctx.done() || !ctx.sleep_for(pause)) break;
-    pause = std::min(pause * 2, kResendMaxPause);
-  }
-  // The run ends first: the records stay, the start after this one sends them.
-  for (const PendingMessages::Entry& entry : unsent) {
-    log_.info("answer to send again kept for the next start", {{"id", entry.message.id}, {"chat_id", entry.message.chat_id}});
-  }
-}
-
-bool Agent::resend_answer(const Context& ctx, const PendingMessages::Entry& entry, int round, bool after_start) {
-  const Message& message = entry.message;
-  if (ctx.done()) return false;
-  if (components_.pending && components_.pending->withdrawn(message)) {
-    settle_pending(message);
-    return true;
-  }
-  // Looked up each time: a channel started later from the console is found.
-  const std::shared_ptr<Gateway> gateway = gateway_named(message.source);
-  // Done with: the record goes, but that of a question this run could not store stays for the next
-  // start (and its chat hears why), as when its first send went through.
-  const auto done_with = [&] {
-    if (after_start) {
-      settle_pending(message);
-    } else {
-      finish_pending(message, gateway, with_request_ids(sends_, message));
-    }
-    return true;
-  };
-  // A streaming channel (the console) shows the chat's stored history: the stored answer is there.
-  if (gateway && as_streaming(gateway)) return done_with();
-  Status sent = fail("no such channel", Errc::kNotFound);
-  if (gateway) {
-    const Context send_ctx = with_answer_record_id(with_request_ids(sends_, message), entry.answered->answer_id);
-    const std::string text = after_start ? fmt::format(kResentAnswerFormat, entry.answered->unsent)
-                                         : fmt::format(kResentFailedAnswerFormat, entry.answered->unsent);
-    const bool delivered = deliver_unless_withdrawn(components_.pending.get(), message,
-                                                    [&] { sent = gateway->send(send_ctx, message.chat_id, text); });
-    if (!delivered) {
-      settle_pending(message);
-      return true;
-    }
-    if (sent) {
-      log_.info(after_start ? "answer sent again after the start" : "answer sent again after its send failed",
-                {{"id", message.id}, {"source", message.source}, {"chat_id", message.chat_id}});
-      return done_with();
-    }
-  }
-  if (round == kResendTriesBeforeWarning) {
-    log_.warn(kAnswerNotResentYet, {{"id", message.id}, {"source", message.source}, {"chat_id", message.chat_id}, {"error", sent.error()}});
-  }
-  return false;
 }
 
 bool Agent::store_answered(const PendingMessages::Entry& entry) {

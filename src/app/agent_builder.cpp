@@ -486,6 +486,12 @@ Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings
   auto identity = core::load_identity(data_dir, cfg.zuvo.persona_file, env.clock);
   if (!identity) return wrap("load identity", identity.error());
   built.identity = std::shared_ptr<core::Identity>(std::move(*identity));
+  if (built.identity->persona_file_missing()) {
+    log.warn(built.identity->page_persona_in_force()
+                 ? "persona file missing: the persona saved on the profile page stays in force"
+                 : "persona file missing: the built-in persona is used",
+             {{"persona_file", cfg.zuvo.persona_file}});
+  }
   log.info("identity loaded", {{"zuvo_id", built.identity->zuvo_id()}, {"name", built.identity->name()}});
 
   // 2.-4. The machine and its tier.

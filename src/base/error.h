@@ -33,6 +33,7 @@ enum class Errc {
   kNoSpace,           // the disk (or the database server's) is full
   kAlreadyExists,     // a record under this key exists already (the key itself is refused)
   kOutcomeUnknown,    // a write whose fate is unknown: the store may still carry it out
+  kRefused,           // a peer refused the request for good: sending it again changes nothing
 };
 
 class Error {

@@ -1946,6 +1946,13 @@ class ProfileRestarts : public StartCommand {
     stop_with(SIGTERM);
     ASSERT_NO_FATAL_FAILURE(start_ready());
   }
+  // The configuration with the model stand-in, naming `persona_file` as the persona file.
+  void configure_with_persona(const fs::path& persona_file) {
+    write_config("  provider: openai\n  base_url: " + model_.base_url() + "\n  api_key: test-key\n  model: m1\n");
+    std::string yaml = read_file(work() / "config.yaml").value_or("");
+    yaml.insert(yaml.find("zuvo:\n") + 6, "  persona: " + persona_file.string() + "\n");
+    ASSERT_TRUE(write_file(work() / "config.yaml", yaml));
+  }
   // Restores `archive` and gives the answer.
   Json restore(const std::string& archive) {
     auto restored = post("/api/backup/restore", Json{{"name", archive}});
@@ -2011,10 +2018,7 @@ TEST_F(ProfileRestarts, ARestoreBringsBackTheNameAndPersonaOfTheBackup) {
 // is changed; a later page save wins over the file again.
 TEST_F(ProfileRestarts, APersonaSavedOnThePageOutlivesRestartsUntilThePersonaFileChanges) {
   const fs::path persona_file = work() / "persona.yaml";
-  write_config("  provider: openai\n  base_url: " + model_.base_url() + "\n  api_key: test-key\n  model: m1\n");
-  std::string yaml = read_file(work() / "config.yaml").value_or("");
-  yaml.insert(yaml.find("zuvo:\n") + 6, "  persona: " + persona_file.string() + "\n");
-  ASSERT_TRUE(write_file(work() / "config.yaml", yaml));
+  ASSERT_NO_FATAL_FAILURE(configure_with_persona(persona_file));
   ASSERT_NO_FATAL_FAILURE(start_ready());
   const std::string builtin = profile().persona;
   ASSERT_TRUE(has(builtin, "You are {{.Name}}")) << builtin;
@@ -2040,6 +2044,32 @@ TEST_F(ProfileRestarts, APersonaSavedOnThePageOutlivesRestartsUntilThePersonaFil
   ASSERT_NO_FATAL_FAILURE(save_profile("", "The page again."));
   ASSERT_NO_FATAL_FAILURE(restart());
   EXPECT_EQ(profile().persona, "The page again.");
+  stop_with(SIGTERM);
+}
+
+// A persona file away for one start (moved aside, a disk not mounted yet) takes nothing from the
+// persona saved on the page: that start uses it and says the file was missing, and when the file
+// is back, unchanged, the page's persona is still the one in force.
+TEST_F(ProfileRestarts, APagePersonaStaysWhileItsPersonaFileIsAwayForAStart) {
+  const fs::path persona_file = work() / "persona.yaml";
+  ASSERT_NO_FATAL_FAILURE(configure_with_persona(persona_file));
+  ASSERT_TRUE(write_file(persona_file, "system_prompt: The file's persona.\n"));
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  ASSERT_NO_FATAL_FAILURE(save_profile("", "The page's persona."));
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+  const std::string record = read_file(data() / "identity.yaml").value_or("");
+
+  fs::rename(persona_file, work() / "persona.yaml.away");
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  EXPECT_EQ(profile().persona, "The page's persona.");
+  EXPECT_TRUE(has(err(), "persona file missing: the persona saved on the profile page stays in force")) << err();
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+  EXPECT_EQ(read_file(data() / "identity.yaml").value_or(""), record) << "its record is kept";
+
+  fs::rename(work() / "persona.yaml.away", persona_file);
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  EXPECT_EQ(profile().persona, "The page's persona.");
+  EXPECT_FALSE(has(err(), "persona file missing")) << err();
   stop_with(SIGTERM);
 }
 
@@ -3760,7 +3790,7 @@ TEST_F(StartCommand, AnAnswerKeptForResendingWaitsForItsChannelAcrossStartsAndFa
   telegram.down_at_start(true);
   spawn({"start"});
   ASSERT_TRUE(wait_for_output(kReady)) << out() << err();
-  ASSERT_TRUE(eventually_in_log("answer cut by the last run not sent yet")) << err();
+  ASSERT_TRUE(eventually_in_log("kept answer not sent yet")) << err();
   EXPECT_TRUE(has(err(), "no such channel")) << err();
   ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
   EXPECT_EQ(pending_records(), 1u) << "still kept\n" << err();

@@ -2647,7 +2647,7 @@
     if (next.getTime() <= now.getTime()) return ' · Next: due now';
     return ' · Next: ' + (next.toDateString() === now.toDateString() ? fmt.clock(next) : fmt.dateTime(next));
   }
-  // The built-in task patrol: made active again at every start, so a pause lasts until then.
+  // The built-in task patrol: made active again at every start, so a pause or a stop lasts until then.
   const PATROL_TASK_ID = 'zuvo-sched-task-patrol';
   function schedCard(s) {
     const st = s.status;
@@ -2663,7 +2663,7 @@
         nextRunText(s)}</div>
       ${(s.consec_fails || 0) >= 2 ? html`<div class="warn-box">⚠️ Consecutive failures: ${s.consec_fails}${
         err ? ' — ' + (err.length > 100 ? err.slice(0, 100) + '...' : err) : ''}</div>` : ''}
-      ${s.id === PATROL_TASK_ID ? html`<div class="text-dim" data-i18n="sched_patrol_paused_note">${t('sched_patrol_paused_note')}</div>` : ''}
+      ${s.id === PATROL_TASK_ID ? html`<div class="text-dim" data-i18n="sched_patrol_restart_note">${t('sched_patrol_restart_note')}</div>` : ''}
       <div class="task-foot"><button type="button" class="btn-sm" data-act="sched-log" data-id="${s.id}">📜 Log</button>
         ${st !== 'trial' ? html`<button type="button" class="btn-sm" data-act="sched-tune" data-id="${s.id}">🔧 Tune</button>` : ''}
         ${st === 'trial' ? html`${btn('approve', '✅ Approve')}${btn('reject', '❌ Reject')}` : ''}

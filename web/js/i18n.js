@@ -287,7 +287,7 @@
     'backup_loading': 'Loading backups...',
     'backup_restore_waiting': 'A restore is waiting for a restart: at its next start Zuvo puts the backup\'s settings, models, skills and memory in place; until then changes to settings, models and skills are refused, and messages written meanwhile will be replaced. Restart Zuvo to finish the restore.',
     'backup_restore_waiting_files': 'A restore is waiting for a restart: at its next start Zuvo puts the backup\'s settings and files in place; until then changes to settings, models and skills are refused. The memory is not restored and stays as it is. Restart Zuvo to finish the restore.',
-    'sched_patrol_paused_note': 'Pausing the task patrol lasts until the next start: Zuvo makes it active again every time it starts.',
+    'sched_patrol_restart_note': 'Pausing or stopping the task patrol lasts until the next start: Zuvo makes it active again every time it starts.',
 
     'cap.title': 'Capabilities',
     'cap.hardware': 'Hardware',
@@ -612,7 +612,7 @@
     'backup_loading': '正在加载备份...',
     'backup_restore_waiting': '有一个恢复正在等待重启：Zuvo 下次启动时会换上备份中的设置、模型、技能和记忆；在此之前对设置、模型和技能的修改会被拒绝，期间写入的消息都会被替换。请重启 Zuvo 以完成恢复。',
     'backup_restore_waiting_files': '有一个恢复正在等待重启：Zuvo 下次启动时会换上备份中的设置和文件；在此之前对设置、模型和技能的修改会被拒绝。记忆不会被恢复，保持不变。请重启 Zuvo 以完成恢复。',
-    'sched_patrol_paused_note': '暂停任务巡逻只持续到下次启动：Zuvo 每次启动都会重新启用它。',
+    'sched_patrol_restart_note': '暂停或停止任务巡逻都只持续到下次启动：Zuvo 每次启动都会重新启用它。',
 
     'cap.title': '能力中心',
     'cap.hardware': '硬件',
@@ -937,7 +937,7 @@
     'backup_loading': 'バックアップを読み込み中...',
     'backup_restore_waiting': '復元が再起動を待っています。Zuvo は次の起動時にバックアップの設定・モデル・スキル・記憶に切り替えます。それまで設定・モデル・スキルの変更は受け付けず、その間に書き込まれたメッセージは置き換えられます。復元を完了するには Zuvo を再起動してください。',
     'backup_restore_waiting_files': '復元が再起動を待っています。Zuvo は次の起動時にバックアップの設定とファイルに切り替えます。それまで設定・モデル・スキルの変更は受け付けません。記憶は復元されず、そのまま残ります。復元を完了するには Zuvo を再起動してください。',
-    'sched_patrol_paused_note': 'タスク巡回の一時停止は次の起動までです。Zuvo は起動するたびに巡回を再び有効にします。',
+    'sched_patrol_restart_note': 'タスク巡回の一時停止や停止は次の起動までです。Zuvo は起動するたびに巡回を再び有効にします。',
 
     'cap.title': '機能',
     'cap.hardware': 'ハードウェア',
@@ -1262,7 +1262,7 @@
     'backup_loading': 'Sicherungen werden geladen...',
     'backup_restore_waiting': 'Eine Wiederherstellung wartet auf einen Neustart: Beim nächsten Start setzt Zuvo Einstellungen, Modelle, Skills und Gedächtnis der Sicherung ein; bis dahin werden Änderungen an Einstellungen, Modellen und Skills abgelehnt, und bis dahin geschriebene Nachrichten werden ersetzt. Starte Zuvo neu, um die Wiederherstellung abzuschließen.',
     'backup_restore_waiting_files': 'Eine Wiederherstellung wartet auf einen Neustart: Beim nächsten Start setzt Zuvo Einstellungen und Dateien der Sicherung ein; bis dahin werden Änderungen an Einstellungen, Modellen und Skills abgelehnt. Das Gedächtnis wird nicht wiederhergestellt und bleibt, wie es ist. Starte Zuvo neu, um die Wiederherstellung abzuschließen.',
-    'sched_patrol_paused_note': 'Das Pausieren der Aufgabenkontrolle gilt nur bis zum nächsten Start: Zuvo aktiviert sie bei jedem Start wieder.',
+    'sched_patrol_restart_note': 'Das Pausieren oder Stoppen der Aufgabenkontrolle gilt nur bis zum nächsten Start: Zuvo aktiviert sie bei jedem Start wieder.',
 
     'cap.title': 'Fähigkeiten',
     'cap.hardware': 'Hardware',
@@ -1587,7 +1587,7 @@
     'backup_loading': 'Chargement des sauvegardes...',
     'backup_restore_waiting': 'Une restauration attend un redémarrage : au prochain démarrage, Zuvo met en place les réglages, modèles, compétences et la mémoire de la sauvegarde ; d\'ici là les modifications des réglages, modèles et compétences sont refusées, et les messages écrits entre-temps seront remplacés. Redémarrez Zuvo pour terminer la restauration.',
     'backup_restore_waiting_files': 'Une restauration attend un redémarrage : au prochain démarrage, Zuvo met en place les réglages et les fichiers de la sauvegarde ; d\'ici là les modifications des réglages, modèles et compétences sont refusées. La mémoire n\'est pas restaurée et reste telle quelle. Redémarrez Zuvo pour terminer la restauration.',
-    'sched_patrol_paused_note': 'La mise en pause de la patrouille des tâches dure jusqu\'au prochain démarrage : Zuvo la réactive à chaque démarrage.',
+    'sched_patrol_restart_note': 'La mise en pause ou l\'arrêt de la patrouille des tâches dure jusqu\'au prochain démarrage : Zuvo la réactive à chaque démarrage.',
 
     'cap.title': 'Capacités',
     'cap.hardware': 'Matériel',
@@ -1912,7 +1912,7 @@
     'backup_loading': 'Cargando copias...',
     'backup_restore_waiting': 'Una restauración espera un reinicio: en su próximo arranque Zuvo pondrá en su lugar los ajustes, modelos, habilidades y la memoria de la copia; hasta entonces se rechazan los cambios de ajustes, modelos y habilidades, y los mensajes escritos mientras tanto se reemplazarán. Reinicia Zuvo para terminar la restauración.',
     'backup_restore_waiting_files': 'Una restauración espera un reinicio: en su próximo arranque Zuvo pondrá en su lugar los ajustes y archivos de la copia; hasta entonces se rechazan los cambios de ajustes, modelos y habilidades. La memoria no se restaura y se queda como está. Reinicia Zuvo para terminar la restauración.',
-    'sched_patrol_paused_note': 'Pausar la patrulla de tareas dura hasta el próximo arranque: Zuvo la vuelve a activar cada vez que arranca.',
+    'sched_patrol_restart_note': 'Pausar o detener la patrulla de tareas dura hasta el próximo arranque: Zuvo la vuelve a activar cada vez que arranca.',
 
     'cap.title': 'Capacidades',
     'cap.hardware': 'Hardware',
@@ -2237,7 +2237,7 @@
     'backup_loading': '백업을 불러오는 중...',
     'backup_restore_waiting': '복원이 재시작을 기다리고 있습니다. Zuvo가 다음에 시작할 때 백업의 설정·모델·스킬·기억으로 바뀝니다. 그때까지 설정·모델·스킬 변경은 거부되며, 그 사이에 작성한 메시지는 대체됩니다. 복원을 마치려면 Zuvo를 재시작하세요.',
     'backup_restore_waiting_files': '복원이 재시작을 기다리고 있습니다. Zuvo가 다음에 시작할 때 백업의 설정과 파일로 바뀝니다. 그때까지 설정·모델·스킬 변경은 거부됩니다. 기억은 복원되지 않고 그대로 유지됩니다. 복원을 마치려면 Zuvo를 재시작하세요.',
-    'sched_patrol_paused_note': '작업 순찰 일시 중지는 다음 시작까지만 유지됩니다. Zuvo는 시작할 때마다 순찰을 다시 활성화합니다.',
+    'sched_patrol_restart_note': '작업 순찰의 일시 중지나 중지는 다음 시작까지만 유지됩니다. Zuvo는 시작할 때마다 순찰을 다시 활성화합니다.',
 
     'cap.title': '기능',
     'cap.hardware': '하드웨어',
@@ -2562,7 +2562,7 @@
     'backup_loading': 'Carregando backups...',
     'backup_restore_waiting': 'Uma restauração aguarda um reinício: no próximo início o Zuvo coloca no lugar as configurações, modelos, habilidades e a memória do backup; até lá, alterações de configurações, modelos e habilidades são recusadas, e as mensagens escritas nesse meio-tempo serão substituídas. Reinicie o Zuvo para concluir a restauração.',
     'backup_restore_waiting_files': 'Uma restauração aguarda um reinício: no próximo início o Zuvo coloca no lugar as configurações e os arquivos do backup; até lá, alterações de configurações, modelos e habilidades são recusadas. A memória não é restaurada e fica como está. Reinicie o Zuvo para concluir a restauração.',
-    'sched_patrol_paused_note': 'Pausar a patrulha de tarefas vale até o próximo início: o Zuvo a reativa sempre que inicia.',
+    'sched_patrol_restart_note': 'Pausar ou parar a patrulha de tarefas vale até o próximo início: o Zuvo a reativa sempre que inicia.',
 
     'cap.title': 'Capacidades',
     'cap.hardware': 'Hardware',
@@ -2887,7 +2887,7 @@
     'backup_loading': 'Загрузка копий...',
     'backup_restore_waiting': 'Восстановление ждёт перезапуска: при следующем запуске Zuvo подставит настройки, модели, навыки и память из копии; до этого изменения настроек, моделей и навыков отклоняются, а сообщения, написанные за это время, будут заменены. Перезапустите Zuvo, чтобы завершить восстановление.',
     'backup_restore_waiting_files': 'Восстановление ждёт перезапуска: при следующем запуске Zuvo подставит настройки и файлы из копии; до этого изменения настроек, моделей и навыков отклоняются. Память не восстанавливается и остаётся как есть. Перезапустите Zuvo, чтобы завершить восстановление.',
-    'sched_patrol_paused_note': 'Пауза патруля задач действует до следующего запуска: Zuvo снова включает его при каждом запуске.',
+    'sched_patrol_restart_note': 'Пауза или остановка патруля задач действует до следующего запуска: Zuvo снова включает его при каждом запуске.',
 
     'cap.title': 'Возможности',
     'cap.hardware': 'Оборудование',
@@ -3212,7 +3212,7 @@
     'backup_loading': 'جارٍ تحميل النسخ...',
     'backup_restore_waiting': 'استعادة بانتظار إعادة التشغيل: عند التشغيل التالي يضع Zuvo إعدادات النسخة ونماذجها ومهاراتها وذاكرتها مكان الحالية؛ وحتى ذلك الحين تُرفض تغييرات الإعدادات والنماذج والمهارات، وستُستبدل الرسائل المكتوبة في الأثناء. أعد تشغيل Zuvo لإكمال الاستعادة.',
     'backup_restore_waiting_files': 'استعادة بانتظار إعادة التشغيل: عند التشغيل التالي يضع Zuvo إعدادات النسخة وملفاتها مكان الحالية؛ وحتى ذلك الحين تُرفض تغييرات الإعدادات والنماذج والمهارات. الذاكرة لا تُستعاد وتبقى كما هي. أعد تشغيل Zuvo لإكمال الاستعادة.',
-    'sched_patrol_paused_note': 'إيقاف دورية المهام مؤقتًا يستمر حتى التشغيل التالي فقط: يعيد Zuvo تفعيلها في كل تشغيل.',
+    'sched_patrol_restart_note': 'إيقاف دورية المهام مؤقتًا أو إيقافها يستمر حتى التشغيل التالي فقط: يعيد Zuvo تفعيلها في كل تشغيل.',
 
     'cap.title': 'القدرات',
     'cap.hardware': 'العتاد',
@@ -3537,7 +3537,7 @@
     'backup_loading': 'Caricamento dei backup...',
     'backup_restore_waiting': 'Un ripristino attende un riavvio: al prossimo avvio Zuvo mette al loro posto impostazioni, modelli, skill e memoria del backup; fino ad allora le modifiche a impostazioni, modelli e skill sono rifiutate e i messaggi scritti nel frattempo saranno sostituiti. Riavvia Zuvo per completare il ripristino.',
     'backup_restore_waiting_files': 'Un ripristino attende un riavvio: al prossimo avvio Zuvo mette al loro posto impostazioni e file del backup; fino ad allora le modifiche a impostazioni, modelli e skill sono rifiutate. La memoria non viene ripristinata e resta com\'è. Riavvia Zuvo per completare il ripristino.',
-    'sched_patrol_paused_note': 'La pausa della pattuglia delle attività dura fino al prossimo avvio: Zuvo la riattiva a ogni avvio.',
+    'sched_patrol_restart_note': 'La pausa o l\'arresto della pattuglia delle attività dura fino al prossimo avvio: Zuvo la riattiva a ogni avvio.',
 
     'cap.title': 'Capacità',
     'cap.hardware': 'Hardware',
@@ -3862,7 +3862,7 @@
     'backup_loading': 'กำลังโหลดข้อมูลสำรอง...',
     'backup_restore_waiting': 'มีการกู้คืนที่รอการรีสตาร์ต: เมื่อเริ่มครั้งถัดไป Zuvo จะใช้การตั้งค่า โมเดล สกิล และความจำจากข้อมูลสำรอง ระหว่างนี้การแก้ไขการตั้งค่า โมเดล และสกิลจะถูกปฏิเสธ และข้อความที่เขียนในระหว่างนั้นจะถูกแทนที่ รีสตาร์ต Zuvo เพื่อให้การกู้คืนเสร็จสมบูรณ์',
     'backup_restore_waiting_files': 'มีการกู้คืนที่รอการรีสตาร์ต: เมื่อเริ่มครั้งถัดไป Zuvo จะใช้การตั้งค่าและไฟล์จากข้อมูลสำรอง ระหว่างนี้การแก้ไขการตั้งค่า โมเดล และสกิลจะถูกปฏิเสธ ความจำจะไม่ถูกกู้คืนและคงเดิม รีสตาร์ต Zuvo เพื่อให้การกู้คืนเสร็จสมบูรณ์',
-    'sched_patrol_paused_note': 'การหยุดการตรวจตรางานชั่วคราวมีผลจนถึงการเริ่มครั้งถัดไปเท่านั้น Zuvo จะเปิดใช้งานอีกครั้งทุกครั้งที่เริ่ม',
+    'sched_patrol_restart_note': 'การพักหรือหยุดการตรวจตรางานมีผลจนถึงการเริ่มครั้งถัดไปเท่านั้น Zuvo จะเปิดใช้งานอีกครั้งทุกครั้งที่เริ่ม',
 
     'cap.title': 'ความสามารถ',
     'cap.hardware': 'ฮาร์ดแวร์',

@@ -165,12 +165,19 @@ void Identity::set_name(std::string name) {
 }
 
 void Identity::set_system_prompt(std::string system_prompt) {
-  // Taken before the lock: a stat may be slow and readers must not wait on it.
+  // Taken before the lock: a read may be slow and readers must not wait on it.
   PersonaFileSeen seen{.path = persona_file_, .stamp = {}, .hash = persona_source_hash(persona_file_)};
+  // A file away at the save is not taken for a new one when it comes back.
+  if (seen.hash == kMissingPersona && !last_read_hash_.empty()) seen.hash = last_read_hash_;
   std::unique_lock lock(mu_);
   if (persona_.system_prompt == system_prompt) return;
   persona_.system_prompt = std::move(system_prompt);
   saved_on_page_ = std::move(seen);
+}
+
+bool Identity::page_persona_in_force() const {
+  std::shared_lock lock(mu_);
+  return saved_on_page_.has_value();
 }
 
 std::string Identity::system_prompt_full(const PromptData& data) const {
@@ -259,10 +266,12 @@ Result<std::unique_ptr<Identity>> load_identity(const std::filesystem::path& dat
   // The page's persona while the persona file still holds what its save saw (the same content under
   // another path too), or since a restore put it back.
   const std::string source_hash = persona_source_hash(persona_path);
+  const bool file_missing = source_hash == kMissingPersona;
   bool page_persona = false;
   if (stored && stored->persona && stored->saved_on_page) {
     const Identity::PersonaFileSeen& seen = *stored->saved_on_page;
-    if (seen.hash == kRestoredPersona) {
+    if (seen.hash == kRestoredPersona || file_missing) {
+      // A file that cannot be read is no change of it: it may be back at the next start.
       page_persona = true;
     } else if (!seen.hash.empty()) {
       page_persona = seen.hash == source_hash;
@@ -270,7 +279,9 @@ Result<std::unique_ptr<Identity>> load_identity(const std::filesystem::path& dat
       page_persona = seen.path == persona_path && seen.stamp == persona_file_stamp(persona_path);
     }
   }
-  const Identity::PersonaFileSeen now_seen{.path = persona_path, .stamp = {}, .hash = source_hash};
+  const Identity::PersonaFileSeen now_seen =
+      page_persona && file_missing ? *stored->saved_on_page
+                                   : Identity::PersonaFileSeen{.path = persona_path, .stamp = {}, .hash = source_hash};
   // The file keeps a record only while the page's persona is in force, in today's form: a backup
   // made from now on carries what is true.
   const bool record_changed = stored && stored->saved_on_page && (!page_persona || *stored->saved_on_page != now_seen);
@@ -286,6 +297,8 @@ Result<std::unique_ptr<Identity>> load_identity(const std::filesystem::path& dat
     // First start (an empty file holds no identity either).
     std::string name = persona.name;
     auto identity = std::make_unique<Identity>(new_uuid(), std::move(name), clock.now(), std::move(persona), persona_path);
+    identity->persona_file_missing_ = file_missing;
+    identity->last_read_hash_ = source_hash;
     if (auto st = save_identity(*identity, file); !st) return wrap("save identity", st.error());
     return identity;
   }
@@ -293,6 +306,8 @@ Result<std::unique_ptr<Identity>> load_identity(const std::filesystem::path& dat
   auto identity = std::make_unique<Identity>(std::move(stored->zuvo_id), std::move(name), stored->created_at,
                                              std::move(persona), persona_path);
   if (page_persona) identity->saved_on_page_ = now_seen;
+  identity->persona_file_missing_ = file_missing;
+  identity->last_read_hash_ = file_missing && page_persona ? now_seen.hash : source_hash;
   if (record_changed) {
     if (auto st = save_identity(*identity, file); !st) return wrap("save identity", st.error());
   }
@@ -350,7 +365,7 @@ std::string stored_identity_name(const std::filesystem::path& data_dir) {
 std::string persona_source_hash(const std::string& path) {
   if (path.empty()) return "built-in";
   auto text = read_file(path);
-  if (!text) return "missing";
+  if (!text) return std::string(kMissingPersona);
   return sha256_hex(*text);
 }
 

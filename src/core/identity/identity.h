@@ -5,6 +5,8 @@
 // prompt on the profile page since: the file then records the persona file as it was at that save
 // (`persona_saved_on_page`), and the start keeps the saved persona while the persona file is still
 // the one the save saw. Whichever the owner changed last, the page or the persona file, is in force.
+// A persona file that cannot be read at a start (moved away for a while, a relative path read from
+// another folder) changes nothing: the page's persona and its record stay.
 //
 // Thread-safety: every method may be called from any thread. Message workers render prompts while
 // the web console changes the name and the prompt text; a reader-writer lock guards the mutable
@@ -59,6 +61,11 @@ class Identity {
   // it does not render.
   std::string greeting_message() const;
 
+  // Whether the start found no persona file to read at the path it was given (an empty path names
+  // none), and whether the persona saved on the page is in force.
+  bool persona_file_missing() const { return persona_file_missing_; }
+  bool page_persona_in_force() const;
+
   // The YAML text of the file: zuvo_id, name, created_at, persona, and persona_saved_on_page when
   // the page's persona is in force, in this order.
   std::string to_yaml() const;
@@ -84,6 +91,10 @@ class Identity {
   Persona persona_;   // guarded by mu_
   const std::string persona_file_;
   std::optional<PersonaFileSeen> saved_on_page_;  // guarded by mu_; set while the page's persona is in force
+  bool persona_file_missing_ = false;             // set by load_identity
+  // What a page save records of a persona file it cannot read: the content the persona was last
+  // tied to, so that the file's return is no change. Set by load_identity.
+  std::string last_read_hash_;
   mutable std::mutex save_mu_;  // serialises save_identity calls on this identity
 };
 
@@ -129,5 +140,7 @@ std::string persona_source_hash(const std::string& path);
 // The record a restore leaves of a page persona: the next start keeps the page's persona whatever
 // the persona file holds then (the restore is what the owner did last), and records that file.
 inline constexpr std::string_view kRestoredPersona = "restored";
+// persona_source_hash() of a persona file that cannot be read.
+inline constexpr std::string_view kMissingPersona = "missing";
 
 }  // namespace zuvo::core

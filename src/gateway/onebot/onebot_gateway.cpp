@@ -204,7 +204,8 @@ void QQOneBotGateway::take_action_reply(const std::string& echo, const std::stri
   if (status == "ok" || status == "async") {
     take_reply(echo, ok());
   } else {
-    take_reply(echo, failf(Errc::kIo, "the server refused it: status \"{}\", retcode {}{}{}", status, retcode,
+    // A reply that refuses the action is the server's last word on it.
+    take_reply(echo, failf(Errc::kRefused, "the server refused it: status \"{}\", retcode {}{}{}", status, retcode,
                            wording.empty() ? "" : ": ", wording));
   }
 }

@@ -78,7 +78,10 @@ Result<Json> TelegramGateway::call(const Context& ctx, std::string_view method, 
     int64_t code = answer->status;
     json_read(answer->body, "description", description);
     json_read(answer->body, "error_code", code);
-    return failf(Errc::kIo, "{}: {} ({})", method, scrub_secrets(description, {options_.token}), code);
+    // A bad request (a chat that does not exist) or a forbidden one (the bot blocked or removed) is
+    // refused for good; anything else (too many requests, the platform's own trouble) may pass later.
+    const Errc kind = code == 400 || code == 403 ? Errc::kRefused : Errc::kIo;
+    return failf(kind, "{}: {} ({})", method, scrub_secrets(description, {options_.token}), code);
   }
   const Json* result = json_find(answer->body, "result");
   return result != nullptr ? *result : Json();

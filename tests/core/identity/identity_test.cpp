@@ -288,6 +288,91 @@ TEST_F(IdentityTest, ARestoredPagePersonaIsKeptUntilTheFileChangesAfterTheRestor
   EXPECT_EQ((*id)->persona().system_prompt, "Edited after the restore");
 }
 
+// A persona file that cannot be read at a start is no change of it: the page's persona is used, its
+// record stays as it was (the file is not rewritten), and the start says the file was missing. Only
+// an edit of the file's content, or a page save, replaces the page's persona.
+TEST_F(IdentityTest, APagePersonaStaysWhileItsPersonaFileCannotBeRead) {
+  const auto save_on_page = [&](const fs::path& data_dir, const std::string& persona_path, const std::string& text) {
+    auto id = load_identity(data_dir, persona_path, clock_);
+    ASSERT_TRUE(id) << id.error().text();
+    (*id)->set_system_prompt(text);
+    ASSERT_TRUE(save_identity(**id, data_dir / "identity.yaml"));
+  };
+  struct Start {
+    std::string prompt;
+    bool missing = false;
+    bool page = false;
+  };
+  const auto start = [&](const fs::path& data_dir, const std::string& persona_path) {
+    auto id = load_identity(data_dir, persona_path, clock_);
+    EXPECT_TRUE(id) << id.error().text();
+    if (!id) return Start{};
+    return Start{(*id)->persona().system_prompt, (*id)->persona_file_missing(), (*id)->page_persona_in_force()};
+  };
+
+  // The file away for one start, then back.
+  const std::string persona_file = (dir_ / "persona.yaml").string();
+  ASSERT_TRUE(write_file(persona_file, "system_prompt: The file\n"));
+  ASSERT_NO_FATAL_FAILURE(save_on_page(dir_.path(), persona_file, "The page"));
+  const std::string record = *read_file(id_file());
+  ASSERT_TRUE(fs::remove(persona_file));
+  for (int i = 0; i < 2; ++i) {
+    const Start away = start(dir_.path(), persona_file);
+    EXPECT_EQ(away.prompt, "The page") << "start " << i;
+    EXPECT_TRUE(away.missing);
+    EXPECT_TRUE(away.page);
+    EXPECT_EQ(*read_file(id_file()), record) << "the record is not rewritten";
+  }
+  ASSERT_TRUE(write_file(persona_file, "system_prompt: The file\n"));
+  const Start back = start(dir_.path(), persona_file);
+  EXPECT_EQ(back.prompt, "The page");
+  EXPECT_FALSE(back.missing);
+  // A page save while the file is away ties the persona to the content it was last read with.
+  ASSERT_TRUE(fs::remove(persona_file));
+  ASSERT_NO_FATAL_FAILURE(save_on_page(dir_.path(), persona_file, "The page, saved while the file was away"));
+  ASSERT_TRUE(write_file(persona_file, "system_prompt: The file\n"));
+  EXPECT_EQ(start(dir_.path(), persona_file).prompt, "The page, saved while the file was away");
+  // An edit of the file still wins; then a missing file leaves no page persona to keep.
+  ASSERT_TRUE(write_file(persona_file, "system_prompt: The file, edited\n"));
+  EXPECT_EQ(start(dir_.path(), persona_file).prompt, "The file, edited");
+  ASSERT_TRUE(fs::remove(persona_file));
+  const Start builtin = start(dir_.path(), persona_file);
+  EXPECT_EQ(builtin.prompt, std::string(kBuiltinSystemPrompt));
+  EXPECT_TRUE(builtin.missing);
+  EXPECT_FALSE(builtin.page);
+
+  // A restore into another folder whose persona file sits in the old folder, which is then removed.
+  TempDir old_folder;
+  TempDir new_folder;
+  const std::string old_persona = (old_folder.path() / "persona.yaml").string();
+  ASSERT_TRUE(write_file(old_persona, "system_prompt: The old file\n"));
+  ASSERT_NO_FATAL_FAILURE(save_on_page(old_folder.path(), old_persona, "The restored page"));
+  auto restored = restored_identity_text(std::nullopt, *read_file(old_folder.path() / "identity.yaml"), "");
+  ASSERT_TRUE(restored) << restored.error().text();
+  ASSERT_TRUE(write_file(new_folder.path() / "identity.yaml", *restored));
+  EXPECT_EQ(start(new_folder.path(), old_persona).prompt, "The restored page");
+  fs::remove_all(old_folder.path());
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(start(new_folder.path(), old_persona).prompt, "The restored page") << i;
+  fs::create_directories(old_folder.path());
+  ASSERT_TRUE(write_file(old_persona, "system_prompt: The old file\n"));
+  EXPECT_EQ(start(new_folder.path(), old_persona).prompt, "The restored page") << "the same content back";
+
+  // A relative persona path read from another folder than the one it was saved in.
+  TempDir home;
+  ASSERT_TRUE(write_file(home.path() / "persona.yaml", "system_prompt: The home file\n"));
+  const fs::path was = fs::current_path();
+  fs::current_path(home.path());
+  save_on_page(dir_.path(), "persona.yaml", "The page at home");
+  fs::current_path(dir_.path());
+  const Start elsewhere = start(dir_.path(), "persona.yaml");
+  fs::current_path(home.path());
+  const Start at_home = start(dir_.path(), "persona.yaml");
+  fs::current_path(was);
+  EXPECT_EQ(elsewhere.prompt, "The page at home");
+  EXPECT_TRUE(elsewhere.missing);
+  EXPECT_EQ(at_home.prompt, "The page at home");
+}
+
 // What a backup restore puts in place: the backup's identity under the agent's own id and time, or
 // the live one with the backup's name.
 TEST(RestoredIdentity, KeepsTheAgentsIdAndTakesWhatTheOwnerChanged) {

@@ -116,6 +116,7 @@ TEST_F(OneBotGatewayTest, MetaEventsAndActionRepliesAreNeverMessages) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().text().starts_with("qq onebot send: the server refused it: status \"failed\", retcode 100"))
       << refused.error().text();
+  EXPECT_TRUE(refused.error().is(Errc::kRefused)) << "the server's refusal is its last word: not tried again";
   ASSERT_TRUE(ws_.send(heartbeat_event()));
   ASSERT_TRUE(ws_.wait_for_message(3));
   ASSERT_TRUE(ws_.send(private_event(111, "after the replies")));

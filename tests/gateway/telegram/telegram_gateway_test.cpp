@@ -58,6 +58,11 @@ class FakeBotApi {
       std::lock_guard lock(mu);
       sent.push_back(*body);
       const std::string text = (*body)["text"];
+      // Chats the platform refuses for good, and one it fails for now.
+      if (const int64_t chat = (*body)["chat_id"]; refusals.contains(chat)) {
+        const auto& [code, description] = refusals.at(chat);
+        return net::Response::json_text(json_dump(Json{{"ok", false}, {"error_code", code}, {"description", description}}), code);
+      }
       if (body->contains("parse_mode") && text.find('.') != std::string::npos) {
         return net::Response::json_text(R"({"ok":false,"error_code":400,"description":"Bad Request: can't parse entities"})", 400);
       }
@@ -91,6 +96,11 @@ class FakeBotApi {
   int64_t confirmed = 0;  // every update below it is confirmed
   std::vector<Json> sent;
   int64_t next_id = 100;
+  const std::map<int64_t, std::pair<int, std::string>> refusals = {
+      {666, {403, "Forbidden: bot was blocked by the user"}},
+      {404, {400, "Bad Request: chat not found"}},
+      {502, {502, "Bad Gateway"}},
+  };
   FakeServer server;  // last: its handlers use the members above
 };
 
@@ -174,6 +184,20 @@ TEST_F(TelegramGatewayTest, MessageInAnswerOutMarkdownThenPlain) {
   EXPECT_TRUE(log_.has({"received message", "text_len=9"}));
   EXPECT_FALSE(log_.has("hello bot"));
   EXPECT_TRUE(run.stop());
+}
+
+// A send the platform refuses for good (the bot blocked, a chat that does not exist) says so: it
+// is not tried again; a failure of the platform's own (502) may pass and is not such a refusal.
+TEST_F(TelegramGatewayTest, ASendRefusedForGoodIsToldApartFromAPassingFailure) {
+  auto gw = make();
+  for (const auto& [chat, refused_for_good, text] :
+       {std::tuple{"666", true, "bot was blocked by the user (403)"}, std::tuple{"404", true, "chat not found (400)"},
+        std::tuple{"502", false, "Bad Gateway (502)"}}) {
+    Status sent = gw->send(Context::background(), chat, "hello");
+    ASSERT_FALSE(sent) << chat;
+    EXPECT_EQ(sent.error().is(Errc::kRefused), refused_for_good) << sent.error().text();
+    EXPECT_NE(sent.error().text().find(text), std::string::npos) << sent.error().text();
+  }
 }
 
 TEST_F(TelegramGatewayTest, LongAnswersArriveWholeInPiecesCutBetweenCharacters) {

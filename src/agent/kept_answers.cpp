@@ -1,0 +1,206 @@
+// Agent: the kept answers (answers whose send a stop or a crash may have cut, or that a platform did
+// not take), sent again in each chat's order by a sender per chat, marked as possibly repeated.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "agent/agent.h"
+#include "agent/pipeline/question_memory.h"
+#include "agent/request_context.h"
+#include "base/named_cut.h"
+
+namespace zuvo::agent {
+
+namespace {
+
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+// An answer whose send a crash or a stop may have cut is sent again after the next start, marked
+// so: the chat may have had it already.
+constexpr std::string_view kResentAnswerFormat = "🔁 程序中断后重发的回答（之前可能已经收到过）：\n\n{}";
+// An answer whose send failed (a dropped connection, a platform's trouble) is sent again, marked so;
+// after a start too, when the last run's send of it had failed.
+constexpr std::string_view kResentFailedAnswerFormat = "🔁 发送失败后重发的回答（之前可能已经收到过）：\n\n{}";
+// A channel that is not up (QQ and WeChat connect after the start, a platform may be down, a
+// gateway may not have started) is tried again for as long as the program runs, with growing
+// pauses (1, 2, 4 s ... up to 5 min), and at every later start: the answer stays kept until it is sent.
+constexpr Duration kResendFirstPause = seconds(1);
+constexpr Duration kResendMaxPause = minutes(5);
+// After this many tries the log says the answer is still waiting.
+constexpr int kResendTriesBeforeWarning = 5;
+// A platform that takes a send and does not answer within its limit has most likely carried it
+// out (a slow server): such a send is repeated only after a long pause (the settings'
+// unconfirmed_send_pause), and this many of them end the retries, so that a slow server is not
+// sent the same answer round after round.
+constexpr int kMostUnconfirmedTries = 3;
+// How much of an answer the owner is shown when it cannot be sent.
+constexpr std::size_t kAnswerPreviewBytes = 120;
+constexpr std::string_view kRefusedNotice =
+    "⚠️ 有一条回答发不出去，已停止重试：{} 的会话 {} 拒绝了它（{}）。\n回答的开头：{}";
+constexpr std::string_view kUnconfirmedNotice =
+    "⚠️ 有一条回答发送了 {} 次，{} 都没有确认收到，已不再重发（它可能已经送达）：会话 {}（{}）。\n回答的开头：{}";
+
+std::string_view log_reason(KeptBecause because) {
+  switch (because) {
+    case KeptBecause::kCutByStop: return "its send may have been cut by the last run";
+    case KeptBecause::kSendFailed: return "its send failed";
+    case KeptBecause::kInLine: return "it waits behind the chat's kept answers";
+  }
+  return "";
+}
+
+}  // namespace
+
+void Agent::keep_answer(KeptAnswer answer) {
+  const std::string line = KeptAnswerLines::line_of(answer.message);
+  if (!kept_answers_.add(std::move(answer))) return;  // its chat's sender takes it in turn
+  const bool spawned = gateway_tasks_ && gateway_tasks_->spawn("kept answers", [this, line](const Context& ctx) {
+    send_kept_answers(ctx, line);
+  });
+  // The run is ending: the records stay for the next start.
+  if (!spawned) leave_kept_answers(line);
+}
+
+void Agent::leave_kept_answers(const std::string& line) {
+  for (const KeptAnswer& answer : kept_answers_.close(line)) {
+    log_.info("answer to send again kept for the next start", {{"id", answer.message.id}, {"chat_id", answer.message.chat_id}});
+  }
+}
+
+void Agent::keep_failed_send(const Message& message, const std::string& answer_id, const std::string& text,
+                             const Error& why) {
+  KeptAnswer answer{.message = message,
+                    .answer_id = answer_id,
+                    .text = text,
+                    .because = KeptBecause::kSendFailed,
+                    .failure = why.text(),
+                    .from_last_run = false,
+                    .unconfirmed_tries = why.is(Errc::kTimeout) ? 1 : 0};
+  if (why.is(Errc::kRefused)) {
+    give_up_kept_answer(answer, gateway_named(message.source));
+    return;
+  }
+  if (components_.pending) components_.pending->note_send_failed(message, answer.failure);
+  keep_answer(std::move(answer));
+}
+
+bool Agent::wait_behind_kept_answers(const Message& message, const std::string& answer_id, const std::string& text) {
+  return kept_answers_.add_behind(KeptAnswer{.message = message,
+                                             .answer_id = answer_id,
+                                             .text = text,
+                                             .because = KeptBecause::kInLine,
+                                             .failure = {},
+                                             .from_last_run = false,
+                                             .unconfirmed_tries = 0});
+}
+
+void Agent::send_kept_answers(const Context& ctx, const std::string& line) {
+  Duration pause = kResendFirstPause;
+  int tries = 0;
+  // Ends when its line is empty (front() closes it) or, first, with the run.
+  while (std::optional<KeptAnswer> answer = kept_answers_.front(line)) {
+    if (ctx.done()) return leave_kept_answers(line);
+    // One whose first send the platform never confirmed is not sent again at once.
+    if (tries == 0 && answer->unconfirmed_tries > 0 && !ctx.sleep_for(settings_.unconfirmed_send_pause)) {
+      return leave_kept_answers(line);
+    }
+    if (try_kept_answer(ctx, *answer, ++tries)) {
+      kept_answers_.update_front(line, std::nullopt);
+      pause = kResendFirstPause;
+      tries = 0;
+      continue;
+    }
+    kept_answers_.update_front(line, *answer);
+    // A platform that took the send without answering in time is not sent it again soon.
+    const Duration wait = answer->unconfirmed_tries > 0 ? std::max(pause, settings_.unconfirmed_send_pause) : pause;
+    // The run ends first: the records stay, the start after this one sends them.
+    if (!ctx.sleep_for(wait)) return leave_kept_answers(line);
+    pause = std::min(pause * 2, kResendMaxPause);
+  }
+}
+
+bool Agent::try_kept_answer(const Context& ctx, KeptAnswer& answer, int tries) {
+  const Message& message = answer.message;
+  if (components_.pending && components_.pending->withdrawn(message)) {
+    settle_pending(message);
+    return true;
+  }
+  // Looked up each time: a channel started later from the console is found.
+  const std::shared_ptr<Gateway> gateway = gateway_named(message.source);
+  // A streaming channel (the console) shows the chat's stored history: the stored answer is there.
+  if (gateway && as_streaming(gateway)) return done_with_kept_answer(answer, gateway);
+  Status sent = fail("no such channel", Errc::kNotFound);
+  if (gateway) {
+    const Context send_ctx = with_answer_record_id(with_request_ids(sends_, message), answer.answer_id);
+    std::string text = answer.text;
+    if (answer.because == KeptBecause::kCutByStop) text = fmt::format(kResentAnswerFormat, answer.text);
+    if (answer.because == KeptBecause::kSendFailed) text = fmt::format(kResentFailedAnswerFormat, answer.text);
+    const bool delivered = deliver_unless_withdrawn(components_.pending.get(), message,
+                                                    [&] { sent = gateway->send(send_ctx, message.chat_id, text); });
+    if (!delivered) {
+      settle_pending(message);
+      return true;
+    }
+    if (sent) {
+      log_.info(answer.because == KeptBecause::kInLine ? "answer sent after its chat's kept answers"
+                : answer.from_last_run                 ? "answer sent again after the start"
+                                                       : "answer sent again after its send failed",
+                {{"id", message.id}, {"source", message.source}, {"chat_id", message.chat_id}});
+      return done_with_kept_answer(answer, gateway);
+    }
+    if (ctx.done() || send_ctx.done()) return false;  // the stop cut it: kept as it is for the next start
+    if (sent.error().is(Errc::kRefused)) {
+      answer.failure = sent.error().text();
+      give_up_kept_answer(answer, gateway);
+      return true;
+    }
+    if (sent.error().is(Errc::kTimeout) && ++answer.unconfirmed_tries >= kMostUnconfirmedTries) {
+      answer.failure = sent.error().text();
+      give_up_kept_answer(answer, gateway);
+      return true;
+    }
+  }
+  // One that waited in line is sent again from now on marked as failed; one a stop or a crash cut
+  // keeps saying so (the chat may have had it before the cut).
+  if (answer.because == KeptBecause::kInLine) answer.because = KeptBecause::kSendFailed;
+  if (answer.because == KeptBecause::kSendFailed && answer.failure != sent.error().text()) {
+    answer.failure = sent.error().text();
+    if (components_.pending) components_.pending->note_send_failed(message, answer.failure);
+  }
+  if (tries == kResendTriesBeforeWarning) {
+    log_.warn("kept answer not sent yet: tried again until it is sent",
+              {{"id", message.id}, {"source", message.source}, {"chat_id", message.chat_id},
+               {"kept_because", log_reason(answer.because)}, {"error", sent.error()}});
+  }
+  return false;
+}
+
+bool Agent::done_with_kept_answer(const KeptAnswer& answer, const std::shared_ptr<Gateway>& gateway) {
+  // The record goes, but that of a question this run could not store stays for the next start (and
+  // its chat hears why), as when its first send went through.
+  if (answer.from_last_run) {
+    settle_pending(answer.message);
+  } else {
+    finish_pending(answer.message, gateway, with_request_ids(sends_, answer.message));
+  }
+  return true;
+}
+
+void Agent::give_up_kept_answer(const KeptAnswer& answer, const std::shared_ptr<Gateway>& gateway) {
+  const Message& message = answer.message;
+  const bool unconfirmed = answer.unconfirmed_tries >= kMostUnconfirmedTries;
+  log_.error(unconfirmed ? "answer not sent again: the platform never confirmed it in time"
+                         : "answer not sent: the platform refused it for good",
+             {{"id", message.id}, {"source", message.source}, {"chat_id", message.chat_id}, {"error", answer.failure}});
+  const std::string preview = truncate_named(services_.secrets, answer.text, kAnswerPreviewBytes);
+  const std::string failure = secrets_hidden_text(services_, answer.failure);
+  const std::string notice =
+      unconfirmed ? fmt::format(kUnconfirmedNotice, answer.unconfirmed_tries, message.source, message.chat_id, failure, preview)
+                  : fmt::format(kRefusedNotice, message.source, message.chat_id, failure, preview);
+  broadcast_to_all(Context::background(), std::string(kEventChatResponse), notice);
+  // Nothing more will come of it: its record goes as if it were sent (its answer is stored).
+  done_with_kept_answer(answer, gateway);
+}
+
+}  // namespace zuvo::agent

@@ -1,0 +1,270 @@
+// Kept answers: answers a platform did not take are sent again, each chat's in their order and
+// before a newer answer of that chat, by a sender per chat; a platform's refusal for good ends the
+// retries and the owner hears of it on the console; what the chat is told says why it comes again.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/agent_fixture.h"
+#include "agent/kept_answer_lines.h"
+#include "agent/pending_messages.h"
+#include "base/text.h"
+#include "support/temp_dir.h"
+#include "support/test_env.h"
+
+namespace zuvo::agent::testing {
+namespace {
+
+using zuvo::testing::FakeGateway;
+using zuvo::testing::FakeStreamingGateway;
+using zuvo::testing::TempDir;
+
+constexpr std::string_view kFailedHead = "🔁 发送失败后重发的回答（之前可能已经收到过）：\n\n";
+constexpr std::string_view kCutHead = "🔁 程序中断后重发的回答（之前可能已经收到过）：\n\n";
+
+// A platform whose chats behave each their own way: taking sends, dropping them (a connection
+// lost under the send), refusing them for good (a bot blocked), holding them until let go, or
+// taking them without a reply within its limit (a slow server, which carries them out later).
+class ChatsGateway : public FakeGateway {
+ public:
+  enum class Mode { kTake, kDrop, kRefuse, kHold, kNoReply };
+  using FakeGateway::FakeGateway;
+
+  Status send(const Context& ctx, const std::string& chat_id, const std::string& text) override {
+    std::unique_lock lock(chats_mu_);
+    ++tries_[chat_id];
+    chats_cv_.notify_all();
+    switch (mode(chat_id)) {
+      case Mode::kDrop: return fail("the connection closed before the server replied", Errc::kClosed);
+      case Mode::kRefuse: return fail("sendMessage: Forbidden: bot was blocked by the user (403)", Errc::kRefused);
+      case Mode::kNoReply: return fail("qq onebot send: no reply from the server within 30 s", Errc::kTimeout);
+      case Mode::kHold:
+        chats_cv_.wait(lock, ctx.stop_token(), [&] { return mode(chat_id) != Mode::kHold; });
+        if (ctx.done()) return fail("request cancelled", Errc::kCanceled);
+        if (mode(chat_id) != Mode::kTake) return fail("the connection closed before the server replied", Errc::kClosed);
+        break;
+      case Mode::kTake: break;
+    }
+    taken_[chat_id].push_back(text);
+    chats_cv_.notify_all();
+    return ok();
+  }
+  void set(const std::string& chat_id, Mode mode) {
+    std::lock_guard lock(chats_mu_);
+    modes_[chat_id] = mode;
+    chats_cv_.notify_all();
+  }
+  std::vector<std::string> taken(const std::string& chat_id) {
+    std::lock_guard lock(chats_mu_);
+    return taken_[chat_id];
+  }
+  int tries(const std::string& chat_id) {
+    std::lock_guard lock(chats_mu_);
+    return tries_[chat_id];
+  }
+
+ private:
+  Mode mode(const std::string& chat_id) const {
+    const auto it = modes_.find(chat_id);
+    return it == modes_.end() ? Mode::kTake : it->second;
+  }
+  std::mutex chats_mu_;
+  std::condition_variable_any chats_cv_;
+  std::map<std::string, Mode> modes_;                        // guarded by chats_mu_
+  std::map<std::string, std::vector<std::string>> taken_;    // guarded by chats_mu_
+  std::map<std::string, int> tries_;                         // guarded by chats_mu_
+};
+
+class KeptAnswersTest : public AgentFixture {
+ protected:
+  KeptAnswersTest() {
+    components.pending = journal;
+    pipeline.set([](const Context&, const Message& m, const StreamCallback&) -> Result<Response> {
+      return Response{.text = "answer to " + m.text, .metadata = {}};
+    });
+  }
+  // Hands `text` over in `chat` and waits until its handling ended (answered, sent or kept).
+  void ask(const std::string& chat, const std::string& text) {
+    const int before = pipeline.finished();
+    ASSERT_TRUE(qq->inject(user_message("qq", chat, text)));
+    ASSERT_TRUE(eventually([&] { return pipeline.finished() == before + 1; }));
+  }
+  std::vector<std::string> console_notices() const {
+    std::vector<std::string> out;
+    for (const auto& d : console->deliveries()) {
+      if (d.kind == kEventChatResponse) out.push_back(d.content);
+    }
+    return out;
+  }
+
+  TempDir data;
+  std::shared_ptr<PendingMessages> journal =
+      std::make_shared<PendingMessages>(data.path() / "pending", zuvo::testing::test_env(clock, log.logger()));
+  std::shared_ptr<ChatsGateway> qq = std::make_shared<ChatsGateway>("qq");
+  std::shared_ptr<FakeStreamingGateway> console = std::make_shared<FakeStreamingGateway>("webui");
+};
+
+// A chat the platform refuses for good (at the first send, or at a resend after a dropped
+// connection) is tried no more: its record goes, the log says so, and the console is told which
+// chat, which answer and why. Another chat of the same platform is answered meanwhile.
+TEST_F(KeptAnswersTest, ARefusalForGoodEndsTheRetriesAndTellsTheOwnerWhileAnotherChatIsAnswered) {
+  agent().add_gateway(qq);
+  agent().add_gateway(console);
+  qq->set("p-gone", ChatsGateway::Mode::kRefuse);
+  qq->set("p-blocked", ChatsGateway::Mode::kDrop);
+  start();
+  ASSERT_NO_FATAL_FAILURE(ask("p-gone", "hello from a chat that no longer exists"));
+  ASSERT_NO_FATAL_FAILURE(ask("p-blocked", "hello before the block"));
+  ASSERT_TRUE(eventually([&] { return qq->tries("p-blocked") >= 2; })) << "resent after the dropped connection";
+  qq->set("p-blocked", ChatsGateway::Mode::kRefuse);
+  ASSERT_NO_FATAL_FAILURE(ask("p-fine", "hello"));
+  ASSERT_TRUE(eventually([&] { return console_notices().size() == 2 && journal->count() == 0; }));
+  const int blocked_tries = qq->tries("p-blocked");
+  ASSERT_NO_FATAL_FAILURE(ask("p-fine", "hello again"));
+  stop();
+
+  EXPECT_EQ(qq->taken("p-fine"), (std::vector<std::string>{"answer to hello", "answer to hello again"}));
+  EXPECT_TRUE(qq->taken("p-gone").empty());
+  EXPECT_EQ(qq->tries("p-gone"), 1) << "a refusal at the first send is not tried again";
+  EXPECT_EQ(qq->tries("p-blocked"), blocked_tries) << "no try after the refusal";
+  EXPECT_EQ(log.count({"answer not sent: the platform refused it for good"}), 2);
+  const auto notices = console_notices();
+  for (const auto& [chat, answer] : {std::pair{"p-gone", "answer to hello from a chat that no longer exists"},
+                                     std::pair{"p-blocked", "answer to hello before the block"}}) {
+    EXPECT_EQ(std::ranges::count_if(notices,
+                                    [&](const std::string& n) {
+                                      return contains(n, chat) && contains(n, answer) && contains(n, "bot was blocked") &&
+                                             contains(n, "已停止重试");
+                                    }),
+              1)
+        << chat;
+  }
+}
+
+// Answers the platform did not take go in their order, and a newer answer of their chat waits
+// behind them: it goes after them, unmarked (it was never sent), while the kept ones say why they
+// come again.
+TEST_F(KeptAnswersTest, KeptAnswersOfAChatGoInTheirOrderAndBeforeANewerAnswer) {
+  agent().add_gateway(qq);
+  qq->set("p-5", ChatsGateway::Mode::kDrop);
+  start();
+  ASSERT_NO_FATAL_FAILURE(ask("p-5", "R1"));
+  ASSERT_TRUE(eventually([&] { return log.count({"send response error: the answer is kept and sent again"}) == 1; }));
+  ASSERT_NO_FATAL_FAILURE(ask("p-5", "R2"));
+  ASSERT_NO_FATAL_FAILURE(ask("p-5", "R3"));
+  ASSERT_TRUE(eventually([&] { return qq->tries("p-5") >= 2; }));
+  EXPECT_EQ(journal->count(), 3u) << "every answer still to send is kept";
+  qq->set("p-5", ChatsGateway::Mode::kTake);
+  ASSERT_TRUE(eventually([&] { return qq->taken("p-5").size() == 3 && journal->count() == 0; }));
+  ASSERT_NO_FATAL_FAILURE(ask("p-5", "R4"));
+  stop();
+  EXPECT_EQ(qq->taken("p-5"), (std::vector<std::string>{std::string(kFailedHead) + "answer to R1", "answer to R2",
+                                                         "answer to R3", "answer to R4"}));
+  EXPECT_GE(log.count({"answer sent after its chat's kept answers"}), 1);
+}
+
+// One chat whose platform holds its send does not hold up another chat's kept answer.
+TEST_F(KeptAnswersTest, AChatWhoseSendIsHeldDoesNotHoldUpAnotherChatsKeptAnswer) {
+  agent().add_gateway(qq);
+  qq->set("p-slow", ChatsGateway::Mode::kDrop);
+  qq->set("p-other", ChatsGateway::Mode::kDrop);
+  start();
+  ASSERT_NO_FATAL_FAILURE(ask("p-slow", "slow one"));
+  qq->set("p-slow", ChatsGateway::Mode::kHold);
+  ASSERT_TRUE(eventually([&] { return qq->tries("p-slow") >= 2; })) << "its resend is held";
+  ASSERT_NO_FATAL_FAILURE(ask("p-other", "other one"));
+  qq->set("p-other", ChatsGateway::Mode::kTake);
+  ASSERT_TRUE(eventually([&] { return qq->taken("p-other").size() == 1; }));
+  EXPECT_TRUE(qq->taken("p-slow").empty()) << "still held";
+  EXPECT_EQ(journal->count(), 1u);
+  qq->set("p-slow", ChatsGateway::Mode::kTake);
+  ASSERT_TRUE(eventually([&] { return qq->taken("p-slow").size() == 1 && journal->count() == 0; }));
+  stop();
+  EXPECT_EQ(qq->taken("p-other"), std::vector<std::string>{std::string(kFailedHead) + "answer to other one"});
+  EXPECT_EQ(qq->taken("p-slow"), std::vector<std::string>{std::string(kFailedHead) + "answer to slow one"});
+}
+
+// A server that takes sends but replies only after its limit (a slow QQ server) is not sent the
+// same answer round after round: after a few unconfirmed sends the retries end, the owner is told
+// that it may have arrived, and its record goes.
+TEST_F(KeptAnswersTest, ASendNeverConfirmedInTimeIsNotRepeatedRoundAfterRound) {
+  settings.unconfirmed_send_pause = 10ms;
+  agent().add_gateway(qq);
+  agent().add_gateway(console);
+  qq->set("g-slow", ChatsGateway::Mode::kNoReply);
+  start();
+  ASSERT_NO_FATAL_FAILURE(ask("g-slow", "to a slow server"));
+  ASSERT_TRUE(eventually([&] { return console_notices().size() == 1 && journal->count() == 0; }));
+  stop();
+  EXPECT_EQ(qq->tries("g-slow"), 3);
+  EXPECT_EQ(log.count({"answer not sent again: the platform never confirmed it in time"}), 1);
+  const std::string notice = console_notices().front();
+  EXPECT_TRUE(contains(notice, "可能已经送达") && contains(notice, "g-slow") && contains(notice, "answer to to a slow server"))
+      << notice;
+}
+
+// After a restart an answer is headed by why it was kept: one whose send failed as such, one whose
+// send a stop cut as cut; and the warning of an answer not sent yet says which.
+TEST_F(KeptAnswersTest, AfterARestartTheMarkSaysWhyTheAnswerWasKept) {
+  agent().add_gateway(qq);
+  qq->set("p-failed", ChatsGateway::Mode::kDrop);
+  start();
+  ASSERT_NO_FATAL_FAILURE(ask("p-failed", "failed send"));
+  ASSERT_TRUE(eventually([&] { return qq->tries("p-failed") >= 2; }));
+  stop();
+  ASSERT_EQ(journal->count(), 1u);
+  // A record as a crash during a send leaves it: marked answered with the text to send.
+  Message cut = user_message("qq", "p-cut", "cut send");
+  auto next_journal =
+      std::make_shared<PendingMessages>(data.path() / "pending", zuvo::testing::test_env(clock, log.logger()));
+  ASSERT_TRUE(next_journal->add(cut));
+  next_journal->answered(cut, "answer to cut send");
+
+  AgentComponents next = components;
+  next.pending = next_journal;
+  auto next_qq = std::make_shared<ChatsGateway>("qq");
+  Agent next_agent(settings, next, clock, log.logger());
+  next_agent.set_message_handler(pipeline.handler());
+  next_agent.add_gateway(next_qq);
+  const Context run = Context::background().with_cancel();
+  std::thread runner([&] { (void)next_agent.run(run); });
+  const bool sent = eventually([&] { return next_journal->count() == 0; });
+  run.cancel();
+  runner.join();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(next_qq->taken("p-failed"), std::vector<std::string>{std::string(kFailedHead) + "answer to failed send"});
+  EXPECT_EQ(next_qq->taken("p-cut"), std::vector<std::string>{std::string(kCutHead) + "answer to cut send"});
+}
+
+// The lines themselves: one per chat and channel; a sender is asked for only when a line opens;
+// a newer answer joins only a line that exists.
+TEST(KeptAnswerLines, OneLinePerChatInOrderAndANewerAnswerJoinsOnlyAnOpenLine) {
+  KeptAnswerLines lines;
+  const auto answer = [](std::string source, std::string chat, std::string text) {
+    return KeptAnswer{.message = user_message(std::move(source), std::move(chat), "q"), .answer_id = {},
+                      .text = std::move(text), .because = KeptBecause::kSendFailed, .failure = {},
+                      .from_last_run = false, .unconfirmed_tries = 0};
+  };
+  EXPECT_FALSE(lines.add_behind(answer("qq", "1", "new"))) << "no line: sent at once";
+  EXPECT_TRUE(lines.add(answer("qq", "1", "R1")));
+  EXPECT_FALSE(lines.add(answer("qq", "1", "R2")));
+  EXPECT_TRUE(lines.add_behind(answer("qq", "1", "R3")));
+  EXPECT_TRUE(lines.add(answer("telegram", "1", "T1"))) << "another channel's chat 1 is another line";
+  const std::string line = KeptAnswerLines::line_of(user_message("qq", "1", "q"));
+  std::vector<std::string> order;
+  while (auto head = lines.front(line)) {
+    order.push_back(head->text);
+    lines.update_front(line, std::nullopt);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"R1", "R2", "R3"}));
+  EXPECT_TRUE(lines.add(answer("qq", "1", "R4"))) << "the emptied line closed: a new sender starts";
+  EXPECT_EQ(lines.close(line).size(), 1u);
+  EXPECT_EQ(lines.size(), 1u);
+}
+
+}  // namespace
+}  // namespace zuvo::agent::testing
