@@ -96,17 +96,23 @@ class InboundQueue {
   // push() for a chat platform's message (see above): true as well when it was taken before and is
   // not handed over again.
   bool push_new(const Context& ctx, Message message);
+  // A message kept in the journal on its way into the queue, with the key of the record written for
+  // it ("" when none was written).
+  struct Held {
+    Message message;
+    std::string key;
+  };
+  // push_new() in two steps, for a channel whose reader must go on reading while the queue is full:
+  // keep_new() makes the checks and writes the journal record (nullopt: a copy taken before, or one
+  // the owner deleted, is not handed over); enter_kept() then queues it, waiting for room until
+  // `ctx` ends or the queue closes (false: its record stays for the next start).
+  std::optional<Held> keep_new(const Context& ctx, Message message);
+  bool enter_kept(const Context& ctx, Held held);
   // A chat platform's message that its channel answers by itself with a notice instead of handing
   // it over (one without text): true when the notice is to be sent, false when this message was
   // taken before (answered so, held or stored) and a copy the platform delivers again is not
   // answered a second time. Recorded before it returns true, when it has `notices`.
   bool answer_once(const Context& ctx, Message message);
-  // A message kept in the journal (hold) on its way into the queue, with the key of the record
-  // hold() wrote ("" when it wrote none).
-  struct Held {
-    Message message;
-    std::string key;
-  };
   // A channel that tells its sender the message was received offers it in steps: hold() keeps it
   // in the journal (an error when the journal cannot write it: it is not queued then, and the
   // sender hears so instead of "received"); try_enter() queues it when there is room now, leaving

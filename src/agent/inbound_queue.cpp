@@ -86,32 +86,37 @@ bool InboundQueue::answer_once(const Context& ctx, Message message) {
 
 bool InboundQueue::push_new(const Context& ctx, Message message) {
   if (!message.pending_key.empty()) return push(ctx, std::move(message));
-  message.record_id = platform_record_id(message);
-  std::string key;
-  {
-    // The check and the record together: a copy delivered meanwhile finds the record.
-    std::optional<IntakeLock> lock;
-    if (!message.record_id.empty()) lock.emplace(*this, message.record_id);
-    if (journal_ && journal_->withdrawn(message)) {
-      log_.info("platform message deleted by the owner: not handed over",
-                {{"source", message.source}, {"id", message.id}, {"chat_id", message.chat_id}});
-      return true;
-    }
-    if (taken_before(ctx, message)) {
-      log_.info("platform message already taken: not handed over again",
-                {{"source", message.source}, {"id", message.id}, {"chat_id", message.chat_id}});
-      return true;
-    }
-    auto kept = keep(message);
-    if (!kept && kept.error().is(Errc::kCanceled)) {
-      log_.info("platform message deleted by the owner: not handed over",
-                {{"source", message.source}, {"id", message.id}, {"chat_id", message.chat_id}});
-      return true;
-    }
-    key = kept.value_or(std::string());
-  }
-  return push_kept(ctx, std::move(message), key);
+  auto held = keep_new(ctx, std::move(message));
+  return !held || enter_kept(ctx, std::move(*held));
 }
+
+std::optional<InboundQueue::Held> InboundQueue::keep_new(const Context& ctx, Message message) {
+  if (!message.pending_key.empty()) return Held{std::move(message), std::string()};
+  message.record_id = platform_record_id(message);
+  // The check and the record together: a copy delivered meanwhile finds the record.
+  std::optional<IntakeLock> lock;
+  if (!message.record_id.empty()) lock.emplace(*this, message.record_id);
+  if (journal_ && journal_->withdrawn(message)) {
+    log_.info("platform message deleted by the owner: not handed over",
+              {{"source", message.source}, {"id", message.id}, {"chat_id", message.chat_id}});
+    return std::nullopt;
+  }
+  if (taken_before(ctx, message)) {
+    log_.info("platform message already taken: not handed over again",
+              {{"source", message.source}, {"id", message.id}, {"chat_id", message.chat_id}});
+    return std::nullopt;
+  }
+  auto kept = keep(message);
+  if (!kept && kept.error().is(Errc::kCanceled)) {
+    log_.info("platform message deleted by the owner: not handed over",
+              {{"source", message.source}, {"id", message.id}, {"chat_id", message.chat_id}});
+    return std::nullopt;
+  }
+  std::string key = kept.value_or(std::string());
+  return Held{std::move(message), std::move(key)};
+}
+
+bool InboundQueue::enter_kept(const Context& ctx, Held held) { return push_kept(ctx, std::move(held.message), held.key); }
 
 Result<InboundQueue::Held> InboundQueue::hold(Message message) {
   auto key = keep(message);
