@@ -164,6 +164,14 @@ class InboundQueue {
   void answers_ended();
   bool wait_answers_ended();
 
+  // A channel tells that it is up (connected again, built at last, polling again): answers kept for
+  // the channels need not wait out their pause. channels_up() counts these calls;
+  // wait_for_channel_up() waits until a call after the count `seen`, until `pause` has passed or
+  // until `ctx` ends (false then).
+  void channel_up();
+  uint64_t channels_up() const;
+  bool wait_for_channel_up(const Context& ctx, uint64_t seen, Duration pause);
+
  private:
   // Writes the message's journal record unless it has one (a message handed over again); gives
   // the key of the record it wrote, empty when it wrote none; an error when writing failed.
@@ -208,6 +216,9 @@ class InboundQueue {
   std::condition_variable ended_cv_;
   bool ended_ = false;  // guarded by ended_mu_
   std::optional<std::chrono::steady_clock::time_point> end_by_;  // guarded by ended_mu_
+  mutable std::mutex up_mu_;
+  std::condition_variable_any up_cv_;
+  uint64_t ups_ = 0;  // guarded by up_mu_
   Context sends_ = Context::background();
   std::shared_ptr<PendingMessages> journal_;
   StoredCheck stored_;

@@ -218,6 +218,23 @@ bool InboundQueue::wait_answers_ended() {
   return true;
 }
 
+void InboundQueue::channel_up() {
+  std::lock_guard lock(up_mu_);
+  ++ups_;
+  up_cv_.notify_all();
+}
+
+uint64_t InboundQueue::channels_up() const {
+  std::lock_guard lock(up_mu_);
+  return ups_;
+}
+
+bool InboundQueue::wait_for_channel_up(const Context& ctx, uint64_t seen, Duration pause) {
+  std::unique_lock lock(up_mu_);
+  (void)up_cv_.wait_for(lock, ctx.stop_token(), pause, [&] { return ups_ != seen; });
+  return !ctx.done();
+}
+
 Offered InboundQueue::refuse(Held held) {
   if (journal_) journal_->settle(held.key);
   return Offered::kRefused;

@@ -59,6 +59,11 @@ constexpr Duration kResendMaxPause = minutes(5);
 // After this many tries the log says the answer is still waiting.
 constexpr int kResendTriesBeforeWarning = 5;
 constexpr std::string_view kAnswerNotResentYet = "answer cut by the last run not sent yet: tried again until it is sent";
+// A channel whose start failed (its platform down, a connection refused) is started again with
+// growing pauses for as long as the program runs; one that ran this long before it failed starts
+// over from the first pause.
+constexpr Duration kRestartFirstPause = seconds(1);
+constexpr Duration kRestartMaxPause = minutes(5);
 
 // Progress lines for the person at the console.
 void run_loop_print(std::string_view text) {
@@ -242,9 +247,18 @@ void Agent::launch_gateway(const std::shared_ptr<Gateway>& gateway, const Contex
         } else {
           log_.info("gateway goroutine starting", {{"name", name}});
         }
-        if (auto st = gateway->start(run_ctx, inbound); !st) {
+        Duration pause = kRestartFirstPause;
+        for (;;) {
+          const Time began = clock_.now();
+          const Status st = gateway->start(run_ctx, inbound);
+          if (st || run_ctx.done()) break;
           log_.error(hot ? "hot-started gateway error" : "gateway error", {{"gateway", name}, {"error", st.error()}});
           run_loop_print(fmt::format("[gateway] ❌ {} FAILED: {}\n", name, st.error().text()));
+          if (clock_.now() - began >= kRestartMaxPause) pause = kRestartFirstPause;
+          log_.info("gateway started again after a pause",
+                    {{"gateway", name}, {"pause_ms", std::chrono::duration_cast<std::chrono::milliseconds>(pause).count()}});
+          if (!clock_.sleep_for(run_ctx, pause)) break;
+          pause = std::min(pause * 2, kRestartMaxPause);
         }
       });
   if (!spawned || hot) return;
@@ -484,10 +498,12 @@ void Agent::resend_failed_answer(const Message& message, const std::string& answ
 void Agent::resend_answers(const Context& ctx, std::vector<PendingMessages::Entry> unsent, bool after_start) {
   Duration pause = kResendFirstPause;
   for (int round = 1;; ++round) {
+    const uint64_t ups = inbound_->channels_up();
     // In their order, each once a round: one that cannot go yet holds up none of the others.
     std::erase_if(unsent, [&](const PendingMessages::Entry& entry) { return resend_answer(ctx, entry, round, after_start); });
     if (unsent.empty()) return;
-    if (ctx.done() || !ctx.sleep_for(pause)) break;
+    // A channel that comes up meanwhile ends the pause: its answers go at once.
+    if (ctx.done() || !inbound_->wait_for_channel_up(ctx, ups, pause)) break;
     pause = std::min(pause * 2, kResendMaxPause);
   }
   // The run ends first: the records stay, the start after this one sends them.

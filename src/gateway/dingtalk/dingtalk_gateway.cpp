@@ -340,8 +340,12 @@ Status DingTalkGateway::start(const Context& ctx, agent::InboundQueue& inbound) 
   const std::string addr = fmt::format("{}:{}", options_.listen_host, options_.port);
   log_.info("dingtalk webhook server starting", {{"addr", addr}});
   if (auto st = server->start(); !st) {
+    // Its port taken, say: the channel is started again later.
     log_.error("dingtalk server error", {{"error", st.error()}});
-  } else {
+    tasks.close(std::chrono::seconds(5));
+    return wrap("dingtalk server", st.error());
+  }
+  {
     std::lock_guard lock(mu_);
     server_ = std::move(server);
   }

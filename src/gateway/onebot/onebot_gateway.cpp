@@ -107,6 +107,7 @@ Status QQOneBotGateway::start(const Context& ctx, agent::InboundQueue& inbound) 
     running_ = true;
   }
   log_.info("qq onebot connected", {{"endpoint", redact_secrets(options_.endpoint)}});
+  inbound.channel_up();
 
   {
     // Each message is on disk before the next frame is read, and reaches the agent's queue off this
@@ -123,7 +124,7 @@ Status QQOneBotGateway::start(const Context& ctx, agent::InboundQueue& inbound) 
         if (ctx.done()) break;
         log_.error("qq onebot read error", {{"error", frame.error()}});
         fail_replies(conn.get(), Error("the connection was lost before the server replied", Errc::kClosed));
-        reconnect(ctx);
+        if (reconnect(ctx)) inbound.channel_up();
         continue;
       }
       handle_frame(ctx, inbound, line, frame->data);
@@ -165,9 +166,9 @@ void QQOneBotGateway::read_replies_until_answers_ended(agent::InboundQueue& inbo
   });
 }
 
-void QQOneBotGateway::reconnect(const Context& ctx) {
+bool QQOneBotGateway::reconnect(const Context& ctx) {
   for (int attempt = 1; attempt <= options_.reconnect_attempts; ++attempt) {
-    if (!ctx.sleep_for(options_.reconnect_step * attempt)) return;
+    if (!ctx.sleep_for(options_.reconnect_step * attempt)) return false;
     log_.info("qq onebot reconnecting", {{"attempt", attempt}});
     auto conn = dial(ctx);
     if (conn) {
@@ -178,12 +179,13 @@ void QQOneBotGateway::reconnect(const Context& ctx) {
         running_ = true;
       }
       log_.info("qq onebot reconnected");
-      return;
+      return true;
     }
-    if (ctx.done()) return;
+    if (ctx.done()) return false;
     log_.warn("qq onebot reconnect failed", {{"error", conn.error()}});
   }
   log_.error("qq onebot reconnect exhausted");
+  return false;
 }
 
 void QQOneBotGateway::take_action_reply(const std::string& echo, const std::string& data) {

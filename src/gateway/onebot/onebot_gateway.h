@@ -59,7 +59,8 @@ class QQOneBotGateway : public agent::Gateway {
  private:
   QQOneBotGateway(OneBotOptions options, Logger& log);
   Result<std::shared_ptr<net::WebSocketClient>> dial(const Context& ctx) const;
-  void reconnect(const Context& ctx);
+  // True once connected again.
+  bool reconnect(const Context& ctx);
   void handle_frame(const Context& ctx, agent::InboundQueue& inbound, HandoverLine& line, const std::string& data);
   // The server's reply to an action of ours (a frame with its echo).
   void take_action_reply(const std::string& echo, const std::string& data);

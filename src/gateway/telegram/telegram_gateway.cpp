@@ -1,6 +1,7 @@
 #include "gateway/telegram/telegram_gateway.h"
 
 #include <charconv>
+#include <utility>
 #include <optional>
 
 #include <fmt/format.h>
@@ -148,7 +149,7 @@ Status TelegramGateway::send(const Context& ctx, const std::string& chat_id, con
   return ok();
 }
 
-void TelegramGateway::handle_update(const Context& ctx, agent::InboundQueue& inbound, HandoverLine& line, const Json& message) {
+void TelegramGateway::handle_update(agent::InboundQueue& inbound, HandoverLine& line, const Json& message) {
   int64_t chat_id = 0;
   int64_t date = 0;
   std::string text;
@@ -204,6 +205,7 @@ Status TelegramGateway::start(const Context& ctx, agent::InboundQueue& inbound) 
   // agent, refused or skipped), so an update a crash cut off comes again.
   int64_t offset = 0;
   int64_t confirmed = 0;  // the offset of the last poll the Bot API answered
+  bool up = false;        // the last poll was answered
   {
     HandoverLine line(ctx, inbound, log_);
     while (!ctx.done()) {
@@ -213,6 +215,7 @@ Status TelegramGateway::start(const Context& ctx, agent::InboundQueue& inbound) 
         if (ctx.done()) break;
         const std::string why = !updates ? updates.error().text() : !updates->ok ? updates->refusal.text() : "result is not a list";
         log_.warn("telegram poll failed", {{"error", why}});
+        up = false;
         // A refusal that names its pause (a 429) is not asked again sooner.
         Duration pause = options_.retry_pause;
         if (updates && updates->retry_after) {
@@ -222,6 +225,8 @@ Status TelegramGateway::start(const Context& ctx, agent::InboundQueue& inbound) 
         continue;
       }
       confirmed = offset;
+      // Answered again: the answers kept for this channel go now.
+      if (!std::exchange(up, true)) inbound.channel_up();
       const Json& fetched_updates = updates->result;
       // Received from here on: a clear of a chat covers the messages of the batch still to come.
       std::vector<agent::Message> fetched;
@@ -236,7 +241,7 @@ Status TelegramGateway::start(const Context& ctx, agent::InboundQueue& inbound) 
         int64_t update_id = 0;
         json_read(update, "update_id", update_id);
         const Json* message = json_find(update, "message");
-        if (message != nullptr && message->is_object()) handle_update(ctx, inbound, line, *message);
+        if (message != nullptr && message->is_object()) handle_update(inbound, line, *message);
         offset = std::max(offset, update_id + 1);
       }
     }

@@ -70,8 +70,7 @@ class TelegramGateway : public agent::Gateway {
                                       std::chrono::seconds timeout) const;
   Status send_piece(const Context& ctx, int64_t chat_id, const std::string& text, bool markdown) const;
   // Puts an update's message on its way to the agent (kept on disk when it returns), or refuses it.
-  void handle_update(const Context& ctx, agent::InboundQueue& inbound, HandoverLine& line,
-                     const nlohmann::ordered_json& message);
+  void handle_update(agent::InboundQueue& inbound, HandoverLine& line, const nlohmann::ordered_json& message);
   // Tells the Bot API that every update below `offset` is handled (a poll that waits for nothing).
   void confirm(int64_t offset);
 

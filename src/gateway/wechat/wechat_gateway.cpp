@@ -123,6 +123,7 @@ Status WeChatGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
   auto first = connect(ctx);
   if (!first) return wrap("wechat connect to wcf", first.error());
   log_.info("wechat connected to WeChatFerry", {{"addr", address_}});
+  inbound.channel_up();
 
   std::shared_ptr<net::LineConnection> conn = *first;
   {
@@ -146,6 +147,7 @@ Status WeChatGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
         running_ = false;
       }
       if (!redial(ctx)) break;
+      inbound.channel_up();
       std::lock_guard lock(mu_);
       conn = conn_;
     }
