@@ -1412,6 +1412,13 @@ class TelegramStandIn {
     hold_polls_ = on;
     cv_.notify_all();
   }
+  // While on, every poll that would confirm updates (a non-zero offset) waits unread, as when the
+  // bot is killed before its confirming poll is heard.
+  void hold_confirmations(bool on) {
+    std::lock_guard lock(mu_);
+    hold_confirmations_ = on;
+    cv_.notify_all();
+  }
   // The polls held now never reach Telegram (their bot was killed before they were heard): they end
   // unread and confirm nothing, however late their closed connection is noticed.
   void drop_held_polls() {
@@ -1481,7 +1488,8 @@ class TelegramStandIn {
     if (auto body = json_parse(req.body)) json_read(*body, "offset", offset);
     std::unique_lock lock(mu_);
     const int drops = poll_drops_;
-    if (!cv_.wait(lock, req.ctx.stop_token(), [&] { return !hold_polls_ || poll_drops_ != drops; }) ||
+    const auto held = [&] { return hold_polls_ || (hold_confirmations_ && offset > 0); };
+    if (!cv_.wait(lock, req.ctx.stop_token(), [&] { return !held() || poll_drops_ != drops; }) ||
         poll_drops_ != drops) {
       return net::Response::error(503, "gone");
     }
@@ -1505,6 +1513,7 @@ class TelegramStandIn {
   std::vector<std::string> sent_;  // guarded by mu_
   bool hold_sends_ = false;        // guarded by mu_
   bool hold_polls_ = false;        // guarded by mu_
+  bool hold_confirmations_ = false;  // guarded by mu_
   int poll_drops_ = 0;             // guarded by mu_: how often the held polls were dropped
   int sends_held_ = 0;             // guarded by mu_
   int send_drops_ = 0;             // guarded by mu_: how often the held sends were dropped
@@ -2786,13 +2795,14 @@ TEST_P(DeletedPlatformQuestion, IsRefusedWhenItsPlatformDeliversItAgainAfterACra
   TelegramStandIn telegram;
   const auto configure = [&](const HeldModel& m) { configure_telegram(m, telegram, db ? db->url() : std::string()); };
   ASSERT_NO_FATAL_FAILURE(configure(model));
-  // More than the queue and the answers running hold: the batch is handed over only in part.
+  // More than the queue and the answers running hold: the rest of the batch waits on disk, and the
+  // poll that would confirm it is not heard before the kill.
   const std::vector<std::string> asked = questions(60);
   telegram.deliver(asked);
+  telegram.hold_confirmations(true);
   ASSERT_NO_FATAL_FAILURE(start_ready());
   ASSERT_TRUE(model.wait_holding(1)) << err();
-  // The queue is full and the gateway waits to hand over the rest of the batch: nothing confirmed.
-  ASSERT_TRUE(eventually([&] { return pending_records() >= 33; })) << err();
+  ASSERT_TRUE(eventually([&] { return pending_records() == asked.size(); })) << err();
   const std::string chat = "/api/chat/history?chat_id=" + std::to_string(TelegramStandIn::kChat);
   std::string id, deleted;
   ASSERT_TRUE(eventually([&] {
@@ -2807,6 +2817,8 @@ TEST_P(DeletedPlatformQuestion, IsRefusedWhenItsPlatformDeliversItAgainAfterACra
   EXPECT_EQ(delete_message(id), (std::pair<int, std::string>{200, "{\"status\":\"deleted\",\"withdrawn\":1}\n"}));
   ASSERT_EQ(telegram.confirmed(), 0);
   ASSERT_NO_FATAL_FAILURE(stop_with(SIGKILL));
+  telegram.drop_held_polls();
+  telegram.hold_confirmations(false);
 
   ASSERT_NO_FATAL_FAILURE(configure(answering));
   ASSERT_NO_FATAL_FAILURE(start_ready());
@@ -2847,7 +2859,7 @@ INSTANTIATE_TEST_SUITE_P(Stores, DeletedPlatformQuestion, ::testing::Values(fals
 
 // A clear covers every message of the chat the program received, Telegram's fetched batch
 // included: of 60 questions in one batch the queue and the answers running hold only part, the
-// gateway waits to hand over the rest. After the clear none of the 60 is asked, answered, sent or
+// rest waits on disk to be handed over. After the clear none of the 60 is asked, answered, sent or
 // stored: neither in the same run (the model let go) nor after a kill -9, when Telegram delivers
 // the unconfirmed batch again. A question sent after the clear is answered.
 class ClearedTelegramChat : public TelegramRestart, public ::testing::WithParamInterface<bool> {
@@ -2870,12 +2882,11 @@ TEST_P(ClearedTelegramChat, LeavesNothingOfTheBatchItsGatewayHadNotHandedOver) {
   ASSERT_NO_FATAL_FAILURE(configure_telegram(model, telegram));
   const std::vector<std::string> asked = questions(60);
   telegram.deliver(asked);
+  // Killed, the batch comes again only if the gateway's next poll (which confirms it) was not heard.
+  if (killed) telegram.hold_confirmations(true);
   ASSERT_NO_FATAL_FAILURE(start_ready());
   ASSERT_TRUE(model.wait_holding(1)) << err();
-  ASSERT_TRUE(eventually([&] { return pending_records() >= 33; })) << err();
-  ASSERT_LT(pending_records(), asked.size()) << "the gateway still holds part of the batch";
-  // Killed, the batch comes again only if the gateway's next poll (which confirms it) was not heard.
-  if (killed) telegram.hold_polls(true);
+  ASSERT_TRUE(eventually([&] { return pending_records() == asked.size(); })) << err();
   auto r = zuvo::testing::http_request(port_, "DELETE", fmt::format("/api/messages?chat_id={}", TelegramStandIn::kChat),
                                        "", {{"Content-Type", "application/json"}});
   ASSERT_TRUE(r) << r.error().text();
@@ -2885,7 +2896,7 @@ TEST_P(ClearedTelegramChat, LeavesNothingOfTheBatchItsGatewayHadNotHandedOver) {
     ASSERT_EQ(telegram.confirmed(), 0) << "the batch is given again to the next start";
     ASSERT_NO_FATAL_FAILURE(stop_with(SIGKILL));
     telegram.drop_held_polls();
-    telegram.hold_polls(false);
+    telegram.hold_confirmations(false);
     ASSERT_NO_FATAL_FAILURE(configure_telegram(answering, telegram));
     ASSERT_NO_FATAL_FAILURE(start_ready());
     ASSERT_TRUE(eventually([&] { return in_log("platform message deleted by the owner: not handed over") == asked.size(); }))
