@@ -565,6 +565,12 @@ class StartCommand : public TempDirTest {
     if (!postgres_url.empty()) use_postgres(postgres_url);
     start_ready();
   }
+  // Settings with `model` answering and a chat platform's section after them.
+  void configure_with(const HeldModel& model, const std::string& gateway_yaml) {
+    write_config("  provider: openai\n  base_url: " + model.base_url() + "\n  api_key: test-key\n  model: m1\n");
+    std::string yaml = read_file(work() / "config.yaml").value_or("");
+    ASSERT_TRUE(write_file(work() / "config.yaml", yaml + gateway_yaml));
+  }
   void stop_with(int sig) {
     ::kill(pid_, sig);
     if (sig == SIGKILL) {
@@ -3530,9 +3536,7 @@ TEST_F(StartCommand, AnAnswerKeptAtAStopGoesOnceTelegramIsBackInTheSameRun) {
   HeldModel model;
   model.open();
   TelegramStandIn telegram;
-  write_config("  provider: openai\n  base_url: " + model.base_url() + "\n  api_key: test-key\n  model: m1\n");
-  std::string yaml = read_file(work() / "config.yaml").value_or("");
-  ASSERT_TRUE(write_file(work() / "config.yaml", yaml + telegram.gateway_yaml()));
+  ASSERT_NO_FATAL_FAILURE(configure_with(model, telegram.gateway_yaml()));
   const std::string question = "answered while Telegram holds its send";
 
   telegram.hold_sends(true);
@@ -3571,9 +3575,7 @@ TEST_F(StartCommand, ATelegramSendThatEndedWithoutAnAnswerIsSentAgainMarkedNotPl
   HeldModel model;
   model.open();
   TelegramStandIn telegram;
-  write_config("  provider: openai\n  base_url: " + model.base_url() + "\n  api_key: test-key\n  model: m1\n");
-  std::string yaml = read_file(work() / "config.yaml").value_or("");
-  ASSERT_TRUE(write_file(work() / "config.yaml", yaml + telegram.gateway_yaml()));
+  ASSERT_NO_FATAL_FAILURE(configure_with(model, telegram.gateway_yaml()));
   const std::string question = "a question whose answer's send is cut";
   const std::string answer = "answer to " + question;
 
@@ -3609,11 +3611,7 @@ TEST_P(QQBurst, EveryMessageIsAnsweredOnceAfterTheRestart) {
   HeldModel answering;
   answering.open();
   OneBotStandIn qq;
-  const auto configure = [&](const HeldModel& m) {
-    write_config("  provider: openai\n  base_url: " + m.base_url() + "\n  api_key: test-key\n  model: m1\n");
-    std::string yaml = read_file(work() / "config.yaml").value_or("");
-    ASSERT_TRUE(write_file(work() / "config.yaml", yaml + qq.gateway_yaml()));
-  };
+  const auto configure = [&](const HeldModel& m) { configure_with(m, qq.gateway_yaml()); };
   ASSERT_NO_FATAL_FAILURE(configure(model));
   std::vector<std::string> asked;
   for (int i = 0; i < kBurst; ++i) asked.push_back(fmt::format("burst #{:04}#", i));

@@ -36,7 +36,7 @@ const ChatPlatform kChatPlatforms[] = {
        o.allow_from = cfg.telegram.allow_from;
        o.debug = cfg.telegram.debug;
        if (!cfg.telegram.api_base.empty()) o.api_base = cfg.telegram.api_base;
-       return as_gateway(TelegramGateway::create(std::move(o), log));
+       return as_gateway(TelegramGateway::create(std::move(o), log, place.env.clock));
      }},
     {"discord", [](const config::GatewayConfig& cfg) { return cfg.discord && !cfg.discord->token.empty(); },
      [](const config::GatewayConfig& cfg, const ChannelPlace& place) {

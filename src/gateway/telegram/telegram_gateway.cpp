@@ -48,11 +48,11 @@ constexpr std::string_view kRetryAfter = "/parameters/retry_after";
 
 }  // namespace
 
-TelegramGateway::TelegramGateway(TelegramOptions options, Logger& log)
-    : options_(std::move(options)), log_(log), gate_(telegram_ids(options_.allow_from), "gateway.telegram.allow_from") {}
+TelegramGateway::TelegramGateway(TelegramOptions options, Logger& log, Clock& clock)
+    : options_(std::move(options)), log_(log), clock_(clock), gate_(telegram_ids(options_.allow_from), "gateway.telegram.allow_from") {}
 
-Result<std::unique_ptr<TelegramGateway>> TelegramGateway::create(TelegramOptions options, Logger& log) {
-  std::unique_ptr<TelegramGateway> gw(new TelegramGateway(std::move(options), log));
+Result<std::unique_ptr<TelegramGateway>> TelegramGateway::create(TelegramOptions options, Logger& log, Clock& clock) {
+  std::unique_ptr<TelegramGateway> gw(new TelegramGateway(std::move(options), log, clock));
   auto me = gw->call(Context::background(), "getMe", Json::object(), gw->options_.call_timeout);
   if (!me) return wrap("create telegram bot", me.error());
   std::string username;

@@ -45,7 +45,8 @@ inline constexpr std::chrono::seconds kTelegramConfirmTimeout{5};
 class TelegramGateway : public agent::Gateway {
  public:
   // Calls getMe: "create telegram bot: <error>" when the Bot API refuses the token.
-  static Result<std::unique_ptr<TelegramGateway>> create(TelegramOptions options, Logger& log);
+  // `clock` times the pause a rate limit asks for.
+  static Result<std::unique_ptr<TelegramGateway>> create(TelegramOptions options, Logger& log, Clock& clock);
 
   Status health_check(const Context& ctx) override;
   std::string name() const override { return "telegram"; }
@@ -60,7 +61,7 @@ class TelegramGateway : public agent::Gateway {
   // can't parse entities: ...").
   static bool markdown_refused(const Reply& reply);
 
-  TelegramGateway(TelegramOptions options, Logger& log);
+  TelegramGateway(TelegramOptions options, Logger& log, Clock& clock);
   // The call as the Bot API answered it; an error when no answer came (the time limit, a dropped
   // connection, an answer that is not JSON).
   Result<Reply> ask(const Context& ctx, std::string_view method, const nlohmann::ordered_json& params,
@@ -77,7 +78,7 @@ class TelegramGateway : public agent::Gateway {
   TelegramOptions options_;
   Logger& log_;
   net::HttpClient http_;
-  Clock& clock_ = real_clock();
+  Clock& clock_;
   SenderGate gate_;
 };
 

@@ -134,7 +134,7 @@ class TelegramGatewayTest : public ::testing::Test {
     return o;
   }
   std::shared_ptr<TelegramGateway> make(std::vector<int64_t> allow = {1001, -500}) {
-    auto gw = TelegramGateway::create(options(std::move(allow)), log_.logger());
+    auto gw = TelegramGateway::create(options(std::move(allow)), log_.logger(), real_clock());
     EXPECT_TRUE(gw) << gw.error().text();
     return std::shared_ptr<TelegramGateway>(std::move(*gw));
   }
@@ -207,7 +207,7 @@ TEST_F(TelegramGatewayTest, PlainTextFollowsOnlyARefusedMarkdown) {
   };
   auto o = options();
   o.call_timeout = std::chrono::seconds(1);
-  auto made = TelegramGateway::create(o, log_.logger());
+  auto made = TelegramGateway::create(o, log_.logger(), real_clock());
   ASSERT_TRUE(made);
   std::shared_ptr<TelegramGateway> gw = std::move(*made);
   for (const Case& c : {Case{"Done.", true, {true, false}}, Case{"held", false, {true}}, Case{"blocked", false, {true}},
@@ -329,7 +329,7 @@ TEST_F(TelegramGatewayTest, AStopConfirmsTheWholeBatchOnceItIsOnDisk) {
 TEST_F(TelegramGatewayTest, TokenRefusedAtConstructionAndNeverShown) {
   auto o = options();
   o.token = "999:wrong-secret-token";
-  auto refused = TelegramGateway::create(o, log_.logger());
+  auto refused = TelegramGateway::create(o, log_.logger(), real_clock());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "create telegram bot: getMe: Unauthorized (401)");
   EXPECT_EQ(refused.error().text().find("wrong-secret-token"), std::string::npos) << refused.error().text();
