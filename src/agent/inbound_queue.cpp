@@ -63,8 +63,15 @@ bool InboundQueue::push_kept(const Context& ctx, Message message, const std::str
 
 bool InboundQueue::taken_before(const Context& ctx, const Message& message) const {
   if (message.record_id.empty()) return false;
-  return (journal_ && journal_->holds(message.record_id)) || (notices_ && notices_->contains(message.record_id)) ||
-         (stored_ && stored_(ctx, message));
+  const auto taken_as = [&](const Message& m) {
+    return (journal_ && journal_->holds(m.record_id)) || (notices_ && notices_->contains(m.record_id)) ||
+           (stored_ && stored_(ctx, m));
+  };
+  if (taken_as(message)) return true;
+  // Taken by an earlier version, under the id without its text.
+  Message earlier = message;
+  earlier.record_id = platform_record_id_without_text(message);
+  return earlier.record_id != message.record_id && taken_as(earlier);
 }
 
 bool InboundQueue::answer_once(const Context& ctx, Message message) {

@@ -30,7 +30,8 @@ Result<int64_t> parse_int64(std::string_view text) {
   return value;
 }
 
-// A message of an update as the agent knows it before its text is read: its source, chat and id.
+// A message of an update as the agent knows it before it is handed over: its source, chat, id and
+// text.
 agent::Message message_ref(const Json& message, std::string source) {
   int64_t chat_id = 0;
   int64_t message_id = 0;
@@ -40,6 +41,7 @@ agent::Message message_ref(const Json& message, std::string source) {
   m.source = std::move(source);
   m.chat_id = std::to_string(chat_id);
   m.id = std::to_string(message_id);
+  json_read(message, "text", m.text);
   return m;
 }
 
