@@ -11,9 +11,9 @@ HandoverLine::~HandoverLine() {
 }
 
 void HandoverLine::hand_over(agent::Message message) {
-  // The run's end does not stop the check and the record: a copy taken before is still known, and
-  // a new message is kept for the next start.
-  auto held = inbound_.keep_new(Context::background(), std::move(message));
+  // The run's end does not stop the record: a new message is kept for the next start. (Only the
+  // memory's part of the check gives up then: a slow store holds no stop.)
+  auto held = inbound_.keep_new(ctx_, std::move(message));
   if (held) (void)line_.try_push(std::move(*held));
 }
 
