@@ -96,17 +96,23 @@ class InboundQueue {
   // push() for a chat platform's message (see above): true as well when it was taken before and is
   // not handed over again.
   bool push_new(const Context& ctx, Message message);
+  // A message kept in the journal on its way into the queue, with the key of the record written for
+  // it ("" when none was written).
+  struct Held {
+    Message message;
+    std::string key;
+  };
+  // push_new() in two steps, for a channel whose reader must go on reading while the queue is full:
+  // keep_new() makes the checks and writes the journal record (nullopt: a copy taken before, or one
+  // the owner deleted, is not handed over); enter_kept() then queues it, waiting for room until
+  // `ctx` ends or the queue closes (false: its record stays for the next start).
+  std::optional<Held> keep_new(const Context& ctx, Message message);
+  bool enter_kept(const Context& ctx, Held held);
   // A chat platform's message that its channel answers by itself with a notice instead of handing
   // it over (one without text): true when the notice is to be sent, false when this message was
   // taken before (answered so, held or stored) and a copy the platform delivers again is not
   // answered a second time. Recorded before it returns true, when it has `notices`.
   bool answer_once(const Context& ctx, Message message);
-  // A message kept in the journal (hold) on its way into the queue, with the key of the record
-  // hold() wrote ("" when it wrote none).
-  struct Held {
-    Message message;
-    std::string key;
-  };
   // A channel that tells its sender the message was received offers it in steps: hold() keeps it
   // in the journal (an error when the journal cannot write it: it is not queued then, and the
   // sender hears so instead of "received"); try_enter() queues it when there is room now, leaving
@@ -158,6 +164,14 @@ class InboundQueue {
   void answers_ended();
   bool wait_answers_ended();
 
+  // A channel tells that it is up (connected again, built at last, polling again): answers kept for
+  // the channels need not wait out their pause. channels_up() counts these calls;
+  // wait_for_channel_up() waits until a call after the count `seen`, until `pause` has passed or
+  // until `ctx` ends (false then).
+  void channel_up();
+  uint64_t channels_up() const;
+  bool wait_for_channel_up(const Context& ctx, uint64_t seen, Duration pause);
+
  private:
   // Writes the message's journal record unless it has one (a message handed over again); gives
   // the key of the record it wrote, empty when it wrote none; an error when writing failed.
@@ -202,6 +216,9 @@ class InboundQueue {
   std::condition_variable ended_cv_;
   bool ended_ = false;  // guarded by ended_mu_
   std::optional<std::chrono::steady_clock::time_point> end_by_;  // guarded by ended_mu_
+  mutable std::mutex up_mu_;
+  std::condition_variable_any up_cv_;
+  uint64_t ups_ = 0;  // guarded by up_mu_
   Context sends_ = Context::background();
   std::shared_ptr<PendingMessages> journal_;
   StoredCheck stored_;

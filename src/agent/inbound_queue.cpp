@@ -63,8 +63,15 @@ bool InboundQueue::push_kept(const Context& ctx, Message message, const std::str
 
 bool InboundQueue::taken_before(const Context& ctx, const Message& message) const {
   if (message.record_id.empty()) return false;
-  return (journal_ && journal_->holds(message.record_id)) || (notices_ && notices_->contains(message.record_id)) ||
-         (stored_ && stored_(ctx, message));
+  const auto taken_as = [&](const Message& m) {
+    return (journal_ && journal_->holds(m.record_id)) || (notices_ && notices_->contains(m.record_id)) ||
+           (stored_ && stored_(ctx, m));
+  };
+  if (taken_as(message)) return true;
+  // Taken by an earlier version, under the id without its text.
+  Message earlier = message;
+  earlier.record_id = platform_record_id_without_text(message);
+  return earlier.record_id != message.record_id && taken_as(earlier);
 }
 
 bool InboundQueue::answer_once(const Context& ctx, Message message) {
@@ -86,32 +93,37 @@ bool InboundQueue::answer_once(const Context& ctx, Message message) {
 
 bool InboundQueue::push_new(const Context& ctx, Message message) {
   if (!message.pending_key.empty()) return push(ctx, std::move(message));
-  message.record_id = platform_record_id(message);
-  std::string key;
-  {
-    // The check and the record together: a copy delivered meanwhile finds the record.
-    std::optional<IntakeLock> lock;
-    if (!message.record_id.empty()) lock.emplace(*this, message.record_id);
-    if (journal_ && journal_->withdrawn(message)) {
-      log_.info("platform message deleted by the owner: not handed over",
-                {{"source", message.source}, {"id", message.id}, {"chat_id", message.chat_id}});
-      return true;
-    }
-    if (taken_before(ctx, message)) {
-      log_.info("platform message already taken: not handed over again",
-                {{"source", message.source}, {"id", message.id}, {"chat_id", message.chat_id}});
-      return true;
-    }
-    auto kept = keep(message);
-    if (!kept && kept.error().is(Errc::kCanceled)) {
-      log_.info("platform message deleted by the owner: not handed over",
-                {{"source", message.source}, {"id", message.id}, {"chat_id", message.chat_id}});
-      return true;
-    }
-    key = kept.value_or(std::string());
-  }
-  return push_kept(ctx, std::move(message), key);
+  auto held = keep_new(ctx, std::move(message));
+  return !held || enter_kept(ctx, std::move(*held));
 }
+
+std::optional<InboundQueue::Held> InboundQueue::keep_new(const Context& ctx, Message message) {
+  if (!message.pending_key.empty()) return Held{std::move(message), std::string()};
+  message.record_id = platform_record_id(message);
+  // The check and the record together: a copy delivered meanwhile finds the record.
+  std::optional<IntakeLock> lock;
+  if (!message.record_id.empty()) lock.emplace(*this, message.record_id);
+  if (journal_ && journal_->withdrawn(message)) {
+    log_.info("platform message deleted by the owner: not handed over",
+              {{"source", message.source}, {"id", message.id}, {"chat_id", message.chat_id}});
+    return std::nullopt;
+  }
+  if (taken_before(ctx, message)) {
+    log_.info("platform message already taken: not handed over again",
+              {{"source", message.source}, {"id", message.id}, {"chat_id", message.chat_id}});
+    return std::nullopt;
+  }
+  auto kept = keep(message);
+  if (!kept && kept.error().is(Errc::kCanceled)) {
+    log_.info("platform message deleted by the owner: not handed over",
+              {{"source", message.source}, {"id", message.id}, {"chat_id", message.chat_id}});
+    return std::nullopt;
+  }
+  std::string key = kept.value_or(std::string());
+  return Held{std::move(message), std::move(key)};
+}
+
+bool InboundQueue::enter_kept(const Context& ctx, Held held) { return push_kept(ctx, std::move(held.message), held.key); }
 
 Result<InboundQueue::Held> InboundQueue::hold(Message message) {
   auto key = keep(message);
@@ -211,6 +223,23 @@ bool InboundQueue::wait_answers_ended() {
     ended_cv_.wait_until(lock, *end_by_);
   }
   return true;
+}
+
+void InboundQueue::channel_up() {
+  std::lock_guard lock(up_mu_);
+  ++ups_;
+  up_cv_.notify_all();
+}
+
+uint64_t InboundQueue::channels_up() const {
+  std::lock_guard lock(up_mu_);
+  return ups_;
+}
+
+bool InboundQueue::wait_for_channel_up(const Context& ctx, uint64_t seen, Duration pause) {
+  std::unique_lock lock(up_mu_);
+  (void)up_cv_.wait_for(lock, ctx.stop_token(), pause, [&] { return ups_ != seen; });
+  return !ctx.done();
 }
 
 Offered InboundQueue::refuse(Held held) {

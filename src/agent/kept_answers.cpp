@@ -105,6 +105,7 @@ void Agent::send_kept_answers(const Context& ctx, const std::string& line) {
     if (tries == 0 && answer->unconfirmed_tries > 0 && !ctx.sleep_for(settings_.unconfirmed_send_pause)) {
       return leave_kept_answers(line);
     }
+    const uint64_t ups = inbound_->channels_up();
     if (try_kept_answer(ctx, *answer, ++tries)) {
       kept_answers_.update_front(line, std::nullopt);
       pause = kResendFirstPause;
@@ -114,8 +115,12 @@ void Agent::send_kept_answers(const Context& ctx, const std::string& line) {
     kept_answers_.update_front(line, *answer);
     // A platform that took the send without answering in time is not sent it again soon.
     const Duration wait = answer->unconfirmed_tries > 0 ? std::max(pause, settings_.unconfirmed_send_pause) : pause;
-    // The run ends first: the records stay, the start after this one sends them.
-    if (!ctx.sleep_for(wait)) return leave_kept_answers(line);
+    // A channel that comes up meanwhile ends the pause (its answers go at once), unless the
+    // platform took the send without answering. The run ends first: the records stay, the start
+    // after this one sends them.
+    const bool waited = answer->unconfirmed_tries > 0 ? static_cast<bool>(ctx.sleep_for(wait))
+                                                       : inbound_->wait_for_channel_up(ctx, ups, wait);
+    if (!waited) return leave_kept_answers(line);
     pause = std::min(pause * 2, kResendMaxPause);
   }
 }

@@ -19,12 +19,26 @@ bool is_streamed(const Response& response) { return metadata_true(response, kStr
 
 bool is_no_answer(const Response& response) { return metadata_true(response, kNoAnswerKey); }
 
+namespace {
+
+std::string uuid_shaped(const std::string& h) {
+  return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4), h.substr(16, 4), h.substr(20, 12));
+}
+
+}  // namespace
+
 std::string platform_record_id(const Message& message) {
   if (message.id.empty()) return {};
-  // Each part with its length: no two (source, chat, id) give the same text.
-  const std::string h = sha256_hex(fmt::format("{}:{}{}:{}{}:{}", message.source.size(), message.source,
-                                               message.chat_id.size(), message.chat_id, message.id.size(), message.id));
-  return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4), h.substr(16, 4), h.substr(20, 12));
+  // Each part with its length: no two (source, chat, id, text) give the same text.
+  return uuid_shaped(sha256_hex(fmt::format("{}:{}{}:{}{}:{}{}:{}", message.source.size(), message.source,
+                                            message.chat_id.size(), message.chat_id, message.id.size(), message.id,
+                                            message.text.size(), message.text)));
+}
+
+std::string platform_record_id_without_text(const Message& message) {
+  if (message.id.empty()) return {};
+  return uuid_shaped(sha256_hex(fmt::format("{}:{}{}:{}{}:{}", message.source.size(), message.source,
+                                            message.chat_id.size(), message.chat_id, message.id.size(), message.id)));
 }
 
 std::string carried_question(const Message& message) {

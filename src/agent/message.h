@@ -80,9 +80,14 @@ bool is_streamed(const Response& response);
 // True only when the answer's "no_answer" value is exactly "true".
 bool is_no_answer(const Response& response);
 
-// The id a chat platform's message is stored under: derived from its source, its chat and the
-// platform's own message id (UUID-shaped), so that the same message delivered again by its platform
-// names the same record. Empty when the message carries no platform id.
+// The id a chat platform's message is stored under: derived from its source, its chat, the
+// platform's own message id and its text (UUID-shaped), so that the same message delivered again by
+// its platform names the same record, while a new message under an id its platform used before (a
+// OneBot server whose numbering started over) names a record of its own. Empty when the message
+// carries no platform id.
 std::string platform_record_id(const Message& message);
+// The id earlier versions stored a platform's message under (no text in it): a copy of such a
+// message delivered again is still recognised.
+std::string platform_record_id_without_text(const Message& message);
 
 }  // namespace zuvo::agent

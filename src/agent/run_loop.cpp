@@ -46,6 +46,11 @@ constexpr std::string_view kNotAnsweredReply =
 // The stored reply of such a message takes its question's id with this suffix: a start that
 // stored it but not its record's removal finds it instead of storing it twice.
 constexpr std::string_view kNotAnsweredIdSuffix = "-unanswered";
+// A channel whose start failed (its platform down, a connection refused) is started again with
+// growing pauses for as long as the program runs; one that ran this long before it failed starts
+// over from the first pause.
+constexpr Duration kRestartFirstPause = seconds(1);
+constexpr Duration kRestartMaxPause = minutes(5);
 
 // Progress lines for the person at the console.
 void run_loop_print(std::string_view text) {
@@ -229,9 +234,18 @@ void Agent::launch_gateway(const std::shared_ptr<Gateway>& gateway, const Contex
         } else {
           log_.info("gateway goroutine starting", {{"name", name}});
         }
-        if (auto st = gateway->start(run_ctx, inbound); !st) {
+        Duration pause = kRestartFirstPause;
+        for (;;) {
+          const Time began = clock_.now();
+          const Status st = gateway->start(run_ctx, inbound);
+          if (st || run_ctx.done()) break;
           log_.error(hot ? "hot-started gateway error" : "gateway error", {{"gateway", name}, {"error", st.error()}});
           run_loop_print(fmt::format("[gateway] ❌ {} FAILED: {}\n", name, st.error().text()));
+          if (clock_.now() - began >= kRestartMaxPause) pause = kRestartFirstPause;
+          log_.info("gateway started again after a pause",
+                    {{"gateway", name}, {"pause_ms", std::chrono::duration_cast<std::chrono::milliseconds>(pause).count()}});
+          if (!clock_.sleep_for(run_ctx, pause)) break;
+          pause = std::min(pause * 2, kRestartMaxPause);
         }
       });
   if (!spawned || hot) return;

@@ -352,19 +352,21 @@ void add_web_console(Application::State& s) {
 }
 
 // One chat gateway when its key setting is set; a constructor error is a warning and start goes on.
+// One its platform kept from being built is built again while the program runs.
 void add_chat_gateway(Application::State& s, std::string_view platform) {
   if (!gateway::chat_gateway_configured(platform, s.cfg.gateway)) return;
-  auto built = gateway::build_chat_gateway(platform, s.cfg.gateway, {.env = s.env, .data_dir = s.cfg.zuvo.data_dir});
+  auto built = gateway::build_chat_gateway_or_later(platform, s.cfg.gateway, {.env = s.env, .data_dir = s.cfg.zuvo.data_dir});
+  const std::string warning = platform == "qq" ? std::string("qq onebot gateway failed")
+                                               : fmt::format("{} gateway failed", platform);
   if (!built) {
-    const std::string warning = platform == "qq" ? std::string("qq onebot gateway failed")
-                                                 : fmt::format("{} gateway failed", platform);
     s.env.log.warn(warning, {{"error", built.error()}});
     return;
   }
+  if (built->deferred) s.env.log.warn(warning, {{"error", *built->deferred}, {"then", "built again while the program runs"}});
   if (platform == "feishu" && s.cfg.gateway.feishu) {
     s.out << fmt::format("📱 Feishu: WebSocket long connection mode (app_id: {})\n", s.cfg.gateway.feishu->app_id);
   }
-  s.built.agent->add_gateway(std::move(*built));
+  s.built.agent->add_gateway(std::move(built->gateway));
 }
 
 // 3. The configuration tree, loaded into the process-wide settings store.

@@ -137,6 +137,35 @@ TEST_F(PlatformIntakeTest, WithoutAJournalAStoredMessageIsNotTakenAgain) {
   EXPECT_EQ(queue.size(), 1u);
 }
 
+// A new message under an id its platform used before in that chat (a OneBot server whose numbering
+// started over) is another message: it is handed over, while a copy of the first, delivered again,
+// is not. A message an earlier version stored (under the id without its text) is still recognised.
+TEST_F(PlatformIntakeTest, ANewMessageUnderAnIdUsedBeforeIsHandedOverAndACopyIsNot) {
+  InboundQueue queue(8, log_.logger(), open_journal(), stored_check());
+  const Context ctx = Context::background();
+  Message first = platform_message("qq", "p-111", "7", "what time is it");
+  first.record_id = platform_record_id(first);
+  store(first);
+  Message earlier = platform_message("qq", "p-111", "8", "stored by an earlier version");
+  earlier.record_id = platform_record_id_without_text(earlier);
+  store(earlier);
+  struct Case {
+    Message message;
+    bool handed_over;
+  };
+  for (const Case& c : {Case{platform_message("qq", "p-111", "7", "what time is it"), false},
+                        Case{platform_message("qq", "p-111", "7", "a new question under an old id"), true},
+                        Case{platform_message("qq", "p-111", "8", "stored by an earlier version"), false}}) {
+    SCOPED_TRACE(c.message.text);
+    ASSERT_TRUE(queue.push_new(ctx, c.message));
+    auto taken = queue.try_pop();
+    ASSERT_EQ(taken.has_value(), c.handed_over);
+    if (taken) {
+      EXPECT_NE(taken->record_id, first.record_id);
+    }
+  }
+}
+
 // The memory's own check, as the agent's run builds it, over a real memory: a message stored long
 // ago is recognised however many messages its chat took since, and one stored in no chat is not.
 TEST_F(PlatformIntakeTest, AStoredMessageIsRecognisedPastTheChatsLaterMessages) {

@@ -204,6 +204,31 @@ TEST_F(RunLoopTest, GatewaysStartInOrderAndAFailedOneStillCounts) {
   EXPECT_EQ(log.count({"agent starting", "tier=1", "tier_name=Kitten", "gateways=2"}), 1);
 }
 
+// A channel whose start fails (its platform down, a connection refused) is started again, with
+// pauses that grow, for as long as the run lasts.
+TEST_F(RunLoopTest, AChannelThatFailedToStartIsStartedAgainWithGrowingPauses) {
+  auto qq = std::make_shared<FakeGateway>("qq");
+  qq->fail_start_with("connection refused");
+  agent().add_gateway(qq);
+  start();
+  const auto restarted = [&](int calls) {
+    return eventually([&] { return qq->start_calls() == calls; }) && clock.wait_for_settled(kTimerJobCount + 1, 5s);
+  };
+  ASSERT_TRUE(restarted(1));
+  advance(1s);
+  ASSERT_TRUE(restarted(2));
+  advance(1s);  // half the next pause
+  EXPECT_EQ(qq->start_calls(), 2);
+  qq->start_normally();
+  advance(1s);
+  ASSERT_TRUE(eventually([&] { return qq->start_calls() == 3; }));
+  ASSERT_TRUE(qq->wait_started());
+  EXPECT_EQ(log.count({"level=ERROR", "gateway error", "gateway=qq"}), 2);
+  EXPECT_EQ(log.count({"gateway started again after a pause", "gateway=qq", "pause_ms=1000"}), 1);
+  EXPECT_EQ(log.count({"gateway started again after a pause", "gateway=qq", "pause_ms=2000"}), 1);
+  stop();
+}
+
 TEST_F(RunLoopTest, GetLLMAdoptsTheRouterOnceItHasAProvider) {
   auto router = std::make_shared<FakeRouter>();
   components.router = router;

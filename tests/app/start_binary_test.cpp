@@ -567,6 +567,12 @@ class StartCommand : public TempDirTest {
     if (!postgres_url.empty()) use_postgres(postgres_url);
     start_ready();
   }
+  // Settings with `model` answering and a chat platform's section after them.
+  void configure_with(const HeldModel& model, const std::string& gateway_yaml) {
+    write_config("  provider: openai\n  base_url: " + model.base_url() + "\n  api_key: test-key\n  model: m1\n");
+    std::string yaml = read_file(work() / "config.yaml").value_or("");
+    ASSERT_TRUE(write_file(work() / "config.yaml", yaml + gateway_yaml));
+  }
   void stop_with(int sig) {
     ::kill(pid_, sig);
     if (sig == SIGKILL) {
@@ -1427,10 +1433,21 @@ class TelegramStandIn {
       if (down_) return net::Response::json_text(R"({"ok":false,"error_code":502,"description":"Bad Gateway"})", 502);
       return net::Response::json_text(R"({"ok":true,"result":{"id":42,"is_bot":true,"username":"zuvo_bot"}})");
     });
-    server_.on("POST", base + "getUpdates", [this](net::Request& req) { return updates(req); });
+    server_.on("POST", base + "getUpdates", [this](net::Request& req) {
+      if (down_) return net::Response::json_text(R"({"ok":false,"error_code":502,"description":"Bad Gateway"})", 502);
+      return updates(req);
+    });
     server_.on("POST", base + "sendMessage", [this](net::Request& req) {
+      if (down_) return net::Response::json_text(R"({"ok":false,"error_code":502,"description":"Bad Gateway"})", 502);
       if (auto body = json_parse(req.body)) {
         std::unique_lock lock(mu_);
+        if (dropped_sends_ > 0) {
+          // The chat gets it; the bot never hears so: the connection is cut before the answer.
+          --dropped_sends_;
+          sent_.push_back(body->value("text", ""));
+          cv_.notify_all();
+          return net::Response::stream("application/json", [](net::ResponseWriter& w) { w.abort(); });
+        }
         if (failing_sends_ > 0) {
           --failing_sends_;
           return net::Response::json_text(R"({"ok":false,"error_code":502,"description":"Bad Gateway"})", 502);
@@ -1474,6 +1491,13 @@ class TelegramStandIn {
     hold_polls_ = on;
     cv_.notify_all();
   }
+  // While on, every poll that would confirm updates (a non-zero offset) waits unread, as when the
+  // bot is killed before its confirming poll is heard.
+  void hold_confirmations(bool on) {
+    std::lock_guard lock(mu_);
+    hold_confirmations_ = on;
+    cv_.notify_all();
+  }
   // The polls held now never reach Telegram (their bot was killed before they were heard): they end
   // unread and confirm nothing, however late their closed connection is noticed.
   void drop_held_polls() {
@@ -1481,8 +1505,13 @@ class TelegramStandIn {
     ++poll_drops_;
     cv_.notify_all();
   }
-  // While on, Telegram is down for the bot's start (getMe fails): the program runs without it.
-  void down_at_start(bool on) { down_ = on; }
+  // While on, Telegram fails every call (502).
+  void down(bool on) { down_ = on; }
+  // The next `n` sendMessage calls reach the chat, and their connection is cut before the answer.
+  void drop_sends(int n) {
+    std::lock_guard lock(mu_);
+    dropped_sends_ = n;
+  }
   // The next `n` sendMessage calls fail (a platform failing for a while).
   void fail_sends(int n) {
     std::lock_guard lock(mu_);
@@ -1548,7 +1577,8 @@ class TelegramStandIn {
     if (auto body = json_parse(req.body)) json_read(*body, "offset", offset);
     std::unique_lock lock(mu_);
     const int drops = poll_drops_;
-    if (!cv_.wait(lock, req.ctx.stop_token(), [&] { return !hold_polls_ || poll_drops_ != drops; }) ||
+    const auto held = [&] { return hold_polls_ || (hold_confirmations_ && offset > 0); };
+    if (!cv_.wait(lock, req.ctx.stop_token(), [&] { return !held() || poll_drops_ != drops; }) ||
         poll_drops_ != drops) {
       return net::Response::error(503, "gone");
     }
@@ -1572,17 +1602,20 @@ class TelegramStandIn {
   std::vector<std::string> sent_;  // guarded by mu_
   bool hold_sends_ = false;        // guarded by mu_
   bool hold_polls_ = false;        // guarded by mu_
+  bool hold_confirmations_ = false;  // guarded by mu_
   int poll_drops_ = 0;             // guarded by mu_: how often the held polls were dropped
   int sends_held_ = 0;             // guarded by mu_
   int send_drops_ = 0;             // guarded by mu_: how often the held sends were dropped
   int sends_given_up_ = 0;         // guarded by mu_: held sends whose sender went away
   int failing_sends_ = 0;          // guarded by mu_
+  int dropped_sends_ = 0;          // guarded by mu_
   std::atomic<bool> down_{false};
   FakeServer server_;  // last: its handlers use the members above
 };
 
-// Telegram keeps what the bot has not confirmed and gives it again to the next start: 60 questions in
-// one batch, the program stopped (or killed) while it hands them over to a slow model, started again.
+// Telegram keeps what the bot has not confirmed and gives it again to the next start, and the bot
+// confirms a batch once it is on disk: 60 questions in one batch, the program stopped (or killed)
+// while it hands them over to a slow model, started again.
 // Each question is stored once, answered once, and the model asked once per question by the run
 // that answers (the first run asked only those it was answering when it was stopped).
 class TelegramRestart : public StartCommand {
@@ -1613,28 +1646,21 @@ class TelegramRestart : public StartCommand {
     spawn({"start"});
     ASSERT_TRUE(wait_for_output(kReady)) << out() << err();
     ASSERT_TRUE(model.wait_holding(1)) << err();
-    // The queue (32) is full and the gateway waits to hand over the next update of the batch.
-    const auto until = std::chrono::steady_clock::now() + kStartBound;
-    while (pending_records() < 33 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_GE(pending_records(), 33u) << err();
-    ASSERT_LT(pending_records(), asked.size()) << "stopped in the middle of the batch";
+    // The queue (32) is full: the rest of the batch waits on disk, where the gateway put it before
+    // its next poll confirmed it.
+    ASSERT_TRUE(eventually([&] { return pending_records() == asked.size(); })) << err();
     ::kill(pid_, sig);
     if (sig == SIGKILL) {
       ASSERT_EQ(wait_exit(kExitBound), -2);
-      EXPECT_EQ(telegram.confirmed(), 0) << "nothing confirmed by a killed run";
     } else {
       ASSERT_EQ(wait_exit(kExitBound), 0) << out() << err();
-      EXPECT_TRUE(has(err(), "telegram updates confirmed at stop")) << err();
-      EXPECT_GT(telegram.confirmed(), TelegramStandIn::kFirstUpdate) << "what was handed over is confirmed";
+      EXPECT_EQ(telegram.confirmed(), TelegramStandIn::kFirstUpdate + static_cast<int64_t>(asked.size()))
+          << "the whole batch is confirmed once it is on disk";
     }
     ASSERT_NO_FATAL_FAILURE(configure(answering));
     spawn({"start"});
     ASSERT_TRUE(wait_for_output(kReady)) << out() << err();
     ASSERT_TRUE(telegram.wait_sent(asked.size(), "answer to ")) << err();
-    if (sig == SIGKILL) {
-      EXPECT_TRUE(has(err(), "msg=\"platform message already taken: not handed over again\""))
-          << "the killed run's journaled updates come again and are recognised";
-    }
     ::kill(pid_, SIGTERM);
     ASSERT_EQ(wait_exit(kExitBound), 0) << out() << err();
     EXPECT_EQ(pending_records(), 0u);
@@ -3027,13 +3053,14 @@ TEST_P(DeletedPlatformQuestion, IsRefusedWhenItsPlatformDeliversItAgainAfterACra
   TelegramStandIn telegram;
   const auto configure = [&](const HeldModel& m) { configure_telegram(m, telegram, db ? db->url() : std::string()); };
   ASSERT_NO_FATAL_FAILURE(configure(model));
-  // More than the queue and the answers running hold: the batch is handed over only in part.
+  // More than the queue and the answers running hold: the rest of the batch waits on disk, and the
+  // poll that would confirm it is not heard before the kill.
   const std::vector<std::string> asked = questions(60);
   telegram.deliver(asked);
+  telegram.hold_confirmations(true);
   ASSERT_NO_FATAL_FAILURE(start_ready());
   ASSERT_TRUE(model.wait_holding(1)) << err();
-  // The queue is full and the gateway waits to hand over the rest of the batch: nothing confirmed.
-  ASSERT_TRUE(eventually([&] { return pending_records() >= 33; })) << err();
+  ASSERT_TRUE(eventually([&] { return pending_records() == asked.size(); })) << err();
   const std::string chat = "/api/chat/history?chat_id=" + std::to_string(TelegramStandIn::kChat);
   std::string id, deleted;
   ASSERT_TRUE(eventually([&] {
@@ -3048,6 +3075,8 @@ TEST_P(DeletedPlatformQuestion, IsRefusedWhenItsPlatformDeliversItAgainAfterACra
   EXPECT_EQ(delete_message(id), (std::pair<int, std::string>{200, "{\"status\":\"deleted\",\"withdrawn\":1}\n"}));
   ASSERT_EQ(telegram.confirmed(), 0);
   ASSERT_NO_FATAL_FAILURE(stop_with(SIGKILL));
+  telegram.drop_held_polls();
+  telegram.hold_confirmations(false);
 
   ASSERT_NO_FATAL_FAILURE(configure(answering));
   ASSERT_NO_FATAL_FAILURE(start_ready());
@@ -3088,7 +3117,7 @@ INSTANTIATE_TEST_SUITE_P(Stores, DeletedPlatformQuestion, ::testing::Values(fals
 
 // A clear covers every message of the chat the program received, Telegram's fetched batch
 // included: of 60 questions in one batch the queue and the answers running hold only part, the
-// gateway waits to hand over the rest. After the clear none of the 60 is asked, answered, sent or
+// rest waits on disk to be handed over. After the clear none of the 60 is asked, answered, sent or
 // stored: neither in the same run (the model let go) nor after a kill -9, when Telegram delivers
 // the unconfirmed batch again. A question sent after the clear is answered.
 class ClearedTelegramChat : public TelegramRestart, public ::testing::WithParamInterface<bool> {
@@ -3111,12 +3140,11 @@ TEST_P(ClearedTelegramChat, LeavesNothingOfTheBatchItsGatewayHadNotHandedOver) {
   ASSERT_NO_FATAL_FAILURE(configure_telegram(model, telegram));
   const std::vector<std::string> asked = questions(60);
   telegram.deliver(asked);
+  // Killed, the batch comes again only if the gateway's next poll (which confirms it) was not heard.
+  if (killed) telegram.hold_confirmations(true);
   ASSERT_NO_FATAL_FAILURE(start_ready());
   ASSERT_TRUE(model.wait_holding(1)) << err();
-  ASSERT_TRUE(eventually([&] { return pending_records() >= 33; })) << err();
-  ASSERT_LT(pending_records(), asked.size()) << "the gateway still holds part of the batch";
-  // Killed, the batch comes again only if the gateway's next poll (which confirms it) was not heard.
-  if (killed) telegram.hold_polls(true);
+  ASSERT_TRUE(eventually([&] { return pending_records() == asked.size(); })) << err();
   auto r = zuvo::testing::http_request(port_, "DELETE", fmt::format("/api/messages?chat_id={}", TelegramStandIn::kChat),
                                        "", {{"Content-Type", "application/json"}});
   ASSERT_TRUE(r) << r.error().text();
@@ -3126,7 +3154,7 @@ TEST_P(ClearedTelegramChat, LeavesNothingOfTheBatchItsGatewayHadNotHandedOver) {
     ASSERT_EQ(telegram.confirmed(), 0) << "the batch is given again to the next start";
     ASSERT_NO_FATAL_FAILURE(stop_with(SIGKILL));
     telegram.drop_held_polls();
-    telegram.hold_polls(false);
+    telegram.hold_confirmations(false);
     ASSERT_NO_FATAL_FAILURE(configure_telegram(answering, telegram));
     ASSERT_NO_FATAL_FAILURE(start_ready());
     ASSERT_TRUE(eventually([&] { return in_log("platform message deleted by the owner: not handed over") == asked.size(); }))
@@ -3392,8 +3420,9 @@ class OneBotStandIn {
   }
   // True once the program made its n-th connection (one a start).
   bool connected(std::size_t n) const { return ws_.wait_for_connections(n, kStartBound); }
-  bool deliver(int chat, const std::string& text) {
-    const Json event = {{"post_type", "message"}, {"message_type", "private"}, {"message_id", 7000 + chat},
+  bool deliver(int chat, const std::string& text) { return deliver(chat, text, 7000 + chat); }
+  bool deliver(int chat, const std::string& text, int64_t id) {
+    const Json event = {{"post_type", "message"}, {"message_type", "private"}, {"message_id", id},
                         {"user_id", user(chat)},  {"message", text},           {"sender", {{"nickname", "owner"}}}};
     return ws_.send(json_dump(event));
   }
@@ -3763,18 +3792,16 @@ TEST_F(StartCommand, ANoticeToAStrangerThatTelegramHoldsEndsWithTheStop) {
   EXPECT_TRUE(telegram.sent().empty());
 }
 
-// An answer kept for resending stays kept until it is sent: its channel down at the next start (no
-// such channel: Telegram did not answer the bot's start), it waits for the start after; there,
-// with Telegram failing its sends for a while (longer than a few tries), it is tried again until
-// one goes through, headed as possibly repeated, once.
-TEST_F(StartCommand, AnAnswerKeptForResendingWaitsForItsChannelAcrossStartsAndFailures) {
+// An answer kept at a stop waits for its channel: Telegram failing every call (502, getMe
+// included) for a while after the next start, the channel is built again while the program runs;
+// once Telegram is back (its sends still failing a few times), the kept answer goes, headed as
+// possibly repeated, once, and a new question is answered, in the same run.
+TEST_F(StartCommand, AnAnswerKeptAtAStopGoesOnceTelegramIsBackInTheSameRun) {
   constexpr std::string_view kResentHead = "🔁 程序中断后重发的回答（之前可能已经收到过）：\n\n";
   HeldModel model;
   model.open();
   TelegramStandIn telegram;
-  write_config("  provider: openai\n  base_url: " + model.base_url() + "\n  api_key: test-key\n  model: m1\n");
-  std::string yaml = read_file(work() / "config.yaml").value_or("");
-  ASSERT_TRUE(write_file(work() / "config.yaml", yaml + telegram.gateway_yaml()));
+  ASSERT_NO_FATAL_FAILURE(configure_with(model, telegram.gateway_yaml()));
   const std::string question = "answered while Telegram holds its send";
 
   telegram.hold_sends(true);
@@ -3787,24 +3814,103 @@ TEST_F(StartCommand, AnAnswerKeptForResendingWaitsForItsChannelAcrossStartsAndFa
   telegram.drop_held_sends();
   telegram.hold_sends(false);
 
-  telegram.down_at_start(true);
+  telegram.down(true);
   spawn({"start"});
   ASSERT_TRUE(wait_for_output(kReady)) << out() << err();
-  ASSERT_TRUE(eventually_in_log("kept answer not sent yet")) << err();
-  EXPECT_TRUE(has(err(), "no such channel")) << err();
-  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
-  EXPECT_EQ(pending_records(), 1u) << "still kept\n" << err();
-
-  telegram.down_at_start(false);
-  telegram.fail_sends(12);  // each try is two calls (formatted, then plain)
-  spawn({"start"});
-  ASSERT_TRUE(wait_for_output(kReady)) << out() << err();
+  EXPECT_TRUE(has(err(), "telegram gateway failed")) << err();
+  ASSERT_TRUE(eventually_in_log("gateway still not built: tried again later")) << err();
+  EXPECT_TRUE(telegram.sent().empty());
+  telegram.fail_sends(2);
+  telegram.down(false);
+  const std::string next = "asked once Telegram is back";
+  telegram.deliver({next});
   ASSERT_TRUE(telegram.wait_sent(1, kResentHead)) << err();
+  ASSERT_TRUE(telegram.wait_sent(1, "answer to " + next)) << err();
   ASSERT_TRUE(eventually([&] { return pending_records() == 0; })) << err();
   ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
-  EXPECT_EQ(telegram.sent(), (std::map<std::string, int>{{std::string(kResentHead) + "answer to " + question, 1}}));
+  EXPECT_EQ(telegram.sent(), (std::map<std::string, int>{{std::string(kResentHead) + "answer to " + question, 1},
+                                                         {"answer to " + next, 1}}));
   EXPECT_EQ(model.asked(question), 1) << "not asked again";
 }
+
+// A send Telegram took but never answered (its connection cut before the answer) may have reached
+// the chat: the answer is not sent again as plain text at once, but kept and sent again, marked.
+// The chat has at most one unmarked copy.
+TEST_F(StartCommand, ATelegramSendThatEndedWithoutAnAnswerIsSentAgainMarkedNotPlain) {
+  HeldModel model;
+  model.open();
+  TelegramStandIn telegram;
+  ASSERT_NO_FATAL_FAILURE(configure_with(model, telegram.gateway_yaml()));
+  const std::string question = "a question whose answer's send is cut";
+  const std::string answer = "answer to " + question;
+
+  telegram.drop_sends(1);
+  spawn({"start"});
+  ASSERT_TRUE(wait_for_output(kReady)) << out() << err();
+  telegram.deliver({question});
+  ASSERT_TRUE(telegram.wait_sent(1, "🔁")) << err();
+  ASSERT_TRUE(eventually([&] { return pending_records() == 0; })) << err();
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+  const std::map<std::string, int> sent = telegram.sent();
+  EXPECT_EQ(sent.contains(answer) ? sent.at(answer) : 0, 1) << "one unmarked copy";
+  ASSERT_EQ(sent.size(), 2u) << err();
+  const auto marked = std::ranges::find_if(sent, [](const auto& t) { return t.first.starts_with("🔁"); });
+  ASSERT_NE(marked, sent.end());
+  EXPECT_TRUE(marked->first.ends_with(answer)) << marked->first;
+  EXPECT_EQ(marked->second, 1);
+  EXPECT_EQ(model.asked(question), 1);
+}
+
+// A OneBot server pushes 2,000 messages at once while the model holds every answer; the program
+// is stopped (SIGTERM) or killed once they are on disk. Each was kept before the next was read
+// (the stop's notices went out, their replies read, while the burst waited): the next start
+// answers every one, once.
+class QQBurst : public StartCommand, public ::testing::WithParamInterface<int> {};
+
+TEST_P(QQBurst, EveryMessageIsAnsweredOnceAfterTheRestart) {
+  constexpr int kBurst = 2000;
+  constexpr auto kAnsweredBound = std::chrono::minutes(5);
+  const int sig = GetParam();
+  HeldModel model;
+  const OpenedAtEnd release{model};
+  HeldModel answering;
+  answering.open();
+  OneBotStandIn qq;
+  const auto configure = [&](const HeldModel& m) { configure_with(m, qq.gateway_yaml()); };
+  ASSERT_NO_FATAL_FAILURE(configure(model));
+  std::vector<std::string> asked;
+  for (int i = 0; i < kBurst; ++i) asked.push_back(fmt::format("burst #{:04}#", i));
+
+  spawn({"start"});
+  ASSERT_TRUE(wait_for_output(kReady)) << out() << err();
+  ASSERT_TRUE(qq.connected(1)) << err();
+  for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(qq.deliver(0, asked[i], 100000 + i));
+  ASSERT_TRUE(model.wait_holding(1)) << err();
+  ASSERT_TRUE(eventually([&] { return pending_records() == static_cast<std::size_t>(kBurst); }, kStartBound)) << err();
+  ::kill(pid_, sig);
+  ASSERT_EQ(wait_exit(kExitBound), sig == SIGKILL ? -2 : 0) << out() << err();
+  EXPECT_EQ(pending_records(), static_cast<std::size_t>(kBurst)) << "every one kept for the next start";
+
+  ASSERT_NO_FATAL_FAILURE(configure(answering));
+  spawn({"start"});
+  ASSERT_TRUE(wait_for_output(kReady)) << out() << err();
+  const auto answered = [&] {
+    return std::ranges::count_if(qq.sent_to(0), [](const std::string& t) { return t.starts_with("answer to burst"); });
+  };
+  ASSERT_TRUE(eventually([&] { return answered() >= kBurst; }, kAnsweredBound)) << answered() << "\n" << err();
+  ASSERT_TRUE(eventually([&] { return pending_records() == 0; })) << err();
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+  std::map<std::string, int> sent;
+  for (const std::string& t : qq.sent_to(0)) ++sent[t];
+  for (const std::string& q : asked) {
+    EXPECT_EQ(sent["answer to " + q], 1) << q;
+    EXPECT_EQ(answering.asked(q), 1) << q;
+  }
+  EXPECT_FALSE(std::ranges::any_of(sent, [](const auto& t) { return t.first.starts_with("🔁"); })) << "nothing was sent before";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, QQBurst, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const ::testing::TestParamInfo<int>& info) { return info.param == SIGKILL ? "Kill" : "Stop"; });
 
 // An experience review records what a question of four rounds taught, and the log's tail rides in
 // the system prompt of every later request. A delete of the question, or a clear of its chat,

@@ -64,6 +64,11 @@ class BasicFakeGateway : public Base {
     std::lock_guard lock(mu_);
     start_error_ = Error(std::move(message));
   }
+  // Later starts succeed (the platform is back).
+  void start_normally() {
+    std::lock_guard lock(mu_);
+    start_error_.reset();
+  }
   void fail_send_with(std::string message) { fail_send_with(Error(std::move(message))); }
   void fail_send_with(Error error) {
     std::lock_guard lock(mu_);

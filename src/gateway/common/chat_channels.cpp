@@ -1,5 +1,6 @@
 #include "gateway/common/chat_channels.h"
 
+#include "gateway/common/deferred_channel.h"
 #include "gateway/dingtalk/dingtalk_gateway.h"
 #include "gateway/discord/discord_gateway.h"
 #include "gateway/feishu/feishu_gateway.h"
@@ -35,7 +36,7 @@ const ChatPlatform kChatPlatforms[] = {
        o.allow_from = cfg.telegram.allow_from;
        o.debug = cfg.telegram.debug;
        if (!cfg.telegram.api_base.empty()) o.api_base = cfg.telegram.api_base;
-       return as_gateway(TelegramGateway::create(std::move(o), log));
+       return as_gateway(TelegramGateway::create(std::move(o), log, place.env.clock));
      }},
     {"discord", [](const config::GatewayConfig& cfg) { return cfg.discord && !cfg.discord->token.empty(); },
      [](const config::GatewayConfig& cfg, const ChannelPlace& place) {
@@ -135,6 +136,17 @@ Result<std::shared_ptr<agent::Gateway>> build_chat_gateway(std::string_view plat
   const ChatPlatform* p = find_platform(platform);
   if (p == nullptr) return failf(Errc::kNotFound, "no gateway for platform {}", platform);
   return p->build(cfg, place);
+}
+
+Result<StartedChannel> build_chat_gateway_or_later(std::string_view platform, const config::GatewayConfig& cfg,
+                                                   const ChannelPlace& place) {
+  auto built = build_chat_gateway(platform, cfg, place);
+  if (built) return StartedChannel{.gateway = std::move(*built), .deferred = std::nullopt};
+  if (built.error().is(Errc::kInvalidArgument) || built.error().is(Errc::kNotFound)) return fail(built.error());
+  auto build = [platform = std::string(platform), cfg, place] { return build_chat_gateway(platform, cfg, place); };
+  auto later = std::make_shared<DeferredChannel>(std::string(platform), built.error(), std::move(build), place.env.clock,
+                                                 place.env.log);
+  return StartedChannel{.gateway = std::move(later), .deferred = built.error()};
 }
 
 }  // namespace zuvo::gateway

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,5 +36,16 @@ struct ChannelPlace {
 // as they are; a platform this build does not know is Errc::kNotFound.
 Result<std::shared_ptr<agent::Gateway>> build_chat_gateway(std::string_view platform,
                                                            const config::GatewayConfig& cfg, const ChannelPlace& place);
+
+// build_chat_gateway() for the start command. A gateway whose platform kept it from being built
+// (down, refusing for now; anything but its settings) comes back as a channel that builds it again
+// when it starts, with growing pauses for as long as the run lasts (DeferredChannel), together with
+// what kept it from being built now.
+struct StartedChannel {
+  std::shared_ptr<agent::Gateway> gateway;
+  std::optional<Error> deferred;
+};
+Result<StartedChannel> build_chat_gateway_or_later(std::string_view platform, const config::GatewayConfig& cfg,
+                                                   const ChannelPlace& place);
 
 }  // namespace zuvo::gateway

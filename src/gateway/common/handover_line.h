@@ -1,31 +1,35 @@
-// HandoverLine: hands a channel's messages to the agent's inbound queue on a thread of its own, in
-// the order they came, so that the reader that took them goes on reading while that queue is full
-// (a channel whose sends are answered on the same connection needs its reader for those replies).
-// The reader waits only when `capacity` messages wait in the line as well.
+// HandoverLine: the intake every chat channel shares. Each message its reader takes is kept on disk
+// (the agent's journal) before the reader reads on, and joins the agent's inbound queue, in the
+// order it came, from a thread of the line's own: a full queue never holds the reader (a channel
+// whose sends are answered on the same connection needs it for those replies), a burst of any size
+// waits on disk, and whatever a stop or a crash cuts is handed over by the next start.
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <limits>
+#include <string_view>
 #include <thread>
 
 #include "agent/gateway.h"
 #include "base/bounded_queue.h"
 #include "base/context.h"
+#include "base/logger.h"
 
 namespace zuvo::gateway {
 
 class HandoverLine {
  public:
-  static constexpr std::size_t kCapacity = 1024;
-
-  // Hands over with `ctx`: once it ended, each message is kept in the journal for the next start.
-  HandoverLine(Context ctx, agent::InboundQueue& inbound, std::size_t capacity = kCapacity);
-  // Hands over what still waits in the line, then returns.
+  // Hands over while `ctx` lasts; once it ended, what still waits stays in the journal for the next
+  // start, and so does every message taken from then on (one that arrives while the run stops).
+  HandoverLine(Context ctx, agent::InboundQueue& inbound, Logger& log);
+  // Hands over what it can before `ctx` ended, then returns.
   ~HandoverLine();
   HandoverLine(const HandoverLine&) = delete;
   HandoverLine& operator=(const HandoverLine&) = delete;
 
-  // Puts `message` in the line; with the line full, waits for room until the context ends, then
-  // hands it over on the caller's thread.
+  // Keeps `message` in the journal (unless its platform delivered it before, or the owner deleted
+  // it) and puts it in the line; never waits for the queue.
   void hand_over(agent::Message message);
 
  private:
@@ -33,8 +37,17 @@ class HandoverLine {
 
   Context ctx_;
   agent::InboundQueue& inbound_;
-  BoundedQueue<agent::Message> line_;
+  Logger& log_;
+  // The messages on disk that wait for the queue; their records hold them, not this memory.
+  BoundedQueue<agent::InboundQueue::Held> line_{std::numeric_limits<std::size_t>::max()};
   std::thread worker_;
 };
+
+// While a stop lets the agent's answers end (InboundQueue::wait_answers_ended), calls `read_one`
+// with a context that ends then, for as long as it gives true: a channel reads the replies to its
+// sends and keeps the messages that come meanwhile. `late` is logged when the time the agent gave
+// ran out first.
+void read_while_answers_end(agent::InboundQueue& inbound, Logger& log, std::string_view late,
+                            const std::function<bool(const Context&)>& read_one);
 
 }  // namespace zuvo::gateway

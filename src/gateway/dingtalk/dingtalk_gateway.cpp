@@ -230,7 +230,8 @@ Status DingTalkGateway::send(const Context& ctx, const std::string& chat_id, con
   return post_webhook(ctx, hook.url, text);
 }
 
-net::Response DingTalkGateway::handle_callback(const Context& run_ctx, agent::InboundQueue& inbound, net::Request& req) {
+net::Response DingTalkGateway::handle_callback(const Context& run_ctx, agent::InboundQueue& inbound, HandoverLine& line,
+                                               net::Request& req) {
   const std::string timestamp = req.header("timestamp");
   const std::string sign = req.header("sign");
   const auto millis = parse_millis(timestamp);
@@ -295,7 +296,7 @@ net::Response DingTalkGateway::handle_callback(const Context& run_ctx, agent::In
                 {"session_webhook", cb->session_webhook}};
   log_.debug("dingtalk message received",
              {{"conversation", cb->conversation_id}, {"user", cb->sender_nick}, {"text_len", m.text.size()}});
-  hand_over(run_ctx, inbound, std::move(m));
+  line.hand_over(std::move(m));
   return net::Response::text(200, "");
 }
 
@@ -330,15 +331,21 @@ Status DingTalkGateway::start(const Context& ctx, agent::InboundQueue& inbound) 
   so.name = "dingtalk";
   so.max_connections = 256;
   so.body_limit = kDingTalkMaxBody;
+  // Each message is on disk before its callback is answered.
+  HandoverLine line(ctx, inbound, log_);
   auto server = std::make_unique<net::HttpServer>(so, log_);
   server->route("/dingtalk/callback",
-                [this, ctx, &inbound](net::Request& req) { return handle_callback(ctx, inbound, req); },
+                [this, ctx, &inbound, &line](net::Request& req) { return handle_callback(ctx, inbound, line, req); },
                 net::RouteOptions{{"POST"}, kDingTalkMaxBody});
   const std::string addr = fmt::format("{}:{}", options_.listen_host, options_.port);
   log_.info("dingtalk webhook server starting", {{"addr", addr}});
   if (auto st = server->start(); !st) {
+    // Its port taken, say: the channel is started again later.
     log_.error("dingtalk server error", {{"error", st.error()}});
-  } else {
+    tasks.close(std::chrono::seconds(5));
+    return wrap("dingtalk server", st.error());
+  }
+  {
     std::lock_guard lock(mu_);
     server_ = std::move(server);
   }

@@ -25,6 +25,7 @@
 #include "base/logger.h"
 #include "base/state_file_writer.h"
 #include "gateway/common/access_token.h"
+#include "gateway/common/handover_line.h"
 #include "gateway/common/sender_gate.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
@@ -80,7 +81,7 @@ class DingTalkGateway : public agent::Gateway {
   std::string webhooks_text() const;
   void keep_webhook(const std::string& conversation_id, Webhook hook);
   Result<AccessToken::Grant> fetch_token(const Context& ctx);
-  net::Response handle_callback(const Context& run_ctx, agent::InboundQueue& inbound, net::Request& req);
+  net::Response handle_callback(const Context& run_ctx, agent::InboundQueue& inbound, HandoverLine& line, net::Request& req);
   bool webhook_allowed(std::string_view url) const;
   Status post_webhook(const Context& ctx, const std::string& url, const std::string& text);
 

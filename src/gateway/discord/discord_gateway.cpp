@@ -144,7 +144,7 @@ Result<std::shared_ptr<DiscordGateway::Session>> DiscordGateway::open_session(co
   }
 }
 
-void DiscordGateway::handle_message(const Context& ctx, agent::InboundQueue& inbound, const Json& d) {
+void DiscordGateway::handle_message(const Context& ctx, HandoverLine& line, const Json& d) {
   std::string id, channel_id, guild_id, content, author_id, username;
   json_read(d, "id", id);
   json_read(d, "channel_id", channel_id);
@@ -178,10 +178,10 @@ void DiscordGateway::handle_message(const Context& ctx, agent::InboundQueue& inb
   m.user_name = username;
   m.text = content;
   log_.debug("discord message received", {{"channel", channel_id}, {"user", username}, {"text_len", m.text.size()}});
-  hand_over(ctx, inbound, std::move(m));
+  line.hand_over(std::move(m));
 }
 
-DiscordGateway::SessionEnd DiscordGateway::run_session(const Context& ctx, agent::InboundQueue& inbound,
+DiscordGateway::SessionEnd DiscordGateway::run_session(const Context& ctx, HandoverLine& line,
                                                        const std::shared_ptr<Session>& session) {
   // What the reader shares with this thread: the events waiting for the agent's queue and how
   // the session ended.
@@ -291,17 +291,18 @@ DiscordGateway::SessionEnd DiscordGateway::run_session(const Context& ctx, agent
     shared->cv.notify_all();
   });
 
-  // Hand the events over in order, waiting for room in the agent's queue as long as it takes.
+  // Hand the events over in order; those the session read before the run ended are kept on disk
+  // too (for the next start, when the run ends).
   for (;;) {
     Json next;
     {
       std::unique_lock lock(shared->mu);
       shared->cv.wait(lock, ctx.stop_token(), [&] { return !shared->events.empty() || shared->ended; });
-      if (ctx.done() || shared->events.empty()) break;
+      if (shared->events.empty()) break;
       next = std::move(shared->events.front());
       shared->events.pop_front();
     }
-    handle_message(ctx, inbound, next);
+    handle_message(ctx, line, next);
   }
   if (ctx.done()) session->conn->close(1000, "", std::chrono::milliseconds(1000));
   tasks.close(std::chrono::seconds(2));
@@ -337,8 +338,10 @@ Status DiscordGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
   }
   Backoff backoff(options_.reconnect_first, options_.reconnect_max);
   std::shared_ptr<Session> current = *session;
+  // Each message is on disk as soon as it is taken from the session's events.
+  HandoverLine line(ctx, inbound, log_);
   while (!ctx.done()) {
-    const SessionEnd end = run_session(ctx, inbound, current);
+    const SessionEnd end = run_session(ctx, line, current);
     if (ctx.done()) break;
     if (discord_fatal_close(end.close_code)) {
       log_.error("discord session refused for good", {{"close_code", end.close_code}});

@@ -25,6 +25,7 @@
 #include "agent/gateway.h"
 #include "base/clock.h"
 #include "base/logger.h"
+#include "gateway/common/handover_line.h"
 #include "gateway/common/sender_gate.h"
 #include "net/http_client.h"
 
@@ -80,8 +81,8 @@ class DiscordGateway : public agent::Gateway {
   Result<std::string> gateway_url(const Context& ctx);
   Result<std::shared_ptr<Session>> open_session(const Context& ctx, const std::optional<Resume>& resume);
   // Reads the session until it ends and hands its events over.
-  SessionEnd run_session(const Context& ctx, agent::InboundQueue& inbound, const std::shared_ptr<Session>& session);
-  void handle_message(const Context& ctx, agent::InboundQueue& inbound, const nlohmann::ordered_json& d);
+  SessionEnd run_session(const Context& ctx, HandoverLine& line, const std::shared_ptr<Session>& session);
+  void handle_message(const Context& ctx, HandoverLine& line, const nlohmann::ordered_json& d);
   Status post_message(const Context& ctx, const std::string& channel_id, const std::string& content);
   // A REST call to `path` below the API base, with the bot's authorization.
   PlatformCall rest_call(std::string method, std::string_view path) const;

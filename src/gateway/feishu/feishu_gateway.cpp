@@ -193,7 +193,7 @@ std::optional<std::string> FeishuGateway::assemble(const FeishuFrame& frame) {
   return whole;
 }
 
-void FeishuGateway::handle_event(const Context& ctx, agent::InboundQueue& inbound, std::string_view payload) {
+void FeishuGateway::handle_event(const Context& ctx, agent::InboundQueue& inbound, HandoverLine& line, std::string_view payload) {
   if (json_nesting_depth(payload) > 64) return;
   auto j = json_parse(payload);
   if (!j || !j->is_object()) return;
@@ -244,10 +244,10 @@ void FeishuGateway::handle_event(const Context& ctx, agent::InboundQueue& inboun
   m.text = text;
   m.metadata = {{"chat_type", chat_type}};
   log_.debug("feishu message received", {{"chat_id", chat_id}, {"user", open_id}, {"text_len", m.text.size()}});
-  hand_over(ctx, inbound, std::move(m));
+  line.hand_over(std::move(m));
 }
 
-Status FeishuGateway::run_connection(const Context& ctx, agent::InboundQueue& inbound, bool& connected) {
+Status FeishuGateway::run_connection(const Context& ctx, agent::InboundQueue& inbound, HandoverLine& line, bool& connected) {
   auto ep = endpoint(ctx);
   if (!ep) return fail(ep.error());
   net::WebSocketDialOptions dial;
@@ -294,7 +294,7 @@ Status FeishuGateway::run_connection(const Context& ctx, agent::InboundQueue& in
     ack.set_header("biz_rt",
                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - started).count()));
     (void)conn->send_binary(encode_feishu_frame(ack));
-    if (whole && type == "event") handle_event(ctx, inbound, *whole);
+    if (whole && type == "event") handle_event(ctx, inbound, line, *whole);
   }
   pings.close(std::chrono::seconds(2));
   conn->close(1000, "", std::chrono::milliseconds(500));
@@ -305,9 +305,11 @@ Status FeishuGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
   log_.info("feishu WS client starting");
   Backoff backoff(options_.reconnect_first, options_.reconnect_max);
   bool ever_connected = false;
+  // Each message is on disk before the next frame is read.
+  HandoverLine line(ctx, inbound, log_);
   while (!ctx.done()) {
     bool connected = false;
-    Status st = run_connection(ctx, inbound, connected);
+    Status st = run_connection(ctx, inbound, line, connected);
     if (ctx.done()) break;
     if (!connected && !ever_connected) return wrap("feishu ws client", st.error());
     ever_connected = ever_connected || connected;

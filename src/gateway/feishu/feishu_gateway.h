@@ -22,6 +22,7 @@
 #include "base/clock.h"
 #include "base/logger.h"
 #include "gateway/common/access_token.h"
+#include "gateway/common/handover_line.h"
 #include "gateway/common/sender_gate.h"
 #include "gateway/feishu/feishu_frame.h"
 #include "net/http_client.h"
@@ -69,10 +70,10 @@ class FeishuGateway : public agent::Gateway {
   struct Endpoint;
   Result<Endpoint> endpoint(const Context& ctx);
   // Runs one connection until it ends; false when the first dial failed.
-  Status run_connection(const Context& ctx, agent::InboundQueue& inbound, bool& connected);
+  Status run_connection(const Context& ctx, agent::InboundQueue& inbound, HandoverLine& line, bool& connected);
   // The whole payload once every part of a data frame arrived.
   std::optional<std::string> assemble(const FeishuFrame& frame);
-  void handle_event(const Context& ctx, agent::InboundQueue& inbound, std::string_view payload);
+  void handle_event(const Context& ctx, agent::InboundQueue& inbound, HandoverLine& line, std::string_view payload);
 
   FeishuOptions options_;
   Logger& log_;

@@ -107,11 +107,12 @@ Status QQOneBotGateway::start(const Context& ctx, agent::InboundQueue& inbound) 
     running_ = true;
   }
   log_.info("qq onebot connected", {{"endpoint", redact_secrets(options_.endpoint)}});
+  inbound.channel_up();
 
   {
-    // Messages reach the agent's queue off this thread: it also reads the replies to the sends,
-    // which a full queue must not hold up.
-    HandoverLine line(ctx, inbound);
+    // Each message is on disk before the next frame is read, and reaches the agent's queue off this
+    // thread: it also reads the replies to the sends, which a full queue must not hold up.
+    HandoverLine line(ctx, inbound, log_);
     while (!ctx.done()) {
       std::shared_ptr<net::WebSocketClient> conn;
       {
@@ -123,16 +124,16 @@ Status QQOneBotGateway::start(const Context& ctx, agent::InboundQueue& inbound) 
         if (ctx.done()) break;
         log_.error("qq onebot read error", {{"error", frame.error()}});
         fail_replies(conn.get(), Error("the connection was lost before the server replied", Errc::kClosed));
-        reconnect(ctx);
+        if (reconnect(ctx)) inbound.channel_up();
         continue;
       }
       handle_frame(ctx, inbound, line, frame->data);
     }
+    // The answers the stop cut tell their chats over this connection (their replies read): it
+    // closes after them. A message that comes meanwhile is kept for the next start.
+    read_replies_until_answers_ended(inbound, line);
   }
 
-  // The answers the stop cut tell their chats over this connection (their replies read): it closes
-  // after them.
-  read_replies_until_answers_ended(inbound);
   std::shared_ptr<net::WebSocketClient> last;
   {
     std::lock_guard lock(mu_);
@@ -147,31 +148,27 @@ Status QQOneBotGateway::start(const Context& ctx, agent::InboundQueue& inbound) 
   return ok();
 }
 
-void QQOneBotGateway::read_replies_until_answers_ended(agent::InboundQueue& inbound) {
-  const Context reading = Context::background().with_cancel();
-  std::jthread ended([&] {
-    if (!inbound.wait_answers_ended()) log_.warn("qq onebot closing before every answer ended");
-    reading.cancel();
-  });
+void QQOneBotGateway::read_replies_until_answers_ended(agent::InboundQueue& inbound, HandoverLine& line) {
   std::shared_ptr<net::WebSocketClient> conn;
   {
     std::lock_guard lock(mu_);
     conn = conn_;
   }
-  while (conn && !reading.done()) {
+  read_while_answers_end(inbound, log_, "qq onebot closing before every answer ended", [&](const Context& reading) {
+    if (!conn) return false;
     auto frame = conn->read(reading);
     if (!frame) {
       if (!reading.done()) fail_replies(conn.get(), Error("the connection closed before the server replied", Errc::kClosed));
-      break;
+      return false;
     }
-    // Only replies: no message is taken any more.
-    if (auto event = decode_onebot_event(frame->data); event && !event->echo.empty()) take_action_reply(event->echo, frame->data);
-  }
+    handle_frame(reading, inbound, line, frame->data);
+    return true;
+  });
 }
 
-void QQOneBotGateway::reconnect(const Context& ctx) {
+bool QQOneBotGateway::reconnect(const Context& ctx) {
   for (int attempt = 1; attempt <= options_.reconnect_attempts; ++attempt) {
-    if (!ctx.sleep_for(options_.reconnect_step * attempt)) return;
+    if (!ctx.sleep_for(options_.reconnect_step * attempt)) return false;
     log_.info("qq onebot reconnecting", {{"attempt", attempt}});
     auto conn = dial(ctx);
     if (conn) {
@@ -182,12 +179,13 @@ void QQOneBotGateway::reconnect(const Context& ctx) {
         running_ = true;
       }
       log_.info("qq onebot reconnected");
-      return;
+      return true;
     }
-    if (ctx.done()) return;
+    if (ctx.done()) return false;
     log_.warn("qq onebot reconnect failed", {{"error", conn.error()}});
   }
   log_.error("qq onebot reconnect exhausted");
+  return false;
 }
 
 void QQOneBotGateway::take_action_reply(const std::string& echo, const std::string& data) {

@@ -59,12 +59,14 @@ class QQOneBotGateway : public agent::Gateway {
  private:
   QQOneBotGateway(OneBotOptions options, Logger& log);
   Result<std::shared_ptr<net::WebSocketClient>> dial(const Context& ctx) const;
-  void reconnect(const Context& ctx);
+  // True once connected again.
+  bool reconnect(const Context& ctx);
   void handle_frame(const Context& ctx, agent::InboundQueue& inbound, HandoverLine& line, const std::string& data);
   // The server's reply to an action of ours (a frame with its echo).
   void take_action_reply(const std::string& echo, const std::string& data);
-  // Reads the replies to the sends still under way while a stop lets the agent's answers end.
-  void read_replies_until_answers_ended(agent::InboundQueue& inbound);
+  // Reads the replies to the sends still under way while a stop lets the agent's answers end; the
+  // messages that come meanwhile are kept for the next start.
+  void read_replies_until_answers_ended(agent::InboundQueue& inbound, HandoverLine& line);
   // Writes one frame; the connection it went out on, or an error ("qq onebot not connected"
   // before the first connection, else the write's error after `step`).
   Result<std::shared_ptr<net::WebSocketClient>> write_frame(const std::string& frame, std::string_view step);

@@ -102,7 +102,7 @@ std::string SlackGateway::user_name(const Context& ctx, const std::string& user_
   return account.empty() ? user_id : account;
 }
 
-void SlackGateway::handle_event(const Context& ctx, agent::InboundQueue& inbound, const Json& payload) {
+void SlackGateway::handle_event(const Context& ctx, agent::InboundQueue& inbound, HandoverLine& line, const Json& payload) {
   std::string outer;
   json_read(payload, "type", outer);
   const Json* event = json_find(payload, "event");
@@ -143,10 +143,10 @@ void SlackGateway::handle_event(const Context& ctx, agent::InboundQueue& inbound
   m.text = text;
   m.user_name = user_name(ctx, user);
   log_.debug("slack message received", {{"channel", channel}, {"user", m.user_name}, {"text_len", m.text.size()}});
-  hand_over(ctx, inbound, std::move(m));
+  line.hand_over(std::move(m));
 }
 
-bool SlackGateway::run_connection(const Context& ctx, agent::InboundQueue& inbound, bool& connected) {
+bool SlackGateway::run_connection(const Context& ctx, agent::InboundQueue& inbound, HandoverLine& line, bool& connected) {
   auto opened = call(ctx, "apps.connections.open", options_.app_token, nullptr);
   if (!opened) {
     if (!ctx.done()) log_.error("slack socket mode connection error", {{"error", opened.error()}});
@@ -191,7 +191,7 @@ bool SlackGateway::run_connection(const Context& ctx, agent::InboundQueue& inbou
     } else if (type == "events_api" && !envelope_id.empty()) {
       (void)(*conn)->send_text(json_dump(Json{{"envelope_id", envelope_id}}));
       if (const Json* payload = json_find(*parsed, "payload"); payload != nullptr && payload->is_object()) {
-        handle_event(ctx, inbound, *payload);
+        handle_event(ctx, inbound, line, *payload);
       }
     }
   }
@@ -201,10 +201,12 @@ bool SlackGateway::run_connection(const Context& ctx, agent::InboundQueue& inbou
 
 Status SlackGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
   Backoff backoff(options_.reconnect_first, options_.reconnect_max);
+  // Each message is on disk before the next frame is read.
+  HandoverLine line(ctx, inbound, log_);
   while (!ctx.done()) {
     log_.info("slack socket mode connecting...");
     bool connected = false;
-    if (!run_connection(ctx, inbound, connected)) {
+    if (!run_connection(ctx, inbound, line, connected)) {
       log_.error("slack socket mode error", {{"error", "the app's Socket Mode link is disabled"}});
       wait_until_done(ctx);
       break;

@@ -17,6 +17,7 @@
 #include "agent/gateway.h"
 #include "base/clock.h"
 #include "base/logger.h"
+#include "gateway/common/handover_line.h"
 #include "gateway/common/sender_gate.h"
 #include "net/http_client.h"
 
@@ -53,8 +54,8 @@ class SlackGateway : public agent::Gateway {
   Result<nlohmann::ordered_json> call(const Context& ctx, std::string_view method, const std::string& token,
                                       const nlohmann::ordered_json* body, std::string_view query = {}) const;
   // One Socket Mode connection until it ends; false when the platform disabled the link.
-  bool run_connection(const Context& ctx, agent::InboundQueue& inbound, bool& connected);
-  void handle_event(const Context& ctx, agent::InboundQueue& inbound, const nlohmann::ordered_json& payload);
+  bool run_connection(const Context& ctx, agent::InboundQueue& inbound, HandoverLine& line, bool& connected);
+  void handle_event(const Context& ctx, agent::InboundQueue& inbound, HandoverLine& line, const nlohmann::ordered_json& payload);
   std::string user_name(const Context& ctx, const std::string& user_id) const;
 
   SlackOptions options_;

@@ -1,10 +1,13 @@
 #include "gateway/telegram/telegram_gateway.h"
 
 #include <charconv>
+#include <utility>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/unicode_text.h"
 #include "gateway/common/gateway_support.h"
 #include "gateway/common/internal/platform_call.h"
 
@@ -27,7 +30,8 @@ Result<int64_t> parse_int64(std::string_view text) {
   return value;
 }
 
-// A message of an update as the agent knows it before its text is read: its source, chat and id.
+// A message of an update as the agent knows it before it is handed over: its source, chat, id and
+// text.
 agent::Message message_ref(const Json& message, std::string source) {
   int64_t chat_id = 0;
   int64_t message_id = 0;
@@ -37,16 +41,20 @@ agent::Message message_ref(const Json& message, std::string source) {
   m.source = std::move(source);
   m.chat_id = std::to_string(chat_id);
   m.id = std::to_string(message_id);
+  json_read(message, "text", m.text);
   return m;
 }
 
+// Where a refusal's body gives the seconds to wait before the next call.
+constexpr std::string_view kRetryAfter = "/parameters/retry_after";
+
 }  // namespace
 
-TelegramGateway::TelegramGateway(TelegramOptions options, Logger& log)
-    : options_(std::move(options)), log_(log), gate_(telegram_ids(options_.allow_from), "gateway.telegram.allow_from") {}
+TelegramGateway::TelegramGateway(TelegramOptions options, Logger& log, Clock& clock)
+    : options_(std::move(options)), log_(log), clock_(clock), gate_(telegram_ids(options_.allow_from), "gateway.telegram.allow_from") {}
 
-Result<std::unique_ptr<TelegramGateway>> TelegramGateway::create(TelegramOptions options, Logger& log) {
-  std::unique_ptr<TelegramGateway> gw(new TelegramGateway(std::move(options), log));
+Result<std::unique_ptr<TelegramGateway>> TelegramGateway::create(TelegramOptions options, Logger& log, Clock& clock) {
+  std::unique_ptr<TelegramGateway> gw(new TelegramGateway(std::move(options), log, clock));
   auto me = gw->call(Context::background(), "getMe", Json::object(), gw->options_.call_timeout);
   if (!me) return wrap("create telegram bot", me.error());
   std::string username;
@@ -55,8 +63,21 @@ Result<std::unique_ptr<TelegramGateway>> TelegramGateway::create(TelegramOptions
   return gw;
 }
 
-Result<Json> TelegramGateway::call(const Context& ctx, std::string_view method, const Json& params,
-                                   std::chrono::seconds timeout) const {
+struct TelegramGateway::Reply {
+  bool ok = false;
+  Json result;
+  int64_t code = 0;
+  std::string description;
+  Error refusal{""};  // "<method>: <description> (<code>)"
+  std::optional<double> retry_after;
+};
+
+bool TelegramGateway::markdown_refused(const Reply& reply) {
+  return reply.code == 400 && to_lower(reply.description).find("can't parse") != std::string::npos;
+}
+
+Result<TelegramGateway::Reply> TelegramGateway::ask(const Context& ctx, std::string_view method, const Json& params,
+                                                    std::chrono::seconds timeout) const {
   PlatformCall call;
   call.url = fmt::format("{}/bot{}/{}", options_.api_base, options_.token, method);
   call.body = params;
@@ -65,26 +86,38 @@ Result<Json> TelegramGateway::call(const Context& ctx, std::string_view method, 
   call.timeout = timeout;
   call.max_body = 16u << 20;
   call.ca_file = options_.ca_file;
-  auto answer = call_platform(ctx, http_, call);
+  // A 429 waits for the pause the Bot API names (parameters.retry_after) and is tried once more.
+  auto answer = call_platform(ctx, http_, call, RateLimitRetry{.clock = clock_, .attempts = 2, .retry_after_member = kRetryAfter});
   if (!answer) {
     if (options_.debug) log_.debug("telegram call failed", {{"method", method}});
     return fail(answer.error());
   }
-  bool ok = false;
-  json_read(answer->body, "ok", ok);
-  if (options_.debug) log_.debug("telegram call", {{"method", method}, {"status", answer->status}, {"ok", ok}});
-  if (!ok) {
+  Reply reply;
+  json_read(answer->body, "ok", reply.ok);
+  if (options_.debug) log_.debug("telegram call", {{"method", method}, {"status", answer->status}, {"ok", reply.ok}});
+  if (!reply.ok) {
     std::string description;
-    int64_t code = answer->status;
+    reply.code = answer->status;
     json_read(answer->body, "description", description);
-    json_read(answer->body, "error_code", code);
+    json_read(answer->body, "error_code", reply.code);
     // A bad request (a chat that does not exist) or a forbidden one (the bot blocked or removed) is
     // refused for good; anything else (too many requests, the platform's own trouble) may pass later.
-    const Errc kind = code == 400 || code == 403 ? Errc::kRefused : Errc::kIo;
-    return failf(kind, "{}: {} ({})", method, scrub_secrets(description, {options_.token}), code);
+    const Errc kind = reply.code == 400 || reply.code == 403 ? Errc::kRefused : Errc::kIo;
+    reply.refusal = Error(fmt::format("{}: {} ({})", method, scrub_secrets(description, {options_.token}), reply.code), kind);
+    reply.description = std::move(description);
+    reply.retry_after = body_retry_after(answer->body, kRetryAfter);
+    return reply;
   }
-  const Json* result = json_find(answer->body, "result");
-  return result != nullptr ? *result : Json();
+  if (const Json* result = json_find(answer->body, "result"); result != nullptr) reply.result = *result;
+  return reply;
+}
+
+Result<Json> TelegramGateway::call(const Context& ctx, std::string_view method, const Json& params,
+                                   std::chrono::seconds timeout) const {
+  auto reply = ask(ctx, method, params, timeout);
+  if (!reply) return fail(reply.error());
+  if (!reply->ok) return fail(reply->refusal);
+  return std::move(reply->result);
 }
 
 Status TelegramGateway::health_check(const Context& ctx) {
@@ -108,13 +141,20 @@ Status TelegramGateway::send(const Context& ctx, const std::string& chat_id, con
   // Each call has its own limit within the caller's context: every send comes with one the stop
   // ends at its bound, which a held request must not outlast.
   for (const std::string& piece : split_text(text, kTelegramMaxChars)) {
-    if (send_piece(ctx, *id, piece, true)) continue;
+    const Json params = {{"chat_id", *id}, {"text", piece}, {"parse_mode", "MarkdownV2"}};
+    auto reply = ask(ctx, "sendMessage", params, options_.call_timeout);
+    // A send that ended without the Bot API's answer may have reached the chat: it is not sent
+    // again here (the caller keeps it and sends it again, marked), nor is one refused otherwise.
+    if (!reply) return wrap("send telegram message", reply.error());
+    if (reply->ok) continue;
+    if (!markdown_refused(*reply)) return wrap("send telegram message", reply->refusal);
+    // The Bot API could not read the MarkdownV2: the piece goes as plain text.
     if (auto plain = send_piece(ctx, *id, piece, false); !plain) return wrap("send telegram message", plain.error());
   }
   return ok();
 }
 
-bool TelegramGateway::handle_update(const Context& ctx, agent::InboundQueue& inbound, const Json& message) {
+void TelegramGateway::handle_update(agent::InboundQueue& inbound, HandoverLine& line, const Json& message) {
   int64_t chat_id = 0;
   int64_t date = 0;
   std::string text;
@@ -143,7 +183,7 @@ bool TelegramGateway::handle_update(const Context& ctx, agent::InboundQueue& inb
         log_.warn("telegram notice not sent", {{"chat_id", chat}, {"error", st.error()}});
       }
     }
-    return true;
+    return;
   }
   agent::Message m = message_ref(message, name());
   m.user_id = sender;
@@ -151,7 +191,7 @@ bool TelegramGateway::handle_update(const Context& ctx, agent::InboundQueue& inb
   m.text = text;
   m.timestamp = Time(std::chrono::seconds(date));
   log_.debug("received message", {{"chat_id", chat}, {"user", m.user_name}, {"text_len", m.text.size()}});
-  return hand_over(ctx, inbound, std::move(m));
+  line.hand_over(std::move(m));
 }
 
 void TelegramGateway::confirm(int64_t offset) {
@@ -166,36 +206,49 @@ void TelegramGateway::confirm(int64_t offset) {
 
 Status TelegramGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
   // Offset 0 asks for every update not confirmed yet. Each poll confirms the updates below its
-  // offset; the offset moves past an update only once it is handled (taken, refused or skipped),
-  // so an update cut off by the stop comes again.
+  // offset; the offset moves past an update once it is handled (kept on disk on its way to the
+  // agent, refused or skipped), so an update a crash cut off comes again.
   int64_t offset = 0;
   int64_t confirmed = 0;  // the offset of the last poll the Bot API answered
-  while (!ctx.done()) {
-    const Json params = {{"offset", offset}, {"timeout", options_.poll_timeout.count()}};
-    auto updates = call(ctx, "getUpdates", params, options_.poll_watchdog);
-    if (!updates || !updates->is_array()) {
-      if (ctx.done()) break;
-      log_.warn("telegram poll failed",
-                {{"error", updates ? std::string("result is not a list") : updates.error().text()}});
-      (void)ctx.sleep_for(options_.retry_pause);
-      continue;
-    }
-    confirmed = offset;
-    // Received from here on: a clear of a chat covers the messages of the batch still to come.
-    std::vector<agent::Message> fetched;
-    for (const Json& update : *updates) {
-      const Json* message = update.is_object() ? json_find(update, "message") : nullptr;
-      if (message != nullptr && message->is_object()) fetched.push_back(message_ref(*message, name()));
-    }
-    const agent::ReceivedBatch batch(inbound, fetched);
-    for (const Json& update : *updates) {
-      if (!update.is_object()) continue;
-      int64_t update_id = 0;
-      json_read(update, "update_id", update_id);
-      const Json* message = json_find(update, "message");
-      if (message != nullptr && message->is_object() && !handle_update(ctx, inbound, *message)) break;
-      offset = std::max(offset, update_id + 1);
-      if (ctx.done()) break;
+  bool up = false;        // the last poll was answered
+  {
+    HandoverLine line(ctx, inbound, log_);
+    while (!ctx.done()) {
+      const Json params = {{"offset", offset}, {"timeout", options_.poll_timeout.count()}};
+      auto updates = ask(ctx, "getUpdates", params, options_.poll_watchdog);
+      if (!updates || !updates->ok || !updates->result.is_array()) {
+        if (ctx.done()) break;
+        const std::string why = !updates ? updates.error().text() : !updates->ok ? updates->refusal.text() : "result is not a list";
+        log_.warn("telegram poll failed", {{"error", why}});
+        up = false;
+        // A refusal that names its pause (a 429) is not asked again sooner.
+        Duration pause = options_.retry_pause;
+        if (updates && updates->retry_after) {
+          pause = std::max(pause, std::chrono::duration_cast<Duration>(std::chrono::duration<double>(*updates->retry_after)));
+        }
+        (void)ctx.sleep_for(pause);
+        continue;
+      }
+      confirmed = offset;
+      // Answered again: the answers kept for this channel go now.
+      if (!std::exchange(up, true)) inbound.channel_up();
+      const Json& fetched_updates = updates->result;
+      // Received from here on: a clear of a chat covers the messages of the batch still to come.
+      std::vector<agent::Message> fetched;
+      for (const Json& update : fetched_updates) {
+        const Json* message = update.is_object() ? json_find(update, "message") : nullptr;
+        if (message != nullptr && message->is_object()) fetched.push_back(message_ref(*message, name()));
+      }
+      const agent::ReceivedBatch batch(inbound, fetched);
+      // The whole batch, also once the run ends: each is on disk for the next start then.
+      for (const Json& update : fetched_updates) {
+        if (!update.is_object()) continue;
+        int64_t update_id = 0;
+        json_read(update, "update_id", update_id);
+        const Json* message = json_find(update, "message");
+        if (message != nullptr && message->is_object()) handle_update(inbound, line, *message);
+        offset = std::max(offset, update_id + 1);
+      }
     }
   }
   // What was handed over since the last poll is confirmed, so the next start is not given it again.

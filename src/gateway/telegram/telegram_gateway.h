@@ -3,8 +3,8 @@
 // Long polling with getUpdates (a watchdog bounds every poll, so a half-open connection cannot
 // stall it), the offset moved past every update handled, a pause after a failed poll; at a stop the
 // updates handed over since the last poll are confirmed. Only chats of
-// listed people reach the agent; answers go out as MarkdownV2 with a plain second attempt, in
-// pieces of at most 4,096 characters. The token never appears in a log line or an error.
+// listed people reach the agent; answers go out as MarkdownV2, sent again as plain text only when
+// the Bot API could not read the Markdown, in pieces of at most 4,096 characters. The token never appears in a log line or an error.
 // Thread-safe: send() and health_check() run while start() polls.
 #pragma once
 
@@ -17,7 +17,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "agent/gateway.h"
+#include "base/clock.h"
 #include "base/logger.h"
+#include "gateway/common/handover_line.h"
 #include "gateway/common/sender_gate.h"
 #include "net/http_client.h"
 
@@ -43,7 +45,8 @@ inline constexpr std::chrono::seconds kTelegramConfirmTimeout{5};
 class TelegramGateway : public agent::Gateway {
  public:
   // Calls getMe: "create telegram bot: <error>" when the Bot API refuses the token.
-  static Result<std::unique_ptr<TelegramGateway>> create(TelegramOptions options, Logger& log);
+  // `clock` times the pause a rate limit asks for.
+  static Result<std::unique_ptr<TelegramGateway>> create(TelegramOptions options, Logger& log, Clock& clock);
 
   Status health_check(const Context& ctx) override;
   std::string name() const override { return "telegram"; }
@@ -51,18 +54,31 @@ class TelegramGateway : public agent::Gateway {
   Status start(const Context& ctx, agent::InboundQueue& inbound) override;
 
  private:
-  TelegramGateway(TelegramOptions options, Logger& log);
+  // What the Bot API answered a call: its result, or its refusal (error_code and description, the
+  // pause a 429 asks for).
+  struct Reply;
+  // Whether the Bot API refused a send because it could not read its MarkdownV2 (a 400 "Bad Request:
+  // can't parse entities: ...").
+  static bool markdown_refused(const Reply& reply);
+
+  TelegramGateway(TelegramOptions options, Logger& log, Clock& clock);
+  // The call as the Bot API answered it; an error when no answer came (the time limit, a dropped
+  // connection, an answer that is not JSON).
+  Result<Reply> ask(const Context& ctx, std::string_view method, const nlohmann::ordered_json& params,
+                    std::chrono::seconds timeout) const;
+  // ask() with a refusal as its error.
   Result<nlohmann::ordered_json> call(const Context& ctx, std::string_view method, const nlohmann::ordered_json& params,
                                       std::chrono::seconds timeout) const;
   Status send_piece(const Context& ctx, int64_t chat_id, const std::string& text, bool markdown) const;
-  // False when the run ended before the message was taken.
-  bool handle_update(const Context& ctx, agent::InboundQueue& inbound, const nlohmann::ordered_json& message);
+  // Puts an update's message on its way to the agent (kept on disk when it returns), or refuses it.
+  void handle_update(agent::InboundQueue& inbound, HandoverLine& line, const nlohmann::ordered_json& message);
   // Tells the Bot API that every update below `offset` is handled (a poll that waits for nothing).
   void confirm(int64_t offset);
 
   TelegramOptions options_;
   Logger& log_;
   net::HttpClient http_;
+  Clock& clock_;
   SenderGate gate_;
 };
 

@@ -8,6 +8,7 @@
 #include "base/unicode_text.h"
 #include "config/secret_mask.h"
 #include "gateway/common/gateway_support.h"
+#include "gateway/common/handover_line.h"
 
 namespace zuvo::gateway {
 
@@ -122,32 +123,46 @@ Status WeChatGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
   auto first = connect(ctx);
   if (!first) return wrap("wechat connect to wcf", first.error());
   log_.info("wechat connected to WeChatFerry", {{"addr", address_}});
+  inbound.channel_up();
 
   std::shared_ptr<net::LineConnection> conn = *first;
-  while (!ctx.done()) {
-    auto line = conn->read_line(ctx);
-    if (line) {
+  {
+    // Each message is on disk before the next line is read.
+    HandoverLine handover(ctx, inbound, log_);
+    while (!ctx.done()) {
+      auto line = conn->read_line(ctx);
+      if (line) {
+        // A line read as the run ends is kept for the next start like any other.
+        if (!line->empty()) handle_line(ctx, inbound, handover, *line);
+        continue;
+      }
       if (ctx.done()) break;
-      if (!line->empty()) handle_line(ctx, inbound, *line);
-      continue;
-    }
-    if (ctx.done()) break;
-    if (line.error().is(Errc::kInvalidArgument)) {
-      log_.warn("wechat line skipped", {{"error", line.error()}});
-      continue;
-    }
-    if (!line.error().is(Errc::kClosed)) log_.error("wechat read error", {{"error", line.error()}});
-    {
+      if (line.error().is(Errc::kInvalidArgument)) {
+        log_.warn("wechat line skipped", {{"error", line.error()}});
+        continue;
+      }
+      if (!line.error().is(Errc::kClosed)) log_.error("wechat read error", {{"error", line.error()}});
+      {
+        std::lock_guard lock(mu_);
+        running_ = false;
+      }
+      if (!redial(ctx)) break;
+      inbound.channel_up();
       std::lock_guard lock(mu_);
-      running_ = false;
+      conn = conn_;
     }
-    if (!redial(ctx)) break;
-    std::lock_guard lock(mu_);
-    conn = conn_;
-  }
 
-  // The answers the stop cut tell their chats over this connection: it closes after them.
-  if (!inbound.wait_answers_ended()) log_.warn("wechat closing before every answer ended");
+    // The answers the stop cut tell their chats over this connection: it closes after them. A
+    // message that comes meanwhile is kept for the next start.
+    read_while_answers_end(inbound, log_, "wechat closing before every answer ended", [&](const Context& reading) {
+      auto line = conn->read_line(reading);
+      if (line) {
+        if (!line->empty()) handle_line(reading, inbound, handover, *line);
+        return true;
+      }
+      return line.error().is(Errc::kInvalidArgument);
+    });
+  }
   // The bridge is told only when the line can go at once: a bridge that stopped reading does not
   // hold the stop.
   (void)send_command(Context::background().with_timeout(std::chrono::nanoseconds::zero()), "disable_recv_msg", nullptr);
@@ -160,7 +175,8 @@ Status WeChatGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
   return ok();
 }
 
-void WeChatGateway::handle_line(const Context& ctx, agent::InboundQueue& inbound, const std::string& line) {
+void WeChatGateway::handle_line(const Context& ctx, agent::InboundQueue& inbound, HandoverLine& handover,
+                                const std::string& line) {
   auto msg = decode_wcf_message(line);
   if (!msg) {
     log_.debug("wechat parse message failed", {{"error", msg.error()}, {"line_len", line.size()}});
@@ -195,7 +211,7 @@ void WeChatGateway::handle_line(const Context& ctx, agent::InboundQueue& inbound
   m.text = msg->content;
   if (msg->is_group) m.group_id = msg->roomid;
   log_.debug("wechat message received", {{"sender", msg->sender}, {"room", msg->roomid}, {"text_len", m.text.size()}});
-  hand_over(ctx, inbound, std::move(m));
+  handover.hand_over(std::move(m));
 }
 
 Status WeChatGateway::send(const Context& ctx, const std::string& chat_id, const std::string& text) {

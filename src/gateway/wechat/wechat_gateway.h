@@ -15,6 +15,7 @@
 
 #include "agent/gateway.h"
 #include "base/logger.h"
+#include "gateway/common/handover_line.h"
 #include "gateway/common/sender_gate.h"
 #include "net/line_connection.h"
 
@@ -44,7 +45,7 @@ class WeChatGateway : public agent::Gateway {
   WeChatGateway(WeChatOptions options, Logger& log);
   Result<std::shared_ptr<net::LineConnection>> connect(const Context& ctx);
   Status send_command(const Context& ctx, const std::string& func, const nlohmann::ordered_json* params);
-  void handle_line(const Context& ctx, agent::InboundQueue& inbound, const std::string& line);
+  void handle_line(const Context& ctx, agent::InboundQueue& inbound, HandoverLine& handover, const std::string& line);
   bool redial(const Context& ctx);
 
   WeChatOptions options_;

@@ -85,7 +85,7 @@ Hop telegram_hop(TlsPeer& peer, int port) {
   o.token = "TEST-telegram-token";
   o.api_base = fmt::format("https://127.0.0.1:{}", port);
   o.ca_file = peer.ca.ca_file();
-  auto gw = TelegramGateway::create(o, peer.log.logger());
+  auto gw = TelegramGateway::create(o, peer.log.logger(), real_clock());
   return {.outcome = gw ? Status() : Status(fail(gw.error())), .reached = peer.requests_to("/botTEST-telegram-token/getMe") > 0};
 }
 

@@ -296,9 +296,10 @@ TEST_F(DiscordResumeTest, AFullQueueNeitherStopsHeartbeatsNorLosesEvents) {
   struct Case {
     std::string name;
     std::size_t max_pending;
-    bool resumed;  // the events outgrow what the gateway keeps: the session is resumed
   };
-  const Case cases[] = {{"kept while the agent is slow", 256, false}, {"resumed after the agent caught up", 3, true}};
+  // The events go to disk as they are taken from the session's list, whatever room the agent's
+  // queue has.
+  const Case cases[] = {{"kept while the agent is slow", 256}, {"more events than the session's list holds", 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t connections = ws_.connection_count();
@@ -316,23 +317,14 @@ TEST_F(DiscordResumeTest, AFullQueueNeitherStopsHeartbeatsNorLosesEvents) {
     ASSERT_TRUE(ws_.wait_for_connections(connections + 1));
     wait_ready(dynamic_cast<DiscordGateway&>(run.gateway()));
     for (int i = 0; i < 12; ++i) message(fmt::format("event {}", i));
-    if (c.resumed) {
-      // Nobody takes a message until the gateway has read past what it keeps (a busy machine may
-      // read the socket late) and resumed.
-      for (auto until = std::chrono::steady_clock::now() + kWait;
-           resumes().empty() && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    } else {
-      // Heartbeats go on and are acknowledged while nobody takes a message.
-      const int beats = heartbeats();
-      for (auto until = std::chrono::steady_clock::now() + kWait;
-           heartbeats() < beats + 3 && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      EXPECT_GE(heartbeats(), beats + 3);
-      EXPECT_FALSE(log_.has("discord heartbeat not acknowledged"));
+    // Heartbeats go on and are acknowledged while nobody takes a message.
+    const int beats = heartbeats();
+    for (auto until = std::chrono::steady_clock::now() + kWait;
+         heartbeats() < beats + 3 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    EXPECT_GE(heartbeats(), beats + 3);
+    EXPECT_FALSE(log_.has("discord heartbeat not acknowledged"));
 
     for (int i = 0; i < 12; ++i) {
       auto m = run.next();
@@ -341,13 +333,9 @@ TEST_F(DiscordResumeTest, AFullQueueNeitherStopsHeartbeatsNorLosesEvents) {
     }
     EXPECT_FALSE(run.next(std::chrono::milliseconds(100))) << "an event came twice";
     EXPECT_EQ(identifies(), identified + 1) << "never a new session in place of the old one";
-    if (c.resumed) {
-      // Replayed events can outgrow the list again: one resume or more, never an identify.
-      ASSERT_FALSE(resumes().empty());
-      EXPECT_EQ(ws_.connection_count(), connections + 1 + resumes().size());
-    } else {
-      EXPECT_EQ(ws_.connection_count(), connections + 1);
-    }
+    // Events read faster than they are put on disk may outgrow the session's list: then it is
+    // resumed (once or more), never identified anew.
+    EXPECT_EQ(ws_.connection_count(), connections + 1 + resumes().size());
     EXPECT_TRUE(run.stop());
   }
 }

@@ -310,6 +310,42 @@ TEST_F(OneBotGatewayTest, MessagesWaitingForRoomAtAStopAreKeptForTheNextStart) {
   EXPECT_EQ(kept, (std::vector<std::string>{"m1", "m2", "m3", "m4"}));
 }
 
+// A burst far larger than the agent's queue: each message is on disk before the next frame is
+// read, so the reader goes on (a send meanwhile ends with its reply), and a stop keeps every one not
+// handed over yet; a message that comes while the stop waits for the cut answers is kept as well.
+// The next start finds them all, in the order they came.
+TEST_F(OneBotGatewayTest, ABurstOfAnySizeIsOnDiskInOrderAndAMessageDuringTheStopIsKept) {
+  constexpr int kBurst = 2000;
+  testing::TempDir dir;
+  FakeClock clock;
+  const auto env = zuvo::testing::test_env(clock, log_.logger());
+  {
+    auto journal = std::make_shared<agent::PendingMessages>(dir.path() / "pending", env);
+    agent::InboundQueue inbound(1, log_.logger(), journal);
+    inbound.track_answers();
+    auto gw = make({"111"}, std::chrono::seconds(10));
+    const Context ctx = Context::background().with_cancel();
+    std::thread running([&] { (void)gw->start(ctx, inbound); });
+    ASSERT_TRUE(ws_.wait_for_connections(1));
+    for (int i = 1; i <= kBurst; ++i) ASSERT_TRUE(ws_.send(private_event(111, fmt::format("m{}", i), i)));
+    const auto sent = gw->send(Context::background(), "p-111", "while the burst waits");
+    ASSERT_TRUE(sent) << sent.error().text();
+    ASSERT_TRUE(testing::eventually([&] { return journal->count() == kBurst; }));
+    EXPECT_EQ(inbound.size(), 1u);
+    ctx.cancel();  // the stop: the answers it cut have not ended yet
+    ASSERT_TRUE(ws_.send(private_event(111, "during the stop", kBurst + 1)));
+    ASSERT_TRUE(testing::eventually([&] { return journal->count() == kBurst + 1; }));
+    inbound.answers_ended();
+    running.join();
+  }
+  agent::PendingMessages again(dir.path() / "pending", env);
+  std::vector<std::string> kept;
+  for (const auto& entry : again.take_over()) kept.push_back(entry.message.text);
+  ASSERT_EQ(kept.size(), static_cast<std::size_t>(kBurst + 1));
+  for (int i = 1; i <= kBurst; ++i) ASSERT_EQ(kept[i - 1], fmt::format("m{}", i));
+  EXPECT_EQ(kept.back(), "during the stop");
+}
+
 TEST_F(OneBotGatewayTest, AnEmptyAllowListAdmitsNobody) {
   auto gw = make({});
   RunningGateway run(gw);

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "agent/pending_messages.h"
 #include "gateway/chat_fixture.h"
+#include "support/fake_clock.h"
+#include "support/temp_dir.h"
+#include "support/test_env.h"
 #include "support/fake_server.h"
 #include "support/log_capture.h"
 
@@ -55,13 +60,28 @@ class FakeBotApi {
     });
     server.on("POST", base + "sendMessage", [this](net::Request& req) {
       auto body = json_parse(req.body);
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
       sent.push_back(*body);
       const std::string text = (*body)["text"];
       // Chats the platform refuses for good, and one it fails for now.
       if (const int64_t chat = (*body)["chat_id"]; refusals.contains(chat)) {
         const auto& [code, description] = refusals.at(chat);
         return net::Response::json_text(json_dump(Json{{"ok", false}, {"error_code", code}, {"description", description}}), code);
+      }
+      if (text == "held") {
+        // Taken, and never answered: the sender's time limit ends it.
+        lock.unlock();
+        std::mutex never;
+        std::unique_lock wait(never);
+        std::condition_variable_any().wait(wait, req.ctx.stop_token(), [] { return false; });
+        return net::Response::error(503, "gone");
+      }
+      if (text == "blocked") {
+        return net::Response::json_text(R"({"ok":false,"error_code":403,"description":"Forbidden: bot was blocked by the user"})", 403);
+      }
+      if (text == "busy" && std::ranges::count(sent, *body) == 1) {
+        return net::Response::json_text(
+            R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after 1","parameters":{"retry_after":1}})", 429);
       }
       if (body->contains("parse_mode") && text.find('.') != std::string::npos) {
         return net::Response::json_text(R"({"ok":false,"error_code":400,"description":"Bad Request: can't parse entities"})", 400);
@@ -124,7 +144,7 @@ class TelegramGatewayTest : public ::testing::Test {
     return o;
   }
   std::shared_ptr<TelegramGateway> make(std::vector<int64_t> allow = {1001, -500}) {
-    auto gw = TelegramGateway::create(options(std::move(allow)), log_.logger());
+    auto gw = TelegramGateway::create(options(std::move(allow)), log_.logger(), real_clock());
     EXPECT_TRUE(gw) << gw.error().text();
     return std::shared_ptr<TelegramGateway>(std::move(*gw));
   }
@@ -200,6 +220,36 @@ TEST_F(TelegramGatewayTest, ASendRefusedForGoodIsToldApartFromAPassingFailure) {
   }
 }
 
+// Plain text goes only after the Bot API refused the MarkdownV2; a send that ended without its
+// answer (the time limit) may have reached the chat and is not sent again here, nor is one refused
+// for another reason. A 429 waits for the retry_after it names, then goes once more.
+TEST_F(TelegramGatewayTest, PlainTextFollowsOnlyARefusedMarkdown) {
+  struct Case {
+    std::string text;
+    bool delivered;
+    std::vector<bool> markdown;  // per call: whether it asked for MarkdownV2
+  };
+  auto o = options();
+  o.call_timeout = std::chrono::seconds(1);
+  auto made = TelegramGateway::create(o, log_.logger(), real_clock());
+  ASSERT_TRUE(made);
+  std::shared_ptr<TelegramGateway> gw = std::move(*made);
+  for (const Case& c : {Case{"Done.", true, {true, false}}, Case{"held", false, {true}}, Case{"blocked", false, {true}},
+                        Case{"busy", true, {true, true}}}) {
+    SCOPED_TRACE(c.text);
+    const std::size_t before = api_.sent_messages().size();
+    const auto started = std::chrono::steady_clock::now();
+    const Status sent = gw->send(Context::background(), "1001", c.text);
+    EXPECT_EQ(static_cast<bool>(sent), c.delivered) << (sent ? "" : sent.error().text());
+    const auto calls = api_.sent_messages();
+    ASSERT_EQ(calls.size() - before, c.markdown.size());
+    for (std::size_t i = 0; i < c.markdown.size(); ++i) EXPECT_EQ(calls[before + i].contains("parse_mode"), c.markdown[i]) << i;
+    if (c.text == "busy") {
+      EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << "retry_after kept";
+    }
+  }
+}
+
 TEST_F(TelegramGatewayTest, LongAnswersArriveWholeInPiecesCutBetweenCharacters) {
   auto gw = make();
   std::string text;
@@ -268,35 +318,42 @@ TEST_F(TelegramGatewayTest, PollingSurvivesFailuresAndMalformedAnswersAndMovesTh
   for (const auto& line : log_.lines()) EXPECT_EQ(line.find("TEST-telegram-token"), std::string::npos) << line;
 }
 
-// A stop in the middle of a batch: what was handed over is confirmed, so the next start is not
-// given it again; the update cut off by the stop was not taken and comes again, with the rest.
-TEST_F(TelegramGatewayTest, AStopConfirmsTheUpdatesHandedOverAndNotTheOneCutOff) {
+// A stop in the middle of a batch, the agent's queue full: every update of the batch is on disk
+// (the journal) before the next poll, so the stop confirms them all; the next start hands them over
+// from the journal, in order, and Telegram gives none of them again.
+TEST_F(TelegramGatewayTest, AStopConfirmsTheWholeBatchOnceItIsOnDisk) {
+  testing::TempDir dir;
+  FakeClock clock;
+  const auto env = zuvo::testing::test_env(clock, log_.logger());
   auto gw = make();
   for (int i = 0; i < 3; ++i) api_.push(text_message(1001, 1001, fmt::format("question {}", i), 10 + i));
   {
-    RunningGateway run(gw, 1);  // room for one: the second waits
-    ASSERT_TRUE(zuvo::testing::eventually([&] { return run.inbound().size() == 1; }));
-    EXPECT_TRUE(run.stop());
+    auto journal = std::make_shared<agent::PendingMessages>(dir.path() / "pending", env);
+    agent::InboundQueue inbound(1, log_.logger(), journal);  // room for one: the others wait on disk
+    const Context ctx = Context::background().with_cancel();
+    std::thread running([&] { (void)gw->start(ctx, inbound); });
+    ASSERT_TRUE(zuvo::testing::eventually([&] { return inbound.size() == 1 && journal->count() == 3; }));
+    ctx.cancel();
+    running.join();
   }
   {
     std::lock_guard lock(api_.mu);
-    EXPECT_EQ(api_.confirmed, 101) << "update 100 confirmed, 101 not";
+    EXPECT_EQ(api_.confirmed, 103) << "the whole batch confirmed";
   }
-  EXPECT_TRUE(log_.has({"telegram updates confirmed at stop", "offset=101"}));
+  EXPECT_TRUE(log_.has({"telegram updates confirmed at stop", "offset=103"}));
 
-  RunningGateway again(make());  // the next start
-  for (const char* text : {"question 1", "question 2"}) {
-    auto m = again.next();
-    ASSERT_TRUE(m) << text;
-    EXPECT_EQ(m->text, text);
-  }
-  EXPECT_FALSE(again.next(kSettle));
+  agent::PendingMessages again(dir.path() / "pending", env);
+  std::vector<std::string> kept;
+  for (const auto& entry : again.take_over()) kept.push_back(entry.message.text);
+  EXPECT_EQ(kept, (std::vector<std::string>{"question 0", "question 1", "question 2"}));
+  RunningGateway next_start(make());
+  EXPECT_FALSE(next_start.next(kSettle)) << "Telegram gives none of them again";
 }
 
 TEST_F(TelegramGatewayTest, TokenRefusedAtConstructionAndNeverShown) {
   auto o = options();
   o.token = "999:wrong-secret-token";
-  auto refused = TelegramGateway::create(o, log_.logger());
+  auto refused = TelegramGateway::create(o, log_.logger(), real_clock());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "create telegram bot: getMe: Unauthorized (401)");
   EXPECT_EQ(refused.error().text().find("wrong-secret-token"), std::string::npos) << refused.error().text();

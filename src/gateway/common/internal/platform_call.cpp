@@ -31,13 +31,8 @@ Result<PlatformAnswer> call_with_retry(const Context& ctx, const net::HttpClient
     PlatformAnswer answer{.status = resp->status, .headers = std::move(resp->headers), .text = std::move(resp->body), .body = Json()};
     if (auto parsed = json_parse(answer.text); parsed && parsed->is_object()) answer.body = std::move(*parsed);
     if (retry != nullptr && answer.status == 429 && attempt < retry->attempts) {
-      std::optional<double> body_after;
-      double seconds = 0;
-      if (!retry->retry_after_member.empty() && answer.body.is_object() &&
-          json_read(answer.body, retry->retry_after_member, seconds)) {
-        body_after = seconds;
-      }
-      if (auto pause = rate_limit_pause(answer.headers.value("Retry-After"), body_after, retry->clock.now())) {
+      if (auto pause = rate_limit_pause(answer.headers.value("Retry-After"), body_retry_after(answer.body, retry->retry_after_member),
+                                        retry->clock.now())) {
         if (auto slept = retry->clock.sleep_for(ctx, *pause); !slept) return fail(slept.error());
         continue;
       }
@@ -48,6 +43,19 @@ Result<PlatformAnswer> call_with_retry(const Context& ctx, const net::HttpClient
 }
 
 }  // namespace
+
+std::optional<double> body_retry_after(const Json& body, std::string_view member) {
+  if (member.empty() || !body.is_object()) return std::nullopt;
+  const Json* value = nullptr;
+  if (member.starts_with('/')) {
+    const Json::json_pointer pointer{std::string(member)};
+    if (body.contains(pointer)) value = &body.at(pointer);
+  } else {
+    value = json_find(body, member);
+  }
+  if (value == nullptr || !value->is_number()) return std::nullopt;
+  return value->get<double>();
+}
 
 Result<PlatformAnswer> call_platform(const Context& ctx, const net::HttpClient& http, const PlatformCall& call) {
   return call_with_retry(ctx, http, call, nullptr);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +43,8 @@ struct PlatformCall {
 struct RateLimitRetry {
   Clock& clock;
   int attempts = 2;
-  // The body member that gives the pause in seconds when Retry-After is missing; "" for none.
+  // The body member that gives the pause in seconds when Retry-After is missing, or a JSON pointer
+  // to it ("/parameters/retry_after"); "" for none.
   std::string_view retry_after_member;
 };
 
@@ -52,6 +54,10 @@ struct PlatformAnswer {
   std::string text;  // the body as it came
   Json body;         // the body as a JSON object; null when it is not one
 };
+
+// The pause in seconds a rate-limited answer's body asks for under `member` (see RateLimitRetry);
+// nullopt when it names none.
+std::optional<double> body_retry_after(const Json& body, std::string_view member);
 
 Result<PlatformAnswer> call_platform(const Context& ctx, const net::HttpClient& http, const PlatformCall& call);
 Result<PlatformAnswer> call_platform(const Context& ctx, const net::HttpClient& http, const PlatformCall& call,
