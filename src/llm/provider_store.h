@@ -10,8 +10,10 @@
 // (and save after releasing it; two writes never overlap), readers share it and receive copies.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -91,6 +93,15 @@ class ProviderConfigStore {
   // Each change is kept in memory and saved; the save's error is returned.
   // Replaces the first entry with the id in its place, or appends.
   Status upsert_provider(const ProviderStoreEntry& entry);
+  // Changes the provider `id` over the file as it is now, so that what the owner wrote in it by hand
+  // since the store read it stays (in every provider and route): when every change of the store
+  // reached the file, the store first takes the file's providers and routes again. `edit` receives
+  // the entry that then holds the id (nullopt: none) and gives the entry to keep in its place (or
+  // appended), or an error that changes nothing. The entry kept; the edit's error; "read provider
+  // store: ..." or "parse provider store: ..." for a file that cannot be read now (never written
+  // over); or the save's error (the change then stays in memory).
+  using ProviderEdit = std::function<Result<ProviderStoreEntry>(const std::optional<ProviderStoreEntry>&)>;
+  Result<ProviderStoreEntry> edit_provider(const std::string& id, const ProviderEdit& edit);
   // Drops every entry with the id and every route to it.
   Status remove_provider(const std::string& id);
   Status set_routes(const RouteTable& routes);
@@ -114,11 +125,18 @@ class ProviderConfigStore {
  private:
   // The file's text. Called by the writer with its save lock held; takes mu_ shared.
   std::string snapshot() const;
+  // Takes the file's providers and routes when it exists and every change reached it. REQUIRES: mu_
+  // held alone.
+  Status reread_unchanged_file();
 
   Logger& log_;
   mutable std::shared_mutex mu_;
   std::vector<ProviderStoreEntry> providers_;  // guarded by mu_; store order
   RouteTable routes_;                          // guarded by mu_
+  // Changes made in memory (under mu_), the count a snapshot took, and the count the file holds.
+  int64_t changes_ = 0;
+  mutable std::atomic<int64_t> snapshot_changes_{0};
+  std::atomic<int64_t> file_changes_{0};
   StateFileWriter file_;                       // last: it may still save while the members above live
 };
 

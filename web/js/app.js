@@ -2887,19 +2887,28 @@
         <button type="button" class="btn" id="pd-save">${button}</button></div>`);
     // A key handed in by the relay quick-add goes into the hidden field, never into markup.
     if (opts.key) back.querySelector('#pd-key').value = opts.key;
-    back.querySelector('#pd-save').addEventListener('click', () => saveProvider(back, button));
+    // What the edit form showed: its save sends only the fields the owner changed, so a field of
+    // llm_router.json edited by hand since the page read it is never written back from here.
+    const shown = edit ? providerFormBody(back) : null;
+    back.querySelector('#pd-save').addEventListener('click', () => saveProvider(back, button, shown));
     router.dialog = back;
   }
-  async function saveProvider(back, label) {
+  function providerFormBody(back) {
+    const v = (id) => back.querySelector('#' + id).value.trim();
+    const id = v('pd-id');
+    const max = parseInt(v('pd-max'), 10);
+    const temp = parseFloat(v('pd-temp'));
+    return { id, name: v('pd-name') || id, api_type: v('pd-type'), base_url: v('pd-base'), api_key: back.querySelector('#pd-key').value,
+      model: v('pd-model'), max_tokens: isNaN(max) ? 4096 : max, temperature: isNaN(temp) ? 0.7 : temp };
+  }
+  async function saveProvider(back, label, shown) {
     const v = (id) => back.querySelector('#' + id).value.trim();
     const id = v('pd-id');
     if (!id) return showResult('Provider ID is required', false);
     if (!v('pd-base')) return showResult('Base URL is required', false);
     if (!v('pd-model')) return showResult('Model is required', false);
-    const max = parseInt(v('pd-max'), 10);
-    const temp = parseFloat(v('pd-temp'));
-    const body = { id, name: v('pd-name') || id, api_type: v('pd-type'), base_url: v('pd-base'), api_key: back.querySelector('#pd-key').value,
-      model: v('pd-model'), max_tokens: isNaN(max) ? 4096 : max, temperature: isNaN(temp) ? 0.7 : temp };
+    const body = providerFormBody(back);
+    if (shown) Object.keys(body).forEach((k) => { if (k !== 'id' && body[k] === shown[k]) delete body[k]; });
     const btn = back.querySelector('#pd-save');
     btn.textContent = 'Saving...';
     btn.disabled = true;

@@ -10,23 +10,64 @@ constexpr std::string_view kRouterFileNotSaved = "not saved to llm_router.json (
 
 }  // namespace
 
+llm::ProviderStoreEntry runtime_entry(const llm::RouterConfig& c) {
+  return llm::ProviderStoreEntry{.id = c.id,
+                                 .name = c.name,
+                                 .api_type = c.api_type,
+                                 .base_url = c.base_url,
+                                 .api_key = c.api_key,
+                                 .model = c.model,
+                                 .max_tokens = c.max_tokens,
+                                 .temperature = c.temperature,
+                                 .enabled = true,
+                                 .description = c.description,
+                                 .daily_token_limit = 0,
+                                 .source = std::string(llm::kSourceRuntime)};
+}
+
+llm::RouterConfig router_config(const llm::ProviderStoreEntry& e) {
+  return llm::RouterConfig{.id = e.id,
+                           .name = e.name,
+                           .api_type = e.api_type,
+                           .base_url = e.base_url,
+                           .api_key = e.api_key,
+                           .model = e.model,
+                           .max_tokens = e.max_tokens,
+                           .temperature = e.temperature,
+                           .timeout = Duration::zero(),
+                           .enabled = e.enabled,
+                           .description = e.description};
+}
+
+RouterPersister::Edited RouterPersister::edit(const std::string& id,
+                                              const llm::ProviderConfigStore::ProviderEdit& edit) const {
+  Edited out;
+  auto tracked = [&](const std::optional<llm::ProviderStoreEntry>& stored) {
+    auto entry = edit(stored);
+    if (entry) out.entry = *entry;
+    return entry;
+  };
+  if (!store_) {
+    auto entry = tracked(std::nullopt);
+    if (!entry) out.status = fail(entry.error());
+    return out;
+  }
+  auto kept = store_->edit_provider(id, tracked);
+  if (!kept && out.entry) {
+    log_.warn("failed to persist provider", {{"id", id}, {"error", kept.error().text()}});
+    out.status = wrap(kRouterFileNotSaved, kept.error());
+  } else if (!kept) {
+    out.status = fail(kept.error());
+  }
+  return out;
+}
+
 Status RouterPersister::provider(const llm::RouterConfig& c) const {
   if (!store_) {
     log_.warn("provider store not initialized, cannot persist provider");
     return ok();
   }
-  llm::ProviderStoreEntry e{.id = c.id,
-                            .name = c.name,
-                            .api_type = c.api_type,
-                            .base_url = c.base_url,
-                            .api_key = c.api_key,
-                            .model = c.model,
-                            .max_tokens = c.max_tokens,
-                            .temperature = c.temperature,
-                            .enabled = true,
-                            .description = c.description,
-                            .daily_token_limit = 0,
-                            .source = std::string(llm::kSourceRuntime)};
+  const llm::ProviderStoreEntry e = runtime_entry(c);
   if (auto st = store_->upsert_provider(e); !st) {
     log_.warn("failed to persist provider", {{"id", c.id}, {"error", st.error().text()}});
     return wrap(kRouterFileNotSaved, st.error());
