@@ -3652,6 +3652,9 @@
   // Fields the owner typed in since the page was opened: the stored values arriving late do not
   // replace what was typed.
   const profileEdited = new Set();
+  // What the profile page showed: a save sends only what the owner changed, so a hand edit of
+  // identity.yaml since the page read it is never written back from here.
+  let profileShown = { name: '', persona_text: '' };
   const thousands = (n) => (Number(n) || 0).toLocaleString('en-US');
 
   function bindProfile() {
@@ -3691,14 +3694,20 @@
       p = p || {};
       if (p.name && !profileEdited.has('profile-name')) $('profile-name').value = p.name;
       if (typeof p.persona_text === 'string' && !profileEdited.has('profile-persona')) $('profile-persona').value = p.persona_text;
+      profileShown = { name: p.name || '', persona_text: typeof p.persona_text === 'string' ? p.persona_text : '' };
       setText('profile-avatar', firstUpper(p.name, 'Z'));
     }).catch(() => {});
     loadMemberState();
   }
   async function saveProfile() {
     const name = $('profile-name').value.trim();
+    const persona = $('profile-persona').value;
+    const body = {};
+    if (name !== profileShown.name) body.name = name;
+    if (persona !== profileShown.persona_text) body.persona_text = persona;
     try {
-      await api('/api/profile', { method: 'POST', body: { name, persona_text: $('profile-persona').value } });
+      await api('/api/profile', { method: 'POST', body });
+      profileShown = { name: name || profileShown.name, persona_text: persona || profileShown.persona_text };
     } catch (e) {
       showError(e, e.status === undefined ? '保存失败: ' : '');
       return;
