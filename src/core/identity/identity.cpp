@@ -245,27 +245,47 @@ std::string Identity::to_yaml() const {
 Status Identity::save_profile_change(const std::filesystem::path& path, const std::optional<std::string>& name,
                                      const std::optional<std::string>& system_prompt) {
   std::lock_guard save_lock(save_mu_);
-  if (name) set_name(*name);
-  if (system_prompt) set_system_prompt(*system_prompt);
-  auto text = read_state_file(path);
-  if (!text) return wrap("read identity", text.error());
-  if (!text->has_value()) return write_file_atomic(path, to_yaml(), 0640);
-  auto stored = ident_parse_loadable(**text);
-  if (!stored) return fail(stored.error());
-  IdentStored out = std::move(*stored);
+  std::optional<PersonaFileSeen> seen;
+  if (system_prompt) seen = PersonaFileSeen{.path = persona_file_, .stamp = {}, .hash = persona_source_hash(persona_file_)};
+  IdentStored out;
   {
     std::shared_lock lock(mu_);
+    out = IdentStored{.zuvo_id = zuvo_id_, .name = name_, .created_at = created_at_, .persona = persona_,
+                      .saved_on_page = saved_on_page_};
+  }
+  auto text = read_state_file(path);
+  if (!text) return wrap("read identity", text.error());
+  if (text->has_value()) {
+    auto stored = ident_parse_loadable(**text);
+    if (!stored) return fail(stored.error());
     // The persona the file holds is the one in force after a page save (edits of it by hand stay);
     // otherwise a changed prompt makes the persona running now the page's.
-    if (!out.persona || (system_prompt && !out.saved_on_page)) out.persona = persona_;
-    if (system_prompt) out.saved_on_page = saved_on_page_;
+    if (stored->persona && (stored->saved_on_page || !system_prompt)) out.persona = std::move(stored->persona);
+    out.zuvo_id = std::move(stored->zuvo_id);
+    out.name = std::move(stored->name);
+    out.created_at = stored->created_at;
+    out.saved_on_page = std::move(stored->saved_on_page);
   }
   if (name) {
     out.name = *name;
     out.persona->name = *name;
   }
-  if (system_prompt) out.persona->system_prompt = *system_prompt;
-  return write_file_atomic(path, identity_yaml(out), 0640);
+  if (system_prompt) {
+    out.persona->system_prompt = *system_prompt;
+    out.saved_on_page = seen;
+  }
+  if (Status st = write_file_atomic(path, identity_yaml(out), 0640); !st) return st;
+  // In force once written: a save that failed changes nothing, and its retry writes again.
+  std::unique_lock lock(mu_);
+  if (name) {
+    persona_.name = *name;
+    name_ = *name;
+  }
+  if (system_prompt) {
+    persona_.system_prompt = *system_prompt;
+    saved_on_page_ = std::move(seen);
+  }
+  return ok();
 }
 
 Status save_identity(const Identity& identity, const std::filesystem::path& path) {
