@@ -236,6 +236,19 @@ Status ProviderConfigStore::set_routes(const RouteTable& routes) {
   return save();
 }
 
+Status ProviderConfigStore::change_routes(const RouteTable& set, const std::vector<std::string>& dropped,
+                                          std::optional<RouteTable>& held) {
+  {
+    std::unique_lock lock(mu_);
+    if (Status st = reread_unchanged_file(); !st) return st;
+    for (const auto& [role, id] : set) routes_[role] = id;
+    for (const std::string& role : dropped) routes_.erase(role);
+    ++changes_;
+    held = routes_;
+  }
+  return save();
+}
+
 Status ProviderConfigStore::set_route(const std::string& role, const std::string& id) {
   {
     std::unique_lock lock(mu_);

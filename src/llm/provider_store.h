@@ -105,6 +105,10 @@ class ProviderConfigStore {
   // Drops every entry with the id and every route to it.
   Status remove_provider(const std::string& id);
   Status set_routes(const RouteTable& routes);
+  // Sets the roles of `set` and drops those of `dropped`, over the file as it is now (as
+  // edit_provider does): the other roles stay as the owner wrote them. `held` gets the routes then
+  // held once the change is made (also when its save then fails); the errors are edit_provider's.
+  Status change_routes(const RouteTable& set, const std::vector<std::string>& dropped, std::optional<RouteTable>& held);
   Status set_route(const std::string& role, const std::string& id);
   // Only into an empty store: takes the entries (and the routes when given) and saves; a store
   // holding entries is left unchanged without error.

@@ -103,11 +103,25 @@ net::Response router_catalog(const WebUIServices& s, const net::Request& req) {
       json_list(by_region ? llm::get_catalog_by_region(*region) : llm::builtin_catalog()));
 }
 
+// The page sends its whole table. Only a role whose target differs from the running router's is a
+// change (a role left out is dropped), made over llm_router.json as it is now: a route the owner
+// set there by hand since the program read it is not written back from what the page showed.
 net::Response router_put_routes(const WebUIServices& s, RouterPersister& persist, const net::Request& req) {
   auto routes = body_text_map(req);
   if (!routes) return net::Response::error(400, "invalid json");
-  s.router->update_routes(*routes);
-  if (auto st = persist.routes(*routes); !st) return net::Response::error(500, st.error().text());
+  const llm::RouteTable running = s.router->routes();
+  llm::RouteTable set;
+  std::vector<std::string> dropped;
+  for (const auto& [role, id] : *routes) {
+    if (auto at = running.find(role); at == running.end() || at->second != id) set[role] = id;
+  }
+  for (const auto& [role, id] : running) {
+    if (!routes->contains(role)) dropped.push_back(role);
+  }
+  std::optional<llm::RouteTable> held;
+  Status st = persist.change_routes(running, set, dropped, held);
+  if (held) s.router->update_routes(*held);
+  if (!st) return net::Response::error(500, st.error().text());
   return status_answer("updated");
 }
 

@@ -246,9 +246,33 @@ TEST_F(RouterRoutesTest, AnEditWritesOnlyTheChangedFieldsOverTheFileAsItIsNow) {
   ASSERT_TRUE(write_file(file, "{ not json"));
   r = call("POST", "/api/router/provider", R"({"id":"p1","model":"m-page"})");
   EXPECT_EQ(r.status, 500);
-  EXPECT_TRUE(r.body.starts_with("parse provider store: ")) << r.body;
+  EXPECT_TRUE(r.body.starts_with("not saved to llm_router.json, which cannot be read now (nothing changed): "
+                                 "parse provider store: "))
+      << r.body;
   EXPECT_EQ(read_file(file).value_or(""), "{ not json");
   EXPECT_EQ(router_->get_provider_config("p1")->model, "m-hand-again");
+}
+
+// The routes table sent back whole with one role changed, after the owner set another role in
+// llm_router.json by hand: the hand-set role stays; a role the page left out is dropped.
+TEST_F(RouterRoutesTest, ARoutesSaveWritesOnlyTheRolesChangedOnThePage) {
+  attach_stores();
+  build_services();
+  start();
+  ASSERT_EQ(call("POST", "/api/router/provider", provider_body("p1", "k1")).status, 200);
+  ASSERT_EQ(call("POST", "/api/router/provider", provider_body("p2", "k2")).status, 200);
+  ASSERT_EQ(call("PUT", "/api/router/routes", R"({"default":"p1","coding":"p1","chat":"p1"})").status, 200);
+  const auto file = data_ / "llm_router.json";
+  Json edited = Json::parse(read_file(file).value_or("{}"));
+  edited["routes"]["coding"] = "p2";
+  ASSERT_TRUE(write_file(file, edited.dump(2)));
+  // As the page showed it: default and coding on p1; the owner moves default and unsets chat.
+  auto r = call("PUT", "/api/router/routes", R"({"default":"p2","coding":"p1"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto stored = llm::read_provider_store(file);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->routes, (llm::RouteTable{{"coding", "p2"}, {"default", "p2"}}));
+  EXPECT_EQ(call_json("GET", "/api/router/routes"), Json::parse(R"({"coding":"p2","default":"p2"})"));
 }
 
 // A provider config.yaml lists is made from its record again at every start: the page's edit of it

@@ -7,6 +7,8 @@ namespace zuvo::gateway::webui {
 namespace {
 
 constexpr std::string_view kRouterFileNotSaved = "not saved to llm_router.json (the change holds until the next start)";
+// The file could not be read for the change to go over it: nothing changed.
+constexpr std::string_view kRouterFileUnread = "not saved to llm_router.json, which cannot be read now (nothing changed)";
 
 }  // namespace
 
@@ -57,7 +59,7 @@ RouterPersister::Edited RouterPersister::edit(const std::string& id,
     log_.warn("failed to persist provider", {{"id", id}, {"error", kept.error().text()}});
     out.status = wrap(kRouterFileNotSaved, kept.error());
   } else if (!kept) {
-    out.status = fail(kept.error());
+    out.status = wrap(kRouterFileUnread, kept.error());
   }
   return out;
 }
@@ -82,6 +84,22 @@ Status RouterPersister::remove(const std::string& id) const {
     return wrap(kRouterFileNotSaved, st.error());
   }
   return ok();
+}
+
+Status RouterPersister::change_routes(const llm::RouteTable& running, const llm::RouteTable& set,
+                                      const std::vector<std::string>& dropped,
+                                      std::optional<llm::RouteTable>& held) const {
+  if (!store_) {
+    held = running;
+    for (const auto& [role, id] : set) (*held)[role] = id;
+    for (const std::string& role : dropped) held->erase(role);
+    return ok();
+  }
+  Status st = store_->change_routes(set, dropped, held);
+  if (st) return st;
+  if (!held) return wrap(kRouterFileUnread, st.error());
+  log_.warn("failed to persist routes", {{"error", st.error().text()}});
+  return wrap(kRouterFileNotSaved, st.error());
 }
 
 Status RouterPersister::routes(const llm::RouteTable& routes) const {

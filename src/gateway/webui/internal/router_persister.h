@@ -37,6 +37,10 @@ class RouterPersister {
   Edited edit(const std::string& id, const llm::ProviderConfigStore::ProviderEdit& edit) const;
   Status remove(const std::string& id) const;
   Status routes(const llm::RouteTable& routes) const;
+  // The page's change of the routes over the file as it is now (ProviderConfigStore::change_routes);
+  // without a store, over `running`. `held` as there.
+  Status change_routes(const llm::RouteTable& running, const llm::RouteTable& set,
+                       const std::vector<std::string>& dropped, std::optional<llm::RouteTable>& held) const;
 
  private:
   std::shared_ptr<llm::ProviderConfigStore> store_;
