@@ -76,6 +76,20 @@ Result<ProviderStoreData> read_provider_store(const std::filesystem::path& path)
   return data;
 }
 
+RouterConfig to_router_config(const ProviderStoreEntry& e) {
+  return RouterConfig{.id = e.id,
+                      .name = e.name,
+                      .api_type = e.api_type,
+                      .base_url = e.base_url,
+                      .api_key = e.api_key,
+                      .model = e.model,
+                      .max_tokens = e.max_tokens,
+                      .temperature = e.temperature,
+                      .timeout = Duration::zero(),
+                      .enabled = e.enabled,
+                      .description = e.description};
+}
+
 ProviderStoreData merge_with_config(const ProviderStoreData& stored, const std::vector<ProviderStoreEntry>& entries,
                                     const RouteTable& routes) {
   ProviderStoreData merged;
@@ -288,19 +302,7 @@ std::vector<RouterConfig> ProviderConfigStore::to_router_configs() const {
   std::shared_lock lock(mu_);
   std::vector<RouterConfig> out;
   out.reserve(providers_.size());
-  for (const ProviderStoreEntry& e : providers_) {
-    out.push_back(RouterConfig{.id = e.id,
-                               .name = e.name,
-                               .api_type = e.api_type,
-                               .base_url = e.base_url,
-                               .api_key = e.api_key,
-                               .model = e.model,
-                               .max_tokens = e.max_tokens,
-                               .temperature = e.temperature,
-                               .timeout = Duration::zero(),
-                               .enabled = e.enabled,
-                               .description = e.description});
-  }
+  for (const ProviderStoreEntry& e : providers_) out.push_back(to_router_config(e));
   return out;
 }
 

@@ -71,6 +71,9 @@ Result<ProviderStoreData> read_provider_store(const std::filesystem::path& path)
 ProviderStoreData merge_with_config(const ProviderStoreData& stored, const std::vector<ProviderStoreEntry>& entries,
                                     const RouteTable& routes);
 
+// The router's record of a stored entry, with time-out 0 (the router's default).
+RouterConfig to_router_config(const ProviderStoreEntry& e);
+
 // What merging the configuration into the store did.
 struct ConfigSync {
   bool changed = false;  // the stored data changed

@@ -220,7 +220,7 @@ net::Response router_update_provider(llm::Router& router, RouterPersister& persi
   });
   if (refused) return net::Response::error(400, *refused);
   if (!edited.entry) return net::Response::error(500, edited.status.error().text());
-  llm::RouterConfig c = router_config(*edited.entry);
+  llm::RouterConfig c = llm::to_router_config(*edited.entry);
   if (auto st = router.add_provider(c); !st) return net::Response::error(500, st.error().text());
   if (!edited.status) return net::Response::error(500, edited.status.error().text());
   if (auto st = router_default_route(router, persist, c.id); !st) return net::Response::error(500, st.error().text());

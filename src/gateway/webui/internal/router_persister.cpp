@@ -27,20 +27,6 @@ llm::ProviderStoreEntry runtime_entry(const llm::RouterConfig& c) {
                                  .source = std::string(llm::kSourceRuntime)};
 }
 
-llm::RouterConfig router_config(const llm::ProviderStoreEntry& e) {
-  return llm::RouterConfig{.id = e.id,
-                           .name = e.name,
-                           .api_type = e.api_type,
-                           .base_url = e.base_url,
-                           .api_key = e.api_key,
-                           .model = e.model,
-                           .max_tokens = e.max_tokens,
-                           .temperature = e.temperature,
-                           .timeout = Duration::zero(),
-                           .enabled = e.enabled,
-                           .description = e.description};
-}
-
 RouterPersister::Edited RouterPersister::edit(const std::string& id,
                                               const llm::ProviderConfigStore::ProviderEdit& edit) const {
   Edited out;

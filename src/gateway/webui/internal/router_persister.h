@@ -17,8 +17,6 @@ namespace zuvo::gateway::webui {
 
 // The store's record of a provider the console set: a "runtime" entry, enabled, no daily limit.
 llm::ProviderStoreEntry runtime_entry(const llm::RouterConfig& c);
-// The running router's record of a stored entry (time-out 0: the router's default).
-llm::RouterConfig router_config(const llm::ProviderStoreEntry& e);
 
 class RouterPersister {
  public:
