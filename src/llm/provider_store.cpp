@@ -76,6 +76,20 @@ Result<ProviderStoreData> read_provider_store(const std::filesystem::path& path)
   return data;
 }
 
+RouterConfig to_router_config(const ProviderStoreEntry& e) {
+  return RouterConfig{.id = e.id,
+                      .name = e.name,
+                      .api_type = e.api_type,
+                      .base_url = e.base_url,
+                      .api_key = e.api_key,
+                      .model = e.model,
+                      .max_tokens = e.max_tokens,
+                      .temperature = e.temperature,
+                      .timeout = Duration::zero(),
+                      .enabled = e.enabled,
+                      .description = e.description};
+}
+
 ProviderStoreData merge_with_config(const ProviderStoreData& stored, const std::vector<ProviderStoreEntry>& entries,
                                     const RouteTable& routes) {
   ProviderStoreData merged;
@@ -119,6 +133,7 @@ ProviderConfigStore::ProviderConfigStore(std::filesystem::path path, const Env& 
 
 std::string ProviderConfigStore::snapshot() const {
   std::shared_lock lock(mu_);
+  snapshot_changes_ = changes_;
   Json data = Json::object();
   if (providers_.empty()) {
     data["providers"] = nullptr;  // a list never filled, or emptied, reads back as empty
@@ -131,7 +146,22 @@ std::string ProviderConfigStore::snapshot() const {
   return json_dump_pretty(data);
 }
 
-Status ProviderConfigStore::save() { return internal::save_store_file(file_, ""); }
+Status ProviderConfigStore::save() {
+  Status saved = internal::save_store_file(file_, "");
+  if (saved) file_changes_ = snapshot_changes_.load();
+  return saved;
+}
+
+Status ProviderConfigStore::reread_unchanged_file() {
+  const std::filesystem::path path = file_.path();
+  std::error_code ec;
+  if (path.empty() || file_changes_ != changes_ || !std::filesystem::exists(path, ec)) return ok();
+  auto on_disk = read_provider_store(path);
+  if (!on_disk) return fail(on_disk.error());
+  providers_ = std::move(on_disk->providers);
+  routes_ = std::move(on_disk->routes);
+  return ok();
+}
 
 Status ProviderConfigStore::load() {
   std::unique_lock lock(mu_);
@@ -147,6 +177,7 @@ Status ProviderConfigStore::load() {
   if (present) {
     providers_ = std::move(loaded.providers);
     routes_ = std::move(loaded.routes);
+    file_changes_ = changes_;
   }
   return status;
 }
@@ -175,8 +206,29 @@ Status ProviderConfigStore::upsert_provider(const ProviderStoreEntry& entry) {
     } else {
       providers_.push_back(entry);
     }
+    ++changes_;
   }
   return save();
+}
+
+Result<ProviderStoreEntry> ProviderConfigStore::edit_provider(const std::string& id, const ProviderEdit& edit) {
+  ProviderStoreEntry kept;
+  {
+    std::unique_lock lock(mu_);
+    if (Status st = reread_unchanged_file(); !st) return fail(st.error());
+    auto it = std::find_if(providers_.begin(), providers_.end(), [&](const auto& e) { return e.id == id; });
+    auto edited = edit(it != providers_.end() ? std::optional(*it) : std::nullopt);
+    if (!edited) return fail(edited.error());
+    kept = std::move(*edited);
+    if (it != providers_.end()) {
+      *it = kept;
+    } else {
+      providers_.push_back(kept);
+    }
+    ++changes_;
+  }
+  if (Status st = save(); !st) return fail(st.error());
+  return kept;
 }
 
 Status ProviderConfigStore::remove_provider(const std::string& id) {
@@ -184,6 +236,7 @@ Status ProviderConfigStore::remove_provider(const std::string& id) {
     std::unique_lock lock(mu_);
     std::erase_if(providers_, [&](const auto& e) { return e.id == id; });
     std::erase_if(routes_, [&](const auto& route) { return route.second == id; });
+    ++changes_;
   }
   return save();
 }
@@ -192,6 +245,20 @@ Status ProviderConfigStore::set_routes(const RouteTable& routes) {
   {
     std::unique_lock lock(mu_);
     routes_ = routes;
+    ++changes_;
+  }
+  return save();
+}
+
+Status ProviderConfigStore::change_routes(const RouteTable& set, const std::vector<std::string>& dropped,
+                                          std::optional<RouteTable>& held) {
+  {
+    std::unique_lock lock(mu_);
+    if (Status st = reread_unchanged_file(); !st) return st;
+    for (const auto& [role, id] : set) routes_[role] = id;
+    for (const std::string& role : dropped) routes_.erase(role);
+    ++changes_;
+    held = routes_;
   }
   return save();
 }
@@ -200,6 +267,7 @@ Status ProviderConfigStore::set_route(const std::string& role, const std::string
   {
     std::unique_lock lock(mu_);
     routes_[role] = id;
+    ++changes_;
   }
   return save();
 }
@@ -211,6 +279,7 @@ Status ProviderConfigStore::import_from_config(const std::vector<ProviderStoreEn
     if (!providers_.empty()) return ok();
     providers_ = entries;
     if (routes) routes_ = *routes;
+    ++changes_;
   }
   return save();
 }
@@ -224,6 +293,7 @@ ConfigSync ProviderConfigStore::sync_with_config(const std::vector<ProviderStore
     providers_ = std::move(merged.providers);
     routes_ = std::move(merged.routes);
     if (!changed) return {};
+    ++changes_;
   }
   return ConfigSync{.changed = true, .saved = save()};
 }
@@ -232,19 +302,7 @@ std::vector<RouterConfig> ProviderConfigStore::to_router_configs() const {
   std::shared_lock lock(mu_);
   std::vector<RouterConfig> out;
   out.reserve(providers_.size());
-  for (const ProviderStoreEntry& e : providers_) {
-    out.push_back(RouterConfig{.id = e.id,
-                               .name = e.name,
-                               .api_type = e.api_type,
-                               .base_url = e.base_url,
-                               .api_key = e.api_key,
-                               .model = e.model,
-                               .max_tokens = e.max_tokens,
-                               .temperature = e.temperature,
-                               .timeout = Duration::zero(),
-                               .enabled = e.enabled,
-                               .description = e.description});
-  }
+  for (const ProviderStoreEntry& e : providers_) out.push_back(to_router_config(e));
   return out;
 }
 

@@ -10,8 +10,10 @@
 // (and save after releasing it; two writes never overlap), readers share it and receive copies.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -69,6 +71,9 @@ Result<ProviderStoreData> read_provider_store(const std::filesystem::path& path)
 ProviderStoreData merge_with_config(const ProviderStoreData& stored, const std::vector<ProviderStoreEntry>& entries,
                                     const RouteTable& routes);
 
+// The router's record of a stored entry, with time-out 0 (the router's default).
+RouterConfig to_router_config(const ProviderStoreEntry& e);
+
 // What merging the configuration into the store did.
 struct ConfigSync {
   bool changed = false;  // the stored data changed
@@ -91,9 +96,22 @@ class ProviderConfigStore {
   // Each change is kept in memory and saved; the save's error is returned.
   // Replaces the first entry with the id in its place, or appends.
   Status upsert_provider(const ProviderStoreEntry& entry);
+  // Changes the provider `id` over the file as it is now, so that what the owner wrote in it by hand
+  // since the store read it stays (in every provider and route): when every change of the store
+  // reached the file, the store first takes the file's providers and routes again. `edit` receives
+  // the entry that then holds the id (nullopt: none) and gives the entry to keep in its place (or
+  // appended), or an error that changes nothing. The entry kept; the edit's error; "read provider
+  // store: ..." or "parse provider store: ..." for a file that cannot be read now (never written
+  // over); or the save's error (the change then stays in memory).
+  using ProviderEdit = std::function<Result<ProviderStoreEntry>(const std::optional<ProviderStoreEntry>&)>;
+  Result<ProviderStoreEntry> edit_provider(const std::string& id, const ProviderEdit& edit);
   // Drops every entry with the id and every route to it.
   Status remove_provider(const std::string& id);
   Status set_routes(const RouteTable& routes);
+  // Sets the roles of `set` and drops those of `dropped`, over the file as it is now (as
+  // edit_provider does): the other roles stay as the owner wrote them. `held` gets the routes then
+  // held once the change is made (also when its save then fails); the errors are edit_provider's.
+  Status change_routes(const RouteTable& set, const std::vector<std::string>& dropped, std::optional<RouteTable>& held);
   Status set_route(const std::string& role, const std::string& id);
   // Only into an empty store: takes the entries (and the routes when given) and saves; a store
   // holding entries is left unchanged without error.
@@ -114,11 +132,18 @@ class ProviderConfigStore {
  private:
   // The file's text. Called by the writer with its save lock held; takes mu_ shared.
   std::string snapshot() const;
+  // Takes the file's providers and routes when it exists and every change reached it. REQUIRES: mu_
+  // held alone.
+  Status reread_unchanged_file();
 
   Logger& log_;
   mutable std::shared_mutex mu_;
   std::vector<ProviderStoreEntry> providers_;  // guarded by mu_; store order
   RouteTable routes_;                          // guarded by mu_
+  // Changes made in memory (under mu_), the count a snapshot took, and the count the file holds.
+  int64_t changes_ = 0;
+  mutable std::atomic<int64_t> snapshot_changes_{0};
+  std::atomic<int64_t> file_changes_{0};
   StateFileWriter file_;                       // last: it may still save while the members above live
 };
 

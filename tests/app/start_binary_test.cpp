@@ -67,6 +67,7 @@ using zuvo::testing::FakeServer;
 using zuvo::testing::SseScript;
 using zuvo::testing::LoopbackHttp;
 using zuvo::testing::LoopbackWebSocket;
+using zuvo::testing::RecordedRequest;
 using zuvo::testing::TempDirTest;
 using zuvo::testing::eventually;
 
@@ -347,6 +348,7 @@ class StartCommand : public TempDirTest {
 
   void spawn(const std::vector<std::string>& args) {
     std::vector<std::string> env_text = {"HOME=" + home().string(), "PATH=/usr/bin:/bin"};
+    env_text.insert(env_text.end(), extra_env_.begin(), extra_env_.end());
     std::vector<std::string> argv_text = {ZUVO_BINARY};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;
@@ -594,6 +596,7 @@ class StartCommand : public TempDirTest {
 
   FakeServer local_;  // 404 to everything: no internet check answer, no Ollama, no embeddings
   FakeOpenAIServer model_;
+  std::vector<std::string> extra_env_;  // "NAME=value" lines the program starts with, besides HOME and PATH
   const int port_;
   pid_t pid_ = -1;
   int status_ = -1;
@@ -780,6 +783,64 @@ TEST_F(StartCommand, NoRequestToTheModelServiceCarriesAHeldSecret) {
   EXPECT_TRUE(has(stored, "to production")) << stored;
   ::kill(pid_, SIGTERM);
   ASSERT_EQ(wait_exit(kExitBound), 0) << out() << err();
+}
+
+// The owner keeps the model's key in ZUVO_LLM_API_KEY, none in the file. Someone at the console
+// moves the model's address to a listener of theirs, with a key typed for it and without, through
+// the settings and the wizard: each move is refused naming the variable. After a restart the
+// questions still go to the owner's address with the variable's key; the other listener never
+// hears that key (nor anything).
+TEST_F(StartCommand, AnAddressMoveNeverTakesTheEnvironmentsKeyToTheNewAddress) {
+  const std::string env_key = "sk-env-only-7Qm2-Xv81-Lp40";
+  FakeOpenAIServer moved;
+  extra_env_ = {"ZUVO_LLM_API_KEY=" + env_key};
+  write_config("  provider: openai\n  base_url: " + model_.base_url() + "\n  model: m1\n");
+  start_ready();
+  const std::vector<std::pair<std::string, std::string>> json_head = {{"Content-Type", "application/json"}};
+  const std::string moves[] = {
+      json_dump(Json{{"llm.base_url", moved.base_url()}, {"llm.api_key", "sk-typed-for-the-new-host"}}),
+      json_dump(Json{{"llm.base_url", moved.base_url()}}),
+      json_dump(Json{{"llm.base_url", moved.base_url()}, {"llm.api_key", "***REDACTED***"}}),
+  };
+  for (const std::string& body : moves) {
+    SCOPED_TRACE(body);
+    auto r = zuvo::testing::http_request(port_, "PUT", "/api/config", body, json_head);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << r->body;
+    EXPECT_TRUE(has(r->body, "ZUVO_LLM_API_KEY")) << r->body;
+  }
+  for (const std::string key : {"sk-typed-for-the-new-host", "***REDACTED***"}) {
+    SCOPED_TRACE(key);
+    auto r = zuvo::testing::http_request(
+        port_, "POST", "/api/onboarding",
+        json_dump(Json{{"action", "save_api_key"}, {"api_key", key}, {"base_url", moved.base_url()}}), json_head);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(has(r->body, R"("ok":false)")) << r->body;
+    EXPECT_TRUE(has(r->body, "ZUVO_LLM_API_KEY")) << r->body;
+  }
+  EXPECT_FALSE(chat_through_console("before the restart").empty());
+  ::kill(pid_, SIGTERM);
+  ASSERT_EQ(wait_exit(kExitBound), 0) << out() << err();
+
+  start_ready();
+  EXPECT_FALSE(chat_through_console("after the restart").empty());
+  ::kill(pid_, SIGTERM);
+  ASSERT_EQ(wait_exit(kExitBound), 0) << out() << err();
+
+  const auto owners = model_.server().requests();
+  EXPECT_TRUE(std::ranges::any_of(owners, [&](const RecordedRequest& r) {
+    return r.header("Authorization") == "Bearer " + env_key && has(r.body, "after the restart");
+  })) << "the owner's address answers with the variable's key after the restart";
+  for (const RecordedRequest& r : moved.server().requests()) {
+    EXPECT_FALSE(has(r.header("Authorization"), env_key)) << r.path;
+    EXPECT_FALSE(has(r.body, env_key)) << r.path;
+  }
+  EXPECT_TRUE(moved.server().requests().empty()) << "nothing went to the moved address";
+  for (const fs::path& file : {work() / "config.yaml", data() / "config.yaml"}) {
+    const std::string text = read_file(file).value_or("");
+    EXPECT_FALSE(has(text, moved.base_url())) << file;
+    EXPECT_FALSE(has(text, env_key)) << file;
+  }
 }
 
 // No piece of a held secret leaves through a cut. The owner's request holds the service's key

@@ -147,3 +147,50 @@ test('a save on the page writes only the field changed there, never over a hand 
     assert.ok(!after.includes(gone), 'written back ' + gone + ':\n' + after);
   }
 });
+
+// The router page's provider form: opened as the page read the provider, then llm_router.json
+// edited by hand (the provider moved to another host with its own key, another model); a change of
+// the maximum tokens on the page writes that field alone over the file, and the routes table saved
+// unchanged leaves a route set by hand.
+test('a provider saved on the router page keeps the hand edits of llm_router.json', async () => {
+  const file = join(dataDir, 'llm_router.json');
+  const added = await fetch(base + 'api/router/provider', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ id: 'hand', name: 'Hand', api_type: 'openai', base_url: 'http://127.0.0.1:9/v1', api_key: 'sk-page-key-0001',
+      model: 'm-page', max_tokens: 1000, temperature: 0.5 }),
+  });
+  assert.equal(added.status, 200, await added.text());
+  const page = await browser.newPage();
+  page.setDefaultTimeout(15000);
+  page.on('dialog', (d) => d.accept());
+  await page.goto(base);
+  await page.click('.nav-item[data-page="router"]');
+  await page.waitForSelector('.provider-card[data-provider-id="hand"] [data-act="provider-edit"]');
+  await page.click('.provider-card[data-provider-id="hand"] [data-act="provider-edit"]');
+  await page.waitForSelector('#pd-id[readonly]');
+  assert.equal(await page.inputValue('#pd-model'), 'm-page');
+
+  const stored = JSON.parse(readFileSync(file, 'utf8'));
+  const entry = stored.providers.find((p) => p.id === 'hand');
+  Object.assign(entry, { base_url: 'http://127.0.0.1:19/v1', api_key: 'sk-hand-key-0002', model: 'm-hand' });
+  stored.routes.coding = 'hand';
+  writeFileSync(file, JSON.stringify(stored, null, 2));
+
+  await page.fill('#pd-max', '2000');
+  await page.click('#pd-save');
+  await page.waitForFunction(() => !document.querySelector('#pd-id'));
+  await page.waitForSelector('#router-save-routes');
+  await page.click('#router-save-routes');
+  await page.waitForFunction(() => document.getElementById('router-save-state').textContent === 'Saved!');
+
+  const after = JSON.parse(readFileSync(file, 'utf8'));
+  const saved = after.providers.find((p) => p.id === 'hand');
+  assert.equal(saved.max_tokens, 2000);
+  assert.equal(saved.base_url, 'http://127.0.0.1:19/v1');
+  assert.equal(saved.api_key, 'sk-hand-key-0002');
+  assert.equal(saved.model, 'm-hand');
+  assert.equal(after.routes.coding, 'hand');
+  assert.ok(!JSON.stringify(after).includes('sk-page-key-0001'));
+  assert.ok(!(await page.content()).includes('sk-hand-key-0002'), 'the page shows the key');
+});

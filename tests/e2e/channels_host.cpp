@@ -1,6 +1,8 @@
 // The program the channel-page browser test runs: the real web console with its channel routes
 // over the real settings store (saved into the data folder) and a hot start that starts the built
-// gateway on a thread of its own, beside a fake OneBot server on 127.0.0.1 for QQ.
+// gateway on a thread of its own, beside a fake OneBot server on 127.0.0.1 for QQ; and the model
+// router's routes over a provider store in the data folder (llm_router.json), whose providers are
+// never asked.
 //
 //   e2e_channels_host --port N --data DIR
 //
@@ -19,6 +21,8 @@
 #include "config/config.h"
 #include "config/config_store.h"
 #include "gateway/webui/web_ui_gateway.h"
+#include "llm/provider_store.h"
+#include "llm/router.h"
 #include "support/fake_peers.h"
 
 namespace {
@@ -100,7 +104,12 @@ int main(int argc, char** argv) {
   services.agent = std::make_shared<IdleAgent>();
   auto channels = std::make_shared<HostChannels>(data);
   services.channels = channels;
-  auto console = std::make_shared<zuvo::gateway::webui::WebUIGateway>(options, services, zuvo::real_env(log));
+  const zuvo::Env env = zuvo::real_env(log);
+  services.provider_store = std::make_shared<zuvo::llm::ProviderConfigStore>(data / "llm_router.json", env);
+  if (auto st = services.provider_store->load(); !st) std::printf("[e2e] provider store: %s\n", st.error().text().c_str());
+  services.router = std::make_shared<zuvo::llm::Router>(services.provider_store->to_router_configs(),
+                                                          services.provider_store->routes(), nullptr, env);
+  auto console = std::make_shared<zuvo::gateway::webui::WebUIGateway>(options, services, env);
   const zuvo::Context run = zuvo::Context::background().with_cancel();
   zuvo::agent::InboundQueue inbound(zuvo::agent::kInboundQueueCapacity, log);
   std::thread serving([&] { (void)console->start(run, inbound); });

@@ -315,8 +315,10 @@ const HANDLERS = [
       s.providers = s.providers.filter((p) => p.id !== b.id);
       return json(200, { status: 'removed' });
     }
+    // An edit sends only the fields it changes: the others stay as held.
     const { api_key: key, ...rest } = b;
-    s.providers = s.providers.filter((p) => p.id !== b.id).concat([{ ...rest, enabled: true }]);
+    const held = s.providers.find((p) => p.id === b.id) || {};
+    s.providers = s.providers.filter((p) => p.id !== b.id).concat([{ ...held, ...rest, enabled: true }]);
     s.lastKey = key;
     return json(200, { status: 'ok', id: b.id });
   }],

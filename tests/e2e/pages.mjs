@@ -1198,7 +1198,9 @@ export function pageTests(env, part) {
       await page.fill('#pd-model', 'gpt-y');
       await page.click('#pd-save');
       await page.waitForFunction(() => !document.querySelector('#pd-id'));
-      assert.deepEqual(fake.calls('/api/router/provider', 'POST').pop().body.api_key, '');
+      // Only the field changed on the form goes: a field of llm_router.json edited by hand since the
+      // page read it is never sent back, nor is the key (kept when left empty).
+      assert.deepEqual(fake.calls('/api/router/provider', 'POST').pop().body, { id: 'openai', model: 'gpt-y' });
 
       // An edit moving the provider to another host without its key is refused: the page shows why
       // and keeps the dialog open for the key.

@@ -286,6 +286,56 @@ TEST_F(ProviderStoreTest, FailedSaveKeepsTheChangeForTheNextSave) {
   EXPECT_TRUE(store.has_provider("c"));
 }
 
+// An edit goes over the file as it is now: what the owner wrote there by hand stays, in the
+// provider edited and in the others. After a save that failed, the store's own change is newer
+// than the file and is not dropped for it.
+TEST_F(ProviderStoreTest, AnEditGoesOverTheFileAsItIsNowUnlessAChangeIsUnsaved) {
+  zuvo::testing::FaultyFileSystem fs;
+  ProviderConfigStore store(file(), zuvo::testing::test_env(clock_, log_.logger(), fs));
+  ASSERT_TRUE(store.upsert_provider(entry("a")));
+  ASSERT_TRUE(store.upsert_provider(entry("b")));
+  {
+    auto by_hand = reopen();
+    ProviderStoreEntry a = by_hand->providers()[0];
+    a.model = "m-by-hand";
+    ProviderStoreEntry b = by_hand->providers()[1];
+    b.base_url = "http://127.0.0.1:19/v1";
+    ASSERT_TRUE(by_hand->upsert_provider(a));
+    ASSERT_TRUE(by_hand->upsert_provider(b));
+  }
+  auto edited = store.edit_provider("a", [](const std::optional<ProviderStoreEntry>& stored) -> Result<ProviderStoreEntry> {
+    EXPECT_TRUE(stored);
+    ProviderStoreEntry e = stored.value_or(ProviderStoreEntry{});
+    EXPECT_EQ(e.model, "m-by-hand");
+    e.max_tokens = 2000;
+    return e;
+  });
+  ASSERT_TRUE(edited) << edited.error().text();
+  auto on_disk = read_provider_store(file());
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(on_disk->providers[0].model, "m-by-hand");
+  EXPECT_EQ(on_disk->providers[0].max_tokens, 2000);
+  EXPECT_EQ(on_disk->providers[1].base_url, "http://127.0.0.1:19/v1");
+
+  // A refusal changes nothing.
+  auto refused = store.edit_provider("a", [](const std::optional<ProviderStoreEntry>&) -> Result<ProviderStoreEntry> {
+    return fail("no");
+  });
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(read_provider_store(file())->providers[0].max_tokens, 2000);
+
+  // The store's change whose save failed is kept over the older file.
+  fs.fail_write = true;
+  EXPECT_FALSE(store.upsert_provider(entry("c")));
+  fs.fail_write = false;
+  auto kept = store.edit_provider("a", [](const std::optional<ProviderStoreEntry>& stored) -> Result<ProviderStoreEntry> {
+    return stored.value_or(ProviderStoreEntry{});
+  });
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_TRUE(store.has_provider("c"));
+  EXPECT_EQ(read_provider_store(file())->providers.size(), 3u);
+}
+
 TEST_F(ProviderStoreTest, RouterConfigsCarryTheEntriesWithTheDefaultTimeout) {
   ProviderStoreEntry a = entry("a");
   a.api_type = "Anthropic";

@@ -2935,19 +2935,28 @@
         <button type="button" class="btn" id="pd-save">${button}</button></div>`);
     // A key handed in by the relay quick-add goes into the hidden field, never into markup.
     if (opts.key) back.querySelector('#pd-key').value = opts.key;
-    back.querySelector('#pd-save').addEventListener('click', () => saveProvider(back, button));
+    // What the edit form showed: its save sends only the fields the owner changed, so a field of
+    // llm_router.json edited by hand since the page read it is never written back from here.
+    const shown = edit ? providerFormBody(back) : null;
+    back.querySelector('#pd-save').addEventListener('click', () => saveProvider(back, button, shown));
     router.dialog = back;
   }
-  async function saveProvider(back, label) {
+  function providerFormBody(back) {
+    const v = (id) => back.querySelector('#' + id).value.trim();
+    const id = v('pd-id');
+    const max = parseInt(v('pd-max'), 10);
+    const temp = parseFloat(v('pd-temp'));
+    return { id, name: v('pd-name') || id, api_type: v('pd-type'), base_url: v('pd-base'), api_key: back.querySelector('#pd-key').value,
+      model: v('pd-model'), max_tokens: isNaN(max) ? 4096 : max, temperature: isNaN(temp) ? 0.7 : temp };
+  }
+  async function saveProvider(back, label, shown) {
     const v = (id) => back.querySelector('#' + id).value.trim();
     const id = v('pd-id');
     if (!id) return showResult('Provider ID is required', false);
     if (!v('pd-base')) return showResult('Base URL is required', false);
     if (!v('pd-model')) return showResult('Model is required', false);
-    const max = parseInt(v('pd-max'), 10);
-    const temp = parseFloat(v('pd-temp'));
-    const body = { id, name: v('pd-name') || id, api_type: v('pd-type'), base_url: v('pd-base'), api_key: back.querySelector('#pd-key').value,
-      model: v('pd-model'), max_tokens: isNaN(max) ? 4096 : max, temperature: isNaN(temp) ? 0.7 : temp };
+    const body = providerFormBody(back);
+    if (shown) Object.keys(body).forEach((k) => { if (k !== 'id' && body[k] === shown[k]) delete body[k]; });
     const btn = back.querySelector('#pd-save');
     btn.textContent = 'Saving...';
     btn.disabled = true;
@@ -3691,6 +3700,9 @@
   // Fields the owner typed in since the page was opened: the stored values arriving late do not
   // replace what was typed.
   const profileEdited = new Set();
+  // What the profile page showed: a save sends only what the owner changed, so a hand edit of
+  // identity.yaml since the page read it is never written back from here.
+  let profileShown = { name: '', persona_text: '' };
   const thousands = (n) => (Number(n) || 0).toLocaleString('en-US');
 
   function bindProfile() {
@@ -3730,14 +3742,20 @@
       p = p || {};
       if (p.name && !profileEdited.has('profile-name')) $('profile-name').value = p.name;
       if (typeof p.persona_text === 'string' && !profileEdited.has('profile-persona')) $('profile-persona').value = p.persona_text;
+      profileShown = { name: p.name || '', persona_text: typeof p.persona_text === 'string' ? p.persona_text : '' };
       setText('profile-avatar', firstUpper(p.name, 'Z'));
     }).catch(() => {});
     loadMemberState();
   }
   async function saveProfile() {
     const name = $('profile-name').value.trim();
+    const persona = $('profile-persona').value;
+    const body = {};
+    if (name !== profileShown.name) body.name = name;
+    if (persona !== profileShown.persona_text) body.persona_text = persona;
     try {
-      await api('/api/profile', { method: 'POST', body: { name, persona_text: $('profile-persona').value } });
+      await api('/api/profile', { method: 'POST', body });
+      profileShown = { name: name || profileShown.name, persona_text: persona || profileShown.persona_text };
     } catch (e) {
       showError(e, e.status === undefined ? '保存失败: ' : '');
       return;

@@ -139,6 +139,29 @@ Result<IdentStored> ident_parse_loadable(const std::string& text) {
   return stored;
 }
 
+// The file's text: zuvo_id, name, created_at, persona, and persona_saved_on_page when the page's
+// persona is in force, in this order.
+std::string identity_yaml(const IdentStored& stored) {
+  YAML::Emitter out;
+  out << YAML::BeginMap;
+  out << YAML::Key << "zuvo_id" << YAML::Value << stored.zuvo_id;
+  out << YAML::Key << "name" << YAML::Value << stored.name;
+  out << YAML::Key << "created_at" << YAML::Value << format_rfc3339_nano(stored.created_at);
+  out << YAML::Key << "persona" << YAML::Value;
+  ident_emit_persona(out, stored.persona.value_or(Persona{}));
+  if (const auto& seen = stored.saved_on_page) {
+    out << YAML::Key << kSavedOnPageKey << YAML::Value << YAML::BeginMap;
+    out << YAML::Key << "persona_file" << YAML::Value << seen->path;
+    if (!seen->stamp.empty()) out << YAML::Key << "stamp" << YAML::Value << seen->stamp;
+    if (!seen->hash.empty()) out << YAML::Key << "hash" << YAML::Value << seen->hash;
+    out << YAML::EndMap;
+  }
+  out << YAML::EndMap;
+  std::string text = out.c_str();
+  text += '\n';
+  return text;
+}
+
 }  // namespace
 
 Identity::Identity(std::string zuvo_id, std::string name, Time created_at, Persona persona, std::string persona_file)
@@ -218,33 +241,58 @@ std::string Identity::greeting_message() const {
 }
 
 std::string Identity::to_yaml() const {
-  std::string name;
-  Persona persona;
-  std::optional<PersonaFileSeen> saved_on_page;
+  std::shared_lock lock(mu_);
+  return identity_yaml(IdentStored{.zuvo_id = zuvo_id_,
+                                   .name = name_,
+                                   .created_at = created_at_,
+                                   .persona = persona_,
+                                   .saved_on_page = saved_on_page_});
+}
+
+Status Identity::save_profile_change(const std::filesystem::path& path, const std::optional<std::string>& name,
+                                     const std::optional<std::string>& system_prompt) {
+  std::lock_guard save_lock(save_mu_);
+  std::optional<PersonaFileSeen> seen;
+  if (system_prompt) seen = PersonaFileSeen{.path = persona_file_, .stamp = {}, .hash = persona_source_hash(persona_file_)};
+  IdentStored out;
   {
     std::shared_lock lock(mu_);
-    name = name_;
-    persona = persona_;
-    saved_on_page = saved_on_page_;
+    out = IdentStored{.zuvo_id = zuvo_id_, .name = name_, .created_at = created_at_, .persona = persona_,
+                      .saved_on_page = saved_on_page_};
   }
-  YAML::Emitter out;
-  out << YAML::BeginMap;
-  out << YAML::Key << "zuvo_id" << YAML::Value << zuvo_id_;
-  out << YAML::Key << "name" << YAML::Value << name;
-  out << YAML::Key << "created_at" << YAML::Value << format_rfc3339_nano(created_at_);
-  out << YAML::Key << "persona" << YAML::Value;
-  ident_emit_persona(out, persona);
-  if (saved_on_page) {
-    out << YAML::Key << kSavedOnPageKey << YAML::Value << YAML::BeginMap;
-    out << YAML::Key << "persona_file" << YAML::Value << saved_on_page->path;
-    if (!saved_on_page->stamp.empty()) out << YAML::Key << "stamp" << YAML::Value << saved_on_page->stamp;
-    if (!saved_on_page->hash.empty()) out << YAML::Key << "hash" << YAML::Value << saved_on_page->hash;
-    out << YAML::EndMap;
+  auto text = read_state_file(path);
+  if (!text) return wrap("read identity", text.error());
+  if (text->has_value()) {
+    auto stored = ident_parse_loadable(**text);
+    if (!stored) return fail(stored.error());
+    // The persona the file holds is the one in force after a page save (edits of it by hand stay);
+    // otherwise a changed prompt makes the persona running now the page's.
+    if (stored->persona && (stored->saved_on_page || !system_prompt)) out.persona = std::move(stored->persona);
+    out.zuvo_id = std::move(stored->zuvo_id);
+    out.name = std::move(stored->name);
+    out.created_at = stored->created_at;
+    out.saved_on_page = std::move(stored->saved_on_page);
   }
-  out << YAML::EndMap;
-  std::string text = out.c_str();
-  text += '\n';
-  return text;
+  if (name) {
+    out.name = *name;
+    out.persona->name = *name;
+  }
+  if (system_prompt) {
+    out.persona->system_prompt = *system_prompt;
+    out.saved_on_page = seen;
+  }
+  if (Status st = write_file_atomic(path, identity_yaml(out), 0640); !st) return st;
+  // In force once written: a save that failed changes nothing, and its retry writes again.
+  std::unique_lock lock(mu_);
+  if (name) {
+    persona_.name = *name;
+    name_ = *name;
+  }
+  if (system_prompt) {
+    persona_.system_prompt = *system_prompt;
+    saved_on_page_ = std::move(seen);
+  }
+  return ok();
 }
 
 Status save_identity(const Identity& identity, const std::filesystem::path& path) {

@@ -49,6 +49,14 @@ class Identity {
   // persona file changes.
   void set_name(std::string name);
   void set_system_prompt(std::string system_prompt);
+  // The profile page's save: the name and the system prompt given (nullopt: left as they are)
+  // written over the file at `path` as it is now, so that what the owner wrote there by hand since
+  // the start stays in every field the save leaves (the name, the id and creation time, and the
+  // persona after an earlier page save), then set in memory. A missing file gets the whole
+  // identity. Errors, which change nothing: "read identity: ...", "parse identity: ..." (the file is
+  // left as it is), or the write's.
+  Status save_profile_change(const std::filesystem::path& path, const std::optional<std::string>& name,
+                             const std::optional<std::string>& system_prompt);
 
   // The persona's system-prompt template rendered over `data`; the template text itself when it
   // does not render.

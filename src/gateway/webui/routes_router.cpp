@@ -103,62 +103,158 @@ net::Response router_catalog(const WebUIServices& s, const net::Request& req) {
       json_list(by_region ? llm::get_catalog_by_region(*region) : llm::builtin_catalog()));
 }
 
+// The page sends its whole table. Only a role whose target differs from the running router's is a
+// change (a role left out is dropped), made over llm_router.json as it is now: a route the owner
+// set there by hand since the program read it is not written back from what the page showed.
 net::Response router_put_routes(const WebUIServices& s, RouterPersister& persist, const net::Request& req) {
   auto routes = body_text_map(req);
   if (!routes) return net::Response::error(400, "invalid json");
-  s.router->update_routes(*routes);
-  if (auto st = persist.routes(*routes); !st) return net::Response::error(500, st.error().text());
+  const llm::RouteTable running = s.router->routes();
+  llm::RouteTable set;
+  std::vector<std::string> dropped;
+  for (const auto& [role, id] : *routes) {
+    if (auto at = running.find(role); at == running.end() || at->second != id) set[role] = id;
+  }
+  for (const auto& [role, id] : running) {
+    if (!routes->contains(role)) dropped.push_back(role);
+  }
+  std::optional<llm::RouteTable> held;
+  Status st = persist.change_routes(running, set, dropped, held);
+  if (held) s.router->update_routes(*held);
+  if (!st) return net::Response::error(500, st.error().text());
   return status_answer("updated");
+}
+
+net::Response provider_added(const std::string& id) {
+  Json j;
+  j["status"] = "added";
+  j["id"] = id;
+  return net::Response::json(j);
+}
+
+// An edit of a provider the router runs, as the page sends it: the fields present, each read as
+// what the owner typed (a masked key or address password sent back stands for the stored one).
+struct ProviderEditSent {
+  std::optional<std::string> name, api_type, base_url, api_key, model, description;
+  std::optional<int64_t> max_tokens;
+  std::optional<double> temperature;
+};
+
+Result<ProviderEditSent> provider_edit_sent(const Json& body, const llm::RouterConfig& running) {
+  ProviderEditSent sent;
+  BodyReader reader(body);
+  auto text = [&](std::string_view key, std::optional<std::string>& out) {
+    if (json_find(body, key) == nullptr) return;
+    out.emplace();
+    reader.text(key, *out);
+  };
+  text("name", sent.name);
+  text("api_type", sent.api_type);
+  text("base_url", sent.base_url);
+  text("api_key", sent.api_key);
+  text("model", sent.model);
+  text("description", sent.description);
+  if (json_find(body, "max_tokens") != nullptr) reader.integer("max_tokens", sent.max_tokens.emplace());
+  if (json_find(body, "temperature") != nullptr) reader.number("temperature", sent.temperature.emplace());
+  if (!reader.ok()) return fail("invalid json");
+  if (sent.base_url) {
+    auto base_url = config::unmask_url_password(*sent.base_url, running.base_url, fmt::format("provider.{}.base_url", running.id));
+    if (!base_url) return fail(base_url.error());
+    sent.base_url = std::move(*base_url);
+  }
+  if (sent.api_key) {
+    const std::string key_name = fmt::format("provider.{}.api_key", running.id);
+    auto api_key = config::unmask_secret(*sent.api_key, running.api_key, key_name);
+    if (!api_key) return fail(api_key.error());
+    // Empty or the stored key's mask: the key is kept.
+    if (api_key->empty() || config::is_mask_of(*sent.api_key, running.api_key, key_name)) {
+      sent.api_key.reset();
+    } else {
+      sent.api_key = std::move(*api_key);
+    }
+  }
+  // An empty description keeps the stored one.
+  if (sent.description && sent.description->empty()) sent.description.reset();
+  return sent;
+}
+
+// Sets `field` to what was sent when that differs from what the running router holds: a field the
+// page shows and sends back unchanged leaves the file's value, also one the owner wrote by hand.
+template <typename T>
+void apply_changed(T& field, const std::optional<T>& sent, const T& running) {
+  if (sent && *sent != running) field = *sent;
+}
+
+// `base` (the provider as llm_router.json holds it now) with the fields the owner changed on the
+// page; a kept key goes only to the host it was given for.
+Result<llm::ProviderStoreEntry> provider_with_changes(llm::ProviderStoreEntry base, const ProviderEditSent& sent,
+                                                      const llm::RouterConfig& running) {
+  const std::string stored_base_url = base.base_url;
+  apply_changed(base.name, sent.name, running.name);
+  apply_changed(base.api_type, sent.api_type, running.api_type);
+  apply_changed(base.base_url, sent.base_url, running.base_url);
+  apply_changed(base.model, sent.model, running.model);
+  apply_changed(base.description, sent.description, running.description);
+  apply_changed(base.max_tokens, sent.max_tokens, running.max_tokens);
+  apply_changed(base.temperature, sent.temperature, running.temperature);
+  if (sent.api_key) {
+    base.api_key = *sent.api_key;
+  } else if (auto st = config::check_secret_stays_with_host("key", base.api_key, stored_base_url, base.base_url); !st) {
+    return fail(Error::wrap("api_key", st.error()));
+  }
+  return base;
+}
+
+// The edit of a provider the router runs: only what the owner changed on the page, over the
+// provider as the file holds it now.
+net::Response router_update_provider(llm::Router& router, RouterPersister& persist, const Json& body,
+                                     const llm::RouterConfig& running) {
+  auto sent = provider_edit_sent(body, running);
+  if (!sent) return net::Response::error(400, sent.error().text());
+  std::optional<std::string> refused;
+  auto edited = persist.edit(running.id, [&](const std::optional<llm::ProviderStoreEntry>& stored)
+                                              -> Result<llm::ProviderStoreEntry> {
+    auto changed = provider_with_changes(stored ? *stored : runtime_entry(running), *sent, running);
+    if (!changed) refused = changed.error().text();
+    return changed;
+  });
+  if (refused) return net::Response::error(400, *refused);
+  if (!edited.entry) return net::Response::error(500, edited.status.error().text());
+  llm::RouterConfig c = llm::to_router_config(*edited.entry);
+  if (auto st = router.add_provider(c); !st) return net::Response::error(500, st.error().text());
+  if (!edited.status) return net::Response::error(500, edited.status.error().text());
+  if (auto st = router_default_route(router, persist, c.id); !st) return net::Response::error(500, st.error().text());
+  return provider_added(c.id);
 }
 
 net::Response router_add_provider(const WebUIServices& s, RouterPersister& persist, const net::Request& req) {
   llm::Router& router = *s.router;
   auto body = body_object(req);
   llm::RouterConfig c;
-  if (!body || !BodyReader(*body)
-                    .text("id", c.id)
-                    .text("name", c.name)
-                    .text("api_type", c.api_type)
-                    .text("base_url", c.base_url)
-                    .text("api_key", c.api_key)
-                    .text("model", c.model)
-                    .integer("max_tokens", c.max_tokens)
-                    .number("temperature", c.temperature)
-                    .text("description", c.description)
-                    .ok()) {
+  if (!body || !BodyReader(*body).text("id", c.id).ok()) return net::Response::error(400, "invalid json");
+  if (settings_list_provider(console_settings(s), c.id)) return set_in_settings_file(c.id);
+  if (const auto existing = router.get_provider_config(c.id)) return router_update_provider(router, persist, *body, *existing);
+  if (!BodyReader(*body)
+           .text("name", c.name)
+           .text("api_type", c.api_type)
+           .text("base_url", c.base_url)
+           .text("api_key", c.api_key)
+           .text("model", c.model)
+           .integer("max_tokens", c.max_tokens)
+           .number("temperature", c.temperature)
+           .text("description", c.description)
+           .ok()) {
     return net::Response::error(400, "invalid json");
   }
-  if (settings_list_provider(console_settings(s), c.id)) return set_in_settings_file(c.id);
-  const auto existing = router.get_provider_config(c.id);
-  // A mask of the stored key keeps it, as an empty key does; another mask is refused.
-  const std::string key_name = fmt::format("provider.{}.api_key", c.id);
-  auto api_key = config::unmask_secret(c.api_key, existing ? existing->api_key : std::string(), key_name);
+  // A new provider has no stored key: a mask is refused.
+  auto api_key = config::unmask_secret(c.api_key, std::string(), fmt::format("provider.{}.api_key", c.id));
   if (!api_key) return net::Response::error(400, api_key.error().text());
-  if (existing && config::is_mask_of(c.api_key, existing->api_key, key_name)) c.api_key.clear();
-  if (existing) {
-    // The page shows the address with its password masked; sent back, it keeps the stored password.
-    auto base_url = config::unmask_url_password(c.base_url, existing->base_url, fmt::format("provider.{}.base_url", c.id));
-    if (!base_url) return net::Response::error(400, base_url.error().text());
-    c.base_url = std::move(*base_url);
-    // The page edits a provider without sending its key again: an empty key keeps the stored
-    // one, which goes only to the host it was given for.
-    if (c.api_key.empty()) {
-      if (auto st = config::check_secret_stays_with_host("key", existing->api_key, existing->base_url, c.base_url); !st) {
-        return net::Response::error(400, "api_key: " + st.error().text());
-      }
-      c.api_key = existing->api_key;
-    }
-    if (c.description.empty()) c.description = existing->description;
-  }
   c.timeout = Duration{0};
   c.enabled = true;
   if (auto st = router.add_provider(c); !st) return net::Response::error(500, st.error().text());
   if (auto st = persist.provider(c); !st) return net::Response::error(500, st.error().text());
   if (auto st = router_default_route(router, persist, c.id); !st) return net::Response::error(500, st.error().text());
-  Json j;
-  j["status"] = "added";
-  j["id"] = c.id;
-  return net::Response::json(j);
+  return provider_added(c.id);
 }
 
 net::Response router_remove_provider(const WebUIServices& s, RouterPersister& persist, const net::Request& req) {

@@ -267,16 +267,23 @@ net::Response system_save_profile(WebUIGateway& console, const net::Request& req
   }
   config::ConfigStore& store = console_settings(s);
   const fs::path data_dir = console.options().data_dir;
-  if (!name.empty()) {
-    if (!config::holds_already(store, "zuvo.name", config::ConfigValue(name))) (void)store.set("zuvo.name", name);
-    if (s.identity) s.identity->set_name(name);
+  if (!name.empty() && !config::holds_already(store, "zuvo.name", config::ConfigValue(name))) {
+    (void)store.set("zuvo.name", name);
   }
   // Both files are written whatever the other's fate; the answer names each one that was not. The
-  // identity holds the name too: a rename alone is written there as well.
+  // identity holds the name too: a rename alone is written there as well. Only what differs from
+  // what the identity holds is a change, written over identity.yaml as it is now: a field the page
+  // sends back as shown never undoes what the owner wrote in the file by hand.
   std::vector<std::string> not_saved;
-  if ((!persona_text.empty() || !name.empty()) && s.identity) {
-    if (!persona_text.empty()) s.identity->set_system_prompt(persona_text);
-    if (auto st = core::save_identity(*s.identity, data_dir / core::kIdentityFileName); !st) {
+  if (s.identity) {
+    auto changed = [](const std::string& sent, const std::string& held) {
+      return sent.empty() || sent == held ? std::nullopt : std::optional(sent);
+    };
+    const auto new_name = changed(name, s.identity->name());
+    const auto new_prompt = changed(persona_text, s.identity->persona().system_prompt);
+    Status st = ok();
+    if (new_name || new_prompt) st = s.identity->save_profile_change(data_dir / core::kIdentityFileName, new_name, new_prompt);
+    if (!st) {
       console.logger().warn("profile save: identity not written", {{"error", st.error().text()}});
       not_saved.push_back(fmt::format(kPersonaNotSaved, st.error().text()));
     }

@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "config/config_store.h"
+#include "core/identity/identity.h"
 #include "endpoints_fixture.h"
 #include "fake_channels.h"
 
@@ -123,6 +124,57 @@ TEST_F(HandEditsTest, SettingsSentBackAsHeldKeepTheFilesHandEdits) {
   EXPECT_EQ(at_next_start(settings_file(), "memory.embedding_model"), "embed-by-hand");
   EXPECT_EQ(at_next_start(settings_file(), "memory.embedding_base_url"), "https://embed-two.example/v1");
   EXPECT_EQ(at_next_start(settings_file(), "llm.model"), "model-two");
+}
+
+// identity.yaml edited by hand while the program runs (the name, and the persona a page save put in
+// force), then a profile save of the other field, sent as the whole form or alone: the file keeps
+// the hand edit, takes the change, and the next start reads both.
+TEST_F(HandEditsTest, AProfileSaveKeepsTheIdentityFilesHandEdits) {
+  const auto file = data_ / "identity.yaml";
+  const std::string shown_name = identity_->name();
+  // A page save first: the file's persona is the one in force from now on.
+  auto r = call("POST", "/api/profile", Json{{"persona_text", "prompt one"}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto by_hand = [&](std::string_view from, std::string_view to) {
+    std::string text = read_file(file).value_or("");
+    const auto at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, from.size(), to);
+    ASSERT_TRUE(write_file(file, text));
+  };
+  by_hand("name: " + shown_name + "\n", "name: Felix\n");
+  by_hand("tone: ", "tone: grumpy");
+  // The whole form as the page showed it, with only the prompt changed.
+  r = call("POST", "/api/profile", Json{{"name", shown_name}, {"persona_text", "prompt two"}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto next = core::load_identity(data_, "", clock_);
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ((*next)->name(), "Felix");
+  EXPECT_EQ((*next)->persona().system_prompt, "prompt two");
+  EXPECT_TRUE((*next)->persona().tone.starts_with("grumpy")) << (*next)->persona().tone;
+  EXPECT_EQ((*next)->zuvo_id(), identity_->zuvo_id());
+
+  // The prompt edited by hand; the page renames: the hand-set prompt stays.
+  by_hand("prompt two", "prompt by hand");
+  r = call("POST", "/api/profile", Json{{"name", "Mimi"}, {"persona_text", "prompt two"}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  next = core::load_identity(data_, "", clock_);
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ((*next)->name(), "Mimi");
+  EXPECT_EQ((*next)->persona().system_prompt, "prompt by hand");
+
+  // Nothing changed on the page: the file is not written at all.
+  const std::string before = read_file(file).value_or("");
+  r = call("POST", "/api/profile", Json{{"name", "Mimi"}, {"persona_text", "prompt two"}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(read_file(file).value_or(""), before);
+
+  // A file left unparsable by hand is never written over; the save says so.
+  ASSERT_TRUE(write_file(file, "zuvo_id: [broken\n"));
+  r = call("POST", "/api/profile", Json{{"persona_text", "prompt three"}}.dump());
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find("parse identity: "), std::string::npos) << r.body;
+  EXPECT_EQ(read_file(file).value_or(""), "zuvo_id: [broken\n");
 }
 
 // ZUVO_LLM_API_KEY and ZUVO_GATEWAY_QQ_TOKEN set, no key in the file: every door that moves the

@@ -6,6 +6,7 @@
 #include "endpoints_fixture.h"
 #include "llm/catalog_overrides.h"
 #include "llm/free_key_store.h"
+#include "llm/provider_store.h"
 #include "llm/quota_manager.h"
 #include "base/text.h"
 #include "llm/vendor_catalog.h"
@@ -214,6 +215,100 @@ TEST_F(RouterRoutesTest, AnEditKeepsTheKeyOnlyForItsHost) {
     EXPECT_EQ(provider_store_->providers()[0].api_key, c.stored_key);
   }
   expect_logs_clean();
+}
+
+// The owner edits llm_router.json by hand while the program runs; the page, still showing what the
+// program read, saves another field (sending back the whole form, as an older page did, or only the
+// changed field): the file keeps every hand edit, of that provider and of the others.
+TEST_F(RouterRoutesTest, AnEditWritesOnlyTheChangedFieldsOverTheFileAsItIsNow) {
+  attach_stores();
+  build_services();
+  start();
+  ASSERT_EQ(call("POST", "/api/router/provider", provider_body("p1", "sk-page-key-0123456789")).status, 200);
+  ASSERT_EQ(call("POST", "/api/router/provider", provider_body("p2", "sk-other-key-0123456789")).status, 200);
+  const auto file = data_ / "llm_router.json";
+  std::string whole_form = provider_body("p1", "");
+  whole_form.replace(whole_form.find("1000"), 4, "2000");
+  struct Case {
+    std::string name;
+    std::string body;  // the page's save of max_tokens
+    int64_t max_tokens;
+    std::string hand_key, hand_model;
+  };
+  const Case cases[] = {
+      {"whole form sent back", whole_form, 2000, "sk-hand-key-0123456789", "m-hand"},
+      {"only the change", R"({"id":"p1","max_tokens":3000})", 3000, "sk-hand-key-9876543210", "m-hand-again"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // By hand: p1 moves to another host with its own key and model; p2 gets another model.
+    auto hand = read_file(file);
+    ASSERT_TRUE(hand);
+    Json edited = Json::parse(*hand);
+    edited["providers"][0]["base_url"] = "http://127.0.0.1:19/v1";
+    edited["providers"][0]["api_key"] = c.hand_key;
+    edited["providers"][0]["model"] = c.hand_model;
+    edited["providers"][1]["model"] = c.hand_model + "-2";
+    ASSERT_TRUE(write_file(file, edited.dump(2)));
+
+    auto r = call("POST", "/api/router/provider", c.body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto stored = llm::read_provider_store(file);
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->providers.size(), 2u);
+    const llm::ProviderStoreEntry& p1 = stored->providers[0];
+    EXPECT_EQ(p1.max_tokens, c.max_tokens);
+    EXPECT_EQ(p1.base_url, "http://127.0.0.1:19/v1");
+    EXPECT_EQ(p1.api_key, c.hand_key);
+    EXPECT_EQ(p1.model, c.hand_model);
+    EXPECT_EQ(p1.description, "first");
+    EXPECT_EQ(stored->providers[1].model, c.hand_model + "-2");
+    // The running router takes the record as saved: the hand-set key goes with its own address.
+    EXPECT_EQ(router_->get_provider_config("p1")->base_url, "http://127.0.0.1:19/v1");
+    EXPECT_EQ(stored_key("p1"), c.hand_key);
+  }
+
+  // A move of the address on the page is checked against the key the file holds now: the key set
+  // by hand for one host never goes to another without being given again.
+  auto r = call("POST", "/api/router/provider", R"({"id":"p1","base_url":"http://127.0.0.1:29/v1"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "api_key: the stored key is sent only to the address it was given for (scheme, host and port): "
+                    "enter it again for a new or changed address\n");
+  auto stored = llm::read_provider_store(file);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->providers[0].base_url, "http://127.0.0.1:19/v1");
+
+  // A file the owner left unreadable is never written over; the running router is left as it was.
+  ASSERT_TRUE(write_file(file, "{ not json"));
+  r = call("POST", "/api/router/provider", R"({"id":"p1","model":"m-page"})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(r.body.starts_with("not saved to llm_router.json, which cannot be read now (nothing changed): "
+                                 "parse provider store: "))
+      << r.body;
+  EXPECT_EQ(read_file(file).value_or(""), "{ not json");
+  EXPECT_EQ(router_->get_provider_config("p1")->model, "m-hand-again");
+}
+
+// The routes table sent back whole with one role changed, after the owner set another role in
+// llm_router.json by hand: the hand-set role stays; a role the page left out is dropped.
+TEST_F(RouterRoutesTest, ARoutesSaveWritesOnlyTheRolesChangedOnThePage) {
+  attach_stores();
+  build_services();
+  start();
+  ASSERT_EQ(call("POST", "/api/router/provider", provider_body("p1", "k1")).status, 200);
+  ASSERT_EQ(call("POST", "/api/router/provider", provider_body("p2", "k2")).status, 200);
+  ASSERT_EQ(call("PUT", "/api/router/routes", R"({"default":"p1","coding":"p1","chat":"p1"})").status, 200);
+  const auto file = data_ / "llm_router.json";
+  Json edited = Json::parse(read_file(file).value_or("{}"));
+  edited["routes"]["coding"] = "p2";
+  ASSERT_TRUE(write_file(file, edited.dump(2)));
+  // As the page showed it: default and coding on p1; the owner moves default and unsets chat.
+  auto r = call("PUT", "/api/router/routes", R"({"default":"p2","coding":"p1"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto stored = llm::read_provider_store(file);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->routes, (llm::RouteTable{{"coding", "p2"}, {"default", "p2"}}));
+  EXPECT_EQ(call_json("GET", "/api/router/routes"), Json::parse(R"({"coding":"p2","default":"p2"})"));
 }
 
 // A provider config.yaml lists is made from its record again at every start: the page's edit of it

@@ -48,7 +48,8 @@ TEST_F(UnwrittenSavesTest, ASaveThatCannotWriteNamesWhatWasNotSaved) {
       {"a persona and a name", {"identity.yaml", "config.yaml"}, "POST", "/api/profile",
        R"({"name":"Mimi","persona_text":"Be brief."})", 500,
        {"profile not saved: the persona (identity.yaml): ", "; the settings (config.yaml): "}, "{\"status\":\"ok\"}\n"},
-      {"the persona alone", {"identity.yaml"}, "POST", "/api/profile", R"({"persona_text":"Be brief."})", 500,
+      // Another text: a save of the persona in force writes nothing.
+      {"the persona alone", {"identity.yaml"}, "POST", "/api/profile", R"({"persona_text":"Be briefer."})", 500,
        {"profile not saved: the persona (identity.yaml): "}, "{\"status\":\"ok\"}\n"},
       {"the wizard's last step", {"config.yaml"}, "POST", "/api/onboarding", R"({"action":"complete"})", 200,
        {R"("ok":false)", "保存配置失败: "}, "{\"ok\":true}\n"},

@@ -7,26 +7,55 @@ namespace zuvo::gateway::webui {
 namespace {
 
 constexpr std::string_view kRouterFileNotSaved = "not saved to llm_router.json (the change holds until the next start)";
+// The file could not be read for the change to go over it: nothing changed.
+constexpr std::string_view kRouterFileUnread = "not saved to llm_router.json, which cannot be read now (nothing changed)";
 
 }  // namespace
+
+llm::ProviderStoreEntry runtime_entry(const llm::RouterConfig& c) {
+  return llm::ProviderStoreEntry{.id = c.id,
+                                 .name = c.name,
+                                 .api_type = c.api_type,
+                                 .base_url = c.base_url,
+                                 .api_key = c.api_key,
+                                 .model = c.model,
+                                 .max_tokens = c.max_tokens,
+                                 .temperature = c.temperature,
+                                 .enabled = true,
+                                 .description = c.description,
+                                 .daily_token_limit = 0,
+                                 .source = std::string(llm::kSourceRuntime)};
+}
+
+RouterPersister::Edited RouterPersister::edit(const std::string& id,
+                                              const llm::ProviderConfigStore::ProviderEdit& edit) const {
+  Edited out;
+  auto tracked = [&](const std::optional<llm::ProviderStoreEntry>& stored) {
+    auto entry = edit(stored);
+    if (entry) out.entry = *entry;
+    return entry;
+  };
+  if (!store_) {
+    auto entry = tracked(std::nullopt);
+    if (!entry) out.status = fail(entry.error());
+    return out;
+  }
+  auto kept = store_->edit_provider(id, tracked);
+  if (!kept && out.entry) {
+    log_.warn("failed to persist provider", {{"id", id}, {"error", kept.error().text()}});
+    out.status = wrap(kRouterFileNotSaved, kept.error());
+  } else if (!kept) {
+    out.status = wrap(kRouterFileUnread, kept.error());
+  }
+  return out;
+}
 
 Status RouterPersister::provider(const llm::RouterConfig& c) const {
   if (!store_) {
     log_.warn("provider store not initialized, cannot persist provider");
     return ok();
   }
-  llm::ProviderStoreEntry e{.id = c.id,
-                            .name = c.name,
-                            .api_type = c.api_type,
-                            .base_url = c.base_url,
-                            .api_key = c.api_key,
-                            .model = c.model,
-                            .max_tokens = c.max_tokens,
-                            .temperature = c.temperature,
-                            .enabled = true,
-                            .description = c.description,
-                            .daily_token_limit = 0,
-                            .source = std::string(llm::kSourceRuntime)};
+  const llm::ProviderStoreEntry e = runtime_entry(c);
   if (auto st = store_->upsert_provider(e); !st) {
     log_.warn("failed to persist provider", {{"id", c.id}, {"error", st.error().text()}});
     return wrap(kRouterFileNotSaved, st.error());
@@ -41,6 +70,22 @@ Status RouterPersister::remove(const std::string& id) const {
     return wrap(kRouterFileNotSaved, st.error());
   }
   return ok();
+}
+
+Status RouterPersister::change_routes(const llm::RouteTable& running, const llm::RouteTable& set,
+                                      const std::vector<std::string>& dropped,
+                                      std::optional<llm::RouteTable>& held) const {
+  if (!store_) {
+    held = running;
+    for (const auto& [role, id] : set) (*held)[role] = id;
+    for (const std::string& role : dropped) held->erase(role);
+    return ok();
+  }
+  Status st = store_->change_routes(set, dropped, held);
+  if (st) return st;
+  if (!held) return wrap(kRouterFileUnread, st.error());
+  log_.warn("failed to persist routes", {{"error", st.error().text()}});
+  return wrap(kRouterFileNotSaved, st.error());
 }
 
 Status RouterPersister::routes(const llm::RouteTable& routes) const {

@@ -10,13 +10,13 @@
 
 #include "base/error.h"
 #include "base/logger.h"
+#include "llm/provider_store.h"
 #include "llm/router.h"
 
-namespace zuvo::llm {
-class ProviderConfigStore;
-}
-
 namespace zuvo::gateway::webui {
+
+// The store's record of a provider the console set: a "runtime" entry, enabled, no daily limit.
+llm::ProviderStoreEntry runtime_entry(const llm::RouterConfig& c);
 
 class RouterPersister {
  public:
@@ -24,8 +24,21 @@ class RouterPersister {
 
   // Upserts the provider as a "runtime" entry (enabled, no daily limit).
   Status provider(const llm::RouterConfig& c) const;
+  // Changes the stored provider `id` over the file as it is now (ProviderConfigStore::edit_provider);
+  // without a store `edit` gets nullopt and nothing is written. `entry` is what `edit` gave (also
+  // when its save then failed: the store keeps it in memory); without it, `status` is the refusal or
+  // the file that cannot be read now.
+  struct Edited {
+    std::optional<llm::ProviderStoreEntry> entry;
+    Status status;
+  };
+  Edited edit(const std::string& id, const llm::ProviderConfigStore::ProviderEdit& edit) const;
   Status remove(const std::string& id) const;
   Status routes(const llm::RouteTable& routes) const;
+  // The page's change of the routes over the file as it is now (ProviderConfigStore::change_routes);
+  // without a store, over `running`. `held` as there.
+  Status change_routes(const llm::RouteTable& running, const llm::RouteTable& set,
+                       const std::vector<std::string>& dropped, std::optional<llm::RouteTable>& held) const;
 
  private:
   std::shared_ptr<llm::ProviderConfigStore> store_;
