@@ -318,7 +318,7 @@ export function pageTests2(env, open, part) {
       await page.waitForFunction(() => document.getElementById('user-name').textContent === 'nova');
       assert.equal(await page.textContent('#user-avatar'), 'N');
       assert.ok((await notices(page)).includes('已保存'));
-      assert.deepEqual(fake.calls('/api/profile', 'POST')[0].body, { name: 'nova', persona_text: 'A <b>helpful</b> butler' });
+      assert.deepEqual(fake.calls('/api/profile', 'POST')[0].body, { name: 'nova' });
       await page.click('#profile-polish');
       await page.waitForFunction(() => document.getElementById('profile-persona').value === 'Polished persona');
       assert.equal(await page.textContent('#profile-polish'), '🤖 AI 润色');

@@ -300,6 +300,8 @@ TEST_F(OneBotGatewayTest, MessagesWaitingForRoomAtAStopAreKeptForTheNextStart) {
     ASSERT_TRUE(ws_.wait_for_connections(1));
     for (int i = 1; i <= 4; ++i) ASSERT_TRUE(ws_.send(private_event(111, fmt::format("m{}", i), i)));
     ASSERT_TRUE(testing::eventually([&] { return inbound.size() == 1; }));
+    // Every message read is on disk before the next frame is read: the stop comes once all four are.
+    ASSERT_TRUE(testing::eventually([&] { return journal->count() == 4; }));
     ctx.cancel();
     running.join();
   }
