@@ -927,6 +927,10 @@ export function pageTests(env, part) {
       await page.waitForSelector('.sched-card');
       assert.equal(await page.textContent('.sched-trials .grow'), '4 tasks wait in trial');
       assert.equal(await page.textContent('.sched-trials button'), '❌ Reject all 4');
+      const widths = await page.evaluate(() => [document.getElementById('sched-list'), document.querySelector('.sched-trials'),
+        document.querySelector('.sched-card')].map((e) => Math.round(e.getBoundingClientRect().width)));
+      assert.ok(widths[2] < widths[0], 'the list holds cards side by side');
+      assert.equal(widths[1], widths[0], 'the trials bar runs across the whole list');
       page.__answers.push(false);  // not confirmed: nothing goes
       await page.click('[data-act="sched-reject-trials"]');
       assert.equal(page.__dialogs.pop().message, 'Reject and remove all 4 tasks in trial? This cannot be undone.');

@@ -504,6 +504,13 @@ export function pageTests2(env, open, part) {
           return { dash, profile: ['pf-episodes', 'pf-tasks'].map((id) => document.getElementById(id).textContent) };
         });
         assert.deepEqual(figures, { dash: [unknown, unknown], profile: [unknown, unknown] });
+        // A status arriving while the profile is shown redraws its figures.
+        const later = await page.evaluate(() => {
+          window.zuvo.dispatch({ type: 'status', data: { Tier: 1, Uptime: 125e9, HWProfile: { Score: 61.6 },
+            MemoryStats: { MessageCount: 7, EpisodeCount: 3 } } });
+          return ['pf-score', 'pf-uptime', 'pf-tasks', 'pf-episodes'].map((id) => document.getElementById(id).textContent);
+        });
+        assert.deepEqual(later, ['62/100', '2m 5s', '7', '3']);
       } finally {
         fake.state.memory = kept;
       }

@@ -410,6 +410,7 @@
       (data.Tier != null ? data.Tier : 0) + ')');
     if (data.process_mem_mb != null) setText('hdr-ram', Math.round(Number(data.process_mem_mb)) + 'MB');
     if (data.total_tokens != null) setText('hdr-tok', fmt.count(data.total_tokens));
+    if ($('page-profile').classList.contains('active')) showProfileFigures();
   }
 
   let connected = false;
@@ -3729,13 +3730,18 @@
     });
   }
   const firstUpper = (name, fallback) => (name ? Array.from(String(name))[0].toUpperCase() : fallback);
-  async function loadProfile() {
+  // The profile's figures come from the status record: drawn when the page opens and again with
+  // each status that arrives while it is shown (the first may come after the page opened).
+  function showProfileFigures() {
     const s = lastStatus || {};
     const ms = s.MemoryStats || {};
     setText('pf-episodes', fmt.rowCount(ms.EpisodeCount));
     setText('pf-score', s.HWProfile && s.HWProfile.Score != null ? Math.round(s.HWProfile.Score) + '/100' : '-');
     setText('pf-uptime', s.Uptime ? fmt.durationNs(s.Uptime) : '-');
     setText('pf-tasks', fmt.rowCount(ms.MessageCount));
+  }
+  async function loadProfile() {
+    showProfileFigures();
     api('/api/skills').then((a) => setText('pf-skills', String(a && Array.isArray(a.skills) ? a.skills.length : 0))).catch(() => {});
     profileEdited.clear();
     api('/api/profile').then((p) => {
