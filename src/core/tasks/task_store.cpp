@@ -181,7 +181,12 @@ std::string TaskTracker::file_text() const {
   return json_dump_pretty(doc);
 }
 
-Status TaskTracker::flush() { return file_.flush(); }
+Status TaskTracker::flush() {
+  // A file kept in place at the load (unreadable, and it could not be moved aside) takes no write:
+  // what it holds stays, and a caller that needs it gone (a delete) must hear so.
+  if (file_.blocked()) return failf(Errc::kIo, "{} was kept in place (it could not be read): changes are not saved", file_.path().string());
+  return file_.flush();
+}
 
 void TaskTracker::close() { file_.close(); }
 

@@ -336,6 +336,7 @@ Status DiscordGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
     std::lock_guard lock(mu_);
     log_.info("discord gateway connected", {{"user", bot_name_}, {"guild_id", options_.guild_id}});
   }
+  inbound.channel_up();  // answers kept for this channel need not wait out their pause
   Backoff backoff(options_.reconnect_first, options_.reconnect_max);
   std::shared_ptr<Session> current = *session;
   // Each message is on disk as soon as it is taken from the session's events.
@@ -356,6 +357,7 @@ Status DiscordGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
       if (next) {
         current = *next;
         backoff.reset();
+        inbound.channel_up();
         log_.info(end.resume ? "discord session resuming" : "discord session reopened");
         break;
       }

@@ -258,6 +258,7 @@ Status FeishuGateway::run_connection(const Context& ctx, agent::InboundQueue& in
   std::shared_ptr<net::WebSocketClient> conn = std::move(*dialed);
   connected = true;
   log_.info("feishu long connection open");
+  inbound.channel_up();  // answers kept for this channel need not wait out their pause
 
   const auto ping_every = ep->ping_interval.count() > 0 ? ep->ping_interval : options_.ping_interval;
   TaskGroup pings(ctx, log_);

@@ -182,6 +182,7 @@ bool SlackGateway::run_connection(const Context& ctx, agent::InboundQueue& inbou
     if (type == "hello") {
       connected = true;
       log_.info("slack socket mode connected");
+      inbound.channel_up();  // answers kept for this channel need not wait out their pause
     } else if (type == "disconnect") {
       std::string reason;
       json_read(*parsed, "reason", reason);

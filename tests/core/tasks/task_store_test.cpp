@@ -15,6 +15,7 @@
 #include "core/tasks/task_patrol.h"
 #include "core/tasks/task_tracker.h"
 #include "support/fake_clock.h"
+#include "support/faulty_file_system.h"
 #include "support/secret_pieces.h"
 #include "support/store_contract.h"
 #include "support/temp_dir.h"
@@ -80,6 +81,21 @@ class TaskStoreTest : public zuvo::testing::TempDirTest {
   FakeClock clock_;
   StoreLog log_;
 };
+
+// A tasks.json that could not be read nor moved aside is kept in place: a flush says its changes are
+// not saved (a delete then tells the owner its task record stayed) instead of passing as written.
+TEST_F(TaskStoreTest, AFlushOfAFileKeptInPlaceFailsAndLeavesItAsItWas) {
+  write_doc("{not json");
+  zuvo::testing::FaultyFileSystem fs;
+  fs.fail_rename = true;
+  auto tracker = TaskTracker::open(path(), zuvo::testing::test_env(clock_, log_.logger(), fs), 200);
+  fs.fail_rename = false;
+  (void)tracker->create_task("webui", "c", "a question", 5);
+  const Status flushed = tracker->flush();
+  ASSERT_FALSE(flushed);
+  EXPECT_NE(flushed.error().text().find("kept in place"), std::string::npos) << flushed.error().text();
+  EXPECT_EQ(read_file(path()).value_or(""), "{not json");
+}
 
 // tasks.json keeps the contract of every state file.
 class TaskTrackerUnderTest final : public zuvo::testing::StoreUnderTest {
