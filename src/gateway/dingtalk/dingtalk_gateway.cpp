@@ -349,6 +349,7 @@ Status DingTalkGateway::start(const Context& ctx, agent::InboundQueue& inbound) 
     std::lock_guard lock(mu_);
     server_ = std::move(server);
   }
+  inbound.channel_up();  // answers kept for this channel need not wait out their pause
 
   wait_until_done(ctx);
   std::unique_ptr<net::HttpServer> stopping;
