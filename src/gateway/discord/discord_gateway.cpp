@@ -381,7 +381,12 @@ Status DiscordGateway::post_message(const Context& ctx, const std::string& chann
   // Retry-After first; the body's retry_after (seconds, with fractions) when the header is missing.
   auto answer = call_platform(ctx, http_, call, RateLimitRetry{clock_, kSendAttempts, "retry_after"});
   if (!answer) return fail(answer.error());
-  if (answer->status < 200 || answer->status >= 300) return fail(answer_error(call, "", *answer));
+  if (answer->status < 200 || answer->status >= 300) {
+    const Error e = answer_error(call, "", *answer);
+    // Missing access or permissions (403) and an unknown channel (404) stay so: refused for good.
+    if (answer->status == 403 || answer->status == 404) return fail(Error(e.text(), Errc::kRefused));
+    return fail(e);
+  }
   return ok();
 }
 

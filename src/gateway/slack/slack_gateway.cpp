@@ -64,7 +64,12 @@ Result<Json> SlackGateway::call(const Context& ctx, std::string_view method, con
   if (!ok) {
     std::string error = "unknown error";
     json_read(answer->body, "error", error);
-    return failf(Errc::kIo, "{}: {}", method, scrub_secrets(error, {options_.bot_token, options_.app_token}));
+    // A channel that is not there, that the bot is not in or that is archived refuses for good;
+    // anything else (the platform's own trouble, a rate limit) may pass later.
+    const bool for_good = error == "channel_not_found" || error == "not_in_channel" || error == "is_archived" ||
+                          error == "account_inactive";
+    return failf(for_good ? Errc::kRefused : Errc::kIo, "{}: {}", method,
+                 scrub_secrets(error, {options_.bot_token, options_.app_token}));
   }
   return std::move(answer->body);
 }

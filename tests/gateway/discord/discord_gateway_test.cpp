@@ -389,6 +389,17 @@ TEST_F(DiscordGatewayTest, RateLimitedSendsAreRetriedAndRefusalsReported) {
   auto st = gw->send(Context::background(), "500", "refused");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("discord send: HTTP 403")) << st.error().text();
+  // Missing access and an unknown channel are refused for good (no retries); the platform's own
+  // trouble may pass.
+  for (const auto& [status, body, for_good] :
+       {std::tuple{403, R"({"message":"Missing Access","code":50001})", true},
+        std::tuple{404, R"({"message":"Unknown Channel","code":10003})", true},
+        std::tuple{502, R"({"message":"Bad Gateway"})", false}}) {
+    api_.on_json("POST", "/api/v10/channels/", body, status);
+    st = gw->send(Context::background(), "500", "refused");
+    ASSERT_FALSE(st) << status;
+    EXPECT_EQ(st.error().is(Errc::kRefused), for_good) << st.error().text();
+  }
   EXPECT_EQ(DiscordGateway::create({}, log_.logger(), clock_).error().text(), "create discord session: no bot token");
 }
 

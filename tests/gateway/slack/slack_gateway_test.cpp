@@ -229,6 +229,7 @@ TEST_F(SlackGatewayTest, RateLimitedCallsWaitForRetryAfterOnce) {
   Status st = sent.get();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "slack send: chat.postMessage: ratelimited");
+  EXPECT_FALSE(st.error().is(Errc::kRefused)) << "a rate limit may pass";
   EXPECT_EQ(calls, 2);
 
   calls = 0;
@@ -236,6 +237,19 @@ TEST_F(SlackGatewayTest, RateLimitedCallsWaitForRetryAfterOnce) {
   st = gw->send(Context::background(), "C1", "x");
   ASSERT_FALSE(st);
   EXPECT_EQ(calls, 1);
+}
+
+// Slack's documented errors for a channel the bot cannot post to end the retries of an answer; others
+// may pass later.
+TEST_F(SlackGatewayTest, ASendToAChannelTheBotCannotReachIsRefusedForGood) {
+  auto gw = make();
+  for (const auto& [error, for_good] : {std::pair{"channel_not_found", true}, std::pair{"not_in_channel", true},
+                                        std::pair{"is_archived", true}, std::pair{"internal_error", false}}) {
+    api_.on_json("POST", "/api/chat.postMessage", fmt::format(R"({{"ok":false,"error":"{}"}})", error));
+    const Status st = gw->send(Context::background(), "C1", "x");
+    ASSERT_FALSE(st) << error;
+    EXPECT_EQ(st.error().is(Errc::kRefused), for_good) << st.error().text();
+  }
 }
 
 TEST_F(SlackGatewayTest, AuthenticationRefusedAtConstruction) {
