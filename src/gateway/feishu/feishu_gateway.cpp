@@ -109,7 +109,9 @@ Status FeishuGateway::send(const Context& ctx, const std::string& chat_id, const
   std::string msg;
   json_read(*r, "code", code);
   json_read(*r, "msg", msg);
-  if (code != 0) return failf(Errc::kIo, "feishu send failed: code={} msg={}", code, msg);
+  // The bot is not in the chat (230002) or may not reach the user (230013): refused for good.
+  const Errc kind = code == 230002 || code == 230013 ? Errc::kRefused : Errc::kIo;
+  if (code != 0) return failf(kind, "feishu send failed: code={} msg={}", code, msg);
   return ok();
 }
 

@@ -244,6 +244,9 @@ TEST_F(FeishuGatewayTest, ComesBackAfterADropAndReportsRefusals) {
 
   api_.on_json("POST", "/open-apis/im/v1/messages", R"({"code":230002,"msg":"bot not in chat"})");
   EXPECT_EQ(gw->send(Context::background(), "oc_1", "x").error().text(), "feishu send failed: code=230002 msg=bot not in chat");
+  EXPECT_TRUE(gw->send(Context::background(), "oc_1", "x").error().is(Errc::kRefused)) << "refused for good";
+  api_.on_json("POST", "/open-apis/im/v1/messages", R"({"code":230020,"msg":"rate limited"})");
+  EXPECT_FALSE(gw->send(Context::background(), "oc_1", "x").error().is(Errc::kRefused)) << "may pass later";
   api_.on_json("GET", "/open-apis/im/v1/chats", R"({"code":99991672,"msg":"no permission"})");
   EXPECT_EQ(gw->health_check(Context::background()).error().text(), "feishu health check: code=99991672 msg=no permission");
   EXPECT_EQ(FeishuGateway::create({}, log_.logger(), clock_).error().text(), "feishu app_id and app_secret required");
