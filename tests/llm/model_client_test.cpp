@@ -913,6 +913,13 @@ TEST_P(ModelClientTest, StalledStreamFailsOnItsSilence) {
   EXPECT_TRUE(got.finals.empty());
 }
 
+// What a stand-in service that moves the client's clock shares with its handler. The handler may
+// still be running when the call has returned, so it holds this rather than the test's locals.
+struct ServiceSide {
+  testing::SteppingClock clock;
+  std::atomic<bool> gave_up{false};
+};
+
 // Only answer data is progress: a stream that keeps its connection alive with comments, pings or
 // empty events but carries no answer ends once the silence bound passed without answer data, as a
 // silent one does, and is transient (tried again or failed over like a cut connection). The
@@ -921,26 +928,25 @@ TEST_P(ModelClientTest, KeepAlivesWithoutAnswerDataEndAtTheSilenceBound) {
   for (const std::string& keep_alive : harness_->keep_alives()) {
     for (const bool text_first : {false, true}) {
       SCOPED_TRACE(fmt::format("{}, text first {}", json_dump(Json(keep_alive)), text_first));
-      testing::SteppingClock clock;
-      std::atomic<bool> service_gave_up{false};
+      const auto service = std::make_shared<ServiceSide>();
       const auto opening = harness_->pieces(text_first ? std::vector<std::string>{"one "} : std::vector<std::string>{});
-      harness_->server().on("POST", harness_->model_path(), [&clock, &service_gave_up, opening, keep_alive](net::Request&) {
-        return net::Response::event_stream([&clock, &service_gave_up, opening, keep_alive](net::ResponseWriter& w) {
+      harness_->server().on("POST", harness_->model_path(), [service, opening, keep_alive](net::Request&) {
+        return net::Response::event_stream([service, opening, keep_alive](net::ResponseWriter& w) {
           for (const std::string& e : opening) {
             if (!w.write(e)) return;
           }
           const auto until = std::chrono::steady_clock::now() + zuvo::testing::kWait;
           while (std::chrono::steady_clock::now() < until) {
-            clock.fake().advance(400ms);
+            service->clock.fake().advance(400ms);
             if (!w.write(keep_alive) || !w.context().sleep_for(10ms)) return;
           }
-          service_gave_up = true;
+          service->gave_up = true;
         });
       });
       Collected got;
-      auto r = harness_->make("sk-secret-key", 1s, nullptr, log_, clock)->complete_stream(Context::background(), hello(),
-                                                                                        got.callback());
-      EXPECT_FALSE(service_gave_up) << "the call waited for the service to end the stream";
+      auto r = harness_->make("sk-secret-key", 1s, nullptr, log_, service->clock)
+                   ->complete_stream(Context::background(), hello(), got.callback());
+      EXPECT_FALSE(service->gave_up) << "the call waited for the service to end the stream";
       ASSERT_FALSE(r) << "taken as an answer: " << r->content;
       EXPECT_EQ(r.error().text(),
                 "stream read error: timeout: no answer data for 1s (only keep-alive comments or empty events came)");
@@ -974,23 +980,22 @@ TEST_P(ModelClientTest, BodiesOfEveryFormEndAtTheSilenceBound) {
   };
   for (const auto& body : bodies) {
     SCOPED_TRACE(body.name);
-    testing::SteppingClock clock;
-    std::atomic<bool> service_gave_up{false};
-    harness_->server().on("POST", harness_->model_path(), [&](net::Request&) {
-      return net::Response::stream(body.content_type, [&](net::ResponseWriter& w) {
+    const auto service = std::make_shared<ServiceSide>();
+    harness_->server().on("POST", harness_->model_path(), [service, body](net::Request&) {
+      return net::Response::stream(body.content_type, [service, body](net::ResponseWriter& w) {
         if (!w.write(body.opening)) return;
         const auto until = std::chrono::steady_clock::now() + zuvo::testing::kWait;
         while (std::chrono::steady_clock::now() < until) {
-          clock.fake().advance(400ms);
+          service->clock.fake().advance(400ms);
           if (!w.write(body.piece) || !w.context().sleep_for(10ms)) return;
         }
-        service_gave_up = true;
+        service->gave_up = true;
       });
     });
     Collected got;
-    auto r = harness_->make("sk-secret-key", 1s, nullptr, log_, clock)->complete_stream(Context::background(), hello(),
-                                                                                      got.callback());
-    EXPECT_FALSE(service_gave_up) << "the call waited for the service to end the body";
+    auto r = harness_->make("sk-secret-key", 1s, nullptr, log_, service->clock)
+                 ->complete_stream(Context::background(), hello(), got.callback());
+    EXPECT_FALSE(service->gave_up) << "the call waited for the service to end the body";
     ASSERT_FALSE(r) << "taken as an answer: " << r->content;
     EXPECT_TRUE(r.error().text().starts_with(body.error)) << r.error().text();
     EXPECT_EQ(classify_error(r.error()), ErrorKind::kTransient) << r.error().text();

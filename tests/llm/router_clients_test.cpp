@@ -258,12 +258,14 @@ TEST(RouterOverClients, ABodyWithoutAnswerDataFailsOverAtTheSilenceBound) {
   for (const auto& body : bodies) {
     for (const bool openai_first : {true, false}) {
       SCOPED_TRACE(std::string(body.name) + (openai_first ? ", OpenAI first" : ", Anthropic first"));
+      // Made before the services, so a handler still running when the iteration ends (the services
+      // stop first and wait for it) never touches them after they are gone.
+      testing::SteppingClock clock;
+      std::atomic<bool> service_gave_up{false};
       FakeOpenAIServer openai;
       FakeAnthropicServer anthropic;
-      testing::SteppingClock clock;
       zuvo::testing::FakeModelService* first = openai_first ? static_cast<zuvo::testing::FakeModelService*>(&openai)
                                                             : static_cast<zuvo::testing::FakeModelService*>(&anthropic);
-      std::atomic<bool> service_gave_up{false};
       first->server().on("POST", openai_first ? "/v1/chat/completions" : "/v1/messages", [&](net::Request&) {
         return net::Response::stream(body.content_type, [&](net::ResponseWriter& w) {
           if (!body.opening.empty() && !w.write(body.opening)) return;
