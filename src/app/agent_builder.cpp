@@ -401,11 +401,11 @@ Result<BuiltMemory> open_memory(const config::AppConfig& cfg, const ProbeSetting
 }
 
 // 14.-18. Tasks, growth, patrol, coordinator.
-TaskParts build_task_parts(const fs::path& data_dir, const Env& env, SecretsSource secrets) {
+TaskParts build_task_parts(const fs::path& data_dir, const Env& env, SecretsSource secrets, Time program_started) {
   Clock& clock = env.clock;
   Logger& log = env.log;
   std::shared_ptr<core::TaskTracker> tasks =
-      core::TaskTracker::open(data_dir / "tasks.json", env, kMaxInstantTasks, std::move(secrets));
+      core::TaskTracker::open(data_dir / "tasks.json", env, kMaxInstantTasks, std::move(secrets), program_started);
   std::shared_ptr<core::GrowthTracker> growth =
       core::GrowthTracker::open(data_dir / "growth.json", env, kMaxGrowthRecords);
   auto patrol = std::make_shared<core::TaskPatrol>(tasks.get(), clock, log, kStallTimeout, kPatrolInterval);
@@ -477,8 +477,9 @@ void keep_copies_on_delete(const BuiltAgent& built) {
 
 Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings& probes,
                                const platform::SystemInfo& system, const Env& env, std::ostream& out,
-                               SecretsSource model_secrets) {
+                               SecretsSource model_secrets, std::optional<Time> program_started) {
   const fs::path data_dir = cfg.zuvo.data_dir;
+  const Time started = program_started.value_or(env.clock.now());
   Logger& log = env.log;
   BuiltAgent built;
 
@@ -516,7 +517,7 @@ Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings
   log.info("skills loaded", {{"count", built.skill_registry->count()}});
 
   // 14.-18. Tasks, growth, patrol, coordinator.
-  const TaskParts task_parts = build_task_parts(data_dir, env, model_secrets);
+  const TaskParts task_parts = build_task_parts(data_dir, env, model_secrets, started);
 
   // 19.-20. The start-up report and the boot facts.
   const agent::HardwareFacts facts = agent::hardware_facts_of(machine->profile);

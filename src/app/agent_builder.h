@@ -97,8 +97,10 @@ struct BuiltAgent {
 
 // `out` receives the "[llm]" lines; what `env` refers to must outlive the agent. Every model client
 // built (the single provider, the router's) hides what `model_secrets` gathers from each request.
+// `program_started` (now when not given) is when this run began: scheduled runs due since then are
+// kept due when the task file is loaded.
 Result<BuiltAgent> build_agent(const config::AppConfig& cfg, const ProbeSettings& probes,
                                const platform::SystemInfo& system, const Env& env, std::ostream& out,
-                               SecretsSource model_secrets = {});
+                               SecretsSource model_secrets = {}, std::optional<Time> program_started = std::nullopt);
 
 }  // namespace zuvo::app

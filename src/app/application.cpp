@@ -191,7 +191,8 @@ struct Application::State {
       : out(o),
         log(std::make_unique<Logger>(level, Logger::Shape::kStructured, hiding_sink(log_secrets, write_log_line),
                                      log_hider(log_secrets))),
-        env(real_env(*log)) {}
+        env(real_env(*log)),
+        started(env.clock.now()) {}
 
   std::ostream& out;
   FileLock data_lock;  // first in, last out: held until every store has flushed
@@ -199,6 +200,7 @@ struct Application::State {
   LaterSecretValues model_secrets;  // what every request to a model service hides, set once gathered
   std::unique_ptr<Logger> log;
   Env env;  // the real clock and file system with `log`: every component below takes it
+  Time started;  // when this run began, before the settings are read
   config::AppConfig cfg;
   platform::LinuxSystemInfo system;
   BuiltAgent built;
@@ -666,7 +668,7 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   // 6. The agent.
   out << "[startup] config loaded successfully\n\n[startup] creating agent...\n";
   const ProbeSettings probes = probe_settings();
-  auto built = build_agent(s->cfg, probes, s->system, s->env, out, s->model_secrets.source());
+  auto built = build_agent(s->cfg, probes, s->system, s->env, out, s->model_secrets.source(), s->started);
   if (!built) {
     out << fmt::format("❌ Agent creation FAILED: {}\n", built.error().text());
     return wrap("create agent", built.error());

@@ -1825,9 +1825,9 @@ TEST_F(StartCommand, AScheduledRunCutByAStopTellsItsChatAndRunsAgainAfterTheNext
   } release{model};
   write_config("  provider: openai\n  base_url: " + model.base_url() + "\n  api_key: test-key\n  model: m1\n");
   // Due before the first round of the scheduled tasks, which starts it: that round comes half a
-  // minute after the start, so later than 30 s from now. Not due before the start reads the file,
-  // though: a run missed while the program was down is not made up (its next run moves on a day),
-  // and a start on a busy machine takes seconds. Its next regular run is a day later.
+  // minute after the start, so later than 30 s from now. Due after the program began, so it is not
+  // a run missed while the program was down (those move on a day), however long a start on a busy
+  // machine takes to read the file. Its next regular run is a day later.
   const Time due = std::chrono::system_clock::now() + std::chrono::seconds(28);
   const Json tasks = {{"tasks", Json::array()},
                       {"scheduled", Json::array({Json{{"id", "sched-evening"},
@@ -1840,7 +1840,6 @@ TEST_F(StartCommand, AScheduledRunCutByAStopTellsItsChatAndRunsAgainAfterTheNext
   fs::create_directories(data());
   ASSERT_TRUE(write_file(data() / "tasks.json", json_dump(tasks)));
   ASSERT_NO_FATAL_FAILURE(start_ready());
-  ASSERT_LT(std::chrono::system_clock::now(), due) << "the start took longer than the task's margin";
   ASSERT_TRUE(eventually([&] { return model.asked("write the evening digest") > 0; }, std::chrono::seconds(120)))
       << json_dump(console_list("/api/tasks/scheduled")) << err();
   auto page = LoopbackWebSocket::connect(port_, "/ws");

@@ -91,17 +91,17 @@ void sort_task_summaries(std::vector<TaskSummary>& list, Key key, bool high_firs
 }  // namespace
 
 std::unique_ptr<TaskTracker> TaskTracker::open(const std::filesystem::path& path, const Env& env, int64_t max_keep,
-                                               SecretsSource secrets) {
+                                               SecretsSource secrets, std::optional<Time> program_started) {
   auto tracker = std::make_unique<TaskTracker>(max_keep, env, std::move(secrets));
   if (!path.empty()) {
     std::unique_lock lock(tracker->mu_);
     tracker->file_.set_path(path);
-    tracker->load_from_file();
+    tracker->load_from_file(program_started);
   }
   return tracker;
 }
 
-void TaskTracker::load_from_file() {
+void TaskTracker::load_from_file(std::optional<Time> program_started) {
   const std::string path_text = file_.path().string();
   std::vector<Task> loaded;
   std::vector<ScheduledTask> loaded_scheduled;
@@ -118,6 +118,7 @@ void TaskTracker::load_from_file() {
   if (!load.present) return;  // missing, empty or unusable: start empty
 
   const Time now = clock_.now();
+  const Time down_until = std::min(program_started.value_or(now), now);
   tasks_.clear();
   by_id_.clear();
   // Every record read is kept, in file order, so that the next save loses none: a record with an
@@ -153,9 +154,10 @@ void TaskTracker::load_from_file() {
       t.status = ScheduledStatus::kPaused;
       t.next_run_at.reset();
     }
-    // Runs missed while the program was down are not made up; a run the last stop cut is (it stays
-    // due, so the first round of the scheduled tasks starts it).
-    if (t.status == ScheduledStatus::kActive && t.next_run_at && *t.next_run_at < now && !t.rerun_after_start) {
+    // Runs missed while the program was down are not made up; a run due since this run began is
+    // (the start may take a while to get here), and so is a run the last stop cut (it stays due, so
+    // the first round of the scheduled tasks starts it).
+    if (t.status == ScheduledStatus::kActive && t.next_run_at && *t.next_run_at < down_until && !t.rerun_after_start) {
       t.next_run_at = compute_schedule_next_run(t.schedule, now);
     }
     auto owned = std::make_unique<ScheduledTask>(std::move(t));

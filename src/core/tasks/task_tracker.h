@@ -79,8 +79,12 @@ class TaskTracker {
   // The tracker kept in `path` (tasks.json), loaded from it. A file that exists but cannot be read
   // or parsed is renamed aside ("<path>.corrupt-YYYYMMDD-HHMMSS") so that no later save replaces
   // it; the tracker then starts empty. An empty path is the same as the constructor.
+  // `program_started` is when this run of the program began (now when not given): a scheduled run
+  // due before it was missed while the program was down and moves to its next time; one due since
+  // then is kept due, however long the start took to load the file.
   static std::unique_ptr<TaskTracker> open(const std::filesystem::path& path, const Env& env, int64_t max_keep,
-                                           SecretsSource secrets = {});
+                                           SecretsSource secrets = {},
+                                           std::optional<Time> program_started = std::nullopt);
   ~TaskTracker();
   TaskTracker(const TaskTracker&) = delete;
   TaskTracker& operator=(const TaskTracker&) = delete;
@@ -232,7 +236,7 @@ class TaskTracker {
   void tell_change(TaskChange change);
   void schedule_save();                  // REQUIRES: mu_ held exclusively
   std::string file_text() const;         // REQUIRES: mu_ held (shared is enough)
-  void load_from_file();                 // REQUIRES: mu_ held exclusively
+  void load_from_file(std::optional<Time> program_started);                 // REQUIRES: mu_ held exclusively
   void drop_task_at(std::size_t pos);  // REQUIRES: mu_ held exclusively
   // Removes the instant tasks `drop` picks, tells the callback of each and schedules a save when
   // any went; the number removed.

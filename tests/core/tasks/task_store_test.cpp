@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "core/tasks/task_patrol.h"
+#include "core/tasks/task_schedule.h"
 #include "core/tasks/task_tracker.h"
 #include "support/fake_clock.h"
 #include "support/faulty_file_system.h"
@@ -549,6 +550,37 @@ TEST_F(TaskStoreTest, LoadingRepairsInterruptedAndOverdueRecords) {
   ASSERT_TRUE(tracker->pause_scheduled_task("zuvo-sched-hourly"));
   tracker->flush();
   for (const Json& t : read_doc()["scheduled"]) EXPECT_FALSE(t.contains("rerun_after_start")) << t.dump();
+}
+
+// A slow start (a busy machine, a large memory to open) reaches the task file seconds after the
+// program began: a run that fell due in between was not missed while the program was down and
+// stays due for the first round; one due before the program began moves to its next time.
+TEST_F(TaskStoreTest, ARunDueSinceTheProgramBeganStaysDueHoweverLateTheFileIsLoaded) {
+  const Time began = clock_.now();
+  auto at = [](Time t) { return format_rfc3339_nano(t); };
+  Json scheduled = Json::array();
+  scheduled.push_back({{"id", "zuvo-sched-before"}, {"status", "active"}, {"schedule", "every 1h"},
+                       {"next_run_at", at(began - seconds(1))}});
+  scheduled.push_back({{"id", "zuvo-sched-during"}, {"status", "active"}, {"schedule", "daily"},
+                       {"next_run_at", at(began + seconds(2))}});
+  scheduled.push_back({{"id", "zuvo-sched-later"}, {"status", "active"}, {"schedule", "every 1h"},
+                       {"next_run_at", at(began + std::chrono::minutes(5))}});
+  write_doc(json_dump_pretty(Json{{"scheduled", scheduled}}));
+  clock_.advance(seconds(40));  // the start took 40 s to load the file
+  const Time loaded_at = clock_.now();
+
+  auto tracker = TaskTracker::open(path(), zuvo::testing::test_env(clock_, log_.logger()), 200, {}, began);
+  EXPECT_EQ(tracker->get_scheduled_task("zuvo-sched-before")->next_run_at, loaded_at + hours(1));
+  EXPECT_EQ(tracker->get_scheduled_task("zuvo-sched-during")->next_run_at, began + seconds(2));
+  EXPECT_EQ(tracker->get_scheduled_task("zuvo-sched-later")->next_run_at, began + std::chrono::minutes(5));
+  const auto due = tracker->due_scheduled_tasks();
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].id, "zuvo-sched-during");
+
+  // Without the time the program began, loading counts from now, as before.
+  auto reopened = TaskTracker::open(path(), zuvo::testing::test_env(clock_, log_.logger()), 200);
+  EXPECT_EQ(reopened->get_scheduled_task("zuvo-sched-during")->next_run_at,
+            compute_schedule_next_run("daily", loaded_at));
 }
 
 TEST_F(TaskStoreTest, LoadingKeepsTheNewestMaxKeepTasks) {
