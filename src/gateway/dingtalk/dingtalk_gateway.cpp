@@ -64,10 +64,10 @@ Result<DingTalkCallback> decode_dingtalk_callback(std::string_view body) {
 }
 
 // What a session webhook answers (errcode) when no later send of the answer can pass: the session
-// is gone (300001, "session 不存在": the webhook expired, or the platform ended it early), the group
-// was dissolved (400013), the robot was stopped (400102) or is not there (400106). A rate limit
-// (410100), the platform being busy (-1), its own trouble and codes not known here may pass.
-constexpr int64_t kDingTalkRefusedForGood[] = {300001, 400013, 400102, 400106};
+// is gone (300001, "session 不存在": the webhook expired, or the platform ended it early). A rate
+// limit (410100), the platform being busy (-1), its own trouble and codes not known here may pass,
+// so they are tried again.
+constexpr int64_t kDingTalkRefusedForGood[] = {300001};
 
 bool refused_for_good(int64_t errcode) {
   return std::ranges::find(kDingTalkRefusedForGood, errcode) != std::end(kDingTalkRefusedForGood);

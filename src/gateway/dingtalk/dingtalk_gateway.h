@@ -6,8 +6,8 @@
 // must point to the platform's own host over https. The webhooks are kept with their expiry in a
 // file of the data folder (mode 0600), so that a question a stop cut is answered after the next
 // start while its conversation's webhook lasts, without the chat writing again first. A send no
-// later try can pass (no webhook or an expired one; a session or group the platform says is gone,
-// its robot stopped or not there) is refused for good (Errc::kRefused); other failures may pass.
+// later try can pass (no webhook or an expired one; a session the platform says is gone) is
+// refused for good (Errc::kRefused); other failures may pass.
 // The app access token is fetched at start, cached until a minute before it expires and renewed
 // every 30 minutes; a failed call is tried again with a growing delay, the callback server
 // serving meanwhile. Thread-safe.

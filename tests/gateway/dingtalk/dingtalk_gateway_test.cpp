@@ -272,9 +272,6 @@ TEST_F(DingTalkGatewayTest, ASendTheWebhookRefusesForGoodIsToldApartFromAPassing
     bool for_good;
   };
   for (const Case& c : {Case{200, R"({"errcode":300001,"errmsg":"session 不存在"})", true},
-                        Case{200, R"({"errcode":400013,"errmsg":"群已被解散"})", true},
-                        Case{200, R"({"errcode":400102,"errmsg":"机器人已停用"})", true},
-                        Case{200, R"({"errcode":400106,"errmsg":"机器人不存在"})", true},
                         Case{200, R"({"errcode":410100,"errmsg":"发送速度太快而限流"})", false},
                         Case{200, R"({"errcode":-1,"errmsg":"系统繁忙"})", false},
                         Case{200, R"({"errcode":123456,"errmsg":"a code not known here"})", false},
@@ -286,14 +283,14 @@ TEST_F(DingTalkGatewayTest, ASendTheWebhookRefusesForGoodIsToldApartFromAPassing
     EXPECT_EQ(sent.error().is(Errc::kRefused), c.for_good) << sent.error().text();
     EXPECT_EQ(sent.error().text(), fmt::format("dingtalk send failed: {} {}", c.status, c.body)) << "says why";
   }
-  EXPECT_EQ(webhook_posts().size(), 8u);
+  EXPECT_EQ(webhook_posts().size(), 5u);
 
   // Past the webhook's expiry nothing is posted: only a new message of the chat brings another.
   clock_.advance(std::chrono::hours(2));
   const Status expired = gw->send(Context::background(), "cid-1", "the answer");
   ASSERT_FALSE(expired);
   EXPECT_TRUE(expired.error().is(Errc::kRefused)) << expired.error().text();
-  EXPECT_EQ(webhook_posts().size(), 8u);
+  EXPECT_EQ(webhook_posts().size(), 5u);
 }
 
 // A platform that refuses the first token call does not keep the gateway down for the run: the
