@@ -1502,6 +1502,18 @@ class TelegramStandIn {
       if (down_) return net::Response::json_text(R"({"ok":false,"error_code":502,"description":"Bad Gateway"})", 502);
       if (auto body = json_parse(req.body)) {
         std::unique_lock lock(mu_);
+        int64_t chat = 0;
+        json_read(*body, "chat_id", chat);
+        ++sends_to_[chat];
+        if (auto refusing = refusing_.find(chat); refusing != refusing_.end()) {
+          if (refusing->second > 0) {
+            --refusing->second;
+            return net::Response::json_text(R"({"ok":false,"error_code":502,"description":"Bad Gateway"})", 502);
+          }
+          // The Bot API's answer to a send to a user who blocked the bot.
+          return net::Response::json_text(
+              R"({"ok":false,"error_code":403,"description":"Forbidden: bot was blocked by the user"})", 403);
+        }
         if (dropped_sends_ > 0) {
           // The chat gets it; the bot never hears so: the connection is cut before the answer.
           --dropped_sends_;
@@ -1577,6 +1589,18 @@ class TelegramStandIn {
   void fail_sends(int n) {
     std::lock_guard lock(mu_);
     failing_sends_ = n;
+  }
+  // Every send to `chat` fails: the first `passing_failures` with the platform's own trouble (502),
+  // then each with the refusal Telegram gives when that user blocked the bot (403).
+  void refuse_chat(int64_t chat, int passing_failures) {
+    std::lock_guard lock(mu_);
+    refusing_[chat] = passing_failures;
+  }
+  // How many sendMessage calls named `chat`, whatever their answer.
+  int sends_to(int64_t chat) const {
+    std::lock_guard lock(mu_);
+    auto it = sends_to_.find(chat);
+    return it == sends_to_.end() ? 0 : it->second;
   }
   // How many sends are held now, and how many of those held were given up by their sender (its
   // own time limit) rather than let go or dropped.
@@ -1670,6 +1694,8 @@ class TelegramStandIn {
   int sends_given_up_ = 0;         // guarded by mu_: held sends whose sender went away
   int failing_sends_ = 0;          // guarded by mu_
   int dropped_sends_ = 0;          // guarded by mu_
+  std::map<int64_t, int> refusing_;  // guarded by mu_: chats refused, with their passing failures left
+  std::map<int64_t, int> sends_to_;  // guarded by mu_: sendMessage calls per chat
   std::atomic<bool> down_{false};
   FakeServer server_;  // last: its handlers use the members above
 };
@@ -3919,6 +3945,58 @@ TEST_F(StartCommand, ATelegramSendThatEndedWithoutAnAnswerIsSentAgainMarkedNotPl
   EXPECT_TRUE(marked->first.ends_with(answer)) << marked->first;
   EXPECT_EQ(marked->second, 1);
   EXPECT_EQ(model.asked(question), 1);
+}
+
+// A platform that refuses one chat for good while it answers another (Telegram: the user of one
+// private chat blocked the bot). The other chat's answer arrives; the refused answer, kept after
+// a passing failure (502) and tried again, is not tried once more after the refusal, in this run or
+// the next, and nothing of it stays kept; the owner's console page is told which chat, which answer
+// and why.
+TEST_F(StartCommand, AnAnswerAChatRefusesForGoodIsNotTriedAgainAndTheOwnerIsToldWhileAnotherChatIsAnswered) {
+  constexpr int64_t kBlocked = TelegramStandIn::kChat + 1;
+  const std::string blocked_question = "asked from the chat that blocked the bot";
+  const std::string question = "asked from the chat that answers";
+  HeldModel model;
+  model.open();
+  TelegramStandIn telegram;
+  telegram.refuse_chat(kBlocked, 1);
+  ASSERT_NO_FATAL_FAILURE(configure_with(
+      model, fmt::format("  telegram:\n    token: \"{}\"\n    api_base: {}\n    allow_from: [{}, {}]\n",
+                         TelegramStandIn::kToken, telegram.base_url(), TelegramStandIn::kChat, kBlocked)));
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  auto page = LoopbackWebSocket::connect(port_, "/ws");
+  ASSERT_TRUE(page) << page.error().text();
+
+  telegram.deliver_from(kBlocked, {blocked_question});
+  telegram.deliver({question});
+  ASSERT_TRUE(telegram.wait_sent(1, "answer to " + question)) << err();
+  // The page hears of the refused answer once (a broadcast: it is not kept for pages that come later).
+  std::string notice;
+  const auto until = std::chrono::steady_clock::now() + kStartBound;
+  for (auto frame = page->read_text(); frame && notice.empty() && std::chrono::steady_clock::now() < until;
+       frame = page->read_text()) {
+    auto j = json_parse(*frame);
+    const std::string text = j ? j->value("text", "") : "";
+    if (j && j->value("type", "") == "chat_response" && has(text, "已停止重试")) notice = text;
+  }
+  ASSERT_FALSE(notice.empty()) << err();
+  EXPECT_TRUE(has(notice, "telegram 的会话 " + std::to_string(kBlocked))) << notice;
+  EXPECT_TRUE(has(notice, "Forbidden: bot was blocked by the user (403)")) << notice;
+  EXPECT_TRUE(has(notice, "回答的开头：answer to " + blocked_question)) << notice;
+  ASSERT_TRUE(eventually([&] { return pending_records() == 0; })) << "nothing kept for a later try\n" << err();
+  EXPECT_EQ(telegram.sends_to(kBlocked), 2) << "a passing failure, then the refusal: no try after it";
+  EXPECT_TRUE(has(err(), "answer not sent: the platform refused it for good")) << err();
+
+  // The next start sends that chat nothing, and answers the other.
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  const std::string next = "asked after the restart";
+  telegram.deliver({next});
+  ASSERT_TRUE(telegram.wait_sent(1, "answer to " + next)) << err();
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+  EXPECT_EQ(telegram.sends_to(kBlocked), 2);
+  EXPECT_EQ(telegram.sent(), (std::map<std::string, int>{{"answer to " + question, 1}, {"answer to " + next, 1}}));
+  EXPECT_EQ(model.asked(blocked_question), 1) << "not asked again";
 }
 
 // A OneBot server pushes 2,000 messages at once while the model holds every answer; the program

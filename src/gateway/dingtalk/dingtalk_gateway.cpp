@@ -1,6 +1,8 @@
 #include "gateway/dingtalk/dingtalk_gateway.h"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -59,6 +61,16 @@ Result<DingTalkCallback> decode_dingtalk_callback(std::string_view body) {
     if (auto st = read_strict(*text, "content", c.content); !st) return fail(st.error());
   }
   return c;
+}
+
+// What a session webhook answers (errcode) when no later send of the answer can pass: the session
+// is gone (300001, "session 不存在": the webhook expired, or the platform ended it early). A rate
+// limit (410100), the platform being busy (-1), its own trouble and codes not known here may pass,
+// so they are tried again.
+constexpr int64_t kDingTalkRefusedForGood[] = {300001};
+
+bool refused_for_good(int64_t errcode) {
+  return std::ranges::find(kDingTalkRefusedForGood, errcode) != std::end(kDingTalkRefusedForGood);
 }
 
 std::optional<int64_t> parse_millis(std::string_view text) {
@@ -212,7 +224,8 @@ Status DingTalkGateway::post_webhook(const Context& ctx, const std::string& url,
   int64_t errcode = 0;
   if (answer->body.is_object()) json_read(answer->body, "errcode", errcode);
   if (answer->status != 200 || errcode != 0) {
-    return failf(Errc::kIo, "dingtalk send failed: {} {}", answer->status, quote_outside_body(answer->text));
+    return failf(refused_for_good(errcode) ? Errc::kRefused : Errc::kIo, "dingtalk send failed: {} {}", answer->status,
+                 quote_outside_body(trim_space(answer->text)));
   }
   return ok();
 }
@@ -223,9 +236,11 @@ Status DingTalkGateway::send(const Context& ctx, const std::string& chat_id, con
     std::lock_guard lock(mu_);
     if (auto it = webhooks_.find(chat_id); it != webhooks_.end()) hook = it->second;
   }
-  if (hook.url.empty()) return fail("dingtalk send: no session webhook for this conversation", Errc::kNotFound);
+  // Only a new message of the conversation brings a webhook: sending again never would, so the
+  // send is refused for good (its answer is not tried again, and the owner hears so).
+  if (hook.url.empty()) return fail("dingtalk send: no session webhook for this conversation", Errc::kRefused);
   if (clock_.now() >= hook.expires) {
-    return fail("dingtalk send: the conversation's session webhook expired; the next message renews it", Errc::kNotFound);
+    return fail("dingtalk send: the conversation's session webhook expired; the next message renews it", Errc::kRefused);
   }
   return post_webhook(ctx, hook.url, text);
 }

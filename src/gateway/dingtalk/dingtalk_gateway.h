@@ -5,10 +5,12 @@
 // Answers go back through the conversation's session webhook from its latest callback, which
 // must point to the platform's own host over https. The webhooks are kept with their expiry in a
 // file of the data folder (mode 0600), so that a question a stop cut is answered after the next
-// start while its conversation's webhook lasts, without the chat writing again first. The app
-// access token is fetched at start, cached until a minute before it expires and renewed every 30
-// minutes; a failed call is tried again with a growing delay, the callback server serving
-// meanwhile. Thread-safe.
+// start while its conversation's webhook lasts, without the chat writing again first. A send no
+// later try can pass (no webhook or an expired one; a session the platform says is gone) is
+// refused for good (Errc::kRefused); other failures may pass.
+// The app access token is fetched at start, cached until a minute before it expires and renewed
+// every 30 minutes; a failed call is tried again with a growing delay, the callback server
+// serving meanwhile. Thread-safe.
 #pragma once
 
 #include <chrono>

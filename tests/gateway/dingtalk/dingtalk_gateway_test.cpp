@@ -138,7 +138,7 @@ TEST_F(DingTalkGatewayTest, SignedCallbackInAnswerOutThroughTheSessionWebhook) {
   EXPECT_EQ((*body)["text"]["content"], long_text);
   EXPECT_EQ(posts[0].header("x-acs-dingtalk-access-token"), "tok-1");
   EXPECT_TRUE(gw->health_check(Context::background()));
-  EXPECT_EQ(gw->send(Context::background(), "cid-unknown", "x").error().code(), Errc::kNotFound);
+  EXPECT_EQ(gw->send(Context::background(), "cid-unknown", "x").error().code(), Errc::kRefused);
   EXPECT_TRUE(log_.has({"dingtalk message received", "text_len=5"}));
 }
 
@@ -241,7 +241,7 @@ TEST_F(DingTalkGatewayTest, SessionWebhooksOutliveARestartUntilTheyExpire) {
   auto posts = webhook_posts();
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ((*json_parse(posts[0].body))["text"]["content"], "the answer after the restart");
-  EXPECT_EQ(restarted->send(Context::background(), "cid-elsewhere", "x").error().code(), Errc::kNotFound);
+  EXPECT_EQ(restarted->send(Context::background(), "cid-elsewhere", "x").error().code(), Errc::kRefused);
   // The foreign one leaves the file as well.
   restarted.reset();
   EXPECT_EQ(read_file(file).value_or("").find("cid-elsewhere"), std::string::npos) << read_file(file).value_or("");
@@ -249,11 +249,48 @@ TEST_F(DingTalkGatewayTest, SessionWebhooksOutliveARestartUntilTheyExpire) {
 
   clock_.advance(std::chrono::hours(2));
   auto late = make({"staff-1"}, file);
-  EXPECT_EQ(late->send(Context::background(), "cid-1", "too late").error().code(), Errc::kNotFound);
+  EXPECT_EQ(late->send(Context::background(), "cid-1", "too late").error().code(), Errc::kRefused)
+      << "only a new message of the chat brings a webhook";
   EXPECT_EQ(webhook_posts().size(), 1u);
   // The expired one is gone from the file.
   late.reset();
   EXPECT_EQ(read_file(file).value_or(""), "{}");
+}
+
+// What DingTalk answers a send through a session webhook: the session gone (as the platform answers
+// a webhook past its life, "session 不存在"), the group dissolved, the robot stopped or not there
+// refuse every later send for good; a rate limit, the platform busy, its own trouble or a code not
+// known here may pass. The answers as the platform gives them (HTTP 200 with errcode and errmsg).
+TEST_F(DingTalkGatewayTest, ASendTheWebhookRefusesForGoodIsToldApartFromAPassingFailure) {
+  auto gw = make();
+  RunningGateway run(gw);
+  ASSERT_EQ(post(*gw, callback("staff-1", "hi")), 200);
+  ASSERT_TRUE(run.next());
+  struct Case {
+    int status;
+    std::string body;
+    bool for_good;
+  };
+  for (const Case& c : {Case{200, R"({"errcode":300001,"errmsg":"session 不存在"})", true},
+                        Case{200, R"({"errcode":410100,"errmsg":"发送速度太快而限流"})", false},
+                        Case{200, R"({"errcode":-1,"errmsg":"系统繁忙"})", false},
+                        Case{200, R"({"errcode":123456,"errmsg":"a code not known here"})", false},
+                        Case{502, R"({"message":"Bad Gateway"})", false}}) {
+    SCOPED_TRACE(c.body);
+    api_.on_json("POST", "/robot/sendBySession", c.body, c.status);
+    const Status sent = gw->send(Context::background(), "cid-1", "the answer");
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().is(Errc::kRefused), c.for_good) << sent.error().text();
+    EXPECT_EQ(sent.error().text(), fmt::format("dingtalk send failed: {} {}", c.status, c.body)) << "says why";
+  }
+  EXPECT_EQ(webhook_posts().size(), 5u);
+
+  // Past the webhook's expiry nothing is posted: only a new message of the chat brings another.
+  clock_.advance(std::chrono::hours(2));
+  const Status expired = gw->send(Context::background(), "cid-1", "the answer");
+  ASSERT_FALSE(expired);
+  EXPECT_TRUE(expired.error().is(Errc::kRefused)) << expired.error().text();
+  EXPECT_EQ(webhook_posts().size(), 5u);
 }
 
 // A platform that refuses the first token call does not keep the gateway down for the run: the

@@ -106,7 +106,9 @@ TEST_F(WeChatGatewayTest, AtAStopTheNoticesOfCutAnswersGoOutBeforeTheConnectionC
     }
     EXPECT_TRUE(run.stop());
     EXPECT_TRUE(bridge_.wait_for_line_with("disable_recv_msg", from));
-    EXPECT_FALSE(gw->send(Context::background(), "wxid_owner", "after the close"));
+    const Status closed = gw->send(Context::background(), "wxid_owner", "after the close");
+    ASSERT_FALSE(closed);
+    EXPECT_FALSE(closed.error().is(Errc::kRefused)) << "the next start's connection may take it";
   }
 }
 
@@ -249,7 +251,11 @@ TEST_F(WeChatGatewayTest, ConstructionAndConnectionErrors) {
   auto st = (*gw)->start(Context::background(), q);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("wechat connect to wcf: dial tcp 127.0.0.1:1: ")) << st.error().text();
-  EXPECT_EQ((*gw)->send(Context::background(), "x", "y").error().text(), "wechat not connected");
+  // The bridge's wire has no reply to a send, so nothing refuses one for good: a send fails only
+  // while the bridge is not connected, which passes once it is (its answer is kept and tried again).
+  const Status not_connected = (*gw)->send(Context::background(), "x", "y");
+  EXPECT_EQ(not_connected.error().text(), "wechat not connected");
+  EXPECT_FALSE(not_connected.error().is(Errc::kRefused));
   EXPECT_EQ((*gw)->health_check(Context::background()).error().text(), "wechat not connected");
 
   // A password written into the address never shows in the error the terminal prints.
