@@ -3951,7 +3951,8 @@ TEST_F(StartCommand, ATelegramSendThatEndedWithoutAnAnswerIsSentAgainMarkedNotPl
 // private chat blocked the bot). The other chat's answer arrives; the refused answer, kept after
 // a passing failure (502) and tried again, is not tried once more after the refusal, in this run or
 // the next, and nothing of it stays kept; the owner's console page is told which chat, which answer
-// and why.
+// and why, and the notice stays in the default chat (a page opened later shows it) until the
+// question it quotes is deleted.
 TEST_F(StartCommand, AnAnswerAChatRefusesForGoodIsNotTriedAgainAndTheOwnerIsToldWhileAnotherChatIsAnswered) {
   constexpr int64_t kBlocked = TelegramStandIn::kChat + 1;
   const std::string blocked_question = "asked from the chat that blocked the bot";
@@ -3970,7 +3971,7 @@ TEST_F(StartCommand, AnAnswerAChatRefusesForGoodIsNotTriedAgainAndTheOwnerIsTold
   telegram.deliver_from(kBlocked, {blocked_question});
   telegram.deliver({question});
   ASSERT_TRUE(telegram.wait_sent(1, "answer to " + question)) << err();
-  // The page hears of the refused answer once (a broadcast: it is not kept for pages that come later).
+  // The open page hears of the refused answer at once.
   std::string notice;
   const auto until = std::chrono::steady_clock::now() + kStartBound;
   for (auto frame = page->read_text(); frame && notice.empty() && std::chrono::steady_clock::now() < until;
@@ -3993,6 +3994,20 @@ TEST_F(StartCommand, AnAnswerAChatRefusesForGoodIsNotTriedAgainAndTheOwnerIsTold
   const std::string next = "asked after the restart";
   telegram.deliver({next});
   ASSERT_TRUE(telegram.wait_sent(1, "answer to " + next)) << err();
+  const auto refusal_notices = [&] {
+    return std::ranges::count_if(history(), [&](const auto& m) {
+      return m.first == "assistant" && has(m.second, "已停止重试") && has(m.second, "telegram 的会话 " + std::to_string(kBlocked));
+    });
+  };
+  EXPECT_EQ(refusal_notices(), 1) << "kept for a page opened after it";
+  std::string blocked_id;
+  for (const Json& m : console_list(fmt::format("/api/chat/history?chat_id={}", kBlocked))) {
+    if (m.value("role", "") == "user" && has(m.value("content", ""), blocked_question)) blocked_id = m.value("id", "");
+  }
+  ASSERT_FALSE(blocked_id.empty()) << json_dump(console_list(fmt::format("/api/chat/history?chat_id={}", kBlocked)));
+  const auto [status, body] = delete_message(blocked_id);
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_EQ(refusal_notices(), 0) << "it quotes the deleted question's answer";
   ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
   EXPECT_EQ(telegram.sends_to(kBlocked), 2);
   EXPECT_EQ(telegram.sent(), (std::map<std::string, int>{{"answer to " + question, 1}, {"answer to " + next, 1}}));
