@@ -123,7 +123,9 @@ void Agent::send_kept_answers(const Context& ctx, const std::string& line) {
     const bool waited = answer->unconfirmed_tries > 0 ? static_cast<bool>(ctx.sleep_for(wait))
                                                        : inbound_->wait_for_channel_up(ctx, ups, wait);
     if (!waited) return leave_kept_answers(line);
-    pause = std::min(pause * 2, kResendMaxPause);
+    // A channel that came up starts the pauses again from the first: the failures while it was
+    // down say nothing of how its platform does now.
+    pause = inbound_->channels_up() != ups ? kResendFirstPause : std::min(pause * 2, kResendMaxPause);
   }
 }
 
