@@ -1521,6 +1521,14 @@ class TelegramStandIn {
           cv_.notify_all();
           return net::Response::stream("application/json", [](net::ResponseWriter& w) { w.abort(); });
         }
+        if (unanswered_sends_ > 0) {
+          // The chat gets it; the bot never hears so: no answer comes until the bot gives up.
+          --unanswered_sends_;
+          sent_.push_back(body->value("text", ""));
+          cv_.notify_all();
+          cv_.wait(lock, req.ctx.stop_token(), [] { return false; });
+          return net::Response::error(503, "gone");
+        }
         if (failing_sends_ > 0) {
           --failing_sends_;
           return net::Response::json_text(R"({"ok":false,"error_code":502,"description":"Bad Gateway"})", 502);
@@ -1584,6 +1592,12 @@ class TelegramStandIn {
   void drop_sends(int n) {
     std::lock_guard lock(mu_);
     dropped_sends_ = n;
+  }
+  // The next `n` sendMessage calls reach the chat and are never answered: each waits until its
+  // sender gives it up (its own time limit).
+  void leave_sends_unanswered(int n) {
+    std::lock_guard lock(mu_);
+    unanswered_sends_ = n;
   }
   // The next `n` sendMessage calls fail (a platform failing for a while).
   void fail_sends(int n) {
@@ -1649,9 +1663,9 @@ class TelegramStandIn {
     return out;
   }
   // True once `n` sent texts start with `prefix` (bounded).
-  bool wait_sent(std::size_t n, std::string_view prefix) {
+  bool wait_sent(std::size_t n, std::string_view prefix, std::chrono::seconds bound = std::chrono::seconds(90)) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(90), [&] {
+    return cv_.wait_for(lock, bound, [&] {
       return static_cast<std::size_t>(std::ranges::count_if(sent_, [&](const std::string& t) { return t.starts_with(prefix); })) >= n;
     });
   }
@@ -1694,6 +1708,7 @@ class TelegramStandIn {
   int sends_given_up_ = 0;         // guarded by mu_: held sends whose sender went away
   int failing_sends_ = 0;          // guarded by mu_
   int dropped_sends_ = 0;          // guarded by mu_
+  int unanswered_sends_ = 0;       // guarded by mu_
   std::map<int64_t, int> refusing_;  // guarded by mu_: chats refused, with their passing failures left
   std::map<int64_t, int> sends_to_;  // guarded by mu_: sendMessage calls per chat
   std::atomic<bool> down_{false};
@@ -3879,7 +3894,8 @@ TEST_F(StartCommand, ANoticeToAStrangerThatTelegramHoldsEndsWithTheStop) {
 }
 
 // An answer kept at a stop waits for its channel: Telegram failing every call (502, getMe
-// included) for a while after the next start, the channel is built again while the program runs;
+// included) for half a minute after the next start (five tries to build the channel again, its
+// pauses growing), the channel is built again while the program runs;
 // once Telegram is back (its sends still failing a few times), the kept answer goes, headed as
 // possibly repeated, once, and a new question is answered, in the same run.
 TEST_F(StartCommand, AnAnswerKeptAtAStopGoesOnceTelegramIsBackInTheSameRun) {
@@ -3904,7 +3920,9 @@ TEST_F(StartCommand, AnAnswerKeptAtAStopGoesOnceTelegramIsBackInTheSameRun) {
   spawn({"start"});
   ASSERT_TRUE(wait_for_output(kReady)) << out() << err();
   EXPECT_TRUE(has(err(), "telegram gateway failed")) << err();
-  ASSERT_TRUE(eventually_in_log("gateway still not built: tried again later")) << err();
+  ASSERT_TRUE(eventually([&] { return occurrences_in(err(), "gateway still not built: tried again later") >= 5; },
+                         std::chrono::minutes(3)))
+      << err();
   EXPECT_TRUE(telegram.sent().empty());
   telegram.fail_sends(2);
   telegram.down(false);
@@ -3919,22 +3937,30 @@ TEST_F(StartCommand, AnAnswerKeptAtAStopGoesOnceTelegramIsBackInTheSameRun) {
   EXPECT_EQ(model.asked(question), 1) << "not asked again";
 }
 
-// A send Telegram took but never answered (its connection cut before the answer) may have reached
-// the chat: the answer is not sent again as plain text at once, but kept and sent again, marked.
-// The chat has at most one unmarked copy.
-TEST_F(StartCommand, ATelegramSendThatEndedWithoutAnAnswerIsSentAgainMarkedNotPlain) {
+// A send Telegram took but never answered may have reached the chat: the answer is not sent again
+// as plain text at once, but kept and sent again, marked. The chat has at most one unmarked copy.
+// Both ways a send ends without the platform's answer: its connection cut before the answer, and
+// no answer at all until the bot's own time limit (30 s) gives it up.
+enum class UnansweredSend { kCut, kNeverAnswered };
+
+class TelegramUnansweredSend : public StartCommand, public ::testing::WithParamInterface<UnansweredSend> {};
+
+TEST_P(TelegramUnansweredSend, IsSentAgainMarkedNotPlain) {
   HeldModel model;
   model.open();
   TelegramStandIn telegram;
   ASSERT_NO_FATAL_FAILURE(configure_with(model, telegram.gateway_yaml()));
-  const std::string question = "a question whose answer's send is cut";
+  const std::string question = "a question whose answer's send is never answered";
   const std::string answer = "answer to " + question;
 
-  telegram.drop_sends(1);
+  if (GetParam() == UnansweredSend::kCut) telegram.drop_sends(1);
+  else telegram.leave_sends_unanswered(1);
   spawn({"start"});
   ASSERT_TRUE(wait_for_output(kReady)) << out() << err();
   telegram.deliver({question});
-  ASSERT_TRUE(telegram.wait_sent(1, "🔁")) << err();
+  // An unanswered send is given up at the bot's time limit and tried again after the pause kept
+  // for sends never confirmed (a minute).
+  ASSERT_TRUE(telegram.wait_sent(1, "🔁", std::chrono::minutes(4))) << err();
   ASSERT_TRUE(eventually([&] { return pending_records() == 0; })) << err();
   ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
   const std::map<std::string, int> sent = telegram.sent();
@@ -3946,6 +3972,10 @@ TEST_F(StartCommand, ATelegramSendThatEndedWithoutAnAnswerIsSentAgainMarkedNotPl
   EXPECT_EQ(marked->second, 1);
   EXPECT_EQ(model.asked(question), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(StartCommand, TelegramUnansweredSend,
+                         ::testing::Values(UnansweredSend::kCut, UnansweredSend::kNeverAnswered),
+                         [](const auto& info) { return info.param == UnansweredSend::kCut ? "Cut" : "NeverAnswered"; });
 
 // A platform that refuses one chat for good while it answers another (Telegram: the user of one
 // private chat blocked the bot). The other chat's answer arrives; the refused answer, kept after
