@@ -13,6 +13,7 @@
 #include "fake_channels.h"
 #include "llm/free_key_store.h"
 #include "support/postgres_address_cases.h"
+#include "support/secret_pieces.h"
 
 namespace zuvo::gateway::webui::testing {
 namespace {
@@ -266,6 +267,36 @@ TEST_F(MaskedSecretsTest, AKeptProviderKeyStaysWithItsRecordsAddress) {
       EXPECT_NE(r.body.find("enter it again"), std::string::npos) << r.body;
       EXPECT_EQ(now, before) << "nothing changed";
     }
+  }
+}
+
+// A password an address holds is hidden up to its last @ in every console view that shows the
+// address (the settings, the router page's providers, the channels page), however the client
+// reads the characters after it: a hash, a slash, a question mark, a blank, a doubled @.
+TEST_F(MaskedSecretsTest, AnAddressPasswordIsHiddenToItsLastAtInEveryView) {
+  const std::string passwords[] = {"Pa#x7-Wd3k", "Pa/x7-Wd3k", "Pa?x7-Wd3k", "Pa x7-Wd3k", "Pw@@x7-Wd3k"};
+  for (const std::string& password : passwords) {
+    SCOPED_TRACE(password);
+    ASSERT_TRUE(settings_.set("llm.base_url", "http://u:" + password + "@127.0.0.1:1/v1"));
+    auto running = std::make_shared<config::AppConfig>(*system_->config_);  // what the settings view shows
+    running->llm.base_url = "http://u:" + password + "@127.0.0.1:1/v1";
+    running->gateway.qq = config::QQConfig{};
+    running->gateway.qq->endpoint = "ws://u:" + password + "@127.0.0.1:2/onebot";
+    system_->config_ = running;
+    ASSERT_TRUE(channels_->settings().set("gateway.qq.endpoint", "ws://u:" + password + "@127.0.0.1:2/onebot"));
+    const std::string provider = json_dump(Json{{"id", "p1"}, {"name", "P"}, {"api_type", "openai"},
+                                                {"base_url", "https://u:" + password + "@api.example.com/v1"},
+                                                {"api_key", kStoredKey}, {"model", "m1"}});
+    ASSERT_EQ(call("POST", "/api/router/provider", provider).status, 200);
+    for (const char* view : {"/api/config", "/api/router/providers", "/api/gateways"}) {
+      SCOPED_TRACE(view);
+      auto r = call("GET", view, "");
+      ASSERT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(zuvo::testing::secret_piece_in(r.body, password, 4), "") << r.body;
+      EXPECT_NE(r.body.find("u:****@"), std::string::npos) << "the view shows the address, masked: " << r.body;
+    }
+    const std::string shown = call("GET", "/api/config", "").body;
+    EXPECT_NE(shown.find("http://u:****@127.0.0.1:1/v1"), std::string::npos) << shown;
   }
 }
 
