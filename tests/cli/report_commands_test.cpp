@@ -1,9 +1,12 @@
 // status, doctor and onboard run as the real program with a temporary HOME; the model service,
 // the connectivity check and nothing else are fakes on loopback.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
+#include <future>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -12,8 +15,10 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/logger.h"
+#include "base/time_text.h"
 #include "cli/doctor_command.h"
 #include "cli/onboard_command.h"
+#include "config/app_config.h"
 #include "config/config_store.h"
 #include "core/identity/identity.h"
 #include "memory/store/database_file.h"
@@ -54,8 +59,13 @@ class ReportCommands : public TempDirTest {
   fs::path data() const { return dir_ / "home" / ".zuvolant"; }
 
   zuvo::testing::ProgramRun run(std::vector<std::string> args, std::string input = {}, bool online = true) {
+    return run_at(dir_ / "home", std::move(args), std::move(input), online);
+  }
+  // As run(), with HOME at `home`.
+  zuvo::testing::ProgramRun run_at(const fs::path& home, std::vector<std::string> args, std::string input = {},
+                                   bool online = true) const {
     std::map<std::string, std::string> env = {
-        {"HOME", (dir_ / "home").string()},
+        {"HOME", home.string()},
         {"PATH", "/usr/bin:/bin"},
         // A closed port when offline: the check fails at once.
         {"ZUVO_PROBE_CONNECTIVITY_URL", online ? online_.base_url() + "/generate_204" : "http://127.0.0.1:1/x"},
@@ -801,6 +811,90 @@ TEST_F(ReportCommands, OnboardGivesTheVerdictAConsoleQuestionGets) {
     const auto asked = service.server().requests_to("/v1/chat/completions");
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ((*json_parse(asked[0].body))["stream"], true);
+  }
+}
+
+// Both check doors of the command line wait for a service's first answer data as long as a console
+// question to the same service waits, on both wires: a service whose answer comes 12 s after the
+// request (past the 10 s the checks once gave up after) passes, as the question gets it; one that
+// sends only keep-alives fails with the question's own failure at the question's own limit
+// (`doctor` with a short llm.timeout; the limit `onboard` saves is too long to wait out here). The
+// rows run at once, each in its own home folder, the question beside the door.
+TEST_F(ReportCommands, ChecksWaitForTheAnswerAsLongAsTheQuestionDoes) {
+  using zuvo::testing::ModelStandIn;
+  using zuvo::testing::StandInKind;
+  using zuvo::testing::StandInWire;
+  config::ConfigStore defaults;
+  config::register_config_keys(defaults);
+  const auto settings = config::decode_app_config(defaults);
+  ASSERT_TRUE(settings) << settings.error().text();
+  enum class Door { kDoctor, kOnboard };
+  const struct {
+    Door door;
+    StandInWire wire;
+    StandInKind kind;
+    Duration limit;  // llm.timeout; zero leaves the settings' default
+  } rows[] = {
+      {Door::kDoctor, StandInWire::kOpenAI, StandInKind::kLateFirstAnswer, Duration::zero()},
+      {Door::kDoctor, StandInWire::kAnthropic, StandInKind::kLateFirstAnswer, Duration::zero()},
+      {Door::kOnboard, StandInWire::kOpenAI, StandInKind::kLateFirstAnswer, Duration::zero()},
+      {Door::kDoctor, StandInWire::kOpenAI, StandInKind::kNoAnswerData, std::chrono::seconds(1)},
+      {Door::kDoctor, StandInWire::kAnthropic, StandInKind::kNoAnswerData, std::chrono::seconds(1)},
+  };
+  struct Asked {
+    std::unique_ptr<ModelStandIn> service;
+    std::future<Status> question;
+    std::future<zuvo::testing::ProgramRun> door;
+  };
+  std::vector<Asked> asked;
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const auto& row = rows[i];
+    const std::string provider(zuvo::testing::stand_in_provider(row.wire));
+    auto service = std::make_unique<ModelStandIn>(row.kind);
+    const std::string base = service->base_url();
+    const fs::path home = dir_ / fmt::format("home-{}", i);
+    fs::create_directories(home / ".zuvolant");
+    if (row.door == Door::kDoctor) {
+      std::string yaml = "llm:\n  provider: " + provider + "\n  api_key: sk-x\n  base_url: " + base + "\n  model: m1\n";
+      if (row.limit != Duration::zero()) yaml += "  timeout: " + format_duration(row.limit) + "\n";
+      ASSERT_TRUE(write_file(home / ".zuvolant" / "config.yaml", yaml));
+    }
+    const Duration limit = row.limit == Duration::zero() ? settings->llm.timeout : row.limit;
+    auto question = std::async(std::launch::async, [provider, base, limit] {
+      return zuvo::testing::question_outcome(*zuvo::testing::start_client(provider, base, limit));
+    });
+    auto door = std::async(std::launch::async, [this, home, base, door = row.door] {
+      return door == Door::kDoctor ? run_at(home, {"doctor"}) : run_at(home, {"onboard"}, base + "\nsk-x\nm1\n\n");
+    });
+    asked.push_back({std::move(service), std::move(question), std::move(door)});
+  }
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const auto& row = rows[i];
+    const bool late = row.kind == StandInKind::kLateFirstAnswer;
+    SCOPED_TRACE(fmt::format("{}, {}, {}", row.door == Door::kDoctor ? "doctor" : "onboard",
+                             zuvo::testing::stand_in_provider(row.wire), late ? "late answer" : "no answer data"));
+    const Status question = asked[i].question.get();
+    const auto r = asked[i].door.get();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(static_cast<bool>(question), late) << (question ? "" : question.error().text());
+    // The door's verdict, as its output tells it.
+    const std::string base = asked[i].service->base_url();
+    const std::string passed = row.door == Door::kDoctor ? "  [OK]   LLM connectivity       " + base + " ("
+                                                         : "   ✅ LLM connected!\n";
+    const std::string failed = row.door == Door::kDoctor
+                                   ? "  [FAIL] LLM connectivity       " + base + " (connection test: no answer came: "
+                                   : "   ⚠️  Connection failed: connection test: no answer came: ";
+    if (late) {
+      EXPECT_TRUE(has(r.out, passed)) << r.out;
+    } else {
+      const std::string closing = row.door == Door::kDoctor ? ")\n" : "\n";
+      EXPECT_TRUE(has(r.out, failed + question.error().text() + closing)) << r.out;
+      EXPECT_TRUE(question.error().text().ends_with("timeout: no data for " + format_duration(row.limit)))
+          << question.error().text();
+    }
+    const auto requests = asked[i].service->server().requests();
+    ASSERT_EQ(requests.size(), 2u) << "the question and the check";
+    for (const auto& req : requests) EXPECT_EQ((*json_parse(req.body))["stream"], true);
   }
 }
 

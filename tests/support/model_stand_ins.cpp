@@ -1,10 +1,12 @@
 #include "support/model_stand_ins.h"
 
 #include <chrono>
+#include <optional>
 
 #include "base/json.h"
 #include "support/fake_anthropic_server.h"
 #include "support/fake_openai_server.h"
+#include "support/waits.h"
 
 namespace zuvo::testing {
 
@@ -22,6 +24,9 @@ constexpr std::int64_t kSmallestBudget = 16;
 
 // The gate is looked at this often while the request is still open (and at once when it opens).
 constexpr auto kGateRecheck = std::chrono::milliseconds(50);
+// On a stepped clock, the real pause after each keep-alive, so the asker reads it alone at the
+// time it stands for rather than together with what follows.
+constexpr auto kSteppedPause = std::chrono::milliseconds(10);
 
 net::Response json_answer(std::string body, int status = 200) {
   net::Response r;
@@ -43,6 +48,31 @@ std::vector<std::string> empty_stream(StandInWire wire) {
           sse_event("message_stop", R"({"type":"message_stop"})")};
 }
 
+std::string keep_alive(StandInWire wire) {
+  return wire == StandInWire::kOpenAI ? std::string(": keep-alive\n\n") : sse_event("ping", R"({"type": "ping"})");
+}
+
+// Keep-alives every kKeepAliveStep, then `answer` once kLateAnswerDelay passed (never without
+// one), on `stepped` when given, else in real time; ends when the asker hangs up, and after
+// kWait of real time at the latest.
+net::Response held_stream(StandInWire wire, FakeClock* stepped, std::optional<std::vector<std::string>> answer) {
+  return net::Response::event_stream([wire, stepped, answer = std::move(answer)](net::ResponseWriter& w) {
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    for (Duration held{0}; !answer || held < kLateAnswerDelay; held += kKeepAliveStep) {
+      if (stepped != nullptr) {
+        stepped->advance(kKeepAliveStep);
+      } else if (!w.context().sleep_for(kKeepAliveStep)) {
+        return;
+      }
+      if (!w.write(keep_alive(wire)) || std::chrono::steady_clock::now() >= until) return;
+      if (stepped != nullptr && !w.context().sleep_for(kSteppedPause)) return;
+    }
+    for (const std::string& e : *answer) {
+      if (!w.write(e)) return;
+    }
+  });
+}
+
 }  // namespace
 
 const std::vector<StandInRow>& stand_in_kinds() {
@@ -58,14 +88,15 @@ const std::vector<StandInRow>& stand_in_kinds() {
 }
 
 bool stand_in_answers_questions(StandInKind kind) {
-  return kind != StandInKind::kRefusesStreams && kind != StandInKind::kEmptyAnswer;
+  return kind != StandInKind::kRefusesStreams && kind != StandInKind::kEmptyAnswer &&
+         kind != StandInKind::kNoAnswerData;
 }
 
 std::string_view stand_in_provider(StandInWire wire) {
   return wire == StandInWire::kOpenAI ? "openai_compat" : "Anthropic";
 }
 
-ModelStandIn::ModelStandIn(StandInKind kind) : kind_(kind) {
+ModelStandIn::ModelStandIn(StandInKind kind, FakeClock* stepped) : kind_(kind), stepped_(stepped) {
   server_.on("POST", "/v1/chat/completions", [this](net::Request& req) { return answer(req, StandInWire::kOpenAI); });
   server_.on("POST", "/v1/messages", [this](net::Request& req) { return answer(req, StandInWire::kAnthropic); });
   server_.on_json("GET", "/v1/models", R"({"object":"list","data":[{"id":"m1"}]})");
@@ -113,14 +144,20 @@ net::Response ModelStandIn::answer(net::Request& req, StandInWire wire) {
     case StandInKind::kEmptyAnswer:
       if (stream) return stream_answer(empty_stream(wire))(req);
       return json_answer(wire == StandInWire::kOpenAI ? R"({"id":"c","choices":[{}]})" : R"({"content":[]})");
+    case StandInKind::kNoAnswerData:
+      if (stream) return held_stream(wire, stepped_, std::nullopt);
+      break;
     case StandInKind::kAnswers:
+    case StandInKind::kLateFirstAnswer:
       break;
   }
   const FakeModelReply reply = FakeModelReply::text({"h"});
   const std::string model = body && body->is_object() ? body->value("model", std::string("m1")) : "m1";
   if (stream) {
-    return stream_answer(wire == StandInWire::kOpenAI ? FakeOpenAIServer::stream_events(reply, model)
-                                                      : FakeAnthropicServer::stream_events(reply, model))(req);
+    auto events = wire == StandInWire::kOpenAI ? FakeOpenAIServer::stream_events(reply, model)
+                                               : FakeAnthropicServer::stream_events(reply, model);
+    if (kind_ == StandInKind::kLateFirstAnswer) return held_stream(wire, stepped_, std::move(events));
+    return stream_answer(std::move(events))(req);
   }
   return json_answer(wire == StandInWire::kOpenAI ? FakeOpenAIServer::whole_body(reply, model)
                                                   : FakeAnthropicServer::whole_body(reply, model));

@@ -3,8 +3,9 @@
 // and behaves as one kind of real service does towards the form of a request: one that refuses
 // streamed requests, one that answers only streamed ones (as hosted reasoning models do), one whose
 // first answer waits (held until the test opens its gate), one that refuses a token budget below
-// 16, one whose answer holds nothing ({"choices":[{}]}, {"content":[]}). Every request is recorded
-// (server()). Thread-safe.
+// 16, one whose answer holds nothing ({"choices":[{}]}, {"content":[]}), one whose first answer
+// data comes 12 s after a streamed request, one that sends no answer data at all. Every request is
+// recorded (server()). Thread-safe.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/fake_clock.h"
 #include "support/fake_server.h"
 
 namespace zuvo::testing {
@@ -29,7 +31,17 @@ enum class StandInKind {
   kHeldFirstAnswer,      // nothing at all (no head) until the gate opens, then the answer
   kRefusesSmallBudget,   // 400 "must be at least 16" to max_tokens below 16; others answered
   kEmptyAnswer,          // 200 whose answer holds nothing, whole or streamed
+  // To a streamed request, the head at once, then a keep-alive (a comment on the OpenAI wire, a
+  // ping event on the Anthropic wire) every kKeepAliveStep: kLateFirstAnswer sends the answer
+  // kLateAnswerDelay after the request, kNoAnswerData never does (it stops when the asker hangs
+  // up). The time passes on the stepped clock the stand-in was given, else really. Whole requests
+  // are answered at once.
+  kLateFirstAnswer,
+  kNoAnswerData,
 };
+
+inline constexpr std::chrono::seconds kLateAnswerDelay{12};
+inline constexpr std::chrono::seconds kKeepAliveStep{2};
 
 // The kinds in one list, with a name for a table's row.
 struct StandInRow {
@@ -48,7 +60,9 @@ std::string_view stand_in_provider(StandInWire wire);
 
 class ModelStandIn {
  public:
-  explicit ModelStandIn(StandInKind kind);
+  // `stepped` (may be null): the clock the askers read, moved on by the stand-in as its time passes
+  // (kLateFirstAnswer, kNoAnswerData) instead of waiting; it must outlive the stand-in.
+  explicit ModelStandIn(StandInKind kind, FakeClock* stepped = nullptr);
   ~ModelStandIn();
   ModelStandIn(const ModelStandIn&) = delete;
   ModelStandIn& operator=(const ModelStandIn&) = delete;
@@ -65,6 +79,7 @@ class ModelStandIn {
   bool wait_for_gate(const net::Request& req);
 
   const StandInKind kind_;
+  FakeClock* const stepped_;
   std::mutex mu_;
   std::condition_variable gate_cv_;
   bool gate_open_ = false;  // guarded by mu_

@@ -162,7 +162,9 @@ class EndpointFixture : public ConsoleFixture {
     llm::RouterOptions ro = router_options_;
     ro.factory = [this](const llm::RouterConfig& c) -> std::shared_ptr<llm::Provider> {
       made_keys_.push_back(c.api_key);
-      if (real_model_clients_) return llm::build_provider_client(c, nullptr, logs_.logger(), clock_);
+      if (real_model_clients_) {
+        return llm::build_provider_client(c, nullptr, logs_.logger(), clock_, {}, router_options_.findings);
+      }
       return std::make_shared<zuvo::testing::ScriptedProvider>(zuvo::testing::ScriptedProvider::texts({polish_reply_}));
     };
     router_ = std::make_shared<llm::Router>(std::vector<llm::RouterConfig>{}, std::nullopt, nullptr,
@@ -265,7 +267,8 @@ class EndpointFixture : public ConsoleFixture {
   std::shared_ptr<sandbox::SandboxManager> sandbox_;
   std::string polish_reply_ = "  Polished persona.  \n";
   std::vector<std::string> made_keys_;
-  bool real_model_clients_ = false;  // build_services() gives the router the real model clients
+  // build_services() gives the router the real model clients (recording in router_options_.findings)
+  bool real_model_clients_ = false;
   bool tasks_on_disk_ = false;       // build_services() keeps the tasks in data_/tasks.json, on files_
   std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>();
 };

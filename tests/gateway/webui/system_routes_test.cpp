@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/Database.h>
 
 #include "agent/pending_messages.h"
 #include "base/files.h"
+#include "base/time_text.h"
 #include "base/unicode_text.h"
 #include "endpoints_fixture.h"
 #include "llm/anthropic_compat_provider.h"
@@ -461,6 +463,78 @@ TEST_F(SystemRoutesTest, HealthFollowsTheQuestionsAndTheChecks) {
   EXPECT_EQ(tested["ok"], false);
   EXPECT_TRUE(health().starts_with("no answer came: stream http request: ")) << health();
   EXPECT_NE(health().find("timeout"), std::string::npos) << health();
+}
+
+// Both check doors of the console wait for a service's first answer data as long as the console
+// question they stand for waits (the router page's test: a question through the router to that
+// provider; the first-run wizard's test: a question to the provider the start builds from the llm
+// settings), on both wires: a service whose answer comes 12 s after the request passes, as the
+// question gets it; one that sends only keep-alives fails with the question's own failure, at the
+// question's own limit (120 s for a router entry, the settings' 60 s). What the check found is the
+// health report's. The service's time passes on the console's clock.
+TEST_F(SystemRoutesTest, ChecksWaitForTheAnswerAsLongAsTheQuestionDoes) {
+  using zuvo::testing::StandInKind;
+  using zuvo::testing::StandInWire;
+  real_model_clients_ = true;
+  auto findings = std::make_shared<llm::ModelFindings>();
+  router_options_.findings = findings;
+  build_services();
+  services_.model_findings = findings;
+  system_->llm_ = router_;
+  ASSERT_TRUE(settings_.set("llm.api_key", "sk-wizard-key-1"));
+  ASSERT_TRUE(settings_.set("llm.model", "m1"));
+  start();
+  const auto settings = config::decode_app_config(settings_);
+  ASSERT_TRUE(settings) << settings.error().text();
+
+  enum class Door { kRouterPage, kWizard };
+  const struct {
+    Door door;
+    const char* name;
+    Duration limit;  // the time the question waits for answer data
+  } doors[] = {{Door::kRouterPage, "router page", llm::Router::kDefaultTimeout},
+               {Door::kWizard, "wizard", settings->llm.timeout}};
+  for (const auto& door : doors) {
+    for (const StandInWire wire : {StandInWire::kOpenAI, StandInWire::kAnthropic}) {
+      for (const StandInKind kind : {StandInKind::kNoAnswerData, StandInKind::kLateFirstAnswer}) {
+        const bool late = kind == StandInKind::kLateFirstAnswer;
+        const std::string provider(zuvo::testing::stand_in_provider(wire));
+        SCOPED_TRACE(fmt::format("{}, {}, {}", door.name, provider, late ? "late answer" : "no answer data"));
+        zuvo::testing::ModelStandIn service(kind, &clock_);
+        Status check = ok();
+        std::shared_ptr<llm::StreamingProvider> asker;
+        if (door.door == Door::kRouterPage) {
+          const Json entry = {{"id", "p"},         {"name", "P"},         {"api_type", provider},
+                              {"base_url", service.base_url()}, {"api_key", "sk-test-p"}, {"model", "m1"}};
+          ASSERT_EQ(call("POST", "/api/router/provider", json_dump(entry)).status, 200);
+          const Json tested = call_json("POST", "/api/router/test", R"({"id":"p"})");
+          if (tested["status"] != "ok") check = fail(tested.value("error", std::string()));
+          asker = router_;
+        } else {
+          ASSERT_TRUE(settings_.set("llm.provider", provider));
+          ASSERT_TRUE(settings_.set("llm.base_url", service.base_url()));
+          const Json tested = call_json("POST", "/api/onboarding", R"({"action":"test_connection"})");
+          if (tested["ok"] != true) check = fail(tested.value("message", std::string()));
+          asker = zuvo::testing::start_client(provider, service.base_url(), door.limit, {}, clock_);
+        }
+        const std::string found = call_json("GET", "/api/health")["llm"].get<std::string>();
+        const Status question = zuvo::testing::question_outcome(*asker);
+
+        ASSERT_EQ(static_cast<bool>(question), late) << (question ? "" : question.error().text());
+        EXPECT_EQ(static_cast<bool>(check), late) << (check ? "" : check.error().text());
+        if (late) {
+          EXPECT_EQ(found, "ok");
+          continue;
+        }
+        const std::string silence = question.error().text();
+        EXPECT_EQ(silence, "stream read error: timeout: no answer data for " + format_duration(door.limit) +
+                               " (only keep-alive comments or empty events came)");
+        const std::string said = door.door == Door::kWizard ? "连接失败: " : "";
+        EXPECT_EQ(check.error().text(), said + "connection test: no answer came: " + silence);
+        EXPECT_EQ(found, "no answer came: " + silence);
+      }
+    }
+  }
 }
 
 // A channel whose health check answers only once every channel of its meeting is being asked at
