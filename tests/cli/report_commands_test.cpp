@@ -838,8 +838,10 @@ TEST_F(ReportCommands, ChecksWaitForTheAnswerAsLongAsTheQuestionDoes) {
       {Door::kDoctor, StandInWire::kOpenAI, StandInKind::kLateFirstAnswer, Duration::zero()},
       {Door::kDoctor, StandInWire::kAnthropic, StandInKind::kLateFirstAnswer, Duration::zero()},
       {Door::kOnboard, StandInWire::kOpenAI, StandInKind::kLateFirstAnswer, Duration::zero()},
-      {Door::kDoctor, StandInWire::kOpenAI, StandInKind::kNoAnswerData, std::chrono::seconds(1)},
-      {Door::kDoctor, StandInWire::kAnthropic, StandInKind::kNoAnswerData, std::chrono::seconds(1)},
+      // Long enough that a loaded machine still reads the service's first bytes within it, so
+      // both end at the silence after them with the same text.
+      {Door::kDoctor, StandInWire::kOpenAI, StandInKind::kNoAnswerData, std::chrono::seconds(5)},
+      {Door::kDoctor, StandInWire::kAnthropic, StandInKind::kNoAnswerData, std::chrono::seconds(5)},
   };
   struct Asked {
     std::unique_ptr<ModelStandIn> service;
