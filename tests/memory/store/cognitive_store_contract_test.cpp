@@ -643,10 +643,7 @@ TEST_F(PostgresOnly, ReopeningKeepsTheDataAndALostConnectionRecovers) {
 
   // The server drops every connection of the store while they sit idle, and has said so by the time
   // the next call comes: that call takes a fresh connection instead of failing on a closed one.
-  const std::string name = db_.url().substr(db_.url().rfind("dbname=") + 7);
-  db_.admin("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name + "'");
-  db_.admin("DO $$ BEGIN WHILE EXISTS (SELECT 1 FROM pg_stat_activity WHERE datname = '" + name +
-            "') LOOP PERFORM pg_sleep(0.01); END LOOP; END $$");
+  db_.end_sessions();
   auto again = store->get_kv(ctx_, "k");
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(*again, "v");
