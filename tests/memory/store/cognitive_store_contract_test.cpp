@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "memory/store/internal/postgres_passage.h"
 #include "memory/store/internal/postgres_pool.h"
 #include "memory/store/match_expression.h"
 #include "memory/store/postgres_fixture.h"
@@ -519,6 +520,46 @@ TEST_F(PostgresOnly, SubstringSearchesUseTheTrigramIndexes) {
   EXPECT_EQ((*found)[1].id, "z1");
   EXPECT_EQ(store->search_messages(ctx_, "number 29999", 20).value().size(), 1u);  // short words too
   EXPECT_EQ(store->search_messages(ctx_, "ab", 20).value().size(), 0u);             // under three letters
+}
+
+// A passage's common words are looked for in the newest episodes, walked newest first: through
+// the index of their creation time, not a scan of the table sorted afterwards. A database made
+// before that index existed gets it at its next open.
+TEST_F(PostgresOnly, ThePassageWalkOfTheNewestEpisodesUsesTheirTimeIndex) {
+  {
+    auto made = open();
+    ASSERT_TRUE(made);
+    pg::Pool raw(db_.url(), {}, discard_logger());
+    ASSERT_TRUE(raw.exec(ctx_, "INSERT INTO episodes (id, session_id, summary, start_time, end_time, created_at) "
+                               "SELECT 'e' || i, 's', 'a talk about the weather, number ' || i || CASE WHEN i % 10000 = 0 "
+                               "THEN ' and a zebrafish' ELSE '' END, now(), now(), now() - i * interval '1 second' "
+                               "FROM generate_series(1, 30000) AS i"));
+    ASSERT_TRUE(raw.exec(ctx_, "DROP INDEX idx_episodes_created"));  // as in a database made before it
+    (void)made->close();
+  }
+  auto store = open();
+  ASSERT_TRUE(store);
+  pg::Pool raw(db_.url(), {}, discard_logger());
+  ASSERT_TRUE(raw.exec(ctx_, "VACUUM ANALYZE episodes"));  // as autovacuum would: statistics
+
+  // The statement that ranks (the last one the search runs), planned with its own parameters.
+  std::string ranking;
+  pg::Params params;
+  const pg::PassageRun run = [&](std::string_view sql, const pg::Params& p) {
+    ranking = sql;
+    params = p;
+    return raw.exec(ctx_, sql, p);
+  };
+  auto found = pg::search_passage(run, {.table = "episodes", .column = "summary", .columns = "id", .then = "id"},
+                                  {"weather", "zebrafish"}, 5, 5000);
+  ASSERT_TRUE(found) << found.error().text();
+  ASSERT_EQ(found->rows.size(), 5u);
+  EXPECT_EQ(found->rows[0].at(0), "e10000");  // holds both words
+  auto plan = raw.exec(ctx_, "EXPLAIN " + ranking, params);
+  ASSERT_TRUE(plan) << plan.error().text();
+  std::string text;
+  for (const auto& row : plan->rows) text += row.at(0).value_or("") + "\n";
+  EXPECT_NE(text.find("Index Scan Backward using idx_episodes_created on episodes"), std::string::npos) << text;
 }
 
 // A server without pg_trgm (or a role that may not add it): the store opens with a warning and
