@@ -51,12 +51,15 @@ constexpr std::string_view kServerRefusedLog = "postgres server refused: its che
 constexpr std::string_view kServerCheckedLog = "postgres server checked";
 // Times are kept in UTC and read in the ISO form; texts are UTF-8; the server ends a statement
 // that runs past the limit and a lock wait past its own (milliseconds), and from version 14 on
-// notices within a second that the client has gone.
+// notices within a second that the client has gone. Statements are not compiled to machine code
+// first (jit, from version 11): the store's are short, and on a large table the server's cost
+// estimate calls for a compilation that takes longer than the statement runs.
 constexpr std::string_view kSessionSettings =
     "SET client_encoding TO 'UTF8'; SET DateStyle TO 'ISO, MDY'; SET TimeZone TO 'UTC'; SET statement_timeout TO {}; "
     "SET lock_timeout TO {}; SELECT (SELECT {} FROM pg_stat_activity WHERE pid = pg_backend_pid()), "
     "CASE WHEN current_setting('server_version_num')::INTEGER >= 140000 "
-    "THEN set_config('client_connection_check_interval', '1000', false) END";
+    "THEN set_config('client_connection_check_interval', '1000', false) END, "
+    "CASE WHEN current_setting('server_version_num')::INTEGER >= 110000 THEN set_config('jit', 'off', false) END";
 constexpr std::string_view kStatementLimit = "SET statement_timeout TO {}";
 constexpr std::string_view kReadOnlySession = "SET default_transaction_read_only TO on; ";
 

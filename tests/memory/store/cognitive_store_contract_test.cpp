@@ -2,6 +2,7 @@
 // PostgreSQL on the test server. The answers are the same but for the differences the PostgreSQL
 // store documents (times kept to the microsecond, single-precision reals, substring searches).
 #include <fmt/format.h>
+#include <libpq-fe.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -560,6 +561,25 @@ TEST_F(PostgresOnly, ThePassageWalkOfTheNewestEpisodesUsesTheirTimeIndex) {
   std::string text;
   for (const auto& row : plan->rows) text += row.at(0).value_or("") + "\n";
   EXPECT_NE(text.find("Index Scan Backward using idx_episodes_created on episodes"), std::string::npos) << text;
+}
+
+// The store's sessions run their statements without compiling them first (jit off), its reading
+// sessions too, where the database's own setting has jit on.
+TEST_F(PostgresOnly, StatementsRunWithoutBeingCompiledFirst) {
+  db_.admin("ALTER DATABASE " + db_.name() + " SET jit = on");
+  PGconn* plain = PQconnectdb(db_.url().c_str());
+  ASSERT_EQ(PQstatus(plain), CONNECTION_OK) << PQerrorMessage(plain);
+  PGresult* shown = PQexec(plain, "SHOW jit");
+  const std::string server_default = PQresultStatus(shown) == PGRES_TUPLES_OK ? PQgetvalue(shown, 0, 0) : "";
+  PQclear(shown);
+  PQfinish(plain);
+  EXPECT_EQ(server_default, "on");
+  for (const bool read_only : {false, true}) {
+    pg::Pool pool(db_.url(), {.read_only = read_only}, discard_logger());
+    auto jit = pool.exec(ctx_, "SHOW jit");
+    ASSERT_TRUE(jit) << jit.error().text();
+    EXPECT_EQ(jit->rows.at(0).at(0), "off") << (read_only ? "reading session" : "session");
+  }
 }
 
 // A server without pg_trgm (or a role that may not add it): the store opens with a warning and
