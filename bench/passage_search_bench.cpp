@@ -1,16 +1,20 @@
-// A long question (a passage of 70 words) over a filled store, both stores, English and Chinese:
-// the time of the message search and where it ranks the best match. The rows are skewed chat text
-// (word_corpus.h); the newest 3,000 hold 12 of the question's words (yesterday's talk about it),
-// and one row at a twentieth of the store's age holds 15 (the best match, long ago). SQLite in a
-// temporary folder; PostgreSQL on a throw-away cluster this program starts
-// (tests/postgres_cluster.sh) or the server ZUVO_TEST_POSTGRES_URL names.
+// A long question (a passage of 70 distinct words, blank-separated in both languages) and a short
+// one (3 of its words in a row, written as the language writes them) over a filled store, both
+// stores, English and Chinese: the time of the message search and where it ranks the best match.
+// The rows are skewed chat text (word_corpus.h); the newest 3,000 hold 12 of the long question's
+// words (yesterday's talk about it), and one row at a twentieth of the store's age holds 15 (the
+// best match, long ago). SQLite in a temporary folder; PostgreSQL on a throw-away cluster this
+// program starts (tests/postgres_cluster.sh, as the tests start theirs) or the server
+// ZUVO_TEST_POSTGRES_URL names (its messages and episodes are emptied first: give it a database of
+// its own).
 //
-// On SQLite the same rows are also stored as episodes, and the episode search a question's recall
-// makes (its candidate pool: 24 rows) is timed beside the statements the store ran for it before
-// passages were ranked whole (run raw on the same file: the full-text query, then the newest rows
-// of the character index holding any word): the figure the recall's first text is held to. With
-// `clauses`, the newest 200 rows are clauses of one question word each ("W，好的"): tokens of the
-// full-text index that filled the earlier statements' answer.
+// On both stores the same rows are also stored as episodes, and the episode search a question's
+// recall makes (its candidate pool: 24 rows) is timed: the figure the recall's first text is held
+// to. On SQLite beside it the statements the store ran for it before passages were ranked whole
+// (run raw on the same file: the full-text query, then the newest rows of the character index
+// holding any word). With `clauses`, the newest 200 rows are clauses of one question word each
+// ("W，好的"): tokens of the full-text index that filled the earlier statements' answer. Each figure
+// is of 5 runs of the search: the fastest, the median and the slowest.
 //
 //   passage_search_bench [rows] [sqlite|postgres] [en|zh] [clauses]
 //                                                   default 200000, both stores, both languages
@@ -79,8 +83,8 @@ std::string chinese(int rank) {
 }
 const Language kLanguages[] = {{"en", english, " "}, {"zh", chinese, ""}};
 
-// The question's words: 12 the recent rows hold (middling frequency), 3 only the best row holds
-// (ranks past the vocabulary), 55 of the corpus.
+// The long question's words: 12 the recent rows hold (middling frequency), 3 only the best row
+// holds (ranks past the vocabulary), 55 of the corpus.
 std::vector<int> question_ranks() {
   std::vector<int> ranks;
   for (int i = 0; i < 12; ++i) ranks.push_back(300 + 37 * i);
@@ -88,6 +92,10 @@ std::vector<int> question_ranks() {
   for (int i = 0; i < 55; ++i) ranks.push_back(20 + (i * 211) % 15000);
   return ranks;
 }
+
+// The short question's: three of the long one's in a row, two the recent rows hold and one only the
+// best row holds (which holds the three in this order).
+std::vector<int> short_question(const std::vector<int>& q) { return {q[10], q[11], q[12]}; }
 
 std::string text_of(const Language& lang, const std::vector<int>& ranks) {
   std::string out;
@@ -181,20 +189,32 @@ bool fill_postgres(const std::string& url, const Language& lang, int rows, const
   zuvo::memory::pg::Pool raw(url, {.statement_timeout = std::chrono::minutes(30)}, quiet);
   const Context ctx = Context::background();
   zuvo::bench::TextGen gen(42);
+  if (auto r = raw.exec_batch(ctx, "TRUNCATE messages, episodes"); !r)
+    return fmt::print(stderr, "{}\n", r.error().text()), false;
   constexpr int kBatch = 500;
   for (int start = 0; start < rows; start += kBatch) {
-    std::string sql = "INSERT INTO messages (id, session_id, role, content, source, chat_id, user_id, created_at, metadata) VALUES ";
+    std::string messages = "INSERT INTO messages (id, session_id, role, content, source, chat_id, user_id, created_at, metadata) VALUES ";
+    std::string episodes = "INSERT INTO episodes (id, session_id, summary, key_topics, emotion, importance, msg_count, "
+                           "start_time, end_time, created_at) VALUES ";
     zuvo::memory::pg::Params params;
     for (int i = start; i < std::min(rows, start + kBatch); ++i) {
-      sql += fmt::format("{}(${}, 'b', 'user', ${}, 'webui', 'c', '', ${}, '')", i == start ? "" : ", ",
-                         params.size() + 1, params.size() + 2, params.size() + 3);
+      const std::size_t at = params.size();
+      messages += fmt::format("{}(${}, 'b', 'user', ${}, 'webui', 'c', '', ${}, '')", i == start ? "" : ", ", at + 1,
+                              at + 2, at + 3);
+      episodes += fmt::format("{}(${}, 'b', ${}, '', '', 0.5, 2, ${}, ${}, ${})", i == start ? "" : ", ", at + 1, at + 2,
+                              at + 3, at + 3, at + 3);
       params.emplace_back(row_id(i));
       params.emplace_back(row_text(lang, gen, i, rows, q));
       params.emplace_back(zuvo::format_time(row_time(i), "2006-01-02 15:04:05", true));
     }
-    if (auto r = raw.exec(ctx, sql, params); !r) return fmt::print(stderr, "fill: {}\n", r.error().text()), false;
+    for (const std::string* sql : {&messages, &episodes}) {
+      if (auto r = raw.exec(ctx, *sql, params); !r) return fmt::print(stderr, "fill: {}\n", r.error().text()), false;
+    }
   }
-  if (auto r = raw.exec(ctx, "VACUUM ANALYZE messages"); !r) return fmt::print(stderr, "{}\n", r.error().text()), false;
+  for (const char* table : {"messages", "episodes"}) {
+    if (auto r = raw.exec_batch(ctx, fmt::format("VACUUM ANALYZE {}", table)); !r)
+      return fmt::print(stderr, "{}\n", r.error().text()), false;
+  }
   return true;
 }
 
@@ -205,7 +225,11 @@ void measure(const char* store_name, const char* what, const Language& lang, con
              const std::vector<int>& q) {
   const Context ctx = Context::background();
   std::string question;
-  for (std::size_t i = 0; i < q.size(); ++i) question += (i == 0 ? "" : " ") + lang.word(q[i]);
+  // A passage blank-separated, a short question written as the language writes it (Chinese without
+  // blanks).
+  const bool passage = q.size() > 3;
+  const std::string between = passage ? " " : lang.joiner;
+  for (std::size_t i = 0; i < q.size(); ++i) question += (i == 0 ? "" : between) + lang.word(q[i]);
   std::vector<double> times;
   int rank = -1;
   bool cut = false;
@@ -231,8 +255,9 @@ void measure(const char* store_name, const char* what, const Language& lang, con
     cut = flag->marked();
 #endif
   }
-  fmt::print("{:<9} {} {:>8} rows: {:<24} p50 {:8.1f} ms  max {:8.1f} ms | best match {} {}{}\n", store_name,
-             lang.name, rows, what, zuvo::bench::percentile(times, 0.5), zuvo::bench::percentile(times, 1.0),
+  fmt::print("{:<9} {} {:>8} rows: {:<24} {:<5} q  min {:8.1f} ms  p50 {:8.1f} ms  max {:8.1f} ms | best match {} {}{}\n",
+             store_name, lang.name, rows, what, passage ? "long" : "short", zuvo::bench::percentile(times, 0.0),
+             zuvo::bench::percentile(times, 0.5), zuvo::bench::percentile(times, 1.0),
              rank > 0 ? fmt::format("ranked {}", rank) : std::string("missing"), cut ? "(said it stopped early)" : "",
              error.empty() ? "" : " error: " + error);
 }
@@ -370,6 +395,8 @@ int main(int argc, char** argv) {
   zuvo::Logger log(zuvo::LogLevel::kError);
   zuvo::RealClock clock;
   const std::vector<int> q = question_ranks();
+  const std::vector<int> short_q = short_question(q);
+  const std::vector<int>* questions[] = {&q, &short_q};
   for (const Language& lang : kLanguages) {
     if (!only_lang.empty() && only_lang != lang.name) continue;
     if (only_store.empty() || only_store == "sqlite") {
@@ -382,11 +409,13 @@ int main(int argc, char** argv) {
       fill_sqlite(dir.path() / "memory.db", lang, rows, q);
       auto sqlite = zuvo::memory::SQLiteStore::open(dir.path() / "memory.db", log, clock);
       if (!sqlite) return fmt::print(stderr, "{}\n", sqlite.error().text()), 1;
-      measure("sqlite", "passage search", lang, message_search(**sqlite), rows, q);
-      measure("sqlite", "recall's episode search", lang, recall_search(**sqlite), rows, q);
       EarlierStatements earlier(dir.path() / "memory.db");
-      measure("sqlite", "earlier statements", lang,
-              [&](const Context&, const std::string& question) { return earlier.search(question); }, rows, q);
+      for (const std::vector<int>* words : questions) {
+        measure("sqlite", "passage search", lang, message_search(**sqlite), rows, *words);
+        measure("sqlite", "recall's episode search", lang, recall_search(**sqlite), rows, *words);
+        measure("sqlite", "earlier statements", lang,
+                [&](const Context&, const std::string& question) { return earlier.search(question); }, rows, *words);
+      }
       (void)(*sqlite)->close();
     }
     if (only_store.empty() || only_store == "postgres") {
@@ -404,7 +433,10 @@ int main(int argc, char** argv) {
         (void)made->close();
         if (fill_postgres(url, lang, rows, q)) {
           if (auto pg = open_postgres(url, clock)) {
-            measure("postgres", "passage search", lang, message_search(*pg), rows, q);
+            for (const std::vector<int>* words : questions) {
+              measure("postgres", "passage search", lang, message_search(*pg), rows, *words);
+              measure("postgres", "recall's episode search", lang, recall_search(*pg), rows, *words);
+            }
             (void)pg->close();
           }
         }

@@ -2317,9 +2317,7 @@ TEST_F(StartCommand, AnswersAndQuestionsStoredLateKeepTheirPlaceAndAreNotAskedAg
 void refuse_connections(memory::testing::PostgresDatabase& db, bool refuse) {
   db.admin(fmt::format("ALTER DATABASE \"{}\" ALLOW_CONNECTIONS {}", db.name(), !refuse));
   if (!refuse) return;
-  db.admin("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + db.name() + "'");
-  db.admin("DO $$ BEGIN WHILE EXISTS (SELECT 1 FROM pg_stat_activity WHERE datname = '" + db.name() +
-           "') LOOP PERFORM pg_sleep(0.01); END LOOP; END $$");
+  db.end_sessions();
 }
 
 // The PostgreSQL server goes away between a question's storing and its answer's: the answer is kept,

@@ -26,6 +26,8 @@ constexpr PgIndex kPostgresIndexes[] = {
     {"idx_messages_chatid", "messages(chat_id)"},
     {"idx_episodes_session", "episodes(session_id)"},
     {"idx_episodes_importance", "episodes(importance DESC)"},
+    // A passage's common words are looked for in the newest episodes, walked newest first.
+    {"idx_episodes_created", "episodes(created_at)"},
     {"idx_triples_subject", "knowledge_triples(subject)"},
     {"idx_triples_predicate", "knowledge_triples(predicate)"},
     {"idx_triples_object", "knowledge_triples(object)"},

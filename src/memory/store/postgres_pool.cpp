@@ -51,12 +51,15 @@ constexpr std::string_view kServerRefusedLog = "postgres server refused: its che
 constexpr std::string_view kServerCheckedLog = "postgres server checked";
 // Times are kept in UTC and read in the ISO form; texts are UTF-8; the server ends a statement
 // that runs past the limit and a lock wait past its own (milliseconds), and from version 14 on
-// notices within a second that the client has gone.
+// notices within a second that the client has gone. Statements are not compiled to machine code
+// first (jit, from version 11): the store's are short, and on a large table the server's cost
+// estimate calls for a compilation that takes longer than the statement runs.
 constexpr std::string_view kSessionSettings =
     "SET client_encoding TO 'UTF8'; SET DateStyle TO 'ISO, MDY'; SET TimeZone TO 'UTC'; SET statement_timeout TO {}; "
     "SET lock_timeout TO {}; SELECT (SELECT {} FROM pg_stat_activity WHERE pid = pg_backend_pid()), "
     "CASE WHEN current_setting('server_version_num')::INTEGER >= 140000 "
-    "THEN set_config('client_connection_check_interval', '1000', false) END";
+    "THEN set_config('client_connection_check_interval', '1000', false) END, "
+    "CASE WHEN current_setting('server_version_num')::INTEGER >= 110000 THEN set_config('jit', 'off', false) END";
 constexpr std::string_view kStatementLimit = "SET statement_timeout TO {}";
 constexpr std::string_view kReadOnlySession = "SET default_transaction_read_only TO on; ";
 
@@ -158,19 +161,50 @@ bool wait_socket(int fd, short events, SteadyClock::time_point until) {
 }
 
 
-// Whether the server closed a connection while it sat idle (its backend ended, the server
-// restarted). An idle connection has nothing to read but notices, so what is waiting is read now:
-// a statement sent on a closed one would be lost without an answer, its fate unknown, where taking
-// another connection tells a write that was never carried out from one that may have been.
-// A server's last words (its FATAL message) and its close may come in two reads.
+// What the server said unasked while a connection sat idle. libpq hands such a message to the
+// notice receiver; a FATAL one is the server's word that it ends the session (its backend was
+// terminated, the server shuts down), which it says before it closes the connection, and so is a
+// warning of an immediate shutdown or a crash (57P01, 57P02), the backend gone at once after it.
+struct IdleWords {
+  PQnoticeReceiver passed_on = nullptr;
+  bool session_ends = false;
+};
+
+void hear_while_idle(void* arg, const PGresult* r) {
+  auto* words = static_cast<IdleWords*>(arg);
+  const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity == nullptr) severity = PQresultErrorField(r, PG_DIAG_SEVERITY);
+  const std::string_view said = severity != nullptr ? severity : "";
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  const std::string_view code = state != nullptr ? state : "";
+  if (said == "FATAL" || said == "PANIC" || code == "57P01" || code == "57P02") words->session_ends = true;
+  // libpq's own receiver (the connections set none of theirs) passes the text on to the notice
+  // processor, log_notice; it takes no argument.
+  if (words->passed_on != nullptr) words->passed_on(nullptr, r);
+}
+
+// Whether the server closed a connection while it sat idle, or said it will (its backend ended,
+// the server restarted). An idle connection has nothing to read but such words, so what is waiting
+// is read and parsed now: a statement sent on a closed one would be lost without an answer, its
+// fate unknown, where taking another connection tells a write that was never carried out from one
+// that may have been. The server's FATAL message and its close may come in two reads, the close
+// not yet there when the message is: the message alone tells.
 bool closed_while_idle(PGconn* conn) {
   constexpr int kReads = 4;
-  for (int i = 0; i < kReads; ++i) {
+  IdleWords words;
+  words.passed_on = PQsetNoticeReceiver(conn, hear_while_idle, &words);
+  bool closed = false;
+  for (int i = 0; i < kReads && !closed; ++i) {
     pollfd pfd{.fd = PQsocket(conn), .events = POLLIN, .revents = 0};
-    if (::poll(&pfd, 1, 0) <= 0) return false;
-    if (PQconsumeInput(conn) == 0 || PQstatus(conn) != CONNECTION_OK) return true;
+    if (::poll(&pfd, 1, 0) <= 0) break;
+    closed = PQconsumeInput(conn) == 0 || PQstatus(conn) != CONNECTION_OK;
+    if (!closed) {
+      (void)PQisBusy(conn);  // parses what came: an unasked message reaches hear_while_idle
+      closed = words.session_ends || PQstatus(conn) != CONNECTION_OK;
+    }
   }
-  return false;
+  (void)PQsetNoticeReceiver(conn, words.passed_on, nullptr);
+  return closed;
 }
 
 // A connection to the one server `at` is on (the address's other hosts are never tried): the

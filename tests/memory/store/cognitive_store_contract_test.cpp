@@ -2,12 +2,14 @@
 // PostgreSQL on the test server. The answers are the same but for the differences the PostgreSQL
 // store documents (times kept to the microsecond, single-precision reals, substring searches).
 #include <fmt/format.h>
+#include <libpq-fe.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 #include <memory>
 
+#include "memory/store/internal/postgres_passage.h"
 #include "memory/store/internal/postgres_pool.h"
 #include "memory/store/match_expression.h"
 #include "memory/store/postgres_fixture.h"
@@ -521,6 +523,65 @@ TEST_F(PostgresOnly, SubstringSearchesUseTheTrigramIndexes) {
   EXPECT_EQ(store->search_messages(ctx_, "ab", 20).value().size(), 0u);             // under three letters
 }
 
+// A passage's common words are looked for in the newest episodes, walked newest first: through
+// the index of their creation time, not a scan of the table sorted afterwards. A database made
+// before that index existed gets it at its next open.
+TEST_F(PostgresOnly, ThePassageWalkOfTheNewestEpisodesUsesTheirTimeIndex) {
+  {
+    auto made = open();
+    ASSERT_TRUE(made);
+    pg::Pool raw(db_.url(), {}, discard_logger());
+    ASSERT_TRUE(raw.exec(ctx_, "INSERT INTO episodes (id, session_id, summary, start_time, end_time, created_at) "
+                               "SELECT 'e' || i, 's', 'a talk about the weather, number ' || i || CASE WHEN i % 10000 = 0 "
+                               "THEN ' and a zebrafish' ELSE '' END, now(), now(), now() - i * interval '1 second' "
+                               "FROM generate_series(1, 30000) AS i"));
+    ASSERT_TRUE(raw.exec(ctx_, "DROP INDEX idx_episodes_created"));  // as in a database made before it
+    (void)made->close();
+  }
+  auto store = open();
+  ASSERT_TRUE(store);
+  pg::Pool raw(db_.url(), {}, discard_logger());
+  ASSERT_TRUE(raw.exec(ctx_, "VACUUM ANALYZE episodes"));  // as autovacuum would: statistics
+
+  // The statement that ranks (the last one the search runs), planned with its own parameters.
+  std::string ranking;
+  pg::Params params;
+  const pg::PassageRun run = [&](std::string_view sql, const pg::Params& p) {
+    ranking = sql;
+    params = p;
+    return raw.exec(ctx_, sql, p);
+  };
+  auto found = pg::search_passage(run, {.table = "episodes", .column = "summary", .columns = "id", .then = "id"},
+                                  {"weather", "zebrafish"}, 5, 5000);
+  ASSERT_TRUE(found) << found.error().text();
+  ASSERT_EQ(found->rows.size(), 5u);
+  EXPECT_EQ(found->rows[0].at(0), "e10000");  // holds both words
+  auto plan = raw.exec(ctx_, "EXPLAIN " + ranking, params);
+  ASSERT_TRUE(plan) << plan.error().text();
+  std::string text;
+  for (const auto& row : plan->rows) text += row.at(0).value_or("") + "\n";
+  EXPECT_NE(text.find("Index Scan Backward using idx_episodes_created on episodes"), std::string::npos) << text;
+}
+
+// The store's sessions run their statements without compiling them first (jit off), its reading
+// sessions too, where the database's own setting has jit on.
+TEST_F(PostgresOnly, StatementsRunWithoutBeingCompiledFirst) {
+  db_.admin("ALTER DATABASE " + db_.name() + " SET jit = on");
+  PGconn* plain = PQconnectdb(db_.url().c_str());
+  ASSERT_EQ(PQstatus(plain), CONNECTION_OK) << PQerrorMessage(plain);
+  PGresult* shown = PQexec(plain, "SHOW jit");
+  const std::string server_default = PQresultStatus(shown) == PGRES_TUPLES_OK ? PQgetvalue(shown, 0, 0) : "";
+  PQclear(shown);
+  PQfinish(plain);
+  EXPECT_EQ(server_default, "on");
+  for (const bool read_only : {false, true}) {
+    pg::Pool pool(db_.url(), {.read_only = read_only}, discard_logger());
+    auto jit = pool.exec(ctx_, "SHOW jit");
+    ASSERT_TRUE(jit) << jit.error().text();
+    EXPECT_EQ(jit->rows.at(0).at(0), "off") << (read_only ? "reading session" : "session");
+  }
+}
+
 // A server without pg_trgm (or a role that may not add it): the store opens with a warning and
 // the searches keep their answers without the index.
 TEST_F(PostgresOnly, WithoutTheTrigramExtensionTheStoreOpensAndSearches) {
@@ -643,10 +704,7 @@ TEST_F(PostgresOnly, ReopeningKeepsTheDataAndALostConnectionRecovers) {
 
   // The server drops every connection of the store while they sit idle, and has said so by the time
   // the next call comes: that call takes a fresh connection instead of failing on a closed one.
-  const std::string name = db_.url().substr(db_.url().rfind("dbname=") + 7);
-  db_.admin("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name + "'");
-  db_.admin("DO $$ BEGIN WHILE EXISTS (SELECT 1 FROM pg_stat_activity WHERE datname = '" + name +
-            "') LOOP PERFORM pg_sleep(0.01); END LOOP; END $$");
+  db_.end_sessions();
   auto again = store->get_kv(ctx_, "k");
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(*again, "v");

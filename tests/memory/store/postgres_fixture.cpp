@@ -72,6 +72,13 @@ void PostgresDatabase::admin(const std::string& sql) const {
   EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().text());
 }
 
+void PostgresDatabase::end_sessions() const {
+  admin("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name_ + "'");
+  // The server's own wait, bounded by the admin statement limit.
+  admin("DO $$ BEGIN WHILE EXISTS (SELECT 1 FROM pg_stat_activity WHERE datname = '" + name_ +
+        "') LOOP PERFORM pg_sleep(0.01); END LOOP; END $$");
+}
+
 namespace {
 
 int run_cluster_script(const std::string& action, const std::string& dir) {

@@ -29,6 +29,9 @@ class PostgresDatabase {
   const std::string& name() const { return name_; }
   // Runs one statement on the server's maintenance database (terminating connections, say).
   void admin(const std::string& sql) const;
+  // Ends every session on the test's database (pg_terminate_backend: each is told FATAL
+  // "terminating connection due to administrator command") and returns once the server lists none.
+  void end_sessions() const;
   // The connection string of the test's database as another role (one the test made).
   std::string url_as(const std::string& role) const;
 

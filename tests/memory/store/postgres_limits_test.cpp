@@ -365,6 +365,42 @@ TEST_F(PostgresLimitsOnServer, AGivenUpStatementsBackendIsEndedOnlyOnTheServerIt
   EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "a connection reached the address's second host";
 }
 
+// Connections that sat idle in the pool while the server ended their sessions (an administrator's
+// pg_terminate_backend, a restart) are never handed out again, even when only the server's last
+// words have arrived and its close has not (held back here by the proxy): the next calls, a write
+// among them, run on a new connection, checked as every new one is, and do not fail.
+TEST_F(PostgresLimitsOnServer, AnIdleConnectionWhoseServerSaidItEndsIsNotUsed) {
+  ASSERT_FALSE(db_.url().empty());
+  testing::StallingProxy proxy(db_.url());
+  ASSERT_FALSE(proxy.url().empty());
+  zuvo::testing::LogCapture log;
+  FakeClock clock;
+  auto opened = PostgresStore::open(proxy.url(), log.logger(), clock, {.statement_timeout = 1s});
+  ASSERT_TRUE(opened) << opened.error().text();
+  std::shared_ptr<PostgresStore> store = std::move(*opened);
+  ASSERT_TRUE(testing::indexes_built(log));
+  ASSERT_TRUE(store->save_message(ctx_, test_message("before", clock.now())));
+
+  const int checked = log.count("postgres server checked");
+  proxy.hold_closes();
+  db_.end_sessions();
+  // Every session's last words have reached the client side of the proxy.
+  ASSERT_TRUE(zuvo::testing::eventually([&] { return proxy.open_links() == 0; }));
+
+  auto saved = within_bound<Status>([&] { return store->save_message(ctx_, test_message("after", clock.now())); });
+  ASSERT_TRUE(saved.has_value()) << "still waiting on a connection the server had ended";
+  EXPECT_TRUE(*saved) << saved->error().text();
+  auto found = within_bound<Result<bool>>([&] { return store->has_message(ctx_, "c", "before"); });
+  ASSERT_TRUE(found.has_value());
+  ASSERT_TRUE(*found) << found->error().text();
+  EXPECT_TRUE(**found);
+  EXPECT_GE(proxy.open_links(), 1) << "no new connection";
+  EXPECT_TRUE(log.has({"postgres server notice", "terminating connection due to administrator command"}));
+  EXPECT_GT(log.count("postgres server checked"), checked) << "the new connection was not checked";
+  const auto ids = stored_ids(db_.url());
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "after"), 1);
+}
+
 // A failure the server reports is told in short, without the statement; the server's whole
 // message goes to the log.
 TEST_F(PostgresLimitsOnServer, AServerFailureIsToldInShortAndLoggedWhole) {

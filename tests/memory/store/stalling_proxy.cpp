@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace zuvo::memory::testing {
@@ -104,6 +105,13 @@ StallingProxy::~StallingProxy() {
   }
 }
 
+void StallingProxy::hold_closes() { holding_closes_ = true; }
+
+int StallingProxy::open_links() {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(std::ranges::count_if(links_, [](const auto& link) { return !link->closed; }));
+}
+
 void StallingProxy::refuse_new() {
   refusing_ = true;
   // A listening socket shut down stops listening: a connection to its port is refused.
@@ -155,7 +163,16 @@ void StallingProxy::pump(const std::shared_ptr<Link>& link) {
     bool open = true;
     // Held while the poll ran: left unread.
     if (fds[0].revents != 0 && !link->hold_requests) open = pass(link->client, link->server);
-    if (open && fds[1].revents != 0 && !link->hold_answers) open = pass(link->server, link->client);
+    if (open && fds[1].revents != 0 && !link->hold_answers) {
+      open = pass(link->server, link->client);
+      if (!open && holding_closes_) {
+        // The server's side is gone; the client's stays open and unanswered.
+        link->hold_requests = true;
+        link->hold_answers = true;
+        link->closed = true;
+        continue;
+      }
+    }
     if (!open) {
       ::shutdown(link->client, SHUT_RDWR);
       ::shutdown(link->server, SHUT_RDWR);

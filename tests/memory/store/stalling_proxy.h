@@ -2,7 +2,9 @@
 // as libpq resolves it), which can stall the connections open at a given moment the way a
 // half-open network path does: their bytes are no longer passed on, both ways or only the server's
 // answers, while connections made after it pass as before (unless it refuses new ones, as a server
-// out of reach or out of connection slots does). Stops and closes everything when it goes.
+// out of reach or out of connection slots does), and can hold back the server's closes (what the
+// server sent before its close is passed on, the close itself never). Stops and closes everything
+// when it goes.
 #pragma once
 
 #include <atomic>
@@ -35,6 +37,12 @@ class StallingProxy {
   int stall(Stall how);
   // From now on a new connection is refused (its port no longer listens); those open stay.
   void refuse_new();
+  // From now on a connection the server closes stays open toward the client, its bytes no longer
+  // passed either way, as when the close is slow to arrive: the client has the server's last words
+  // and no close.
+  void hold_closes();
+  // How many connections reach the server through the proxy now (neither side has closed).
+  int open_links();
 
  private:
   struct Link;
@@ -48,6 +56,7 @@ class StallingProxy {
   zuvo::testing::LoopbackListener listener_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> refusing_{false};
+  std::atomic<bool> holding_closes_{false};
   std::mutex mu_;  // guards links_ and threads_
   std::vector<std::shared_ptr<Link>> links_;
   std::vector<std::thread> threads_;
