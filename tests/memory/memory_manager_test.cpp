@@ -144,12 +144,13 @@ class MemoryManagerTest : public zuvo::testing::TempDirTest {
   }
 
   // The owner's delete of a message as the console carries it out: the memory lets go of it, the
-  // store deletes it, then its copies go. A message only an episode held counts as deleted;
+  // store deletes it, then its copies go (the vector documents first). A message only an episode held counts as deleted;
   // kNotFound when nothing held it.
   Status forget_message(MemoryManager& m, const std::string& id) {
     const std::vector<std::string> ids{id};
     (void)m.let_go(ids, {});
     Status st = m.delete_message(ctx_, id);
+    if (auto vectors = m.delete_vector_copies(ctx_, ids, {}); !vectors) return vectors;
     auto episodes = m.delete_copies(ctx_, ids, {});
     if (!episodes) return fail(episodes.error());
     if (!st && st.error().code() == Errc::kNotFound && *episodes > 0) return ok();
@@ -163,6 +164,7 @@ class MemoryManagerTest : public zuvo::testing::TempDirTest {
     }
     (void)m.let_go(ids, chat_id);
     auto count = m.delete_messages_by_chat_id(ctx_, chat_id);
+    if (auto vectors = m.delete_vector_copies(ctx_, ids, chat_id); !vectors) return fail(vectors.error());
     auto episodes = m.delete_copies(ctx_, ids, chat_id);
     if (!count) return count;
     if (!episodes) return fail(episodes.error());
