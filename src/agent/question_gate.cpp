@@ -7,8 +7,6 @@ namespace zuvo::agent {
 
 namespace {
 
-constexpr std::string_view kNotSent = "model request not sent: the owner deleted the question";
-
 // The model as the work for one question reaches it: each request is looked at right before it
 // would be sent.
 template <typename Interface>
@@ -18,7 +16,7 @@ class GatedModel : public Interface {
       : model_(std::move(model)), gate_(std::move(gate)), question_(std::move(question)) {}
 
   Result<llm::CompletionResponse> complete(const Context& ctx, const llm::CompletionRequest& request) override {
-    if (gate_->deleted(question_)) return fail(std::string(kNotSent), Errc::kCanceled);
+    if (gate_->deleted(question_)) return fail(std::string(llm::kNotSentDeleted), Errc::kCanceled);
     return model_->complete(ctx, request);
   }
   Status health_check(const Context& ctx) override { return model_->health_check(ctx); }
@@ -40,7 +38,7 @@ class GatedStreamingModel final : public GatedModel<llm::StreamingProvider> {
 
   Result<llm::CompletionResponse> complete_stream(const Context& ctx, const llm::CompletionRequest& request,
                                                   const llm::StreamCallback& on_delta) override {
-    if (gate_->deleted(question_)) return fail(std::string(kNotSent), Errc::kCanceled);
+    if (gate_->deleted(question_)) return fail(std::string(llm::kNotSentDeleted), Errc::kCanceled);
     return streaming_->complete_stream(ctx, request, on_delta);
   }
 

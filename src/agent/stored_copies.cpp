@@ -10,8 +10,19 @@ void keep_memory_copies(QuestionCopies& copies, std::weak_ptr<memory::MemoryMana
                 const auto manager = memory.lock();
                 return manager ? manager->let_go(deleted.ids, deleted.chat_id) : 0;
               });
+  // The vector documents first: they are found through the episodes' records, which the next
+  // keeper forgets once no document of theirs is left.
+  copies.keep_checked("vector documents",
+                      [memory](const Context& ctx, const DeletedMessages& deleted) -> Result<std::size_t> {
+                        const auto manager = memory.lock();
+                        if (!manager) return std::size_t{0};
+                        if (auto st = manager->delete_vector_copies(ctx, deleted.ids, deleted.chat_id); !st) {
+                          return fail(st.error());
+                        }
+                        return std::size_t{0};
+                      });
   copies.keep_checked(
-      "episodes, knowledge triples and vector documents",
+      "episodes and knowledge triples",
       [memory = std::move(memory)](const Context& ctx, const DeletedMessages& deleted) -> Result<std::size_t> {
         const auto manager = memory.lock();
         if (!manager) return std::size_t{0};

@@ -2,7 +2,8 @@
 // delete reaches them as it reaches every other copy:
 //  - the memory: as the delete begins, its working memory, the compressions under way and the
 //    embedding requests let go of the messages; once the stored messages went, their vector
-//    documents, the episodes made from them and those episodes' knowledge triples go (counted in a
+//    documents (a file that could not be removed is the delete's failure until a retry removes
+//    it), then the episodes made from them and those episodes' knowledge triples go (counted in a
 //    clear's answer: the episodes held the chat's words);
 //  - the task records, which repeat a question's text (question, answer, steps, checkpoint): the
 //    tasks tied to the messages, or of the cleared chat, go, and the task file is written at once

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -157,6 +158,10 @@ class StreamingProvider : public Provider {
 // it first and sends what it gives, never the request built before. An error sends nothing more:
 // the call ends with it. Called on the calling task, between attempts.
 using RequestSource = std::function<Result<CompletionRequest>()>;
+
+// The error (Errc::kCanceled) of a call that sends nothing more because the owner deleted what its
+// request was made of.
+inline constexpr std::string_view kNotSentDeleted = "model request not sent: the owner deleted the question";
 
 Context with_request_source(const Context& ctx, RequestSource source);
 // The request to send again under `ctx`: its source's answer, or `sent` when it carries none.

@@ -24,6 +24,13 @@ std::shared_ptr<compression::Summarizer> make_summarizer(const MemoryManagerOpti
   return std::make_shared<compression::LLMSummarizer>(provider, log);
 }
 
+// Every episode found: those holding the words and those merged away.
+std::vector<std::string> episode_ids(const layers::FoundEpisodes& found) {
+  std::vector<std::string> ids = found.holding;
+  ids.insert(ids.end(), found.merged_away.begin(), found.merged_away.end());
+  return ids;
+}
+
 RecalledMemory triple_memory(const Triple& t, double score) {
   return RecalledMemory{.type = "triple",
                         .content = fmt::format("{} → {} → {}", t.subject, t.predicate, t.object),
@@ -210,8 +217,13 @@ void MemoryManager::add_to_vector(const StoredMessage& message) {
       std::lock_guard lock(vector_mu_);
       deleted = pending_vector_.erase(message.id) == 0;
     }
-    // Deleted while the add was in flight: take the document out again.
-    if (deleted) vector_->delete_ids({message.id});
+    // Deleted while the add was in flight: take the document out again (one that stays is removed
+    // by the next delete of the message).
+    if (deleted) {
+      if (auto st = vector_->delete_ids({message.id}); !st) {
+        log_.warn("vector document of a deleted message not removed", {{"error", st.error()}});
+      }
+    }
   });
   if (!started) {
     std::lock_guard lock(vector_mu_);
@@ -234,10 +246,15 @@ std::size_t MemoryManager::drop_pending_vectors(const std::vector<std::string>& 
   return ended.size();
 }
 
-void MemoryManager::forget_vectors(const std::vector<std::string>& ids) {
-  if (!vector_enabled() || ids.empty()) return;
-  (void)drop_pending_vectors(ids, {});
-  vector_->delete_ids(ids);
+Status MemoryManager::delete_vector_copies(const Context& ctx, const std::vector<std::string>& ids,
+                                          std::string_view chat_id) {
+  if (!vector_enabled()) return ok();
+  (void)drop_pending_vectors(ids, chat_id);
+  Status messages = vector_->delete_ids(ids, chat_id);
+  auto episodes = chat_id.empty() ? sources_->episodes_of_messages(ctx, ids) : sources_->episodes_of_chat(ctx, chat_id);
+  if (!episodes) return messages ? Status(fail(episodes.error())) : messages;
+  Status of_episodes = vector_->delete_ids(episode_ids(*episodes));
+  return messages ? of_episodes : messages;
 }
 
 Status MemoryManager::load_history(const Context& ctx, int n) {
@@ -285,7 +302,6 @@ Result<int64_t> MemoryManager::delete_copies(const Context& ctx, const std::vect
   // A compression that read the store before the messages went leaves them out; what was recorded
   // in the window meanwhile goes.
   (void)let_go(ids, chat_id);
-  forget_vectors(ids);
   // The episodes made from them go too, with the triples made from them (after the note: an
   // episode stored from now on is refused; once taken, a merge or extraction of them stores nothing).
   auto episodes = chat_id.empty() ? sources_->take_episodes_of_messages(ctx, ids)
@@ -293,7 +309,13 @@ Result<int64_t> MemoryManager::delete_copies(const Context& ctx, const std::vect
   if (!episodes) return fail(episodes.error());
   auto removed = forget_episodes(ctx, *episodes);
   if (!removed) return removed;
-  if (auto forgot = chat_id.empty() ? sources_->forget_messages(ctx, ids) : sources_->forget_chat(ctx, chat_id); !forgot) {
+  // Where they came from is kept while a vector document of theirs is left: the retry of the delete
+  // that could not remove it finds it through them.
+  const bool vectors_left = vector_enabled() && vector_->holds_any(episode_ids(*episodes));
+  if (auto forgot = vectors_left          ? ok()
+                    : chat_id.empty() ? sources_->forget_messages(ctx, ids)
+                                      : sources_->forget_chat(ctx, chat_id);
+      !forgot) {
     return fail(forgot.error());
   }
   // A deleted question's record of what carried it on (those went with it); a clear leaves the
@@ -307,12 +329,15 @@ Result<int64_t> MemoryManager::delete_copies(const Context& ctx, const std::vect
 }
 
 Result<int64_t> MemoryManager::forget_episodes(const Context& ctx, const layers::FoundEpisodes& episodes) {
-  std::vector<std::string> ids = episodes.holding;
-  ids.insert(ids.end(), episodes.merged_away.begin(), episodes.merged_away.end());
+  const std::vector<std::string> ids = episode_ids(episodes);
   for (const std::string& id : ids) {
     if (auto st = store_->delete_episode(ctx, id); !st) return wrap("delete episode", st.error());
   }
-  if (vector_enabled() && !ids.empty()) vector_->delete_ids(ids);
+  // Their documents went with the vector copies; one stored meanwhile (a merge that ended just
+  // then) goes here, and one that stays keeps the episodes' sources for the retry.
+  if (vector_enabled() && !ids.empty()) {
+    if (auto st = vector_->delete_ids(ids); !st) log_.warn("vector documents of deleted episodes not removed", {{"error", st.error()}});
+  }
   if (auto triples = store_->delete_triples_by_source(ctx, ids); !triples) {
     return wrap("delete triples", triples.error());
   }

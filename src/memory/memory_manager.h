@@ -137,7 +137,7 @@ class MemoryManager {
   Result<bool> has_message(const Context& ctx, std::string_view chat_id, std::string_view id);
   // The owner's delete, in three steps around the one list of copies (which calls the first and
   // the last): let_go as the delete begins, then the stored messages go (delete_message,
-  // delete_messages_by_chat_id), then delete_copies.
+  // delete_messages_by_chat_id), then delete_vector_copies and delete_copies.
   //
   // The owner is deleting the messages `ids` (with a `chat_id`, every message of that chat):
   // working memory and its digest forget them, a compression under way leaves them out, their
@@ -150,12 +150,17 @@ class MemoryManager {
   Result<bool> in_episode(const Context& ctx, std::string_view id);
   // Deletes every stored message of the chat; how many.
   Result<int64_t> delete_messages_by_chat_id(const Context& ctx, std::string_view chat_id);
-  // Once the stored messages went (or the store failed to delete them): let_go again (what came in
-  // meanwhile), their vector documents (`ids` names every message of a cleared chat), the episodes
-  // made from them with those episodes' triples (once taken, a merge or extraction of them stores
-  // nothing), the records of where the episodes came from and, for a delete by id, of the
-  // messages carrying them on. Gives how many episodes held the words: a clear counts them with its
-  // messages, and a message compressed into an episode was deleted when that episode went.
+  // Once the stored messages went (or the store failed to delete them), first their vector
+  // documents: those of the messages `ids` (with a `chat_id`, of every message of that chat) and
+  // of the episodes made from them. The error when a document could not be removed (its file
+  // stays): the retry of the delete removes it.
+  Status delete_vector_copies(const Context& ctx, const std::vector<std::string>& ids, std::string_view chat_id);
+  // Then the rest: let_go again (what came in meanwhile), the episodes made from them with those
+  // episodes' triples (once taken, a merge or extraction of them stores nothing), the records of
+  // where the episodes came from (kept while a vector document of theirs is left, so that the
+  // retry finds it) and, for a delete by id, of the messages carrying them on. Gives how many
+  // episodes held the words: a clear counts them with its messages, and a message compressed into
+  // an episode was deleted when that episode went.
   Result<int64_t> delete_copies(const Context& ctx, const std::vector<std::string>& ids, std::string_view chat_id);
 
   std::vector<llm::ChatMessage> context() const;
@@ -209,8 +214,6 @@ class MemoryManager {
   // that wait and cuts those under way, so no embedding request is sent for them from now on.
   // Gives how many went.
   std::size_t drop_pending_vectors(const std::vector<std::string>& ids, std::string_view chat_id);
-  // Drops pending vector adds of the ids and deletes their documents.
-  void forget_vectors(const std::vector<std::string>& ids);
   void on_episode_created(const Context& ctx, const Episode& episode);
   // Deletes the episodes, their vector documents and the triples made from them; how many
   // episodes held the words (merged-away ones are not counted).

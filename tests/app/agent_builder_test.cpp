@@ -295,7 +295,7 @@ TEST_F(AgentBuilderTest, ADeletesSecondWalkReachesTheTaskRecordsAndTheMemorysCop
 
   ASSERT_TRUE(built->memory_manager->close());  // the store refuses every change from now on
   settled = copies.settled(Context::background(), {.ids = {"q-2"}, .chat_id = ""});
-  EXPECT_EQ(settled.not_removed, std::vector<std::string>{"episodes, knowledge triples and vector documents"});
+  EXPECT_EQ(settled.not_removed, std::vector<std::string>{"episodes and knowledge triples"});
 }
 
 TEST_F(AgentBuilderTest, OnlyIdentityAndMemoryFailuresEndTheBuildAndNameTheirStep) {

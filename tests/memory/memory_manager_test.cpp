@@ -19,10 +19,13 @@
 
 #include "support/fake_clock.h"
 #include "base/ids.h"
+#include "llm/router.h"
+#include "llm/stepping_clock.h"
 #include "memory/memory_manager.h"
 #include "memory/store/postgres_fixture.h"
 #include "memory/store/sqlite_store.h"
 #include "support/fake_embedding_server.h"
+#include "support/fake_openai_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
@@ -141,12 +144,13 @@ class MemoryManagerTest : public zuvo::testing::TempDirTest {
   }
 
   // The owner's delete of a message as the console carries it out: the memory lets go of it, the
-  // store deletes it, then its copies go. A message only an episode held counts as deleted;
+  // store deletes it, then its copies go (the vector documents first). A message only an episode held counts as deleted;
   // kNotFound when nothing held it.
   Status forget_message(MemoryManager& m, const std::string& id) {
     const std::vector<std::string> ids{id};
     (void)m.let_go(ids, {});
     Status st = m.delete_message(ctx_, id);
+    if (auto vectors = m.delete_vector_copies(ctx_, ids, {}); !vectors) return vectors;
     auto episodes = m.delete_copies(ctx_, ids, {});
     if (!episodes) return fail(episodes.error());
     if (!st && st.error().code() == Errc::kNotFound && *episodes > 0) return ok();
@@ -160,6 +164,7 @@ class MemoryManagerTest : public zuvo::testing::TempDirTest {
     }
     (void)m.let_go(ids, chat_id);
     auto count = m.delete_messages_by_chat_id(ctx_, chat_id);
+    if (auto vectors = m.delete_vector_copies(ctx_, ids, chat_id); !vectors) return fail(vectors.error());
     auto episodes = m.delete_copies(ctx_, ids, chat_id);
     if (!count) return count;
     if (!episodes) return fail(episodes.error());
@@ -620,6 +625,77 @@ TEST_F(MemoryManagerTest, ACompressionUnderWayLeavesADeletedMessageOut) {
   episodes = episode_texts(*m);
   EXPECT_TRUE(has(episodes, "and the boat")) << episodes;
   EXPECT_FALSE(has(episodes, "heron")) << episodes;
+}
+
+// A compression's model call goes through the real client (and the router over two services) to
+// stand-ins on 127.0.0.1. The owner deletes a message of the group while the request is out and the
+// service then fails it (503): neither the client's retry nor the router's failover sends the
+// deleted words again; the call ends at once, and no episode keeps them.
+TEST_F(MemoryManagerTest, ACompressionsRetryAndFailoverSendNothingDeleted) {
+  using zuvo::testing::FakeOpenAIServer;
+  struct Case {
+    const char* name;
+    bool distiller;
+    bool router;
+    int delete_at;  // the request to the first service during which the owner deletes
+  };
+  const Case cases[] = {
+      {"summary, the client's retry", false, false, 1},
+      {"distillation, the client's retry", true, false, 1},
+      {"summary, the router's failover after the client's last attempt", false, true, 4},
+  };
+  constexpr std::string_view kDeleted = "heron nest code 4471";
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    zuvo::testing::FakeServer first;
+    FakeOpenAIServer second;
+    second.set_default(zuvo::testing::FakeModelReply::text({"SUMMARY: a quiet talk\nTOPICS: talk"}));
+    zuvo::llm::testing::SteppingClock model_clock;  // retry waits pass at once
+    const std::vector<llm::RouterConfig> configs{
+        {.id = "first", .api_type = "openai", .base_url = first.url("/v1"), .api_key = "sk-1", .model = "gpt-test",
+         .enabled = true},
+        {.id = "second", .api_type = "openai", .base_url = second.base_url(), .api_key = "sk-2", .model = "gpt-test",
+         .enabled = true},
+    };
+    std::shared_ptr<llm::Provider> model =
+        c.router ? std::shared_ptr<llm::Provider>(std::make_shared<llm::Router>(
+                       configs, llm::RouteTable{{"default", "first"}, {"backup", "second"}}, nullptr,
+                       zuvo::testing::test_env(model_clock, logs_.logger())))
+                 : llm::build_provider_client(configs[0], nullptr, logs_.logger(), model_clock);
+    MemoryManagerOptions options{.db_path = dir_ / fmt::format("memory-{}.db", i), .max_working = 20,
+                                 .use_distiller = c.distiller};
+    auto opened = MemoryManager::open(options, compression::fixed_provider(model), nullptr, logs_.logger(), clock_);
+    ASSERT_TRUE(opened) << opened.error().text();
+    std::unique_ptr<MemoryManager> m = std::move(*opened);
+    const std::string question = record_old(*m, "c-a", "user", std::string(kDeleted));
+    record_old(*m, "c-a", "assistant", "noted the nest");
+    record_old(*m, "c-a", "user", "and the boat");
+
+    // The owner's delete runs while the request is out; the answer then is the service's 503.
+    int received = 0;
+    Status deleted = fail("not deleted");
+    first.on("POST", "/v1/chat/completions", [&](net::Request&) {
+      if (++received == c.delete_at) deleted = forget_message(*m, question);
+      return net::Response::json_text(FakeOpenAIServer::unavailable().error_body, 503);
+    });
+    ASSERT_TRUE(m->run_maintenance(ctx_));
+    ASSERT_TRUE(deleted) << deleted.error().text();
+
+    const auto to_first = first.requests_to("/v1/chat/completions");
+    ASSERT_GE(to_first.size(), static_cast<std::size_t>(c.delete_at));
+    EXPECT_TRUE(has(to_first[c.delete_at - 1].body, kDeleted)) << "the request out at the delete";
+    for (std::size_t n = c.delete_at; n < to_first.size(); ++n) {
+      EXPECT_FALSE(has(to_first[n].body, kDeleted)) << "sent again to the first service, request " << n + 1;
+    }
+    for (const std::string& body : second.request_bodies()) EXPECT_FALSE(has(body, kDeleted)) << "failed over";
+    EXPECT_EQ(to_first.size(), static_cast<std::size_t>(c.delete_at)) << "the call ended at the delete";
+    EXPECT_TRUE(second.request_bodies().empty());
+    EXPECT_FALSE(has(episode_texts(*m), "heron")) << episode_texts(*m);
+    EXPECT_EQ(logs_.count("group not compressed: the owner deleted one of its messages meanwhile"),
+              static_cast<int>(i + 1));
+    ASSERT_TRUE(m->close());
+  }
 }
 
 // Compressed messages live on in their episodes: a clear of the chat takes its episodes (and

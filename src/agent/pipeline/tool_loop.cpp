@@ -53,8 +53,6 @@ constexpr std::string_view kStopSummaryFormat = " 已执行 {} 个工具调用 (
 constexpr std::string_view kTimeoutReplyFormat = "⏰ 处理超时（已运行 {}）。{}请尝试简化请求或分步执行。";
 constexpr std::string_view kInterruptedByStopError = "interrupted by a stop";
 constexpr std::string_view kQuestionDeletedError = "the owner deleted the question";
-// Why a layer below sends the request no more (a retry, a failover) once the question is deleted.
-constexpr std::string_view kNotSentDeleted = "model request not sent: the owner deleted the question";
 constexpr std::string_view kRoundsReplyFormat = "任务执行了 {} 轮后未能完成。{}请尝试简化请求或分步执行。";
 // The answer when the model's reply held no text to show: the question still ends with an answer.
 constexpr std::string_view kNoAnswerReply = "⚠️ 模型没有给出回答（回复为空）。请稍后再试，或换一种方式提问。";
@@ -281,7 +279,7 @@ CallResult LoopRun::call_model(const RoundPlan& plan, bool first_attempt) {
   const int round = plan.round;
   const llm::CompletionRequest request = build_request(plan);
   const Context ctx = llm::with_request_source(rq_.ctx, [this, &plan]() -> Result<llm::CompletionRequest> {
-    if (question_deleted()) return fail(std::string(kNotSentDeleted), Errc::kCanceled);
+    if (question_deleted()) return fail(std::string(llm::kNotSentDeleted), Errc::kCanceled);
     return build_request(plan);
   });
   CallResult out;

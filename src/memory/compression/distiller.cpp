@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/named_cut.h"
 #include "base/text.h"
+#include "memory/compression/sourced_call.h"
 
 namespace zuvo::memory::compression {
 
@@ -203,7 +204,7 @@ Result<DistilledMemory> Distiller::distill_full(const Context& ctx, const std::v
       .max_tokens = kDistillerMaxTokens,
       .temperature = kDistillerTemperature,
   };
-  auto reply = (*provider)->complete(ctx, request);
+  auto reply = complete_from_sources(ctx, **provider, request);
   if (!reply) return wrap("distill LLM call", reply.error());
 
   auto read = read_distilled(strip_to_json_object(reply->content));

@@ -1,6 +1,7 @@
 #include "memory/compression/llm_summarizer.h"
 
 #include "base/text.h"
+#include "memory/compression/sourced_call.h"
 
 namespace zuvo::memory::compression {
 
@@ -27,7 +28,7 @@ Result<Summary> LLMSummarizer::summarize(const Context& ctx, const std::vector<S
       .max_tokens = kSummarizerMaxTokens,
       .temperature = kSummarizerTemperature,
   };
-  auto reply = (*provider)->complete(ctx, request);
+  auto reply = complete_from_sources(ctx, **provider, request);
   if (!reply) return wrap("llm summarize", reply.error());
   return read_summary_reply(reply->content);
 }

@@ -2,7 +2,9 @@
 // before it becomes an episode (the plain LLMSummarizer and the Distiller), and what they share:
 // the transcript the model is shown and the way they find the provider.
 //
-// Implementations hold no state between calls and serve concurrent calls.
+// Implementations hold no state between calls and serve concurrent calls. Their model calls go
+// through complete_from_sources, so the check the caller attached to the context (the messages
+// still there) decides every resend.
 #pragma once
 
 #include <functional>

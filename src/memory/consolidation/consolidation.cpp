@@ -11,6 +11,7 @@
 #include "base/ids.h"
 #include "base/json_fields.h"
 #include "base/text.h"
+#include "memory/compression/sourced_call.h"
 
 namespace zuvo::memory::consolidation {
 
@@ -285,7 +286,9 @@ Result<int64_t> ConsolidationEngine::cluster_and_merge(const Context& ctx) {
 ConsolidationEngine::Work ConsolidationEngine::begin_work(const Context& ctx, std::vector<std::string> episode_ids) {
   if (!sources_) return Work{.held = nullptr, .ctx = ctx};
   auto held = sources_->begin_work(ctx, std::move(episode_ids));
-  const Context work_ctx = held->ctx();
+  // Its model call sends nothing more once a delete took one of the episodes.
+  const Context work_ctx = compression::with_sources_check(
+      held->ctx(), [work = held.get()]() -> Status { return work->taken() ? compression::sources_deleted() : ok(); });
   return Work{.held = std::move(held), .ctx = work_ctx};
 }
 
@@ -322,7 +325,9 @@ Episode ConsolidationEngine::merge_episodes(const Context& ctx, const std::vecto
           .messages = {llm::ChatMessage{.role = "user",
                                         .content = fmt::format(kMergeUserPrompt, members.size(), joined)}},
       };
-      if (auto reply = llm->complete(ctx, request); reply && !reply->content.empty()) summary = reply->content;
+      if (auto reply = compression::complete_from_sources(ctx, *llm, request); reply && !reply->content.empty()) {
+        summary = reply->content;
+      }
     }
   } else if (joined.size() > kMergeCutBytes) {
     summary = cut_bytes(joined, kMergeCutBytes) + "...";
@@ -423,7 +428,7 @@ Result<std::vector<Triple>> ConsolidationEngine::extract_triples_from_episode(co
       .system_prompt = std::string(kTripleSystemPrompt),
       .messages = {llm::ChatMessage{.role = "user", .content = fmt::format(kTripleUserPrompt, memory_text)}},
   };
-  auto reply = llm->complete(ctx, request);
+  auto reply = compression::complete_from_sources(ctx, *llm, request);
   if (!reply) return fail(reply.error());
   return parse_triple_lines(reply->content, episode, clock_.now());
 }

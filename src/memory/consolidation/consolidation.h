@@ -10,7 +10,8 @@
 // asked twice for it. Each triple names the episode it was made from (its source).
 //
 // With sources set, a merge and an extraction run as work made of their episodes: an owner's delete
-// of one of them cuts the model call, and the merged episode or the triples are not stored.
+// of one of them cuts the model call (nothing of it is sent again), and the merged episode or the
+// triples are not stored.
 //
 // Thread-safe: the engines keep nothing between runs and take no lock; the store guards itself.
 // The model is reached through a provider getter, asked on every use, so a model configured after

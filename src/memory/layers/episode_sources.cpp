@@ -162,6 +162,11 @@ EpisodeWork::~EpisodeWork() {
   sources_.works_.erase(this);
 }
 
+bool EpisodeWork::taken() const {
+  std::lock_guard lock(sources_.work_mu_);
+  return sources_.taken_locked(episode_ids_);
+}
+
 Status EpisodeWork::store(const std::function<Status()>& write) {
   std::lock_guard lock(sources_.work_mu_);
   if (sources_.taken_locked(episode_ids_)) {

@@ -58,6 +58,8 @@ class EpisodeWork {
   // Runs `write` (what the work stores) unless a delete took one of the episodes: Errc::kCanceled
   // then. A delete's lookup waits while `write` runs.
   Status store(const std::function<Status()>& write);
+  // Whether a delete took one of the episodes.
+  bool taken() const;
 
  private:
   friend class EpisodeSources;

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "memory/compression/distiller.h"
+#include "memory/compression/sourced_call.h"
 
 namespace zuvo::memory::layers {
 
@@ -106,6 +107,11 @@ std::vector<StoredMessage> EpisodicMemory::without_deleted(const std::vector<Sto
   return out;
 }
 
+Context EpisodicMemory::made_of(const Context& ctx, const std::vector<StoredMessage>& messages) const {
+  return compression::with_sources_check(
+      ctx, [this, &messages]() -> Status { return deleted_any(messages) ? compression::sources_deleted() : ok(); });
+}
+
 Status EpisodicMemory::store_episode(const Context& ctx, const Episode& episode,
                                      const std::vector<StoredMessage>& messages) {
   std::shared_ptr<EpisodeSources> sources;
@@ -162,7 +168,7 @@ Result<std::optional<Episode>> EpisodicMemory::compress_distilled(const Context&
                                                                   const std::vector<StoredMessage>& messages) {
   if (deleted_any(messages)) return fail(std::string(kDeletedDuringCompression), Errc::kCanceled);
   auto& distiller = static_cast<compression::Distiller&>(*summarizer_);
-  auto distilled = distiller.distill_full(ctx, messages);
+  auto distilled = distiller.distill_full(made_of(ctx, messages), messages);
   if (!distilled) {
     log_.warn("distillation failed, falling back to simple compression", {{"error", distilled.error()}});
     return compress_simple(ctx, messages);
@@ -202,7 +208,7 @@ Result<std::optional<Episode>> EpisodicMemory::compress_distilled(const Context&
 Result<std::optional<Episode>> EpisodicMemory::compress_simple(const Context& ctx,
                                                                const std::vector<StoredMessage>& messages) {
   if (deleted_any(messages)) return fail(std::string(kDeletedDuringCompression), Errc::kCanceled);
-  auto summary = summarizer_->summarize(ctx, messages);
+  auto summary = summarizer_->summarize(made_of(ctx, messages), messages);
   if (!summary) return wrap("summarize", summary.error());
   Episode e = new_episode(messages);
   e.summary = summary->summary;

@@ -6,8 +6,9 @@
 // or more) are handed to the on-created callback on a background task of their own.
 //
 // A message the owner deletes while a run holds it (note_deleted) is left out: a group drops it
-// before its model call; a group one of whose messages was deleted during its model call stores no
-// episode (its other messages wait for the next run). With sources set, every stored episode
+// before its model call; a group one of whose messages was deleted during its model call sends that
+// call no more (no retry, no failover) and stores no episode (its other messages wait for the next
+// run). With sources set, every stored episode
 // records which messages and chat it was made from (EpisodeSources), in the same step as the
 // check, so a delete either keeps the episode from being stored or finds it afterwards.
 //
@@ -95,6 +96,9 @@ class EpisodicMemory {
   bool deleted_any(const std::vector<StoredMessage>& messages) const;
   // The messages the owner did not delete during this run.
   std::vector<StoredMessage> without_deleted(const std::vector<StoredMessage>& messages) const;
+  // `ctx` for the model call that condenses `messages`: it sends nothing more once the owner
+  // deleted one of them. The result must not outlive `messages`.
+  Context made_of(const Context& ctx, const std::vector<StoredMessage>& messages) const;
   // Stores the episode of `messages` and records its sources, unless one of them was deleted
   // meanwhile (Errc::kCanceled).
   Status store_episode(const Context& ctx, const Episode& episode, const std::vector<StoredMessage>& messages);

@@ -343,6 +343,22 @@ Status Collection::remove(std::string_view id) {
   return ok();
 }
 
+std::vector<std::string> Collection::ids_where(const DocumentMetadata& where) const {
+  std::shared_lock lock(rw_);
+  std::vector<std::string> out;
+  for (const Block& block : blocks_) {
+    for (const Document& doc : block.docs) {
+      if (metadata_matches(doc.metadata, where)) out.push_back(doc.id);
+    }
+  }
+  return out;
+}
+
+bool Collection::contains(std::string_view id) const {
+  std::shared_lock lock(rw_);
+  return index_.find(id) != index_.end();
+}
+
 int Collection::count() const {
   std::shared_lock lock(rw_);
   return static_cast<int>(index_.size());

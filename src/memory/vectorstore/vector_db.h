@@ -74,8 +74,12 @@ class Collection {
   Result<std::vector<VectorResult>> query_embedding(std::vector<float> vector, int count,
                                                     const DocumentMetadata& where = {}) const;
 
-  // Deletes the document and its file; an unknown id or a missing file is no error.
+  // Deletes the document and its file; an unknown id or a missing file is no error. A file that
+  // could not be removed keeps its document (a later remove tries again).
   Status remove(std::string_view id);
+  // The ids of the documents whose metadata has every key of `where` with exactly its value.
+  std::vector<std::string> ids_where(const DocumentMetadata& where) const;
+  bool contains(std::string_view id) const;
   int count() const;
 
  private:

@@ -1,5 +1,6 @@
 #include "memory/vectorstore/vector_store.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/named_cut.h"
@@ -67,12 +68,25 @@ Result<std::vector<VectorResult>> VectorStore::search_episodes(const Context& ct
   return found;
 }
 
-void VectorStore::delete_ids(const std::vector<std::string>& ids) {
-  if (!enabled()) return;
-  for (const std::string& id : ids) {
-    (void)messages_->remove(id);
-    (void)episodes_->remove(id);
+Status VectorStore::delete_ids(const std::vector<std::string>& ids, std::string_view chat_id) {
+  if (!enabled()) return ok();
+  std::vector<std::string> of_messages = ids;
+  if (!chat_id.empty()) {
+    std::vector<std::string> of_chat = messages_->ids_where({{"chat_id", std::string(chat_id)}});
+    of_messages.insert(of_messages.end(), of_chat.begin(), of_chat.end());
   }
+  Status first = ok();
+  const auto remove = [&](Collection& from, const std::string& id) {
+    if (Status st = from.remove(id); !st && first) first = wrap("remove vector documents", st.error());
+  };
+  for (const std::string& id : of_messages) remove(*messages_, id);
+  for (const std::string& id : ids) remove(*episodes_, id);
+  return first;
+}
+
+bool VectorStore::holds_any(const std::vector<std::string>& ids) const {
+  if (!enabled()) return false;
+  return std::ranges::any_of(ids, [&](const std::string& id) { return messages_->contains(id) || episodes_->contains(id); });
 }
 
 VectorStats VectorStore::stats() const {

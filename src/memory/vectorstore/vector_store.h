@@ -75,8 +75,12 @@ class VectorStore {
   // The `count` episodes most similar to `query` ("vector search episodes: ...").
   Result<std::vector<VectorResult>> search_episodes(const Context& ctx, std::string_view query, int count);
 
-  // Deletes the ids from both collections; failures are ignored.
-  void delete_ids(const std::vector<std::string>& ids);
+  // Deletes the documents `ids` from both collections and, with a `chat_id`, every message document
+  // of that chat. Each is tried; a document whose file could not be removed stays (a later delete
+  // removes it) and the first such failure is returned ("remove vector documents: ...").
+  Status delete_ids(const std::vector<std::string>& ids, std::string_view chat_id = {});
+  // Whether either collection holds a document under one of the ids (false when disabled).
+  bool holds_any(const std::vector<std::string>& ids) const;
 
   // 0 and 0 when disabled.
   VectorStats stats() const;

@@ -28,6 +28,7 @@
 #include "memory/memory_manager.h"
 #include "platform/opener.h"
 #include "sandbox/sandbox_manager.h"
+#include "support/fake_embedding_server.h"
 #include "support/scripted_provider.h"
 #include "support/test_env.h"
 #include "workspace/workspace.h"
@@ -146,7 +147,17 @@ class EndpointFixture : public ConsoleFixture {
 
     memory::MemoryManagerOptions mo;
     mo.db_path = data_ / "memory.db";
-    auto mm = memory::MemoryManager::open(mo, [] { return std::shared_ptr<llm::Provider>(); }, nullptr,
+    if (vectors_on_disk_) {
+      auto vectors = memory::VectorStore::open(
+          data_ / "vectors",
+          [](const Context&, std::string_view text) -> Result<std::vector<float>> {
+            return zuvo::testing::bag_of_words_embedding(text, 64);
+          },
+          zuvo::testing::test_env(clock_, logs_.logger(), files_));
+      ASSERT_TRUE(vectors) << vectors.error().text();
+      vectors_ = *vectors;
+    }
+    auto mm = memory::MemoryManager::open(mo, [] { return std::shared_ptr<llm::Provider>(); }, vectors_,
                                           logs_.logger(), clock_);
     ASSERT_TRUE(mm) << mm.error().text();
     memory_manager_ = std::move(*mm);
@@ -270,6 +281,8 @@ class EndpointFixture : public ConsoleFixture {
   // build_services() gives the router the real model clients (recording in router_options_.findings)
   bool real_model_clients_ = false;
   bool tasks_on_disk_ = false;       // build_services() keeps the tasks in data_/tasks.json, on files_
+  bool vectors_on_disk_ = false;     // build_services() gives the memory a vector store in data_/vectors, on files_
+  std::shared_ptr<memory::VectorStore> vectors_;  // that store
   std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>();
 };
 

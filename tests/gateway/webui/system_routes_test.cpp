@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -60,6 +61,22 @@ class SystemRoutesTest : public EndpointFixture {
     ASSERT_TRUE(memory_manager_->store().save_episode(Context::background(), episode));
     memory::layers::EpisodeSources sources(memory_manager_->store());
     ASSERT_TRUE(sources.record(Context::background(), id, chat_id, from));
+  }
+  // Serves the console with a journal of the deleted messages, so that a delete's retry finds what
+  // the first try deleted.
+  void start_journaled() {
+    start(std::make_shared<agent::PendingMessages>(dir_.path() / "pending",
+                                                   zuvo::testing::test_env(clock_, logs_.logger())));
+  }
+  // The questions a delete's retry is tried on: stored under their ids; `each` runs for every one.
+  void record_questions(const std::function<void(const std::string& id, const std::string& chat,
+                                                 const std::string& text)>& each = {}) {
+    for (const auto& [id, chat, text] : {std::tuple{"q-1", "chat-a", "the lighthouse ledgers"},
+                                        std::tuple{"q-2", "chat-b", "the harbour accounts"}}) {
+      ASSERT_TRUE(memory_manager_->record_message(
+          Context::background(), {.role = "user", .content = text, .source = "webui", .chat_id = chat, .id = id}));
+      if (each) each(id, chat, text);
+    }
   }
 };
 
@@ -820,16 +837,11 @@ TEST_F(SystemRoutesTest, AMessageOnlyAnEpisodeHoldsAnswersDeleted) {
 TEST_F(SystemRoutesTest, ADeleteWhoseTaskFileCannotBeWrittenSaysSoAndItsRetryFinishesIt) {
   tasks_on_disk_ = true;
   build_services();
-  auto journal = std::make_shared<agent::PendingMessages>(dir_.path() / "pending",
-                                                          zuvo::testing::test_env(clock_, logs_.logger()));
-  start(journal);
-  for (const auto& [id, chat, text] : {std::tuple{"q-1", "chat-a", "the lighthouse ledgers"},
-                                      std::tuple{"q-2", "chat-b", "the harbour accounts"}}) {
-    ASSERT_TRUE(memory_manager_->record_message(Context::background(),
-                                                {.role = "user", .content = text, .source = "webui", .chat_id = chat, .id = id}));
+  start_journaled();
+  record_questions([&](const std::string& id, const std::string& chat, const std::string& text) {
     const std::string task = tracker_->create_task("webui", chat, text, 5);
     tracker_->link_message(task, id);
-  }
+  });
   ASSERT_TRUE(tracker_->flush());
   const auto on_disk = [&] { return read_file(data_ / "tasks.json").value_or(""); };
   ASSERT_NE(on_disk().find("lighthouse"), std::string::npos);
@@ -901,6 +913,48 @@ TEST_F(SystemRoutesTest, AnUploadThatCannotBeRemovedIsToldAndItsRetryRemovesIt) 
   r = call("DELETE", "/api/messages?id=q-1");
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(served("kept.png"), 404);
+}
+
+// A vector document that cannot be removed (its file stays, holding the words): the delete of the
+// message says the vector documents stayed instead of "deleted", and its retry removes them; the
+// same for a clear, whose episode's document is found again through the episode's records.
+TEST_F(SystemRoutesTest, AVectorDocumentThatCannotBeRemovedIsToldAndItsRetryRemovesIt) {
+  vectors_on_disk_ = true;
+  build_services();
+  start_journaled();
+  record_questions();
+  episode_of("e-1", "chat-b", {"q-0"});
+  ASSERT_TRUE(vectors_->add_episode(Context::background(), "e-1", "the harbour accounts, summed up", {}, "general"));
+  ASSERT_TRUE(zuvo::testing::eventually([&] { return vectors_->holds_any({"q-1"}) && vectors_->holds_any({"q-2"}); }));
+  const auto left = [](const std::string& of) {
+    return "deleted, but copies made from " + of +
+           " could not be removed (vector documents); the reason is in the program's log. Delete again to remove them\n";
+  };
+  struct Case {
+    std::string target;
+    std::string of;
+    std::vector<std::string> documents;  // the vector documents holding the words
+  };
+  const Case cases[] = {
+      {"/api/messages?id=q-1", "it", {"q-1"}},
+      {"/api/messages?chat_id=chat-b", "them", {"q-2", "e-1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    files_.fail_remove = true;
+    auto r = call("DELETE", c.target);
+    files_.fail_remove = false;
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, left(c.of));
+    for (const std::string& id : c.documents) EXPECT_TRUE(vectors_->holds_any({id})) << id;
+    r = call("DELETE", c.target);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(r.body.starts_with("{\"status\":\"deleted\"")) << r.body;
+    EXPECT_FALSE(vectors_->holds_any(c.documents));
+  }
+  EXPECT_TRUE(logs_.has({"copies of deleted messages not removed", "vector documents"}));
+  EXPECT_EQ(vectors_->stats().messages, 0);
+  EXPECT_EQ(vectors_->stats().episodes, 0);
 }
 
 // A delete the memory database cannot carry out (another program holds its write lock) answers

@@ -71,7 +71,7 @@ TEST_F(VectorStoreTest, WithoutAnEmbeddingFunctionTheStoreIsDisabledAndQuiet) {
   auto e = s.search_episodes(ctx_, "summary", 5);
   ASSERT_TRUE(e);
   EXPECT_TRUE(e->empty());
-  s.delete_ids({"m1"});
+  EXPECT_TRUE(s.delete_ids({"m1"}));
   EXPECT_EQ(s.stats().messages, 0);
   EXPECT_EQ(s.stats().episodes, 0);
   EXPECT_FALSE(fs::exists(vectors()));
@@ -237,7 +237,7 @@ TEST_F(VectorStoreTest, DocumentsSurviveARestartAndDeletesReachBothCollections) 
   ASSERT_TRUE(found) << found.error().text();
   EXPECT_EQ(result_ids(*found), std::vector<std::string>{"m1"});
 
-  store->delete_ids({"m2", "unknown"});
+  ASSERT_TRUE(store->delete_ids({"m2", "unknown"}));
   EXPECT_EQ(store->stats().messages, 1);
   EXPECT_EQ(store->stats().episodes, 1);
   store.reset();
