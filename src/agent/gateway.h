@@ -97,10 +97,11 @@ class InboundQueue {
   // not handed over again.
   bool push_new(const Context& ctx, Message message);
   // A message kept in the journal on its way into the queue, with the key of the record written for
-  // it ("" when none was written).
+  // it ("" when none was written) and, when writing it failed, why (only memory holds it then).
   struct Held {
     Message message;
     std::string key;
+    Status written = ok();
   };
   // push_new() in two steps, for a channel whose reader must go on reading while the queue is full:
   // keep_new() makes the checks and writes the journal record (nullopt: a copy taken before, or one

@@ -119,8 +119,8 @@ std::optional<InboundQueue::Held> InboundQueue::keep_new(const Context& ctx, Mes
               {{"source", message.source}, {"id", message.id}, {"chat_id", message.chat_id}});
     return std::nullopt;
   }
-  std::string key = kept.value_or(std::string());
-  return Held{std::move(message), std::move(key)};
+  if (!kept) return Held{std::move(message), std::string(), fail(kept.error())};
+  return Held{std::move(message), std::move(*kept)};
 }
 
 bool InboundQueue::enter_kept(const Context& ctx, Held held) { return push_kept(ctx, std::move(held.message), held.key); }

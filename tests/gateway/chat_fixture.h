@@ -1,5 +1,6 @@
 // A chat gateway running against its fake: start() on a thread of its own with a context the test
-// ends, the inbound queue it fills, and a bounded wait for the next message.
+// ends, the inbound queue it fills, and a bounded wait for the next message; FaultyJournal, a journal
+// whose writes the test can make fail.
 #pragma once
 
 #include <atomic>
@@ -8,8 +9,12 @@
 #include <optional>
 #include <thread>
 
+#include "agent/pending_messages.h"
 #include "agent/stored_ids.h"
 #include "agent/gateway.h"
+#include "support/faulty_file_system.h"
+#include "support/temp_dir.h"
+#include "support/test_env.h"
 #include "support/waits.h"
 
 namespace zuvo::testing {
@@ -25,15 +30,11 @@ class RunningGateway {
   explicit RunningGateway(std::shared_ptr<agent::Gateway> gateway, std::size_t capacity = agent::kInboundQueueCapacity,
                           std::shared_ptr<agent::StoredIds> notices = nullptr,
                           Answers answers = Answers::kUntracked)
-      : gateway_(std::move(gateway)),
-        inbound_(capacity, discard_logger(), nullptr, nullptr, std::move(notices)),
-        ctx_(Context::background().with_cancel()) {
-    if (answers == Answers::kTracked) inbound_.track_answers();
-    thread_ = std::thread([this] {
-      result_ = gateway_->start(ctx_, inbound_);
-      ended_ = true;
-    });
-  }
+      : RunningGateway(std::move(gateway), capacity, std::move(notices), answers, nullptr) {}
+  // Each message kept in `journal` on its way in, as a running agent keeps it.
+  RunningGateway(std::shared_ptr<agent::Gateway> gateway, std::shared_ptr<agent::PendingMessages> journal,
+                 Answers answers = Answers::kUntracked)
+      : RunningGateway(std::move(gateway), agent::kInboundQueueCapacity, nullptr, answers, std::move(journal)) {}
   ~RunningGateway() {
     inbound_.answers_ended();
     stop();
@@ -56,12 +57,35 @@ class RunningGateway {
   agent::Gateway& gateway() { return *gateway_; }
 
  private:
+  RunningGateway(std::shared_ptr<agent::Gateway> gateway, std::size_t capacity, std::shared_ptr<agent::StoredIds> notices,
+                 Answers answers, std::shared_ptr<agent::PendingMessages> journal)
+      : gateway_(std::move(gateway)),
+        inbound_(capacity, discard_logger(), std::move(journal), nullptr, std::move(notices)),
+        ctx_(Context::background().with_cancel()) {
+    if (answers == Answers::kTracked) inbound_.track_answers();
+    thread_ = std::thread([this] {
+      result_ = gateway_->start(ctx_, inbound_);
+      ended_ = true;
+    });
+  }
+
   std::shared_ptr<agent::Gateway> gateway_;
   agent::InboundQueue inbound_;
   Context ctx_;
   Status result_;
   std::atomic<bool> ended_{false};
   std::thread thread_;
+};
+
+// The agent's journal of inbound messages in a temporary folder, on a file system whose steps the
+// test can make fail (fs.fail_write: no message can be kept).
+struct FaultyJournal {
+  FaultyJournal(Clock& clock, Logger& log)
+      : journal(std::make_shared<agent::PendingMessages>(dir.path() / "pending", test_env(clock, log, fs))) {}
+
+  TempDir dir;
+  FaultyFileSystem fs;
+  std::shared_ptr<agent::PendingMessages> journal;
 };
 
 }  // namespace zuvo::testing

@@ -17,6 +17,14 @@ void HandoverLine::hand_over(agent::Message message) {
   if (held) (void)line_.try_push(std::move(*held));
 }
 
+bool HandoverLine::hand_over_kept(agent::Message message) {
+  auto held = inbound_.keep_new(ctx_, std::move(message));
+  if (!held) return true;
+  if (!held->written) return false;
+  (void)line_.try_push(std::move(*held));
+  return true;
+}
+
 void HandoverLine::run() {
   std::size_t left = 0;
   // Ends once the line is closed and empty.

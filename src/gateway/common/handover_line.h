@@ -10,6 +10,7 @@
 #include <limits>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "agent/gateway.h"
 #include "base/bounded_queue.h"
@@ -29,8 +30,13 @@ class HandoverLine {
   HandoverLine& operator=(const HandoverLine&) = delete;
 
   // Keeps `message` in the journal (unless its platform delivered it before, or the owner deleted
-  // it) and puts it in the line; never waits for the queue.
+  // it) and puts it in the line; never waits for the queue. A journal that cannot write it costs
+  // the message only its protection.
   void hand_over(agent::Message message);
+  // hand_over() for a channel that tells its platform a message was received: false when the
+  // journal could not write it, which is then not handed over either (the platform, never told,
+  // delivers it again); true once it is on disk, taken before or deleted by the owner.
+  bool hand_over_kept(agent::Message message);
 
  private:
   void run();
@@ -41,6 +47,28 @@ class HandoverLine {
   // The messages on disk that wait for the queue; their records hold them, not this memory.
   BoundedQueue<agent::InboundQueue::Held> line_{std::numeric_limits<std::size_t>::max()};
   std::thread worker_;
+};
+
+// The answer that tells a platform an event was received, given once the event needs nothing
+// more from the platform: a message once it is on disk (HandoverLine::hand_over_kept), anything
+// else at once, before any slow work such as a notice to its sender. Given at the latest when it
+// goes, unless withheld: an event whose message could not be kept is never answered, so that the
+// platform delivers it again.
+class Acknowledgement {
+ public:
+  explicit Acknowledgement(std::function<void()> give) : give_(std::move(give)) {}
+  ~Acknowledgement() { give(); }
+  Acknowledgement(const Acknowledgement&) = delete;
+  Acknowledgement& operator=(const Acknowledgement&) = delete;
+
+  // Gives it now (once; nothing after withhold()).
+  void give() {
+    if (auto give = std::exchange(give_, nullptr)) give();
+  }
+  void withhold() { give_ = nullptr; }
+
+ private:
+  std::function<void()> give_;
 };
 
 // While a stop lets the agent's answers end (InboundQueue::wait_answers_ended), calls `read_one`

@@ -32,7 +32,7 @@ bool discord_snowflake(std::string_view id) {
 struct DiscordGateway::Session {
   std::unique_ptr<net::WebSocketClient> conn;
   std::chrono::milliseconds heartbeat{41250};
-  std::atomic<int64_t> seq{-1};  // the last sequence number received
+  std::atomic<int64_t> seq{-1};  // the last sequence number of an event handled
   std::atomic<bool> acked{true};
   std::string session_id;  // set before the session runs
   std::string resume_url;
@@ -144,7 +144,7 @@ Result<std::shared_ptr<DiscordGateway::Session>> DiscordGateway::open_session(co
   }
 }
 
-void DiscordGateway::handle_message(const Context& ctx, HandoverLine& line, const Json& d) {
+std::optional<DiscordGateway::Notice> DiscordGateway::take_message(HandoverLine& line, const Json& d) {
   std::string id, channel_id, guild_id, content, author_id, username;
   json_read(d, "id", id);
   json_read(d, "channel_id", channel_id);
@@ -156,19 +156,16 @@ void DiscordGateway::handle_message(const Context& ctx, HandoverLine& line, cons
   }
   {
     std::lock_guard lock(mu_);
-    if (author_id.empty() || author_id == bot_id_) return;
+    if (author_id.empty() || author_id == bot_id_) return std::nullopt;
   }
-  if (!options_.guild_id.empty() && !guild_id.empty() && guild_id != options_.guild_id) return;
+  if (!options_.guild_id.empty() && !guild_id.empty() && guild_id != options_.guild_id) return std::nullopt;
 
   const bool direct = guild_id.empty();
   if (auto admission = gate_.check(channel_id, author_id, direct ? std::nullopt : std::optional<std::string_view>(channel_id));
       !admission.admitted) {
     log_.warn("discord unauthorized message", {{"channel", channel_id}, {"user_id", author_id}});
-    if (!admission.notice) return;
-    if (auto st = post_message(ctx, channel_id, *admission.notice); !st) {
-      log_.warn("discord notice not sent", {{"error", st.error()}});
-    }
-    return;
+    if (!admission.notice) return std::nullopt;
+    return Notice{channel_id, std::move(*admission.notice)};
   }
   agent::Message m;
   m.source = name();
@@ -179,20 +176,20 @@ void DiscordGateway::handle_message(const Context& ctx, HandoverLine& line, cons
   m.text = content;
   log_.debug("discord message received", {{"channel", channel_id}, {"user", username}, {"text_len", m.text.size()}});
   line.hand_over(std::move(m));
+  return std::nullopt;
 }
 
 DiscordGateway::SessionEnd DiscordGateway::run_session(const Context& ctx, HandoverLine& line,
                                                        const std::shared_ptr<Session>& session) {
-  // What the reader shares with this thread: the events waiting for the agent's queue and how
-  // the session ended.
+  // What the reader shares with this thread: the notices to unknown senders it leaves to this
+  // thread (a post must not hold the reader) and how the session ended.
   struct Shared {
     std::mutex mu;
     std::condition_variable_any cv;
-    std::deque<Json> events;               // guarded by mu
-    bool ended = false;                    // guarded by mu
-    int close_code = 0;                    // guarded by mu
-    bool resumable = true;                 // guarded by mu
-    std::optional<int64_t> overflow_seq;   // guarded by mu
+    std::deque<Notice> notices;  // guarded by mu
+    bool ended = false;          // guarded by mu
+    int close_code = 0;          // guarded by mu
+    bool resumable = true;       // guarded by mu
   };
   auto shared = std::make_shared<Shared>();
   {
@@ -219,9 +216,10 @@ DiscordGateway::SessionEnd DiscordGateway::run_session(const Context& ctx, Hando
     }
   });
   // The reader never waits for the agent: heartbeats are answered and acknowledgements seen
-  // however full the agent's queue is.
-  tasks.spawn("discord reader", [this, session, shared](const Context& c) {
-    int64_t last_kept = session->seq.load();
+  // however full the agent's queue is. Each message it reads is on disk before it reads on (the
+  // platform never delivers again what a killed process had read), and the sequence number a
+  // resume starts after moves past an event only then.
+  tasks.spawn("discord reader", [this, session, shared, &line](const Context& c) {
     for (;;) {
       auto frame = session->conn->read(c);
       if (!frame) {
@@ -247,30 +245,13 @@ DiscordGateway::SessionEnd DiscordGateway::run_session(const Context& ctx, Hando
         json_read(*j, "t", t);
         if (t == "RESUMED") log_.info("discord session resumed");
         if (t == "MESSAGE_CREATE" && d != nullptr && d->is_object()) {
-          bool full = false;
-          {
+          if (auto notice = take_message(line, *d)) {
             std::lock_guard lock(shared->mu);
-            full = shared->events.size() >= options_.max_pending_events;
-            if (full) {
-              shared->overflow_seq = last_kept;
-            } else {
-              shared->events.push_back(*d);
-              shared->cv.notify_all();
-            }
-          }
-          if (full) {
-            // The agent falls behind: once it caught up, resume from the last event kept and the
-            // platform replays the rest.
-            log_.warn("discord events wait for the agent; the session resumes later",
-                      {{"waiting", options_.max_pending_events}});
-            session->conn->close(4000, "resuming later", std::chrono::milliseconds(500));
-            break;
+            shared->notices.push_back(std::move(*notice));
+            shared->cv.notify_all();
           }
         }
-        if (has_seq) {
-          session->seq = s;
-          last_kept = s;
-        }
+        if (has_seq) session->seq = s;
       } else if (op == 1) {
         session->heartbeat_now();
       } else if (op == 11) {
@@ -291,18 +272,17 @@ DiscordGateway::SessionEnd DiscordGateway::run_session(const Context& ctx, Hando
     shared->cv.notify_all();
   });
 
-  // Hand the events over in order; those the session read before the run ended are kept on disk
-  // too (for the next start, when the run ends).
+  // Posts the reader's notices until the session ends.
   for (;;) {
-    Json next;
+    Notice next;
     {
       std::unique_lock lock(shared->mu);
-      shared->cv.wait(lock, ctx.stop_token(), [&] { return !shared->events.empty() || shared->ended; });
-      if (shared->events.empty()) break;
-      next = std::move(shared->events.front());
-      shared->events.pop_front();
+      shared->cv.wait(lock, ctx.stop_token(), [&] { return !shared->notices.empty() || shared->ended; });
+      if (ctx.done() || shared->notices.empty()) break;
+      next = std::move(shared->notices.front());
+      shared->notices.pop_front();
     }
-    handle_message(ctx, line, next);
+    if (auto st = post_message(ctx, next.channel_id, next.text); !st) log_.warn("discord notice not sent", {{"error", st.error()}});
   }
   if (ctx.done()) session->conn->close(1000, "", std::chrono::milliseconds(1000));
   tasks.close(std::chrono::seconds(2));
@@ -316,7 +296,7 @@ DiscordGateway::SessionEnd DiscordGateway::run_session(const Context& ctx, Hando
   end.close_code = shared->close_code;
   // Sessions the platform invalidated (4007 bad sequence, 4009 timed out) start anew.
   if (shared->resumable && !session->session_id.empty() && end.close_code != 4007 && end.close_code != 4009) {
-    end.resume = Resume{session->session_id, session->resume_url, shared->overflow_seq.value_or(session->seq.load())};
+    end.resume = Resume{session->session_id, session->resume_url, session->seq.load()};
   }
   return end;
 }
@@ -339,7 +319,7 @@ Status DiscordGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
   inbound.channel_up();  // answers kept for this channel need not wait out their pause
   Backoff backoff(options_.reconnect_first, options_.reconnect_max);
   std::shared_ptr<Session> current = *session;
-  // Each message is on disk as soon as it is taken from the session's events.
+  // Each message is on disk before the reader reads on.
   HandoverLine line(ctx, inbound, log_);
   while (!ctx.done()) {
     const SessionEnd end = run_session(ctx, line, current);

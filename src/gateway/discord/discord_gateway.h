@@ -3,10 +3,10 @@
 // The session: hello gives the heartbeat interval; identify with the guild-message, direct-message
 // and message-content intents; heartbeats carry the last sequence number and must be
 // acknowledged. One reader takes every frame (acknowledgements included) whatever the agent's
-// queue does; events wait in a bounded list for the queue. A dropped session (a missing
-// acknowledgement, a reconnect request, a lost connection, events arriving faster than the agent
-// takes them) is resumed with its id and the sequence number of the last event kept, so the
-// platform replays the rest and nothing is lost; only an invalid session identifies anew. Close
+// queue does, and keeps each message on disk before it reads on. A dropped session (a missing
+// acknowledgement, a reconnect request, a lost connection) is resumed with its id and the
+// sequence number of the last event kept, so the platform replays the rest and nothing is lost;
+// only an invalid session identifies anew. Close
 // codes that mean the bot cannot be let in end the session for good. Messages from
 // listed people become messages; answers go out as channel messages of at most 2,000 characters,
 // cut between characters, retried after a rate limit. The token is never logged. Thread-safe.
@@ -47,8 +47,6 @@ struct DiscordOptions {
   std::chrono::milliseconds reconnect_max{60000};
   std::chrono::seconds call_timeout{30};
   std::chrono::seconds handshake_timeout{30};  // from dialling to the ready event
-  // Events read but not yet taken by the agent's queue; more drop the session for a resume.
-  std::size_t max_pending_events = 256;
 };
 
 inline constexpr int kDiscordIntents = 37376;  // guild messages, direct messages, message content
@@ -73,6 +71,11 @@ class DiscordGateway : public agent::Gateway {
     std::string url;  // the ready event's resume address ("" takes the gateway's)
     int64_t seq = -1;
   };
+  // The notice an unknown sender gets, posted off the reader's thread.
+  struct Notice {
+    std::string channel_id;
+    std::string text;
+  };
   struct SessionEnd {
     int close_code = 0;  // 0 without one
     std::optional<Resume> resume;
@@ -82,7 +85,9 @@ class DiscordGateway : public agent::Gateway {
   Result<std::shared_ptr<Session>> open_session(const Context& ctx, const std::optional<Resume>& resume);
   // Reads the session until it ends and hands its events over.
   SessionEnd run_session(const Context& ctx, HandoverLine& line, const std::shared_ptr<Session>& session);
-  void handle_message(const Context& ctx, HandoverLine& line, const nlohmann::ordered_json& d);
+  // Hands a message event over (on disk when it returns); the notice to post when its sender is
+  // not let in.
+  std::optional<Notice> take_message(HandoverLine& line, const nlohmann::ordered_json& d);
   Status post_message(const Context& ctx, const std::string& channel_id, const std::string& content);
   // A REST call to `path` below the API base, with the bot's authorization.
   PlatformCall rest_call(std::string method, std::string_view path) const;

@@ -155,16 +155,17 @@ Result<FeishuGateway::Endpoint> FeishuGateway::endpoint(const Context& ctx) {
   return e;
 }
 
-std::optional<std::string> FeishuGateway::assemble(const FeishuFrame& frame) {
+FeishuGateway::Assembled FeishuGateway::assemble(const FeishuFrame& frame, Time at) {
+  Received received{frame, at};
+  std::string().swap(received.frame.payload);  // kept until the whole is answered: its memory goes
   const int64_t sum = parse_int_or(frame.header("sum").value_or("1"), 1);
   const int64_t seq = parse_int_or(frame.header("seq").value_or("0"), 0);
-  if (sum <= 1) return frame.payload;
-  if (sum > static_cast<int64_t>(kMaxParts) || seq < 0 || seq >= sum) return std::nullopt;
+  if (sum <= 1) return {frame.payload, {std::move(received)}};
+  if (sum > static_cast<int64_t>(kMaxParts) || seq < 0 || seq >= sum) return {std::nullopt, {std::move(received)}};
   const std::string id = frame.header("message_id").value_or("");
-  const Time now = clock_.now();
   std::lock_guard lock(parts_mu_);
   for (auto it = parts_.begin(); it != parts_.end();) {
-    it = now - it->second.first > kPartsLife ? parts_.erase(it) : std::next(it);
+    it = at - it->second.first > kPartsLife ? parts_.erase(it) : std::next(it);
   }
   if (!parts_.contains(id) && parts_.size() >= kMaxPendingMessages) {
     log_.warn("feishu too many unfinished payloads; oldest dropped");
@@ -173,29 +174,41 @@ std::optional<std::string> FeishuGateway::assemble(const FeishuFrame& frame) {
   Parts& p = parts_[id];
   if (p.pieces.empty()) {
     p.pieces.resize(static_cast<std::size_t>(sum));
-    p.first = now;
+    p.first = at;
   }
-  if (p.pieces.size() != static_cast<std::size_t>(sum)) return std::nullopt;
+  if (p.pieces.size() != static_cast<std::size_t>(sum)) return {std::nullopt, {std::move(received)}};
+  p.frames.push_back(std::move(received));
   auto& slot = p.pieces[static_cast<std::size_t>(seq)];
   if (!slot) {
     p.bytes += frame.payload.size();
     slot = frame.payload;
   }
   if (p.bytes > kMaxAssembled) {
+    // Delivered again it would be as large: its parts are answered and the payload is dropped.
     log_.warn("feishu payload too large; dropped", {{"message_id", id}});
+    Assembled dropped{std::nullopt, std::move(p.frames)};
     parts_.erase(id);
-    return std::nullopt;
+    return dropped;
   }
   for (const auto& piece : p.pieces) {
-    if (!piece) return std::nullopt;
+    if (!piece) return {};
   }
-  std::string whole;
-  for (const auto& piece : p.pieces) whole += *piece;
+  Assembled done{std::string(), std::move(p.frames)};
+  for (const auto& piece : p.pieces) *done.whole += *piece;
   parts_.erase(id);
-  return whole;
+  return done;
 }
 
-void FeishuGateway::handle_event(const Context& ctx, agent::InboundQueue& inbound, HandoverLine& line, std::string_view payload) {
+void FeishuGateway::answer(net::WebSocketClient& conn, const Received& received) {
+  FeishuFrame ack = received.frame;
+  ack.payload = R"({"code":200})";
+  ack.set_header("biz_rt",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - received.at).count()));
+  (void)conn.send_binary(encode_feishu_frame(ack));
+}
+
+void FeishuGateway::handle_event(const Context& ctx, agent::InboundQueue& inbound, HandoverLine& line, std::string_view payload,
+                                 Acknowledgement& ack) {
   if (json_nesting_depth(payload) > 64) return;
   auto j = json_parse(payload);
   if (!j || !j->is_object()) return;
@@ -226,6 +239,7 @@ void FeishuGateway::handle_event(const Context& ctx, agent::InboundQueue& inboun
       !admission.admitted) {
     log_.warn("feishu unauthorized message", {{"chat_id", chat_id}, {"open_id", open_id}});
     if (!admission.notice) return;
+    ack.give();
     if (auto st = send(ctx, chat_id, *admission.notice); !st) log_.warn("feishu notice not sent", {{"error", st.error()}});
     return;
   }
@@ -234,6 +248,7 @@ void FeishuGateway::handle_event(const Context& ctx, agent::InboundQueue& inboun
     if (open_id.empty()) return;
     if (!first_delivery_without_text(ctx, inbound, name(), chat_id, message_id)) return;  // answered before
     log_.info("feishu message without text answered", {{"chat_id", chat_id}, {"message_type", message_type}});
+    ack.give();
     if (auto st = send(ctx, chat_id, std::string(kTextOnlyReply)); !st) log_.warn("feishu notice not sent", {{"error", st.error()}});
     return;
   }
@@ -246,7 +261,11 @@ void FeishuGateway::handle_event(const Context& ctx, agent::InboundQueue& inboun
   m.text = text;
   m.metadata = {{"chat_type", chat_type}};
   log_.debug("feishu message received", {{"chat_id", chat_id}, {"user", open_id}, {"text_len", m.text.size()}});
-  line.hand_over(std::move(m));
+  if (!line.hand_over_kept(std::move(m))) {
+    ack.withhold();
+    log_.warn("feishu event not acknowledged: its message is not on disk, and the platform delivers it again",
+              {{"chat_id", chat_id}});
+  }
 }
 
 Status FeishuGateway::run_connection(const Context& ctx, agent::InboundQueue& inbound, HandoverLine& line, bool& connected) {
@@ -289,15 +308,12 @@ Status FeishuGateway::run_connection(const Context& ctx, agent::InboundQueue& in
     }
     if (frame->method != kFeishuMethodData) continue;  // pongs and other control frames
     const std::string type = frame->header("type").value_or("");
-    const Time started = clock_.now();
-    std::optional<std::string> whole = assemble(*frame);
-    // Every part is acknowledged as it comes, with the time it took.
-    FeishuFrame ack = *frame;
-    ack.payload = R"({"code":200})";
-    ack.set_header("biz_rt",
-                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - started).count()));
-    (void)conn->send_binary(encode_feishu_frame(ack));
-    if (whole && type == "event") handle_event(ctx, inbound, line, *whole);
+    Assembled got = assemble(*frame, clock_.now());
+    // Told once the event needs nothing more from the platform: a message once it is on disk.
+    Acknowledgement ack([&] {
+      for (const Received& part : got.answer) answer(*conn, part);
+    });
+    if (got.whole && type == "event") handle_event(ctx, inbound, line, *got.whole, ack);
   }
   pings.close(std::chrono::seconds(2));
   conn->close(1000, "", std::chrono::milliseconds(500));

@@ -2,7 +2,9 @@
 //
 // The long connection: the endpoint call gives a wss URL and the client settings; binary protobuf
 // frames (feishu_frame.h) carry pings and events; a payload sent in several parts is put together
-// by message id; every data frame is acknowledged by echoing it with {"code":200}. A lost
+// by message id; every data frame is acknowledged by echoing it with {"code":200}, the parts of a
+// message once it is on disk (one that cannot be kept is not, and the platform delivers it again).
+// A lost
 // connection is reopened with growing pauses. Text messages from listed people become messages;
 // answers go out as text messages through the tenant token, cached until shortly before it
 // expires. Token lifetimes, unfinished payloads and acknowledgement times are read from the
@@ -56,10 +58,22 @@ class FeishuGateway : public agent::Gateway {
   Status start(const Context& ctx, agent::InboundQueue& inbound) override;
 
  private:
+  // A data frame as it is answered (its payload dropped), with the time it came.
+  struct Received {
+    FeishuFrame frame;
+    Time at{};
+  };
   struct Parts {
     std::vector<std::optional<std::string>> pieces;
+    std::vector<Received> frames;  // every part that came, each answered once the whole is
     std::size_t bytes = 0;
     Time first{};
+  };
+  // What a data frame gives: the whole payload once every part came, and the frames to answer
+  // with it (all its parts; a frame that can never be part of a whole alone).
+  struct Assembled {
+    std::optional<std::string> whole;
+    std::vector<Received> answer;
   };
 
   FeishuGateway(FeishuOptions options, Logger& log, Clock& clock);
@@ -71,9 +85,15 @@ class FeishuGateway : public agent::Gateway {
   Result<Endpoint> endpoint(const Context& ctx);
   // Runs one connection until it ends; false when the first dial failed.
   Status run_connection(const Context& ctx, agent::InboundQueue& inbound, HandoverLine& line, bool& connected);
-  // The whole payload once every part of a data frame arrived.
-  std::optional<std::string> assemble(const FeishuFrame& frame);
-  void handle_event(const Context& ctx, agent::InboundQueue& inbound, HandoverLine& line, std::string_view payload);
+  // Puts a data frame that came at `at` together with its other parts. The parts of an unfinished
+  // payload are answered with it: one that never finishes (dropped after a while) goes unanswered,
+  // and the platform delivers it again.
+  Assembled assemble(const FeishuFrame& frame, Time at);
+  // Echoes `received` with {"code":200} and the time since it came.
+  void answer(net::WebSocketClient& conn, const Received& received);
+  // Hands a message event over; `ack` is given once the event needs nothing more from the platform.
+  void handle_event(const Context& ctx, agent::InboundQueue& inbound, HandoverLine& line, std::string_view payload,
+                    Acknowledgement& ack);
 
   FeishuOptions options_;
   Logger& log_;

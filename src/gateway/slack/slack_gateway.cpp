@@ -107,7 +107,8 @@ std::string SlackGateway::user_name(const Context& ctx, const std::string& user_
   return account.empty() ? user_id : account;
 }
 
-void SlackGateway::handle_event(const Context& ctx, agent::InboundQueue& inbound, HandoverLine& line, const Json& payload) {
+void SlackGateway::handle_event(const Context& ctx, agent::InboundQueue& inbound, HandoverLine& line, const Json& payload,
+                                Acknowledgement& ack) {
   std::string outer;
   json_read(payload, "type", outer);
   const Json* event = json_find(payload, "event");
@@ -130,12 +131,14 @@ void SlackGateway::handle_event(const Context& ctx, agent::InboundQueue& inbound
       !admission.admitted) {
     log_.warn("slack unauthorized message", {{"channel", channel}, {"user_id", user}});
     if (!admission.notice) return;
+    ack.give();
     if (auto st = send(ctx, channel, *admission.notice); !st) log_.warn("slack notice not sent", {{"error", st.error()}});
     return;
   }
   if (file_share && trim_space(text).empty()) {
     if (!first_delivery_without_text(ctx, inbound, name(), channel, ts)) return;  // answered before
     log_.info("slack file share without text answered", {{"channel", channel}});
+    ack.give();
     if (auto st = send(ctx, channel, std::string(kTextOnlyReply)); !st) log_.warn("slack notice not sent", {{"error", st.error()}});
     return;
   }
@@ -148,7 +151,11 @@ void SlackGateway::handle_event(const Context& ctx, agent::InboundQueue& inbound
   m.text = text;
   m.user_name = user_name(ctx, user);
   log_.debug("slack message received", {{"channel", channel}, {"user", m.user_name}, {"text_len", m.text.size()}});
-  line.hand_over(std::move(m));
+  if (!line.hand_over_kept(std::move(m))) {
+    ack.withhold();
+    log_.warn("slack event not acknowledged: its message is not on disk, and Slack delivers it again",
+              {{"channel", channel}});
+  }
 }
 
 bool SlackGateway::run_connection(const Context& ctx, agent::InboundQueue& inbound, HandoverLine& line, bool& connected) {
@@ -195,9 +202,10 @@ bool SlackGateway::run_connection(const Context& ctx, agent::InboundQueue& inbou
       (*conn)->close(1000, "", std::chrono::milliseconds(500));
       return reason != "link_disabled";
     } else if (type == "events_api" && !envelope_id.empty()) {
-      (void)(*conn)->send_text(json_dump(Json{{"envelope_id", envelope_id}}));
+      // Told once the event needs nothing more from Slack: a message once it is on disk.
+      Acknowledgement ack([&] { (void)(*conn)->send_text(json_dump(Json{{"envelope_id", envelope_id}})); });
       if (const Json* payload = json_find(*parsed, "payload"); payload != nullptr && payload->is_object()) {
-        handle_event(ctx, inbound, line, *payload);
+        handle_event(ctx, inbound, line, *payload, ack);
       }
     }
   }

@@ -1,7 +1,8 @@
 // SlackGateway: a Slack app through the Web API and Socket Mode.
 //
 // Socket Mode: apps.connections.open (app-level token) gives a wss URL; "hello" marks the
-// connection as up; every events_api envelope is acknowledged at once; a "disconnect" asks for a
+// connection as up; every events_api envelope is acknowledged, a message's once it is on disk (one
+// that cannot be kept is not, and Slack delivers it again); a "disconnect" asks for a
 // new URL; a lost connection is reopened with growing pauses. Plain user messages from listed
 // people go to the agent, named through users.info; answers go out with chat.postMessage. Tokens
 // never appear in a log line or an error. Thread-safe.
@@ -55,7 +56,9 @@ class SlackGateway : public agent::Gateway {
                                       const nlohmann::ordered_json* body, std::string_view query = {}) const;
   // One Socket Mode connection until it ends; false when the platform disabled the link.
   bool run_connection(const Context& ctx, agent::InboundQueue& inbound, HandoverLine& line, bool& connected);
-  void handle_event(const Context& ctx, agent::InboundQueue& inbound, HandoverLine& line, const nlohmann::ordered_json& payload);
+  // Hands a message event over; `ack` is given once the event needs nothing more from Slack.
+  void handle_event(const Context& ctx, agent::InboundQueue& inbound, HandoverLine& line, const nlohmann::ordered_json& payload,
+                    Acknowledgement& ack);
   std::string user_name(const Context& ctx, const std::string& user_id) const;
 
   SlackOptions options_;

@@ -293,51 +293,69 @@ class DiscordResumeTest : public DiscordGatewayTest {
 TEST_F(DiscordResumeTest, AFullQueueNeitherStopsHeartbeatsNorLosesEvents) {
   // Short enough for several beats while the agent is busy, long enough for a loaded machine.
   heartbeat_ms_ = 250;
-  struct Case {
-    std::string name;
-    std::size_t max_pending;
-  };
-  // The events go to disk as they are taken from the session's list, whatever room the agent's
-  // queue has.
-  const Case cases[] = {{"kept while the agent is slow", 256}, {"more events than the session's list holds", 3}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::size_t connections = ws_.connection_count();
-    const int identified = identifies();
-    // Room for two messages: the agent is busy with a slow model.
+  // Room for two messages: the agent is busy with a slow model. The events go to disk as they are
+  // read, whatever room the agent's queue has.
+  auto made = DiscordGateway::create([&] {
     DiscordOptions options;
     options.token = std::string(kBotToken);
     options.allow_from = {"111"};
     options.api_base = api_.url("/api/v10");
     options.reconnect_first = std::chrono::milliseconds(20);
-    options.max_pending_events = c.max_pending;
-    auto made = DiscordGateway::create(options, log_.logger(), clock_);
-    ASSERT_TRUE(made);
-    RunningGateway run(std::shared_ptr<DiscordGateway>(std::move(*made)), 2);
-    ASSERT_TRUE(ws_.wait_for_connections(connections + 1));
-    wait_ready(dynamic_cast<DiscordGateway&>(run.gateway()));
-    for (int i = 0; i < 12; ++i) message(fmt::format("event {}", i));
-    // Heartbeats go on and are acknowledged while nobody takes a message.
-    const int beats = heartbeats();
-    for (auto until = std::chrono::steady_clock::now() + kWait;
-         heartbeats() < beats + 3 && std::chrono::steady_clock::now() < until;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_GE(heartbeats(), beats + 3);
-    EXPECT_FALSE(log_.has("discord heartbeat not acknowledged"));
+    return options;
+  }(), log_.logger(), clock_);
+  ASSERT_TRUE(made);
+  RunningGateway run(std::shared_ptr<DiscordGateway>(std::move(*made)), 2);
+  ASSERT_TRUE(ws_.wait_for_connections(1));
+  wait_ready(dynamic_cast<DiscordGateway&>(run.gateway()));
+  for (int i = 0; i < 12; ++i) message(fmt::format("event {}", i));
+  // Heartbeats go on and are acknowledged while nobody takes a message.
+  const int beats = heartbeats();
+  ASSERT_TRUE(testing::eventually([&] { return heartbeats() >= beats + 3; }));
+  EXPECT_FALSE(log_.has("discord heartbeat not acknowledged"));
 
-    for (int i = 0; i < 12; ++i) {
-      auto m = run.next();
-      ASSERT_TRUE(m) << i;
-      EXPECT_EQ(m->text, fmt::format("event {}", i));
-    }
-    EXPECT_FALSE(run.next(std::chrono::milliseconds(100))) << "an event came twice";
-    EXPECT_EQ(identifies(), identified + 1) << "never a new session in place of the old one";
-    // Events read faster than they are put on disk may outgrow the session's list: then it is
-    // resumed (once or more), never identified anew.
-    EXPECT_EQ(ws_.connection_count(), connections + 1 + resumes().size());
-    EXPECT_TRUE(run.stop());
+  for (int i = 0; i < 12; ++i) {
+    auto m = run.next();
+    ASSERT_TRUE(m) << i;
+    EXPECT_EQ(m->text, fmt::format("event {}", i));
   }
+  EXPECT_FALSE(run.next(std::chrono::milliseconds(100))) << "an event came twice";
+  EXPECT_EQ(identifies(), 1) << "never a new session in place of the old one";
+  EXPECT_EQ(ws_.connection_count(), 1u) << "the session never dropped";
+  EXPECT_TRUE(run.stop());
+}
+
+// The platform never delivers again what a killed process had read, so each message is on disk
+// before the reader reads on, behind nothing else: while a notice to an unknown sender is held by
+// a slow REST API, the messages read after it are on disk.
+TEST_F(DiscordResumeTest, MessagesAreOnDiskBeforeTheReaderReadsOnWhileANoticeIsHeld) {
+  // Shared with the fake's handler, which may outlive this test's body when it fails.
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  auto notices = std::make_shared<std::atomic<int>>(0);
+  api_.on("POST", "/api/v10/channels/", [released, notices](net::Request&) {
+    ++*notices;
+    (void)testing::eventually([&] { return released->load(); });
+    return net::Response::json_text(R"({"id":"1"})");
+  });
+  testing::FaultyJournal disk(clock_, log_.logger());
+  auto gw = make({"111"});
+  RunningGateway run(gw, disk.journal);
+  wait_ready(*gw);
+  {
+    std::lock_guard lock(mu_);
+    const int64_t seq = next_seq_++;
+    ws_.send(message_create(seq, "222", "a stranger"));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return *notices == 1; }));
+  for (int i = 0; i < 3; ++i) message(fmt::format("event {}", i));
+  EXPECT_TRUE(testing::eventually([&] { return disk.journal->count() == 3; })) << "a message waits behind the notice";
+  EXPECT_EQ(*notices, 1);
+  *released = true;
+  for (int i = 0; i < 3; ++i) {
+    auto m = run.next();
+    ASSERT_TRUE(m) << i;
+    EXPECT_EQ(m->text, fmt::format("event {}", i));
+  }
+  EXPECT_TRUE(run.stop());
 }
 
 TEST_F(DiscordResumeTest, ADroppedSessionResumesFromTheLastEventAndMissesNothing) {

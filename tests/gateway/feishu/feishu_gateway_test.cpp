@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -139,15 +140,69 @@ TEST_F(FeishuGatewayTest, APayloadInThreePartsIsPutTogether) {
   const std::vector<std::string> parts = {payload.substr(0, third), payload.substr(third, third), payload.substr(2 * third)};
   ASSERT_TRUE(ws_.send_binary(wire_build(data_frame(parts[2], "multi", 3, 2))));
   ASSERT_TRUE(ws_.send_binary(wire_build(data_frame(parts[0], "multi", 3, 0))));
-  EXPECT_FALSE(run.next(std::chrono::milliseconds(100)));
+  // A whole event read after the two parts: they were read, and are not answered while the
+  // message they carry is not on disk.
+  ASSERT_TRUE(ws_.send_binary(wire_build(data_frame(event_payload("ou_owner", "single"), "single"))));
+  auto single = run.next();
+  ASSERT_TRUE(single);
+  EXPECT_EQ(single->text, "single");
+  ASSERT_TRUE(testing::eventually([&] { return acks().size() == 1; }));
+  EXPECT_EQ(acks().at(0).header("message_id"), "single");
   ASSERT_TRUE(ws_.send_binary(wire_build(data_frame(parts[1], "multi", 3, 1))));
   auto m = run.next();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->text, "assembled from parts");
-  for (auto until = std::chrono::steady_clock::now() + kWait; acks().size() < 3 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(testing::eventually([&] { return acks().size() == 4; }));
+  std::vector<std::string> answered;
+  for (const auto& ack : acks()) answered.push_back(*ack.header("message_id") + "/" + *ack.header("seq"));
+  EXPECT_EQ(answered, (std::vector<std::string>{"single/0", "multi/2", "multi/0", "multi/1"}));
+}
+
+// The platform delivers again only what it was not answered, so a message's frames are answered
+// once the message is on disk: with a journal that cannot write, the event goes unanswered and
+// nothing reaches the agent (an event read after it still is answered); delivered again once the
+// journal writes, it is on disk when its answer arrives and is handed over once, however often it
+// comes.
+TEST_F(FeishuGatewayTest, AMessageIsAcknowledgedOnlyOnceItIsOnDisk) {
+  testing::FaultyJournal disk(clock_, log_.logger());
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::size_t>> acked;  // each answer's message id, with the records on disk then
+  ws_.on_message([&](const net::WebSocketPtr&, const std::string& m) {
+    auto f = wire_read(m);
+    if (!f || f->method != 1) return;  // pings
+    std::lock_guard lock(mu);
+    acked.emplace_back(f->header("message_id").value_or(""), disk.journal->count());
+  });
+  auto gw = make();
+  RunningGateway run(gw, disk.journal);
+  ASSERT_TRUE(ws_.wait_for_connections(1));
+
+  disk.fs.fail_write = true;
+  ASSERT_TRUE(ws_.send_binary(wire_build(data_frame(event_payload("ou_owner", "keep me"), "msg-1"))));
+  ASSERT_TRUE(ws_.send_binary(wire_build(data_frame("not an event", "msg-2"))));
+  ASSERT_TRUE(testing::eventually([&] { return !acks().empty(); }));
+  ASSERT_EQ(acks().size(), 1u);
+  EXPECT_EQ(acks().at(0).header("message_id"), "msg-2");
+  EXPECT_TRUE(log_.has("feishu event not acknowledged"));
+  EXPECT_FALSE(run.next(std::chrono::milliseconds(0)));
+
+  disk.fs.fail_write = false;
+  for (int delivery = 0; delivery < 2; ++delivery) {
+    ASSERT_TRUE(ws_.send_binary(wire_build(data_frame(event_payload("ou_owner", "keep me"), "msg-1"))));
   }
-  EXPECT_EQ(acks().size(), 3u);
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(mu);
+    return acked.size() == 3;
+  }));
+  {
+    std::lock_guard lock(mu);
+    const std::vector<std::pair<std::string, std::size_t>> want = {{"msg-2", 0}, {"msg-1", 1}, {"msg-1", 1}};
+    EXPECT_EQ(acked, want);
+  }
+  auto m = run.next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->text, "keep me");
+  EXPECT_FALSE(run.next(kSettle)) << "handed over twice";
 }
 
 TEST_F(FeishuGatewayTest, OtherMessagesMalformedFramesAndUnknownSendersReachNothing) {
@@ -220,7 +275,11 @@ TEST_F(FeishuGatewayTest, TokenAndUnfinishedPayloadsFollowTheInjectedClock) {
   const std::string payload = event_payload("ou_owner", "late parts");
   const std::size_t half = payload.size() / 2;
   ASSERT_TRUE(ws_.send_binary(wire_build(data_frame(payload.substr(0, half), "late", 2, 0))));
-  ASSERT_TRUE(ws_.wait_for_message(2));  // the ping, then the first part's acknowledgement
+  // An event read after the first part: that part was read before the clock moves.
+  ASSERT_TRUE(ws_.send_binary(wire_build(data_frame(event_payload("ou_owner", "marker"), "marker"))));
+  auto marker = run.next();
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->text, "marker");
   clock_.advance(std::chrono::seconds(31));
   ASSERT_TRUE(ws_.send_binary(wire_build(data_frame(payload.substr(half), "late", 2, 1))));
   EXPECT_FALSE(run.next(kSettle));

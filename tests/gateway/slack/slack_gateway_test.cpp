@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <future>
+#include <mutex>
 
 #include "base/json.h"
 #include "gateway/chat_fixture.h"
@@ -136,6 +137,49 @@ TEST_F(SlackGatewayTest, FilteredEnvelopesAreAcknowledgedAndNotQueued) {
   const std::vector<std::string> want = {R"({"envelope_id":"a"})", R"({"envelope_id":"b"})", R"({"envelope_id":"c"})",
                                          R"({"envelope_id":"d"})", R"({"envelope_id":"e"})", R"({"envelope_id":"g"})"};
   EXPECT_EQ(acks, want);  // the slash command is neither handled nor acknowledged
+}
+
+// Slack delivers again only an envelope it was not told of, so a message's envelope is answered
+// once the message is on disk: with a journal that cannot write, the envelope goes unanswered and
+// nothing reaches the agent (an envelope read after it still is answered); delivered again once
+// the journal writes, it is on disk when its answer arrives and is handed over once, however often
+// it comes.
+TEST_F(SlackGatewayTest, AMessageIsAcknowledgedOnlyOnceItIsOnDisk) {
+  testing::FaultyJournal disk(clock_, log_.logger());
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::size_t>> acked;  // each answer, with the records on disk then
+  ws_.on_message([&](const net::WebSocketPtr&, const std::string& m) {
+    std::lock_guard lock(mu);
+    acked.emplace_back(m, disk.journal->count());
+  });
+  auto gw = make();
+  RunningGateway run(gw, disk.journal);
+  ASSERT_TRUE(ws_.wait_for_connections(1));
+
+  disk.fs.fail_write = true;
+  ASSERT_TRUE(ws_.send(envelope("env-1", message_event("U1", "keep me"))));
+  ASSERT_TRUE(ws_.send(envelope("env-2", message_event("UBOT", "my own"))));
+  ASSERT_TRUE(ws_.wait_for_message_with("env-2"));
+  EXPECT_EQ(ws_.messages(), std::vector<std::string>{R"({"envelope_id":"env-2"})"});
+  EXPECT_TRUE(log_.has("slack event not acknowledged"));
+  EXPECT_FALSE(run.next(std::chrono::milliseconds(0)));
+
+  disk.fs.fail_write = false;
+  for (int delivery = 0; delivery < 2; ++delivery) ASSERT_TRUE(ws_.send(envelope("env-1", message_event("U1", "keep me"))));
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(mu);
+    return acked.size() == 3;
+  }));
+  {
+    std::lock_guard lock(mu);
+    const std::vector<std::pair<std::string, std::size_t>> want = {
+        {R"({"envelope_id":"env-2"})", 0}, {R"({"envelope_id":"env-1"})", 1}, {R"({"envelope_id":"env-1"})", 1}};
+    EXPECT_EQ(acked, want);
+  }
+  auto m = run.next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->text, "keep me");
+  EXPECT_FALSE(run.next(kSettle)) << "handed over twice";
 }
 
 // A file shared without text (a picture): nothing reaches the agent, the channel hears that only

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/answered_notices.h"
+#include "agent/pending_messages.h"
 #include "base/json.h"
 #include "gateway/chat_fixture.h"
 #include "gateway/common/gateway_support.h"
@@ -110,6 +111,49 @@ TEST_F(WeChatGatewayTest, AtAStopTheNoticesOfCutAnswersGoOutBeforeTheConnectionC
     ASSERT_FALSE(closed);
     EXPECT_FALSE(closed.error().is(Errc::kRefused)) << "the next start's connection may take it";
   }
+}
+
+// A message the bridge sends while a stop waits for the cut answers is kept on disk for the next
+// start, which hands it over once: a copy the bridge delivers again then is not taken a second time.
+TEST_F(WeChatGatewayTest, AMessageDuringTheStopIsKeptAndHandedOverOnceAfterTheRestart) {
+  zuvo::testing::TempDir dir;
+  FakeClock clock;
+  const auto env = zuvo::testing::test_env(clock, log_.logger());
+  const auto line_with_id = [](std::string_view content, std::string id) {
+    Json m = json_parse(wcf_line("wxid_owner", content)).value();
+    m["id"] = std::move(id);
+    return json_dump(m);
+  };
+  {
+    auto journal = std::make_shared<agent::PendingMessages>(dir.path() / "pending", env);
+    RunningGateway run(make(), journal, RunningGateway::Answers::kTracked);
+    ASSERT_TRUE(bridge_.wait_for_line_with("enable_recv_msg"));
+    ASSERT_TRUE(bridge_.send_line(line_with_id("cut by the stop", "m1")));
+    auto cut = run.next();
+    ASSERT_TRUE(cut);
+    journal->settle(cut->pending_key);  // answered (with the stop's notice)
+    run.begin_stop();  // the answers the stop cut have not ended yet
+    ASSERT_TRUE(bridge_.send_line(line_with_id("during the stop", "m2")));
+    EXPECT_TRUE(testing::eventually([&] { return journal->count() == 1; })) << "not on disk";
+    EXPECT_FALSE(run.ended());
+    run.inbound().answers_ended();
+    EXPECT_TRUE(run.stop());
+    EXPECT_EQ(run.inbound().size(), 0u) << "handed over after the stop";
+  }
+  auto journal = std::make_shared<agent::PendingMessages>(dir.path() / "pending", env);
+  const auto kept = journal->take_over();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].message.text, "during the stop");
+  const std::size_t from = bridge_.lines().size() + 1;
+  RunningGateway run(make(), journal);
+  ASSERT_TRUE(bridge_.wait_for_connections(2));
+  ASSERT_TRUE(bridge_.wait_for_line_with("enable_recv_msg", from));
+  ASSERT_TRUE(bridge_.send_line(line_with_id("during the stop", "m2")));
+  ASSERT_TRUE(bridge_.send_line(line_with_id("after the restart", "m3")));
+  auto next = run.next();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->text, "after the restart") << "the kept message was handed over a second time";
+  EXPECT_FALSE(run.next(kSettle));
 }
 
 TEST_F(WeChatGatewayTest, UnknownSendersAndUnlistedRoomsGetOneNoticeAndReachNothing) {
