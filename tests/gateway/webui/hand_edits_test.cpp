@@ -1,7 +1,7 @@
 // A console form sent back with the values it was shown writes only what the owner changed on it:
 // what the owner wrote in config.yaml by hand since the program read it stays (an endpoint with its
 // token, an allow list). And a key an environment variable gives stays with the address it came
-// with at every door, and never reaches the file.
+// with at every door, and never reaches the file; an address a variable gives is moved only there.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -280,6 +280,32 @@ TEST_F(HandEditsTest, AKeyFromAVariableStaysWithItsAddressAtEveryDoor) {
   EXPECT_EQ(at_next_start(settings_file(), "llm.api_key"), kEnvKey);
   EXPECT_EQ(at_next_start(channels_file(), "gateway.qq.endpoint"), "ws://127.0.0.1:3001");
   EXPECT_EQ(at_next_start(channels_file(), "gateway.qq.allow_from"), "[5]");
+}
+
+// ZUVO_LLM_BASE_URL and ZUVO_GATEWAY_QQ_ENDPOINT give the addresses, the keys stand in the file:
+// every door moving an address is refused naming its variable (the next start would read the
+// variable's address again and send a key typed with the move there). A key typed for the address
+// the variable gives is taken.
+TEST_F(HandEditsTest, AnAddressFromAVariableIsMovedOnlyWhereItIsSet) {
+  ScopedVariable llm_base("ZUVO_LLM_BASE_URL", "https://one.example/v1");
+  ScopedVariable qq_endpoint("ZUVO_GATEWAY_QQ_ENDPOINT", "ws://127.0.0.1:3001");
+  start_from_with_variables("llm:\n  api_key: sk-file-key-0123456789\n",
+                            "gateway:\n  qq:\n    endpoint: ws://127.0.0.1:3999\n    token: qq-file-token-0123\n");
+  expect_moves_refused("ZUVO_LLM_BASE_URL", "ZUVO_GATEWAY_QQ_ENDPOINT");
+  auto r = call("PUT", "/api/config", json_dump(Json{{"llm.api_key", "sk-typed-for-one-0123"}}));
+  EXPECT_EQ(r.status, 200) << r.body;
+  r = call("POST", "/api/profile", R"({"name":"Zuvo","persona_text":""})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  for (const auto& file : {settings_file(), channels_file()}) {
+    const std::string text = read_file(file).value_or("");
+    EXPECT_EQ(text.find(kTypedKey), std::string::npos) << text;
+    EXPECT_EQ(text.find(kTypedToken), std::string::npos) << text;
+    EXPECT_EQ(text.find("two.example"), std::string::npos) << text;
+  }
+  EXPECT_EQ(at_next_start(settings_file(), "llm.base_url"), "https://one.example/v1");
+  EXPECT_EQ(at_next_start(settings_file(), "llm.api_key"), "sk-typed-for-one-0123");
+  EXPECT_EQ(at_next_start(channels_file(), "gateway.qq.endpoint"), "ws://127.0.0.1:3001");
+  EXPECT_EQ(at_next_start(channels_file(), "gateway.qq.token"), "qq-file-token-0123");
 }
 
 }  // namespace
