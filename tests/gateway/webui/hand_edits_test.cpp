@@ -8,8 +8,12 @@
 #include <functional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "base/files.h"
+#include "base/unicode_text.h"
 #include "config/config_store.h"
+#include "config/secret_mask.h"
 #include "core/identity/identity.h"
 #include "endpoints_fixture.h"
 #include "fake_channels.h"
@@ -306,6 +310,47 @@ TEST_F(HandEditsTest, AnAddressFromAVariableIsMovedOnlyWhereItIsSet) {
   EXPECT_EQ(at_next_start(settings_file(), "llm.api_key"), "sk-typed-for-one-0123");
   EXPECT_EQ(at_next_start(channels_file(), "gateway.qq.endpoint"), "ws://127.0.0.1:3001");
   EXPECT_EQ(at_next_start(channels_file(), "gateway.qq.token"), "qq-file-token-0123");
+}
+
+// The database address and the QQ endpoint come from variables, passwords inside. Sent back
+// changed with the password masked, each is refused naming the variable (filled in, the variable's
+// password would be written to the file); sent back as shown, each is taken. No save writes either
+// password.
+TEST_F(HandEditsTest, AMaskedPasswordAVariableGivesNeverReachesTheFile) {
+  constexpr std::string_view kDbPassword = "pg-env-pass-0123456789";
+  constexpr std::string_view kQqPassword = "qq-env-pass-0123456789";
+  const std::string db_url = fmt::format("postgres://zuvo:{}@db.example:5432/zuvo", kDbPassword);
+  const std::string qq_url = fmt::format("ws://bot:{}@127.0.0.1:3001/onebot", kQqPassword);
+  ScopedVariable db("ZUVO_MEMORY_POSTGRES_URL", db_url);
+  ScopedVariable qq("ZUVO_GATEWAY_QQ_ENDPOINT", qq_url);
+  start_from_with_variables("llm:\n  model: m1\n", "gateway:\n  qq:\n    endpoint: ws://127.0.0.1:3999\n");
+  const auto changed = [](const std::string& url, std::string_view from, std::string_view to) {
+    return config::mask_url_password(replace_all(url, from, to));
+  };
+  auto r = call("PUT", "/api/config", json_dump(Json{{"memory.postgres_url", changed(db_url, "/zuvo", "/other")}}));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body.find("memory.postgres_url: the masked part comes from the environment variable "
+                        "ZUVO_MEMORY_POSTGRES_URL"),
+            std::string::npos)
+      << r.body;
+  Json answer = save_channel(Json{{"id", "qq"}, {"config", {{"endpoint", changed(qq_url, "/onebot", "/other")}}}});
+  EXPECT_EQ(answer["status"], "error");
+  EXPECT_NE(answer.value("message", "").find("gateway.qq.endpoint: the masked part comes from the environment "
+                                             "variable ZUVO_GATEWAY_QQ_ENDPOINT"),
+            std::string::npos)
+      << json_dump(answer);
+  r = call("PUT", "/api/config", json_dump(Json{{"memory.postgres_url", config::mask_url_password(db_url)}}));
+  EXPECT_EQ(r.status, 200) << r.body;
+  answer = save_channel(Json{{"id", "qq"}, {"config", {{"endpoint", config::mask_url_password(qq_url)}, {"allow_from", "5"}}}});
+  EXPECT_EQ(answer["status"], "saved") << json_dump(answer);
+  r = call("POST", "/api/profile", R"({"name":"Zuvo","persona_text":""})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  for (const auto& file : {settings_file(), channels_file()}) {
+    const std::string text = read_file(file).value_or("");
+    EXPECT_EQ(text.find(kDbPassword), std::string::npos) << text;
+    EXPECT_EQ(text.find(kQqPassword), std::string::npos) << text;
+  }
+  EXPECT_EQ(at_next_start(channels_file(), "gateway.qq.allow_from"), "[5]");
 }
 
 }  // namespace
