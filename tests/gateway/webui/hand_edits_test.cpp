@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <string>
 
 #include <fmt/format.h>
@@ -120,6 +121,13 @@ class HandEditsTest : public EndpointFixture {
       EXPECT_EQ(answer.find(kEnvToken), std::string::npos) << answer;
     }
     EXPECT_TRUE(relay_.requests().empty()) << "an account made at the relay";
+  }
+  // Neither settings file holds any of `parts`.
+  void expect_no_file_holds(std::initializer_list<std::string_view> parts) {
+    for (const auto& file : {settings_file(), channels_file()}) {
+      const std::string text = read_file(file).value_or("");
+      for (std::string_view part : parts) EXPECT_EQ(text.find(part), std::string::npos) << part << " in\n" << text;
+    }
   }
   // The settings started from `llm_yaml` (the maker's relay added) and the channels from `qq_yaml`,
   // with the environment the test set.
@@ -273,13 +281,7 @@ TEST_F(HandEditsTest, AKeyFromAVariableStaysWithItsAddressAtEveryDoor) {
   EXPECT_EQ(r.status, 200) << r.body;
   r = call("POST", "/api/profile", R"({"name":"Zuvo","persona_text":""})");
   EXPECT_EQ(r.status, 200) << r.body;
-  for (const auto& file : {settings_file(), channels_file()}) {
-    const std::string text = read_file(file).value_or("");
-    EXPECT_EQ(text.find(kEnvKey), std::string::npos) << text;
-    EXPECT_EQ(text.find(kEnvToken), std::string::npos) << text;
-    EXPECT_EQ(text.find(kTypedKey), std::string::npos) << text;
-    EXPECT_EQ(text.find(kTypedToken), std::string::npos) << text;
-  }
+  expect_no_file_holds({kEnvKey, kEnvToken, kTypedKey, kTypedToken});
   EXPECT_EQ(at_next_start(settings_file(), "llm.base_url"), "https://one.example/v2");
   EXPECT_EQ(at_next_start(settings_file(), "llm.api_key"), kEnvKey);
   EXPECT_EQ(at_next_start(channels_file(), "gateway.qq.endpoint"), "ws://127.0.0.1:3001");
@@ -300,12 +302,7 @@ TEST_F(HandEditsTest, AnAddressFromAVariableIsMovedOnlyWhereItIsSet) {
   EXPECT_EQ(r.status, 200) << r.body;
   r = call("POST", "/api/profile", R"({"name":"Zuvo","persona_text":""})");
   EXPECT_EQ(r.status, 200) << r.body;
-  for (const auto& file : {settings_file(), channels_file()}) {
-    const std::string text = read_file(file).value_or("");
-    EXPECT_EQ(text.find(kTypedKey), std::string::npos) << text;
-    EXPECT_EQ(text.find(kTypedToken), std::string::npos) << text;
-    EXPECT_EQ(text.find("two.example"), std::string::npos) << text;
-  }
+  expect_no_file_holds({kTypedKey, kTypedToken, "two.example"});
   EXPECT_EQ(at_next_start(settings_file(), "llm.base_url"), "https://one.example/v1");
   EXPECT_EQ(at_next_start(settings_file(), "llm.api_key"), "sk-typed-for-one-0123");
   EXPECT_EQ(at_next_start(channels_file(), "gateway.qq.endpoint"), "ws://127.0.0.1:3001");
@@ -345,11 +342,7 @@ TEST_F(HandEditsTest, AMaskedPasswordAVariableGivesNeverReachesTheFile) {
   EXPECT_EQ(answer["status"], "saved") << json_dump(answer);
   r = call("POST", "/api/profile", R"({"name":"Zuvo","persona_text":""})");
   EXPECT_EQ(r.status, 200) << r.body;
-  for (const auto& file : {settings_file(), channels_file()}) {
-    const std::string text = read_file(file).value_or("");
-    EXPECT_EQ(text.find(kDbPassword), std::string::npos) << text;
-    EXPECT_EQ(text.find(kQqPassword), std::string::npos) << text;
-  }
+  expect_no_file_holds({kDbPassword, kQqPassword});
   EXPECT_EQ(at_next_start(channels_file(), "gateway.qq.allow_from"), "[5]");
 }
 
