@@ -22,6 +22,11 @@ constexpr std::string_view kSecretFollowsHost =
 constexpr std::string_view kVariableSecretStays =
     "{0} comes from the environment variable {1}, which is sent only to the address it came with: move {2} "
     "where {1} is set, or unset {1} first";
+// An address the environment gives at every start is moved there: a move made here would be undone
+// at the next start, and a key typed with it sent to the variable's address.
+constexpr std::string_view kVariableAddressStays =
+    "{0} comes from the environment variable {1}, which gives it again at every start: move it where {1} is "
+    "set, or unset {1} first";
 
 // The port a scheme implies where an address writes none.
 struct DefaultPort {
@@ -169,6 +174,11 @@ std::vector<std::string_view> secrets_left_behind(const ConfigStore& store, std:
 }
 
 Status check_variable_secrets_stay(const ConfigStore& store, std::string_view address_key, const ConfigValue& value) {
+  if (const std::string* sent = value.text_if(); sent != nullptr && !secrets_sent_to(address_key).empty()) {
+    if (auto variable = store.env_variable(address_key); variable && !same_origin(stored_text(store, address_key), *sent)) {
+      return failf(Errc::kInvalidArgument, kVariableAddressStays, to_lower(address_key), *variable);
+    }
+  }
   for (std::string_view secret : secrets_left_behind(store, address_key, value)) {
     if (auto variable = store.env_variable(secret)) {
       return failf(Errc::kInvalidArgument, kVariableSecretStays, secret, *variable, to_lower(address_key));

@@ -53,10 +53,11 @@ class ConfigStore;
 std::vector<std::string_view> secrets_left_behind(const ConfigStore& store, std::string_view address_key,
                                                   const ConfigValue& value);
 
-// The refusal of setting the address setting `address_key` to `value` where a secret sent to its
-// host that would go to another host comes from an environment variable (ConfigStore::env_variable):
-// every start gives the variable's value again, whatever key the move came with, so the move is
-// refused with a text naming the variable. ok() for any other setting.
+// The refusal of setting the address setting `address_key` to `value` where the address itself, or
+// a secret sent to its host that would go to another host, comes from an environment variable
+// (ConfigStore::env_variable): every start gives the variable's value again, whatever key the move
+// came with, so a move to another scheme, host or port (same_origin) is refused with a text naming
+// the variable. ok() for any other setting.
 Status check_variable_secrets_stay(const ConfigStore& store, std::string_view address_key, const ConfigValue& value);
 
 // The refusal of setting the address setting `address_key` to `value` where a stored secret sent to

@@ -3519,6 +3519,10 @@ class OneBotStandIn {
   }
   // True once the program made its n-th connection (one a start).
   bool connected(std::size_t n) const { return ws_.wait_for_connections(n, kStartBound); }
+  std::size_t connections() const { return ws_.connection_count(); }
+  std::string url() const { return ws_.url(); }
+  // The Authorization header of the n-th connection's handshake (1-based).
+  std::string authorization(std::size_t n) const { return ws_.handshake_headers(n).value("Authorization"); }
   bool deliver(int chat, const std::string& text) { return deliver(chat, text, 7000 + chat); }
   bool deliver(int chat, const std::string& text, int64_t id) {
     const Json event = {{"post_type", "message"}, {"message_type", "private"}, {"message_id", id},
@@ -4092,6 +4096,51 @@ TEST_P(QQBurst, EveryMessageIsAnsweredOnceAfterTheRestart) {
 
 INSTANTIATE_TEST_SUITE_P(Ends, QQBurst, ::testing::Values(SIGTERM, SIGKILL),
                          [](const ::testing::TestParamInfo<int>& info) { return info.param == SIGKILL ? "Kill" : "Stop"; });
+
+// config.yaml edited by hand while the program runs: the QQ bot moved to another OneBot server with
+// a token of its own. The channels page then saves the allow list alone, as the page posts it (the
+// one field changed), and the program restarts: the file keeps the hand edit with the saved list,
+// the new token reaches only the new server, and the old one hears nothing after the edit.
+TEST_F(StartCommand, AChannelSaveKeepsTheQQServerMovedByHand) {
+  const std::string old_token = "qq-old-token-0123456789";
+  const std::string new_token = "qq-new-token-9876543210";
+  OneBotStandIn old_bot;
+  OneBotStandIn new_bot;
+  write_config("  provider: openai\n  base_url: " + model_.base_url() + "\n  api_key: test-key\n  model: m1\n");
+  const fs::path file = work() / "config.yaml";
+  const std::string before = read_file(file).value_or("");
+  const auto qq_section = [](const std::string& endpoint, const std::string& token) {
+    return fmt::format("  qq:\n    endpoint: {}\n    token: {}\n    allow_from: ['1001']\n", endpoint, token);
+  };
+  ASSERT_TRUE(write_file(file, before + qq_section(old_bot.url(), old_token)));
+  start_ready();
+  ASSERT_TRUE(old_bot.connected(1)) << err();
+
+  ASSERT_TRUE(write_file(file, before + qq_section(new_bot.url(), new_token)));
+  auto saved = zuvo::testing::http_request(port_, "POST", "/api/gateways/save",
+                                           json_dump(Json{{"id", "qq"}, {"config", {{"allow_from", "1001 1002"}}}}),
+                                           {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(has(saved->body, R"("status":"saved")")) << saved->body;
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+  const std::size_t before_restart = new_bot.connections();
+  start_ready();
+  ASSERT_TRUE(new_bot.connected(before_restart + 1)) << err();
+  // The saved list is in force: the second user is answered.
+  ASSERT_TRUE(new_bot.deliver(1, "hello from the second user"));
+  EXPECT_TRUE(eventually([&] { return !new_bot.sent_to(1).empty(); }, kStartBound)) << err();
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+
+  const std::string text = read_file(file).value_or("");
+  EXPECT_TRUE(has(text, new_bot.url())) << text;
+  EXPECT_TRUE(has(text, new_token)) << text;
+  EXPECT_TRUE(has(text, "1002")) << text;
+  EXPECT_FALSE(has(text, old_token)) << text;
+  EXPECT_FALSE(has(text, old_bot.url())) << text;
+  for (std::size_t n = 1; n <= new_bot.connections(); ++n) EXPECT_EQ(new_bot.authorization(n), "Bearer " + new_token) << n;
+  EXPECT_EQ(old_bot.connections(), 1u) << "the old server was reached after the edit";
+  EXPECT_EQ(old_bot.authorization(1), "Bearer " + old_token);
+}
 
 // An experience review records what a question of four rounds taught, and the log's tail rides in
 // the system prompt of every later request. A delete of the question, or a clear of its chat,

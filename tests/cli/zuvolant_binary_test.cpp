@@ -267,6 +267,45 @@ TEST_F(ZuvolantBinary, SetKeepsAKeyFromAVariableWithItsAddress) {
   EXPECT_TRUE(has(saved, "https://one.example/v2")) << saved;
 }
 
+// With ZUVO_LLM_BASE_URL giving the model's address and the key in the file, `config set` of the
+// address to another host is refused naming the variable (the next start would read the variable's
+// address again and send a key set for the new one there); a key set for the variable's address is
+// taken.
+TEST_F(ZuvolantBinary, SetMovesNoAddressAVariableGives) {
+  const std::map<std::string, std::string> env = {{"ZUVO_LLM_BASE_URL", "https://one.example/v1"}};
+  const fs::path file = work() / "config.yaml";
+  ASSERT_TRUE(write_file(file, "llm:\n  api_key: sk-file-key-0123456789\n"));
+  auto r = run({"config", "set", "llm.base_url", "https://two.example/v1"}, env);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(has(r.err, "llm.base_url comes from the environment variable ZUVO_LLM_BASE_URL")) << r.err;
+  r = run({"config", "set", "llm.api_key", "sk-typed-for-one-0123"}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string saved = read_file(file).value();
+  EXPECT_FALSE(has(saved, "two.example")) << saved;
+  EXPECT_TRUE(has(saved, "sk-typed-for-one-0123")) << saved;
+}
+
+// ZUVO_MEMORY_POSTGRES_URL gives the database address, its password inside: `config set` of it
+// changed, the password masked as `config show` shows it, is refused naming the variable (filled
+// in, the variable's password would be written to the file); sent back as shown, nothing is written.
+TEST_F(ZuvolantBinary, SetWritesNoMaskedPasswordAVariableGives) {
+  const std::string password = "pg-env-pass-0123456789";
+  const std::map<std::string, std::string> env = {
+      {"ZUVO_MEMORY_POSTGRES_URL", "postgres://zuvo:" + password + "@db.example:5432/zuvo"}};
+  const fs::path file = work() / "config.yaml";
+  ASSERT_TRUE(write_file(file, "llm:\n  model: m1\n"));
+  auto r = run({"config", "set", "memory.postgres_url", "postgres://zuvo:****@db.example:5432/other"}, env);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(has(r.err, "memory.postgres_url: the masked part comes from the environment variable "
+                         "ZUVO_MEMORY_POSTGRES_URL, which is never written to the settings file"))
+      << r.err;
+  r = run({"config", "set", "memory.postgres_url", "postgres://zuvo:****@db.example:5432/zuvo"}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string saved = read_file(file).value();
+  EXPECT_FALSE(has(saved, password)) << saved;
+  EXPECT_FALSE(has(saved, "postgres")) << saved;
+}
+
 TEST_F(ZuvolantBinary, SharedOptionsBeforeOrAfterTheCommandName) {
   const fs::path other = dir_ / "other.yaml";
   ASSERT_TRUE(write_file(other, "llm:\n  model: other\n"));

@@ -289,6 +289,12 @@ net::Response account_register(const AccountPlace& p, const net::Request& req, c
   if (email.empty() || password.empty()) return account_reply(false, "请填写所有字段");
   const std::string relay = p.relay();
   if (relay.empty()) return account_reply(false, kRelayNotConfigured);
+  // The key obtained goes with the relay's address: refused before any account is made where that
+  // moves the model's address away from a key an environment variable gives (the next start would
+  // send the variable's key to the relay).
+  if (auto st = config::check_variable_secrets_stay(p.store(), "llm.base_url", config::ConfigValue(relay + "/v1")); !st) {
+    return account_reply(false, st.error().text());
+  }
   const int64_t ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(p.console.clock().now().time_since_epoch()).count();
   const std::string username = fmt::format("{}_{:04d}", email.substr(0, email.find('@')), ms % 10000);

@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "endpoints_fixture.h"
+#include "relay_stand_in.h"
 #include "support/fake_server.h"
 #include "support/model_stand_ins.h"
 #include "support/stand_in_question.h"
@@ -95,16 +96,7 @@ TEST_F(AccountRoutesTest, WizardWithTheUpdateServiceAndTheRelay) {
   soft_.on_json("GET", "/api/v1/onboarding", R"({"success":true,"data":{"onboarding":{"enabled":false}}})");
   soft_.on_json("GET", "/api/v1/force-check", R"({"force_kill":true})");
   relay_.on_json("POST", "/api/user/verification", R"({"success":true})");
-  relay_.on_json("POST", "/api/user/register", R"({"success":true})");
-  relay_.on("POST", "/api/user/login", [](net::Request&) {
-    auto r = net::Response::json_text(R"({"success":true,"data":{"id":42}})");
-    r.headers.add("Set-Cookie", "other=1; Path=/");
-    r.headers.add("Set-Cookie", "session=abc123; Path=/; HttpOnly");
-    return r;
-  });
-  relay_.on_json("GET", "/api/user/token", R"({"data":"access-token"})");
-  relay_.on_json("POST", "/api/token/", R"({"success":true})");
-  relay_.on_json("GET", "/api/token/", R"({"data":{"items":[{"key":")" + std::string(kSentinel).substr(3) + R"("}]}})");
+  answer_registration(relay_, kSentinel);
   relay_.on("GET", "/v1/models", [](net::Request& req) {
     if (req.header("Authorization") != "Bearer " + std::string(kSentinel)) return net::Response::error(401, "bad key");
     return net::Response::json_text(R"({"data":[{"id":"m1"},{"id":"m2"}]})");

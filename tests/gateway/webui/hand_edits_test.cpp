@@ -1,16 +1,24 @@
 // A console form sent back with the values it was shown writes only what the owner changed on it:
 // what the owner wrote in config.yaml by hand since the program read it stays (an endpoint with its
 // token, an allow list). And a key an environment variable gives stays with the address it came
-// with at every door, and never reaches the file.
+// with at every door, and never reaches the file; an address a variable gives is moved only there.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <initializer_list>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/unicode_text.h"
 #include "config/config_store.h"
+#include "config/secret_mask.h"
 #include "core/identity/identity.h"
 #include "endpoints_fixture.h"
 #include "fake_channels.h"
+#include "relay_stand_in.h"
 
 namespace zuvo::gateway::webui::testing {
 namespace {
@@ -18,6 +26,7 @@ namespace {
 constexpr std::string_view kEnvKey = "sk-env-only-0123456789abcdef";
 constexpr std::string_view kTypedKey = "sk-typed-9876543210fedcba";
 constexpr std::string_view kEnvToken = "qq-env-token-0123456789";
+constexpr std::string_view kTypedToken = "qq-typed-token-0000";
 
 // An environment variable set for one test, then unset.
 class ScopedVariable {
@@ -36,6 +45,7 @@ class ScopedVariable {
 class HandEditsTest : public EndpointFixture {
  protected:
   void SetUp() override {
+    answer_registration(relay_, kTypedKey);
     std::filesystem::create_directories(dir_.path() / "cfg");
     services_.channels = channels_;
     start_with_services();
@@ -60,7 +70,77 @@ class HandEditsTest : public EndpointFixture {
     return json_parse(call("POST", "/api/gateways/save", json_dump(body)).body).value_or(Json());
   }
 
+  // Every door moving the model's address (https://one.example/v1 as started) to another host, and
+  // the QQ endpoint (ws://127.0.0.1:3001) to another port, with a newly typed key or without: each
+  // refused naming `llm_variable` or `qq_variable`, with no key an environment variable gives in
+  // the answer, and nothing asked of the maker's relay.
+  void expect_moves_refused(std::string_view llm_variable, std::string_view qq_variable) {
+    const std::string moved = "https://two.example/v1";
+    struct Door {
+      std::string name;
+      std::function<std::string()> move;  // the answer's text
+    };
+    const Door doors[] = {
+        {"PUT with a typed key",
+         [&] {
+           return call("PUT", "/api/config", json_dump(Json{{"llm.base_url", moved}, {"llm.api_key", kTypedKey}})).body;
+         }},
+        {"PUT alone", [&] { return call("PUT", "/api/config", json_dump(Json{{"llm.base_url", moved}})).body; }},
+        {"wizard with a typed key",
+         [&] {
+           return call("POST", "/api/onboarding",
+                       json_dump(Json{{"action", "save_api_key"}, {"api_key", kTypedKey}, {"base_url", moved}}))
+               .body;
+         }},
+        {"wizard with the masked key",
+         [&] {
+           return call("POST", "/api/onboarding",
+                       json_dump(Json{{"action", "save_api_key"}, {"api_key", "***REDACTED***"}, {"base_url", moved}}))
+               .body;
+         }},
+        {"wizard registering at the relay",
+         [&] {
+           return call("POST", "/api/onboarding",
+                       json_dump(Json{{"action", "register"}, {"email", "me@x.org"}, {"code", "1"}, {"password", "pw"}}))
+               .body;
+         }},
+        {"channels page with a typed token",
+         [&] {
+           return json_dump(save_channel(
+               Json{{"id", "qq"}, {"config", {{"endpoint", "ws://127.0.0.1:4002"}, {"token", kTypedToken}}}}));
+         }},
+        {"channels page alone",
+         [&] { return json_dump(save_channel(Json{{"id", "qq"}, {"config", {{"endpoint", "ws://127.0.0.1:4002"}}}})); }},
+    };
+    for (const Door& door : doors) {
+      SCOPED_TRACE(door.name);
+      const std::string answer = door.move();
+      const bool qq = door.name.starts_with("channels page");
+      EXPECT_NE(answer.find(qq ? qq_variable : llm_variable), std::string::npos) << answer;
+      EXPECT_EQ(answer.find(kEnvKey), std::string::npos) << answer;
+      EXPECT_EQ(answer.find(kEnvToken), std::string::npos) << answer;
+    }
+    EXPECT_TRUE(relay_.requests().empty()) << "an account made at the relay";
+  }
+  // Neither settings file holds any of `parts`.
+  void expect_no_file_holds(std::initializer_list<std::string_view> parts) {
+    for (const auto& file : {settings_file(), channels_file()}) {
+      const std::string text = read_file(file).value_or("");
+      for (std::string_view part : parts) EXPECT_EQ(text.find(part), std::string::npos) << part << " in\n" << text;
+    }
+  }
+  // The settings started from `llm_yaml` (the maker's relay added) and the channels from `qq_yaml`,
+  // with the environment the test set.
+  void start_from_with_variables(const std::string& llm_yaml, std::string_view qq_yaml) {
+    settings_.set_env_prefix("ZUVO");
+    channels_->settings().set_env_prefix("ZUVO");
+    start_from(settings_, settings_file(), llm_yaml + "onboarding:\n  api_base: " + relay_.base_url() + "\n");
+    start_from(channels_->settings(), channels_file(), qq_yaml);
+  }
+
   std::shared_ptr<FakeChannels> channels_ = std::make_shared<FakeChannels>(dir_.path() / "cfg");
+  // The maker's relay, which would hand the wizard a key of its own.
+  zuvo::testing::FakeServer relay_;
 };
 
 // The channels form as the page showed it before a hand edit, sent back whole with one field
@@ -178,52 +258,16 @@ TEST_F(HandEditsTest, AProfileSaveKeepsTheIdentityFilesHandEdits) {
 }
 
 // ZUVO_LLM_API_KEY and ZUVO_GATEWAY_QQ_TOKEN set, no key in the file: every door that moves the
-// address is refused naming the variable, with a newly typed key or without; the masked key sent
-// back is kept without reaching the file; a move within the same host is taken. The next start
-// still sends the variables' keys to the addresses they came with.
+// address (the wizard's registration at the maker's relay too) is refused naming the variable,
+// with a newly typed key or without; the masked key sent back is kept without reaching the file; a
+// move within the same host is taken. The next start still sends the variables' keys to the
+// addresses they came with.
 TEST_F(HandEditsTest, AKeyFromAVariableStaysWithItsAddressAtEveryDoor) {
   ScopedVariable llm_key("ZUVO_LLM_API_KEY", kEnvKey);
   ScopedVariable qq_token("ZUVO_GATEWAY_QQ_TOKEN", kEnvToken);
-  settings_.set_env_prefix("ZUVO");
-  channels_->settings().set_env_prefix("ZUVO");
-  start_from(settings_, settings_file(), "llm:\n  base_url: https://one.example/v1\n  api_key: \"\"\n");
-  start_from(channels_->settings(), channels_file(), "gateway:\n  qq:\n    endpoint: ws://127.0.0.1:3001\n    token: \"\"\n");
-  const std::string moved = "https://two.example/v1";
-  struct Door {
-    std::string name;
-    std::function<std::string()> move;  // the answer's text
-  };
-  const Door doors[] = {
-      {"PUT with a typed key",
-       [&] {
-         return call("PUT", "/api/config", json_dump(Json{{"llm.base_url", moved}, {"llm.api_key", kTypedKey}})).body;
-       }},
-      {"PUT alone", [&] { return call("PUT", "/api/config", json_dump(Json{{"llm.base_url", moved}})).body; }},
-      {"wizard with a typed key",
-       [&] {
-         return call("POST", "/api/onboarding",
-                     json_dump(Json{{"action", "save_api_key"}, {"api_key", kTypedKey}, {"base_url", moved}}))
-             .body;
-       }},
-      {"wizard with the masked key",
-       [&] {
-         return call("POST", "/api/onboarding",
-                     json_dump(Json{{"action", "save_api_key"}, {"api_key", "***REDACTED***"}, {"base_url", moved}}))
-             .body;
-       }},
-      {"channels page",
-       [&] {
-         return json_dump(save_channel(
-             Json{{"id", "qq"}, {"config", {{"endpoint", "ws://127.0.0.1:4002"}, {"token", "qq-typed-token-0000"}}}}));
-       }},
-  };
-  for (const Door& door : doors) {
-    SCOPED_TRACE(door.name);
-    const std::string answer = door.move();
-    const bool qq = door.name == "channels page";
-    EXPECT_NE(answer.find(qq ? "ZUVO_GATEWAY_QQ_TOKEN" : "ZUVO_LLM_API_KEY"), std::string::npos) << answer;
-    EXPECT_EQ(answer.find(kEnvKey), std::string::npos) << answer;
-  }
+  start_from_with_variables("llm:\n  base_url: https://one.example/v1\n  api_key: \"\"\n",
+                            "gateway:\n  qq:\n    endpoint: ws://127.0.0.1:3001\n    token: \"\"\n");
+  expect_moves_refused("ZUVO_LLM_API_KEY", "ZUVO_GATEWAY_QQ_TOKEN");
   // The masked key sent back, at the address it came with: taken, never written.
   auto r = call("PUT", "/api/config", json_dump(Json{{"llm.api_key", "***REDACTED***"}}));
   EXPECT_EQ(r.status, 200) << r.body;
@@ -237,15 +281,68 @@ TEST_F(HandEditsTest, AKeyFromAVariableStaysWithItsAddressAtEveryDoor) {
   EXPECT_EQ(r.status, 200) << r.body;
   r = call("POST", "/api/profile", R"({"name":"Zuvo","persona_text":""})");
   EXPECT_EQ(r.status, 200) << r.body;
-  for (const auto& file : {settings_file(), channels_file()}) {
-    const std::string text = read_file(file).value_or("");
-    EXPECT_EQ(text.find(kEnvKey), std::string::npos) << text;
-    EXPECT_EQ(text.find(kEnvToken), std::string::npos) << text;
-    EXPECT_EQ(text.find(kTypedKey), std::string::npos) << text;
-  }
+  expect_no_file_holds({kEnvKey, kEnvToken, kTypedKey, kTypedToken});
   EXPECT_EQ(at_next_start(settings_file(), "llm.base_url"), "https://one.example/v2");
   EXPECT_EQ(at_next_start(settings_file(), "llm.api_key"), kEnvKey);
   EXPECT_EQ(at_next_start(channels_file(), "gateway.qq.endpoint"), "ws://127.0.0.1:3001");
+  EXPECT_EQ(at_next_start(channels_file(), "gateway.qq.allow_from"), "[5]");
+}
+
+// ZUVO_LLM_BASE_URL and ZUVO_GATEWAY_QQ_ENDPOINT give the addresses, the keys stand in the file:
+// every door moving an address is refused naming its variable (the next start would read the
+// variable's address again and send a key typed with the move there). A key typed for the address
+// the variable gives is taken.
+TEST_F(HandEditsTest, AnAddressFromAVariableIsMovedOnlyWhereItIsSet) {
+  ScopedVariable llm_base("ZUVO_LLM_BASE_URL", "https://one.example/v1");
+  ScopedVariable qq_endpoint("ZUVO_GATEWAY_QQ_ENDPOINT", "ws://127.0.0.1:3001");
+  start_from_with_variables("llm:\n  api_key: sk-file-key-0123456789\n",
+                            "gateway:\n  qq:\n    endpoint: ws://127.0.0.1:3999\n    token: qq-file-token-0123\n");
+  expect_moves_refused("ZUVO_LLM_BASE_URL", "ZUVO_GATEWAY_QQ_ENDPOINT");
+  auto r = call("PUT", "/api/config", json_dump(Json{{"llm.api_key", "sk-typed-for-one-0123"}}));
+  EXPECT_EQ(r.status, 200) << r.body;
+  r = call("POST", "/api/profile", R"({"name":"Zuvo","persona_text":""})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  expect_no_file_holds({kTypedKey, kTypedToken, "two.example"});
+  EXPECT_EQ(at_next_start(settings_file(), "llm.base_url"), "https://one.example/v1");
+  EXPECT_EQ(at_next_start(settings_file(), "llm.api_key"), "sk-typed-for-one-0123");
+  EXPECT_EQ(at_next_start(channels_file(), "gateway.qq.endpoint"), "ws://127.0.0.1:3001");
+  EXPECT_EQ(at_next_start(channels_file(), "gateway.qq.token"), "qq-file-token-0123");
+}
+
+// The database address and the QQ endpoint come from variables, passwords inside. Sent back
+// changed with the password masked, each is refused naming the variable (filled in, the variable's
+// password would be written to the file); sent back as shown, each is taken. No save writes either
+// password.
+TEST_F(HandEditsTest, AMaskedPasswordAVariableGivesNeverReachesTheFile) {
+  constexpr std::string_view kDbPassword = "pg-env-pass-0123456789";
+  constexpr std::string_view kQqPassword = "qq-env-pass-0123456789";
+  const std::string db_url = fmt::format("postgres://zuvo:{}@db.example:5432/zuvo", kDbPassword);
+  const std::string qq_url = fmt::format("ws://bot:{}@127.0.0.1:3001/onebot", kQqPassword);
+  ScopedVariable db("ZUVO_MEMORY_POSTGRES_URL", db_url);
+  ScopedVariable qq("ZUVO_GATEWAY_QQ_ENDPOINT", qq_url);
+  start_from_with_variables("llm:\n  model: m1\n", "gateway:\n  qq:\n    endpoint: ws://127.0.0.1:3999\n");
+  const auto changed = [](const std::string& url, std::string_view from, std::string_view to) {
+    return config::mask_url_password(replace_all(url, from, to));
+  };
+  auto r = call("PUT", "/api/config", json_dump(Json{{"memory.postgres_url", changed(db_url, "/zuvo", "/other")}}));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body.find("memory.postgres_url: the masked part comes from the environment variable "
+                        "ZUVO_MEMORY_POSTGRES_URL"),
+            std::string::npos)
+      << r.body;
+  Json answer = save_channel(Json{{"id", "qq"}, {"config", {{"endpoint", changed(qq_url, "/onebot", "/other")}}}});
+  EXPECT_EQ(answer["status"], "error");
+  EXPECT_NE(answer.value("message", "").find("gateway.qq.endpoint: the masked part comes from the environment "
+                                             "variable ZUVO_GATEWAY_QQ_ENDPOINT"),
+            std::string::npos)
+      << json_dump(answer);
+  r = call("PUT", "/api/config", json_dump(Json{{"memory.postgres_url", config::mask_url_password(db_url)}}));
+  EXPECT_EQ(r.status, 200) << r.body;
+  answer = save_channel(Json{{"id", "qq"}, {"config", {{"endpoint", config::mask_url_password(qq_url)}, {"allow_from", "5"}}}});
+  EXPECT_EQ(answer["status"], "saved") << json_dump(answer);
+  r = call("POST", "/api/profile", R"({"name":"Zuvo","persona_text":""})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  expect_no_file_holds({kDbPassword, kQqPassword});
   EXPECT_EQ(at_next_start(channels_file(), "gateway.qq.allow_from"), "[5]");
 }
 
