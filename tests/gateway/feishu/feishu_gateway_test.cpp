@@ -242,6 +242,7 @@ TEST_F(FeishuGatewayTest, AMessageWithoutTextIsAnsweredThatOnlyTextIsRead) {
                                      event_payload("ou_stranger", "", "oc_9", "p2p", "image")}) {
     ASSERT_TRUE(ws_.send_binary(wire_build(data_frame(payload))));
   }
+  ASSERT_TRUE(testing::eventually([&] { return sends().size() >= 4; }));
   EXPECT_FALSE(run.next(kSettle));
   auto sent = sends();
   ASSERT_EQ(sent.size(), 4u);
