@@ -39,6 +39,8 @@
 //   "run scheduled task"  a scheduled task of the chat's contact ("e2e digest", prompt "scheduled
 //           slow tool digest") becomes due at once and the scheduled-task runner starts its run
 //           (the "slow" reply after a tool step, under the run's id); the message gets the echo;
+//   "stalled notice"  the echo, then the patrol's notice that the message's task was stopped, which
+//           quotes the message (stored carrying it on, sent to every page);
 //   else    "Echo: " and the text, streamed in small pieces.
 // Group discussions run the real discussion engine over a model that answers each step from a
 // script: a fixed goal, no research, "Answer from <member>: ..." for each member, a met verdict.
@@ -72,6 +74,7 @@
 #include "core/contacts/contact_manager.h"
 #include "core/growth/growth_tracker.h"
 #include "core/identity/identity.h"
+#include "core/tasks/task_patrol.h"
 #include "core/tasks/task_tracker.h"
 #include "gateway/webui/agent_adapter.h"
 #include "gateway/webui/web_ui_gateway.h"
@@ -233,6 +236,18 @@ void start_scheduled_run(zuvo::core::TaskTracker& tasks, zuvo::agent::ScheduledT
     return true;
   });
   runner.execute_scheduled_tasks(Context::background());
+}
+
+// "stalled notice": see the file's head.
+void send_stalled_notice(zuvo::agent::Agent& agent, zuvo::core::TaskTracker& tasks, const zuvo::agent::Message& message) {
+  zuvo::core::StalledTaskInfo stalled;
+  stalled.id = tasks.create_task(message.source, message.chat_id, message.text, 25);
+  tasks.link_message(stalled.id, message.record_id);
+  stalled.user_message = message.text;
+  stalled.running_for = 11min;
+  stalled.round = 3;
+  stalled.step_count = 2;
+  zuvo::agent::on_stalled_tasks(agent, {stalled});
 }
 
 // "trial notice": see the file's head.
@@ -413,9 +428,14 @@ int main(int argc, char** argv) {
   components.llm = std::make_shared<ScriptedModel>();
   zuvo::agent::Agent agent(settings, components, zuvo::real_clock(), log);
   const auto runner = zuvo::agent::install_scheduled_task_runner(agent);
-  agent.set_message_handler([memory, data_dir, &agent, tasks, runner](const Context& ctx,
-                                                                      const zuvo::agent::Message& message,
-                                                                      const zuvo::agent::StreamCallback& on_event) {
+  agent.set_message_handler([memory, data_dir, &agent, tasks, runner](
+                                const Context& ctx, const zuvo::agent::Message& message,
+                                const zuvo::agent::StreamCallback& on_event) -> Result<zuvo::agent::Response> {
+    if (contains(message.text, "stalled notice")) {
+      auto answer = scripted_answer(ctx, *memory, data_dir, message, on_event);
+      if (answer) send_stalled_notice(agent, *tasks, message);
+      return answer;
+    }
     if (contains(message.text, "trial notice")) return trial_answer(ctx, agent, *memory, message, on_event);
     if (contains(message.text, "run scheduled task")) start_scheduled_run(*tasks, *runner, message.contact_id);
     if (contains(message.text, "flaky") || contains(message.text, "broken") || contains(message.text, "silent") ||

@@ -769,6 +769,28 @@ TEST_F(LiveChannelTest, TheEndOfALiveAnswerNamesItsStoredId) {
   EXPECT_EQ(next_frame(*after).value("type", ""), "pong");  // nothing left to resume
 }
 
+// A notice of the agent's sent whole to every page names the id it is stored under, so that a page
+// drops it when it, or the question it quotes, is deleted; one not stored names none.
+TEST_F(LiveChannelTest, AWholeTextNamesItsStoredIdWhenItHasOne) {
+  start();
+  auto page = open_settled_page();
+  ASSERT_TRUE(page);
+  const Context bg = Context::background();
+  ASSERT_TRUE(console_->send_stream(agent::with_answer_record_id(bg, "notice-1"), "*", "chat_response", "stored notice"));
+  ASSERT_TRUE(console_->send_stream(bg, "*", "chat_response", "unstored notice"));
+  // Only a whole text names one: the context's id is no stream event's.
+  ASSERT_TRUE(console_->send_stream(agent::with_answer_record_id(bg, "notice-2"), "*", "thinking", "a step"));
+  const std::vector<std::tuple<std::string, std::string, std::string>> want = {
+      {"chat_response", "stored notice", "notice-1"}, {"chat_response", "unstored notice", ""}, {"thinking", "a step", ""}};
+  for (const auto& [type, text, record_id] : want) {
+    Json f = next_frame(*page);
+    EXPECT_EQ(f.value("type", ""), type);
+    EXPECT_EQ(f.value("text", ""), text);
+    EXPECT_EQ(f.value("record_id", ""), record_id);
+    EXPECT_EQ(f.contains("record_id"), !record_id.empty());
+  }
+}
+
 TEST_F(LiveChannelTest, NewerStreamSurvivesTheCleanUpOfTheOlderOne) {
   start();
   auto bg = Context::background();
