@@ -42,6 +42,8 @@
 //   "stalled notice"  the echo, then the patrol's notice that the message's task was stopped, which
 //           quotes the message (stored carrying it on, sent to every page);
 //   else    "Echo: " and the text, streamed in small pieces.
+// Every question is stored as the agent's pipeline stores it, under the id the console chose, each
+// file it carries replaced by what was read of it (a picture by a fixed description).
 // Group discussions run the real discussion engine over a model that answers each step from a
 // script: a fixed goal, no research, "Answer from <member>: ..." for each member, a met verdict.
 #include <nlohmann/json.hpp>
@@ -76,6 +78,7 @@
 #include "core/identity/identity.h"
 #include "core/tasks/task_patrol.h"
 #include "core/tasks/task_tracker.h"
+#include "documents/attachments.h"
 #include "gateway/webui/agent_adapter.h"
 #include "gateway/webui/web_ui_gateway.h"
 #include "llm/provider.h"
@@ -155,13 +158,6 @@ std::vector<std::string> split_words(const std::string& text) {
 Result<zuvo::agent::Response> scripted_answer(const Context& ctx, zuvo::agent::MemoryService& memory,
                                               const std::filesystem::path& data_dir, const zuvo::agent::Message& message,
                                               const zuvo::agent::StreamCallback& on_event) {
-  // Under the id the console chose, as the agent's own pipeline stores it.
-  (void)memory.record_message(ctx, {.role = "user",
-                                     .content = message.text,
-                                     .source = message.source,
-                                     .chat_id = message.chat_id,
-                                     .user_id = message.user_id,
-                                     .id = message.record_id});
   const std::string& text = message.text;
   std::string answer;
   std::vector<std::string> pieces;
@@ -254,12 +250,6 @@ void send_stalled_notice(zuvo::agent::Agent& agent, zuvo::core::TaskTracker& tas
 Result<zuvo::agent::Response> trial_answer(const Context& ctx, zuvo::agent::Agent& agent,
                                            zuvo::agent::MemoryService& memory, const zuvo::agent::Message& message,
                                            const zuvo::agent::StreamCallback& on_event) {
-  (void)memory.record_message(ctx, {.role = "user",
-                                     .content = message.text,
-                                     .source = message.source,
-                                     .chat_id = message.chat_id,
-                                     .user_id = message.user_id,
-                                     .id = message.record_id});
   if (!stream_pieces(ctx, on_event, {"before "}, 1000ms)) return zuvo::fail("cancelled");
   const Context trial = Context::background();
   zuvo::agent::notify_user_for_coordinator(agent, trial, message.chat_id, std::string(zuvo::agent::kEventChatResponse),
@@ -322,12 +312,6 @@ class AttemptsModel : public zuvo::llm::StreamingProvider {
 Result<zuvo::agent::Response> attempts_answer(const Context& ctx, const std::shared_ptr<zuvo::agent::MemoryService>& memory,
                                               const zuvo::agent::Message& message,
                                               const zuvo::agent::StreamCallback& on_event) {
-  (void)memory->record_message(ctx, {.role = "user",
-                                     .content = message.text,
-                                     .source = message.source,
-                                     .chat_id = message.chat_id,
-                                     .user_id = message.user_id,
-                                     .id = message.record_id});
   const AttemptsModel::Attempt cut{{"half of an answer ", "that breaks off here ", "and more "},
                                    "stream read error: connection reset by peer"};
   std::vector<AttemptsModel::Attempt> attempts{cut};
@@ -428,9 +412,22 @@ int main(int argc, char** argv) {
   components.llm = std::make_shared<ScriptedModel>();
   zuvo::agent::Agent agent(settings, components, zuvo::real_clock(), log);
   const auto runner = zuvo::agent::install_scheduled_task_runner(agent);
-  agent.set_message_handler([memory, data_dir, &agent, tasks, runner](
+  auto attachments = std::make_shared<zuvo::documents::AttachmentPreprocessor>(
+      zuvo::documents::AttachmentOptions{.uploads_dir = data_dir / "uploads", .screenshots_dir = data_dir / "screenshots"},
+      zuvo::documents::AttachmentHooks{
+          .process_video = {},
+          .describe_image = [](const Context&, const std::filesystem::path&,
+                               const std::string&) -> Result<std::string> { return std::string("a picture"); }},
+      log);
+  agent.set_message_handler([memory, data_dir, &agent, tasks, runner, attachments](
                                 const Context& ctx, const zuvo::agent::Message& message,
                                 const zuvo::agent::StreamCallback& on_event) -> Result<zuvo::agent::Response> {
+    (void)memory->record_message(ctx, {.role = "user",
+                                       .content = attachments->preprocess_attachments(ctx, message.text),
+                                       .source = message.source,
+                                       .chat_id = message.chat_id,
+                                       .user_id = message.user_id,
+                                       .id = message.record_id});
     if (contains(message.text, "stalled notice")) {
       auto answer = scripted_answer(ctx, *memory, data_dir, message, on_event);
       if (answer) send_stalled_notice(agent, *tasks, message);
