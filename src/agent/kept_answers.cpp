@@ -207,13 +207,12 @@ void Agent::give_up_kept_answer(const KeptAnswer& answer, const std::shared_ptr<
   const std::string notice =
       unconfirmed ? fmt::format(kUnconfirmedNotice, answer.unconfirmed_tries, message.source, message.chat_id, failure, preview)
                   : fmt::format(kRefusedNotice, message.source, message.chat_id, failure, preview);
-  broadcast_to_all(Context::background(), std::string(kEventChatResponse), notice);
   // Kept in the owner's default chat, so a page opened later shows it too. It quotes the answer: it
   // goes with the delete of the question or of the answer.
   std::vector<memory::CarriedMessage> quotes;
   if (!message.record_id.empty()) quotes.push_back({.id = message.record_id, .chat_id = message.chat_id});
   if (!answer.answer_id.empty()) quotes.push_back({.id = answer.answer_id, .chat_id = message.chat_id});
-  record_quoting_notice(*this, Context::background(), std::string(kDefaultChat), notice, std::move(quotes));
+  send_quoting_notice(*this, Context::background(), std::string(kDefaultChat), notice, std::move(quotes));
   // Nothing more will come of it: its record goes as if it were sent (its answer is stored).
   done_with_kept_answer(answer, gateway);
 }

@@ -39,7 +39,11 @@
 //   "run scheduled task"  a scheduled task of the chat's contact ("e2e digest", prompt "scheduled
 //           slow tool digest") becomes due at once and the scheduled-task runner starts its run
 //           (the "slow" reply after a tool step, under the run's id); the message gets the echo;
+//   "stalled notice"  the echo, then the patrol's notice that the message's task was stopped, which
+//           quotes the message (stored carrying it on, sent to every page);
 //   else    "Echo: " and the text, streamed in small pieces.
+// Every question is stored as the agent's pipeline stores it, under the id the console chose, each
+// file it carries replaced by what was read of it (a picture by a fixed description).
 // Group discussions run the real discussion engine over a model that answers each step from a
 // script: a fixed goal, no research, "Answer from <member>: ..." for each member, a met verdict.
 #include <nlohmann/json.hpp>
@@ -72,7 +76,9 @@
 #include "core/contacts/contact_manager.h"
 #include "core/growth/growth_tracker.h"
 #include "core/identity/identity.h"
+#include "core/tasks/task_patrol.h"
 #include "core/tasks/task_tracker.h"
+#include "documents/attachments.h"
 #include "gateway/webui/agent_adapter.h"
 #include "gateway/webui/web_ui_gateway.h"
 #include "llm/provider.h"
@@ -152,13 +158,6 @@ std::vector<std::string> split_words(const std::string& text) {
 Result<zuvo::agent::Response> scripted_answer(const Context& ctx, zuvo::agent::MemoryService& memory,
                                               const std::filesystem::path& data_dir, const zuvo::agent::Message& message,
                                               const zuvo::agent::StreamCallback& on_event) {
-  // Under the id the console chose, as the agent's own pipeline stores it.
-  (void)memory.record_message(ctx, {.role = "user",
-                                     .content = message.text,
-                                     .source = message.source,
-                                     .chat_id = message.chat_id,
-                                     .user_id = message.user_id,
-                                     .id = message.record_id});
   const std::string& text = message.text;
   std::string answer;
   std::vector<std::string> pieces;
@@ -235,16 +234,22 @@ void start_scheduled_run(zuvo::core::TaskTracker& tasks, zuvo::agent::ScheduledT
   runner.execute_scheduled_tasks(Context::background());
 }
 
+// "stalled notice": see the file's head.
+void send_stalled_notice(zuvo::agent::Agent& agent, zuvo::core::TaskTracker& tasks, const zuvo::agent::Message& message) {
+  zuvo::core::StalledTaskInfo stalled;
+  stalled.id = tasks.create_task(message.source, message.chat_id, message.text, 25);
+  tasks.link_message(stalled.id, message.record_id);
+  stalled.user_message = message.text;
+  stalled.running_for = 11min;
+  stalled.round = 3;
+  stalled.step_count = 2;
+  zuvo::agent::on_stalled_tasks(agent, {stalled});
+}
+
 // "trial notice": see the file's head.
 Result<zuvo::agent::Response> trial_answer(const Context& ctx, zuvo::agent::Agent& agent,
                                            zuvo::agent::MemoryService& memory, const zuvo::agent::Message& message,
                                            const zuvo::agent::StreamCallback& on_event) {
-  (void)memory.record_message(ctx, {.role = "user",
-                                     .content = message.text,
-                                     .source = message.source,
-                                     .chat_id = message.chat_id,
-                                     .user_id = message.user_id,
-                                     .id = message.record_id});
   if (!stream_pieces(ctx, on_event, {"before "}, 1000ms)) return zuvo::fail("cancelled");
   const Context trial = Context::background();
   zuvo::agent::notify_user_for_coordinator(agent, trial, message.chat_id, std::string(zuvo::agent::kEventChatResponse),
@@ -307,12 +312,6 @@ class AttemptsModel : public zuvo::llm::StreamingProvider {
 Result<zuvo::agent::Response> attempts_answer(const Context& ctx, const std::shared_ptr<zuvo::agent::MemoryService>& memory,
                                               const zuvo::agent::Message& message,
                                               const zuvo::agent::StreamCallback& on_event) {
-  (void)memory->record_message(ctx, {.role = "user",
-                                     .content = message.text,
-                                     .source = message.source,
-                                     .chat_id = message.chat_id,
-                                     .user_id = message.user_id,
-                                     .id = message.record_id});
   const AttemptsModel::Attempt cut{{"half of an answer ", "that breaks off here ", "and more "},
                                    "stream read error: connection reset by peer"};
   std::vector<AttemptsModel::Attempt> attempts{cut};
@@ -413,9 +412,27 @@ int main(int argc, char** argv) {
   components.llm = std::make_shared<ScriptedModel>();
   zuvo::agent::Agent agent(settings, components, zuvo::real_clock(), log);
   const auto runner = zuvo::agent::install_scheduled_task_runner(agent);
-  agent.set_message_handler([memory, data_dir, &agent, tasks, runner](const Context& ctx,
-                                                                      const zuvo::agent::Message& message,
-                                                                      const zuvo::agent::StreamCallback& on_event) {
+  auto attachments = std::make_shared<zuvo::documents::AttachmentPreprocessor>(
+      zuvo::documents::AttachmentOptions{.uploads_dir = data_dir / "uploads", .screenshots_dir = data_dir / "screenshots"},
+      zuvo::documents::AttachmentHooks{
+          .process_video = {},
+          .describe_image = [](const Context&, const std::filesystem::path&,
+                               const std::string&) -> Result<std::string> { return std::string("a picture"); }},
+      log);
+  agent.set_message_handler([memory, data_dir, &agent, tasks, runner, attachments](
+                                const Context& ctx, const zuvo::agent::Message& message,
+                                const zuvo::agent::StreamCallback& on_event) -> Result<zuvo::agent::Response> {
+    (void)memory->record_message(ctx, {.role = "user",
+                                       .content = attachments->preprocess_attachments(ctx, message.text),
+                                       .source = message.source,
+                                       .chat_id = message.chat_id,
+                                       .user_id = message.user_id,
+                                       .id = message.record_id});
+    if (contains(message.text, "stalled notice")) {
+      auto answer = scripted_answer(ctx, *memory, data_dir, message, on_event);
+      if (answer) send_stalled_notice(agent, *tasks, message);
+      return answer;
+    }
     if (contains(message.text, "trial notice")) return trial_answer(ctx, agent, *memory, message, on_event);
     if (contains(message.text, "run scheduled task")) start_scheduled_run(*tasks, *runner, message.contact_id);
     if (contains(message.text, "flaky") || contains(message.text, "broken") || contains(message.text, "silent") ||

@@ -140,6 +140,46 @@ export function ownerPageTests(env) {
     await other.close();
   });
 
+  test('a notice that quotes a question comes under its stored id, and goes from an open page with the question\'s delete', async () => {
+    const other = await context.newPage();
+    other.setDefaultTimeout(20000);
+    const QUESTION = 'stalled notice: fix the boiler';
+    // The notice this page is sent, to every chat (the chat "*").
+    const sent = new Promise((resolve) => other.on('websocket', (ws) => ws.on('framereceived', (f) => {
+      const frame = JSON.parse(String(f.payload));
+      if (frame.type === 'chat_response' && frame.contact_id === '*' && String(frame.text).includes(QUESTION)) resolve(frame);
+    })));
+    await other.goto(env.base);
+    await waitConnected(other);
+    await openChat(other);
+    // The patrol's notice that the question's task was stopped quotes the question; it is sent once
+    // stored, under the id it is stored under.
+    await send(page, QUESTION);
+    await waitAnswer(page, 'Echo: stalled notice');
+    const frame = await sent;
+    const stored = async () => (await history()).find((m) => m.role === 'assistant' && m.content.includes('任务超时自动终止') &&
+      m.content.includes(QUESTION));
+    const kept = await stored();
+    assert.ok(kept, 'the notice is stored');
+    assert.equal(frame.record_id, kept.id);
+    assert.equal(frame.text, kept.content);
+
+    // A page opened since draws it under that id; the question's delete elsewhere takes it from there.
+    await other.reload();
+    await waitConnected(other);
+    await openChat(other);
+    const notice = other.locator(`#chat-messages .msg.assistant[data-message-id="${kept.id}"]`);
+    await notice.waitFor();
+    assert.ok((await notice.textContent()).includes(QUESTION), 'it quotes the question');
+    const asked = page.locator('#chat-messages .msg.user', { hasText: QUESTION });
+    await asked.hover();
+    await asked.locator('[data-act="delete"]').click();
+    await asked.waitFor({ state: 'detached' });
+    await notice.waitFor({ state: 'detached' });
+    assert.equal(await stored(), undefined, 'gone from the store');
+    await other.close();
+  });
+
   test('a question the agent has not taken up yet is not deleted until its answer starts', async () => {
     await send(page, 'hold this question');
     const asked = page.locator('#chat-messages .msg.user', { hasText: 'hold this question' });

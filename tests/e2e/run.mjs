@@ -14,6 +14,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import vm from 'node:vm';
+import { crc32 } from 'node:zlib';
 import { ensurePackages } from './install.mjs';
 import { PENDING, pageTests } from './pages.mjs';
 import { previewHostArgs, previewTests, seedPreviews } from './previews.mjs';
@@ -146,6 +147,35 @@ after(async () => {
   if (dataDir) rmSync(dataDir, { recursive: true, force: true });
 });
 
+// A one-pixel PNG picture.
+const ONE_PIXEL_PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==';
+// A Word document of one paragraph: a zip archive holding word/document.xml alone, stored as it is.
+function wordDocument(paragraph) {
+  const name = Buffer.from('word/document.xml');
+  const data = Buffer.from('<?xml version="1.0" encoding="UTF-8"?><w:document xmlns:w="http://schemas.openxmlformats.org/' +
+    'wordprocessingml/2006/main"><w:body><w:p><w:r><w:t>' + paragraph + '</w:t></w:r></w:p></w:body></w:document>');
+  // The entry's local header and its central directory record: a signature, the versions, then
+  // (from `at` on) the checksum, both sizes and the name's length; the rest stays zero.
+  const header = (size, signature, versions, at) => {
+    const h = Buffer.alloc(size);
+    h.writeUInt32LE(signature, 0);
+    versions.forEach((v, i) => h.writeUInt16LE(v, 4 + 2 * i));
+    h.writeUInt32LE(crc32(data), at);
+    h.writeUInt32LE(data.length, at + 4);
+    h.writeUInt32LE(data.length, at + 8);
+    h.writeUInt16LE(name.length, at + 12);
+    return h;
+  };
+  const local = header(30, 0x04034b50, [20], 14);
+  const central = header(46, 0x02014b50, [20, 20], 16);
+  const end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0);
+  end.writeUInt16LE(1, 8);
+  end.writeUInt16LE(1, 10);
+  end.writeUInt32LE(central.length + name.length, 12);
+  end.writeUInt32LE(local.length + name.length + data.length, 16);
+  return Buffer.concat([local, name, data, central, name, end]);
+}
 async function openPage(context) {
   const page = await context.newPage();
   page.setDefaultTimeout(15000);
@@ -615,37 +645,73 @@ if (inPart('shell', 'chat')) describe('console page', () => {
       await own.close();
     });
 
-    test('a reloaded question draws its files as they were sent: chips and pictures, not the text the agent read', async () => {
+    test('a reloaded question draws its files as they were drawn live: the same chips and links, pictures as pictures', async () => {
       const own = await browser.newContext();
       const p = await openPage(own);
-      await openChat(p);
+      const made = await p.request.post(base + 'api/contacts', { data: { name: 'Files', avatar: '📎',
+        description: 'a chat of its own', system_prompt: '' } });
+      assert.ok(made.ok(), 'contact made: ' + made.status());
+      await p.reload();
+      await waitConnected(p);
+      await openContactChat(p, 'Files');
+      // Uploaded through the page's pickers, each upload awaited so that they are sent in this order.
       const long = 'line of the notes file\n'.repeat(800);
-      // The question as the agent stores it: each file replaced by what it read of it.
-      const stored = 'please look at these' +
-        '\n\n--- 📄 附件内容: notes.txt ---\n' + long + '\n--- 附件结束 ---' +
-        '\n\n--- 📄 附件内容: report (final).docx (Word文档) ---\nthe report text\n--- 附件结束 ---' +
-        '\n\n📄 附件: data.bin (二进制文件, 4096 bytes)' +
-        '\n\n--- 🖼️ 用户上传的图片: 1765900000.png ---\n以下是图片中的内容（由本地AI视觉模型自动识别）:\na cat\n--- 图片识别结束 ---';
-      await p.evaluate((content) => {
-        const z = window.zuvo;
-        z.chatState.historyLoaded = false;
-        z.dispatch({ type: 'chat_history', data: [{ id: 'q-files', role: 'user', content, timestamp: new Date().toISOString() }] });
-      }, stored);
-      const bubble = p.locator('#chat-messages .msg.user[data-message-id="q-files"]');
-      await bubble.waitFor();
-      const drawn = await bubble.evaluate((el) => ({
-        text: el.querySelector('.msg-content').textContent,
-        chips: Array.from(el.querySelectorAll('.msg-file')).map((c) => c.textContent),
+      const files = [
+        { picker: '#pick-file', name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from(long) },
+        { picker: '#pick-file', name: 'report (final).docx', buffer: wordDocument('the report text'),
+          mimeType: 'application/vnd.openxmlformats-officedocument.wordprocessingml.document' },
+        { picker: '#pick-file', name: 'data.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(4096) },
+        { picker: '#pick-image', name: 'dot.png', mimeType: 'image/png', buffer: Buffer.from(ONE_PIXEL_PNG, 'base64') },
+      ];
+      for (const [i, f] of files.entries()) {
+        await p.setInputFiles(f.picker, { name: f.name, mimeType: f.mimeType, buffer: f.buffer });
+        await p.waitForFunction((n) => window.zuvo.chatState.attachments.length === n, i + 1);
+      }
+      await send(p, 'please read these');
+      await waitAnswer(p, 'done.');
+      const question = p.locator('#chat-messages .msg.user', { hasText: 'please read these' });
+      await p.waitForFunction(() => Array.from(document.querySelectorAll('#chat-messages .msg.user'))
+        .some((e) => e.textContent.includes('please read these') && e.dataset.messageId));
+      const id = await question.getAttribute('data-message-id');
+      const drawn = (el) => ({
+        html: el.querySelector('.msg-content').innerHTML,
+        raw: el.zuvoRaw,
+        chips: Array.from(el.querySelectorAll('.msg-file')).map((c) => ({ tag: c.tagName, href: c.getAttribute('href'),
+          target: c.getAttribute('target'), rel: c.getAttribute('rel'), text: c.textContent })),
         images: Array.from(el.querySelectorAll('.msg-image img')).map((i) => i.getAttribute('src')),
         height: el.getBoundingClientRect().height,
-      }));
-      assert.deepEqual(drawn.chips, ['📄 notes.txt', '📄 report (final).docx', '📄 data.bin']);
-      assert.deepEqual(drawn.images, ['/api/uploads/1765900000.png']);
-      assert.ok(drawn.text.startsWith('please look at these'), drawn.text.slice(0, 200));
-      for (const read of ['line of the notes file', 'the report text', '附件', 'a cat']) {
-        assert.ok(!drawn.text.includes(read), 'not drawn: ' + read);
+      });
+      const live = await question.evaluate(drawn);
+      assert.deepEqual(live.chips.map((c) => [c.tag, c.text, c.target, c.rel]), [
+        ['A', '📄 notes.txt', '_blank', 'noopener noreferrer'],
+        ['A', '📄 report (final).docx', '_blank', 'noopener noreferrer'],
+        ['A', '📄 data.bin', '_blank', 'noopener noreferrer'],
+      ]);
+      assert.equal(live.images.length, 1);
+
+      await p.reload();
+      await waitConnected(p);
+      await openContactChat(p, 'Files');
+      const stored = p.locator(`#chat-messages .msg.user[data-message-id="${id}"]`);
+      await stored.waitFor();
+      const reloaded = await stored.evaluate(drawn);
+      // Drawn as it was live, not as the text the agent read of its files.
+      assert.deepEqual({ ...reloaded, height: 0 }, { ...live, height: 0 });
+      assert.ok(reloaded.height < 600, 'a bubble of a question, not of its files\' text: ' + reloaded.height + ' px');
+      const text = await stored.locator('.msg-content').textContent();
+      for (const read of ['line of the notes file', 'the report text', '附件', 'a picture']) {
+        assert.ok(!text.includes(read), 'not drawn: ' + read);
       }
-      assert.ok(drawn.height < 600, 'a bubble of a question, not of its files\' text: ' + drawn.height + ' px');
+      // Each link opens the file it was sent with; the picture shows.
+      for (const [i, chip] of reloaded.chips.entries()) {
+        const got = await p.request.get(new URL(chip.href, base).href);
+        assert.ok(got.ok(), chip.href + ': ' + got.status());
+        assert.ok(Buffer.compare(await got.body(), files[i].buffer) === 0, 'the file sent as ' + files[i].name);
+      }
+      await p.waitForFunction((src) => {
+        const img = document.querySelector(`#chat-messages .msg.user .msg-image img[src="${src}"]`);
+        return img && img.complete && img.naturalWidth === 1;
+      }, reloaded.images[0]);
       await own.close();
     });
 

@@ -726,8 +726,11 @@
     t('msg.delete_title')}">🗑️</button></div>`;
 
   // A stored question holds its files as the agent read them (a file's whole text, a picture's
-  // description): it is drawn as it was sent, a file as its chip and a picture as the picture. The
-  // console's blocks name a file by its shown name only, so the chip links nowhere.
+  // description), each in place of the marker it was sent with: it is drawn as it was sent, the
+  // marker back in the block's place. The blocks name a file by the name it was sent by only; the
+  // history names the address of each (`files`, as sent), matched by that name in turn. A file the
+  // console knows no address of (a question from before it kept them) is drawn as a chip that links
+  // nowhere.
   const OFFICE_LABEL = / \((?:Word文档|Word文档\(旧格式\)|PDF文档|Excel表格|Excel表格\(旧格式\)|PowerPoint演示文稿)\)$/;
   const STORED_FILE_BLOCKS = [
     [/\n\n--- 📄 附件内容: ([^\n]*) ---\n[\s\S]*?\n--- 附件结束 ---/g, (name) => ({ file: name.replace(OFFICE_LABEL, '') })],
@@ -737,13 +740,18 @@
     [/\n\n--- 🖼️ 用户上传的图片: ([^\n]*) ---\n[\s\S]*?\n--- 图片识别结束 ---/g, (stored) => ({ image: stored })],
     [/\n\n\[系统提示: 用户上传了图片 ([^，\n]*)，但视觉识别暂时不可用。[^\]\n]*\]/g, (stored) => ({ image: stored })],
   ];
-  function questionAsSent(content) {
+  function questionAsSent(content, sentFiles) {
     let text = String(content == null ? '' : content);
+    const addressed = (Array.isArray(sentFiles) ? sentFiles : [])
+      .filter((f) => f && typeof f.url === 'string' && typeof f.name === 'string');
     const files = [];
+    // A block replaced its marker, and the line break before the marker stays before the block.
     for (const [pattern, made] of STORED_FILE_BLOCKS) {
       text = text.replace(pattern, (whole, name) => {
         const f = made(name);
-        if (f.image) return '\n[image:/api/uploads/' + f.image + ']';
+        if (f.image) return '[image:/api/uploads/' + f.image + ']';
+        const at = addressed.findIndex((a) => a.name === f.file);
+        if (at >= 0) return '[file:' + addressed.splice(at, 1)[0].url + '|' + f.file + ']';
         files.push(f.file);
         return '';
       });
@@ -753,14 +761,15 @@
   const fileChip = (name) => html`<span class="msg-file">📄 ${name}</span>`;
 
   // A message bubble; `m` has role, content, and optionally id, timestamp, quote_text, quote_role,
-  // and source ("scheduled": a scheduled run's prompt, drawn as the run's, not as the owner's).
+  // source ("scheduled": a scheduled run's prompt, drawn as the run's, not as the owner's) and files
+  // (a stored question's files as sent, from the history).
   function buildBubble(m) {
     const run = m.role === 'user' && m.source === 'scheduled';
     const role = m.role === 'user' && !run ? 'user' : 'assistant';
-    const sent = role === 'user' ? questionAsSent(m.content) : { text: run ? '⏰ ' + m.content : m.content, files: [] };
+    const sent = role === 'user' ? questionAsSent(m.content, m.files) : { text: run ? '⏰ ' + m.content : m.content, files: [] };
     const el = document.createElement('div');
     el.className = 'msg ' + role + (run ? ' run-prompt' : '');
-    el.zuvoRaw = sent.files.length ? sent.text + sent.files.map((f) => '\n📄 ' + f).join('') : m.content;
+    el.zuvoRaw = role === 'user' ? sent.text + sent.files.map((f) => '\n📄 ' + f).join('') : m.content;
     el.zuvoRole = role;
     if (m.id) el.dataset.messageId = String(m.id);
     const quote = m.quote_text

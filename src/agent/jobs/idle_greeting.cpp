@@ -92,9 +92,8 @@ void generate_idle_greeting(Agent& agent, const Context& ctx, int64_t idle_minut
     return;
   }
   if (answer->content.empty()) return;
-  agent.broadcast_to_all(ctx, std::string(kEventChatResponse), answer->content);
   // The answer may repeat the task the status names: it goes with that task's question.
-  record_quoting_notice(agent, ctx, std::string(kAllChats), answer->content, std::move(status.quotes));
+  send_quoting_notice(agent, ctx, std::string(kAllChats), answer->content, std::move(status.quotes));
   log.info("idle greeting sent",
            {{"idle_mins", idle_minutes}, {"greeting_len", static_cast<int64_t>(answer->content.size())}});
 }

@@ -2,6 +2,9 @@
 
 #include <span>
 
+#include "agent/request_context.h"
+#include "agent/stream_events.h"
+#include "base/ids.h"
 #include "core/tasks/task_tracker.h"
 
 namespace zuvo::agent {
@@ -13,7 +16,7 @@ namespace {
 bool store_unless_quoted_withdrawn(PendingMessages& journal, std::span<const memory::CarriedMessage> quoted,
                                    const std::function<Status()>& store) {
   if (quoted.empty()) {
-    (void)store();  // a notice that could not be stored is only missing from the history
+    (void)store();
     return true;
   }
   Message question;
@@ -37,24 +40,38 @@ std::vector<memory::CarriedMessage> task_question(Agent& agent, std::string_view
   return {{.id = task->message_ids.front(), .chat_id = task->chat_id}};
 }
 
-void record_quoting_notice(Agent& agent, const Context& ctx, const std::string& chat_id, const std::string& notice,
-                           std::vector<memory::CarriedMessage> quotes) {
+void send_quoting_notice(Agent& agent, const Context& ctx, const std::string& chat_id, const std::string& notice,
+                         std::vector<memory::CarriedMessage> quotes) {
   const auto& memory = agent.components().memory;
-  if (!memory) return;
+  const auto send = [&](const std::string& record_id) {
+    agent.broadcast_to_all(record_id.empty() ? ctx : with_answer_record_id(ctx, record_id),
+                           std::string(kEventChatResponse), notice);
+  };
+  if (!memory) {
+    send({});
+    return;
+  }
+  const std::string record_id = new_uuid();
   const memory::MessageToRecord record{.role = "assistant",
                                        .content = notice,
                                        .source = std::string(kSourceSystem),
                                        .chat_id = chat_id,
                                        .user_id = "system",
+                                       .id = record_id,
                                        .carries_on = quotes};
-  const auto store = [&] { return memory->record_message(ctx, record); };
+  // A notice that could not be stored still reaches the pages; only the history lacks it.
+  const auto store_and_send = [&]() -> Status {
+    const Status stored = memory->record_message(ctx, record);
+    send(stored ? record_id : std::string());
+    return stored;
+  };
   const auto& journal = agent.components().pending;
   if (!journal) {
-    (void)store();
+    (void)store_and_send();
     return;
   }
-  if (!store_unless_quoted_withdrawn(*journal, quotes, store)) {
-    agent.logger().info("notice not stored: the owner deleted the question it quotes", {{"chat_id", chat_id}});
+  if (!store_unless_quoted_withdrawn(*journal, quotes, store_and_send)) {
+    agent.logger().info("notice not sent: the owner deleted the question it quotes", {{"chat_id", chat_id}});
   }
 }
 

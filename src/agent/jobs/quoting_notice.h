@@ -1,7 +1,9 @@
 // The agent's own notices that quote an owner's question (the patrol's reminder of an unanswered
-// message, its notice of stopped tasks, the welcome-back greeting naming a task): each is stored as
-// carrying the questions it quotes, so that a delete of one of them, or a clear of its chat, takes
-// the notice with it, and what was made from it. Stateless and thread-safe.
+// message, its notice of stopped tasks, the welcome-back greeting naming a task, the notice that a
+// kept answer's retries ended): each is stored as carrying the questions it quotes, so that a delete
+// of one of them, or a clear of its chat, takes the notice with it, and what was made from it; open
+// pages get it under its stored id, so that the delete takes it from their screens too. Stateless and
+// thread-safe.
 #pragma once
 
 #include <string>
@@ -18,9 +20,11 @@ namespace zuvo::agent {
 std::vector<memory::CarriedMessage> task_question(Agent& agent, std::string_view task_id);
 
 // Records `notice` in chat `chat_id`'s memory as the agent's own word (role "assistant", source
-// and user "system"), carrying `quotes` on. Nothing is stored when one of them was deleted already;
-// a delete of one of them that begins meanwhile waits for the store, so it finds the notice.
-void record_quoting_notice(Agent& agent, const Context& ctx, const std::string& chat_id, const std::string& notice,
-                           std::vector<memory::CarriedMessage> quotes);
+// and user "system"), carrying `quotes` on, then sends it to every open page as a "chat_response"
+// naming the id it is stored under (none when it could not be stored). Nothing is stored or sent
+// when one of `quotes` was deleted already; a delete of one of them that begins meanwhile waits for
+// the store and the send, so it finds the notice, and pages hear of the delete after the notice.
+void send_quoting_notice(Agent& agent, const Context& ctx, const std::string& chat_id, const std::string& notice,
+                         std::vector<memory::CarriedMessage> quotes);
 
 }  // namespace zuvo::agent

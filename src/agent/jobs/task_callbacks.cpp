@@ -69,13 +69,12 @@ void on_stalled_tasks(Agent& agent, const std::vector<core::StalledTaskInfo>& ta
   if (tasks.empty()) return;
   const std::string notice = core::stalled_tasks_notice(tasks);
   const Context ctx = Context::background();
-  agent.broadcast_to_all(ctx, std::string(kEventChatResponse), notice);
   // It names each task by its title or question: it goes with the delete of any of them.
   std::vector<memory::CarriedMessage> quotes;
   for (const core::StalledTaskInfo& t : tasks) {
     for (memory::CarriedMessage& q : task_question(agent, t.id)) quotes.push_back(std::move(q));
   }
-  record_quoting_notice(agent, ctx, std::string(kDefaultChat), notice, std::move(quotes));
+  send_quoting_notice(agent, ctx, std::string(kDefaultChat), notice, std::move(quotes));
   agent.logger().info("stalled task notification sent", {{"count", static_cast<int64_t>(tasks.size())}});
 }
 
@@ -98,8 +97,7 @@ bool on_check_unanswered(Agent& agent, const Context& ctx) {
                          {"contact", contact.name},
                          {"message_age", std::chrono::duration_cast<std::chrono::seconds>(age)},
                          {"text_preview", agent.logger().preview(newest.content, 40)}});
-    agent.broadcast_to_all(ctx, std::string(kEventChatResponse), notice);
-    record_quoting_notice(agent, ctx, chat_id, notice, {{.id = newest.id, .chat_id = chat_id}});
+    send_quoting_notice(agent, ctx, chat_id, notice, {{.id = newest.id, .chat_id = chat_id}});
     return true;
   }
   return false;

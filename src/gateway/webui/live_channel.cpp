@@ -204,7 +204,8 @@ void WebUIGateway::handle_chat_frame(const net::WebSocketPtr& ws, const std::str
   msg.group_id = frame.group_id;
   if (!frame.quote_text.empty()) msg.metadata = {{"quote_text", frame.quote_text}, {"quote_role", frame.quote_role}};
   // Before it is kept: a delete of it from then on finds the files it carries.
-  note_uploads(message_id, chat_id, {frame.text, frame.quote_text});
+  // The quote first, as the question is stored: its files come in the order the stored text names them.
+  note_uploads(message_id, chat_id, {frame.quote_text, frame.text});
   // The acknowledgement is the first step of the message's answer: a page that connects while the
   // answer runs shows it too, in the answer's card. Begun before the message is kept, so that a
   // clear of the chat that withdraws it also finds its record.
@@ -321,6 +322,12 @@ Result<WebUIGateway::HistoryJson> WebUIGateway::load_history_json(const std::str
     m["timestamp"] = frame_timestamp(message.created_at);
     // A scheduled run's prompt is the run's, not the owner's: the page draws it so.
     if (message.role == "user" && message.source == agent::kSourceScheduled) m["source"] = message.source;
+    // The question holds what was read of its files: the page draws them as they were sent.
+    if (const std::vector<SentFile> files = message.role == "user" && uploads_ ? uploads_->files_of(message.id)
+                                                                               : std::vector<SentFile>{};
+        !files.empty()) {
+      m["files"] = files;
+    }
     list.push_back(std::move(m));
   }
   return HistoryJson{json_dump(list), kept, kept < messages->size()};

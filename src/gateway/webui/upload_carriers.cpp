@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
@@ -22,28 +23,50 @@ struct UploadMarker {
   std::string_view opening;
   std::string_view name_end;
 };
-constexpr UploadMarker kUploadMarkers[] = {{"[image:", "]"}, {"[file:", "|]"}};
+constexpr UploadMarker kFileMarker{"[file:", "|]"};
+constexpr UploadMarker kUploadMarkers[] = {{"[image:", "]"}, kFileMarker};
 // The record of an upload taken in is named by this and the file's name (message records are
 // named by their record ids, which never start so).
 constexpr std::string_view kTrackedPrefix = "upload-";
 constexpr std::string_view kUploadsStayedFormat = "uploads of deleted messages could not be removed: {}";
 
+// Calls `found(name, end)` for each upload a marker of kind `marker` names in `text`, in order:
+// `end` is where its name ends (at the marker's "|" or "]").
+template <typename Found>
+void each_upload(std::string_view text, const UploadMarker& marker, const Found& found) {
+  const std::string opening = std::string(marker.opening) + std::string(kUploadsAddress);
+  for (std::size_t at = text.find(opening); at != std::string_view::npos; at = text.find(opening, at + 1)) {
+    const std::size_t start = at + opening.size();
+    const std::size_t end = text.find_first_of(marker.name_end, start);
+    if (end == std::string_view::npos) break;
+    const std::string_view name = text.substr(start, end - start);
+    // A plain file name of the folder only: nothing another marker text could make reach elsewhere.
+    if (name.empty() || name.starts_with('.') || name.find_first_of("/\\") != std::string_view::npos) continue;
+    found(name, end);
+  }
+}
+
 }  // namespace
+
+void to_json(Json& j, const SentFile& file) { j = Json{{"url", file.url}, {"name", file.name}}; }
 
 std::set<std::string> UploadCarriers::named_in(std::string_view text) {
   std::set<std::string> out;
   for (const UploadMarker& marker : kUploadMarkers) {
-    const std::string opening = std::string(marker.opening) + std::string(kUploadsAddress);
-    for (std::size_t at = text.find(opening); at != std::string_view::npos; at = text.find(opening, at + 1)) {
-      const std::size_t start = at + opening.size();
-      const std::size_t end = text.find_first_of(marker.name_end, start);
-      if (end == std::string_view::npos) break;
-      const std::string_view name = text.substr(start, end - start);
-      // A plain file name of the folder only: nothing another marker text could make reach elsewhere.
-      if (name.empty() || name.starts_with('.') || name.find_first_of("/\\") != std::string_view::npos) continue;
-      out.emplace(name);
-    }
+    each_upload(text, marker, [&](std::string_view name, std::size_t) { out.emplace(name); });
   }
+  return out;
+}
+
+std::vector<SentFile> UploadCarriers::files_in(std::string_view text) {
+  std::vector<SentFile> out;
+  each_upload(text, kFileMarker, [&](std::string_view name, std::size_t end) {
+    if (text[end] != '|') return;
+    const std::size_t close = text.find(']', end + 1);
+    if (close == std::string_view::npos || close == end + 1) return;
+    out.push_back({.url = std::string(kUploadsAddress) + std::string(name),
+                   .name = std::string(text.substr(end + 1, close - end - 1))});
+  });
   return out;
 }
 
@@ -69,6 +92,15 @@ UploadCarriers::UploadCarriers(fs::path uploads, fs::path folder, const Env& env
     std::vector<std::string> names;
     (void)json_read_field(*j, "uploads", names);
     carrier.names.insert(names.begin(), names.end());
+    if (const auto files = j->find("files"); files != j->end() && files->is_array()) {
+      for (const Json& f : *files) {
+        if (!f.is_object()) continue;
+        SentFile file;
+        (void)json_read_field(f, "url", file.url);
+        (void)json_read_field(f, "name", file.name);
+        if (!file.url.empty() && !file.name.empty()) carrier.files.push_back(std::move(file));
+      }
+    }
     carriers_.insert_or_assign(std::string(id), std::move(carrier));
     return ok();
   });
@@ -85,18 +117,28 @@ void UploadCarriers::uploaded(const std::string& name) {
 
 void UploadCarriers::note(const std::string& record_id, const std::string& chat_id,
                           const std::vector<std::string_view>& texts) {
-  Carrier carrier{.chat_id = chat_id, .names = {}};
-  for (std::string_view text : texts) carrier.names.merge(named_in(text));
+  Carrier carrier{.chat_id = chat_id, .names = {}, .files = {}};
+  for (std::string_view text : texts) {
+    carrier.names.merge(named_in(text));
+    std::ranges::move(files_in(text), std::back_inserter(carrier.files));
+  }
   if (carrier.names.empty() || record_id.empty()) return;
   Json j;
   j["chat_id"] = chat_id;
   j["uploads"] = std::vector<std::string>(carrier.names.begin(), carrier.names.end());
+  j["files"] = carrier.files;
   std::lock_guard lock(mu_);
   if (auto st = records_.write(record_id, json_dump(j)); !st) {
     // Kept for this run all the same: only a delete after a restart leaves its files.
     log_.warn("failed to note the uploads of a message", {{"id", record_id}, {"error", st.error()}});
   }
   carriers_.insert_or_assign(record_id, std::move(carrier));
+}
+
+std::vector<SentFile> UploadCarriers::files_of(const std::string& record_id) {
+  std::lock_guard lock(mu_);
+  const auto it = carriers_.find(record_id);
+  return it == carriers_.end() ? std::vector<SentFile>{} : it->second.files;
 }
 
 Result<std::size_t> UploadCarriers::forget(const std::vector<std::string>& ids, const std::string& chat_id) {

@@ -2,9 +2,11 @@
 // goes with the last message that carried it. A message carries the uploads its text (or the text
 // it quotes) names by their address ("[image:/api/uploads/<name>]", "[file:/api/uploads/<name>|…]").
 //
-// Kept on disk, one small record per message in its own folder (the message's record id, its chat
-// and the names it carries), written when the message is taken in and read at start-up, so that a
-// delete long after the upload still finds its files. When the owner deletes messages (by id, or a
+// Kept on disk, one small record per message in its own folder (the message's record id, its chat,
+// the names it carries and its file markers as sent), written when the message is taken in and read
+// at start-up, so that a delete long after the upload still finds its files, and a page drawing the
+// stored message (which holds what was read of each file, under the name it was sent by) draws each
+// file as it was sent, with its link. When the owner deletes messages (by id, or a
 // whole chat) their records go, and each file no message left carries is removed from the uploads
 // folder: the console no longer serves it. Only files taken in while these records are kept
 // (uploaded()) are ever removed: a file from before may be named by messages nobody recorded.
@@ -20,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/env.h"
 #include "base/error.h"
 #include "base/record_files.h"
@@ -29,6 +33,15 @@ namespace zuvo::gateway::webui {
 // The data folder's folder of uploads, and the one of the records of who carries them.
 inline constexpr std::string_view kUploadsFolder = "uploads";
 inline constexpr std::string_view kUploadCarriersFolder = "upload_carriers";
+
+// A file a message carries, as its file marker names it: what the page drew it with.
+struct SentFile {
+  std::string url;   // "/api/uploads/" and its stored name
+  std::string name;  // the name it was sent by
+  bool operator==(const SentFile&) const = default;
+};
+// {"url": ..., "name": ...}: as kept in a record, and as a page gets it with the stored message.
+void to_json(nlohmann::ordered_json& j, const SentFile& file);
 
 class UploadCarriers {
  public:
@@ -49,13 +62,20 @@ class UploadCarriers {
   // delete of the same messages removes them.
   Result<std::size_t> forget(const std::vector<std::string>& ids, const std::string& chat_id);
 
+  // The files message `record_id` carries by file markers, in the order its texts (as noted) name
+  // them; none when nothing of it is noted.
+  std::vector<SentFile> files_of(const std::string& record_id);
+
   // The upload names `text` carries (diagnostics, tests).
   static std::set<std::string> named_in(std::string_view text);
+  // The uploads `text` names by file markers, in order, with the names they were sent by.
+  static std::vector<SentFile> files_in(std::string_view text);
 
  private:
   struct Carrier {
     std::string chat_id;
     std::set<std::string> names;
+    std::vector<SentFile> files;  // its file markers, as sent
   };
 
   const std::filesystem::path uploads_;

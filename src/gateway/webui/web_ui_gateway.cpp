@@ -310,12 +310,16 @@ Status WebUIGateway::send(const Context& ctx, const std::string& chat_id, const 
 Status WebUIGateway::send_stream(const Context& ctx, const std::string& chat_id, const std::string& event_type,
                                  const std::string& content) {
   std::string message_id = agent::request_message_id(ctx);
-  update_stream_state(chat_id, message_id, event_type, content);
+  // A whole text names the id it is stored under (a stored notice of the agent's), so that the page
+  // can delete it and drop it when the message it quotes is deleted.
+  std::string record_id = event_type == agent::kEventChatResponse ? agent::answer_record_id(ctx) : std::string();
+  update_stream_state(chat_id, message_id, event_type, content, record_id);
   WsMessage frame{.type = event_type,
                   .text = content,
                   .timestamp = frame_timestamp(clock_.now()),
                   .contact_id = contact_id_of(chat_id),
                   .message_id = std::move(message_id),
+                  .record_id = std::move(record_id),
                   .notice = frame_notice(ctx)};
   // The end of a live answer names the id its text is stored under, so that the page can delete it.
   if (event_type == agent::kEventChatStreamEnd) std::swap(frame.text, frame.record_id);

@@ -180,8 +180,10 @@ TEST_F(TaskCallbacksTest, StalledTasksNoticeForOneAndForMany) {
 
 // The stalled-task notice names each task by its title or question and is stored in the default
 // chat: it carries the tasks' questions on, in their own chats, so that a delete of one of them or a
-// clear of its chat takes the notice. A task without a stored question adds nothing; once the owner
-// deleted a question it quotes, the notice is not stored at all.
+// clear of its chat takes the notice. Pages get it under its stored id, so that the delete takes it
+// from their screens too. A task without a stored question adds nothing; once the owner deleted a
+// question it quotes, the notice is neither stored nor sent; one that cannot be stored is sent
+// under no id.
 TEST_F(TaskCallbacksTest, AStalledTasksNoticeCarriesTheQuestionsItNames) {
   components.pending = std::make_shared<PendingMessages>(dir.path() / "pending", zuvo::testing::test_env(clock, log.logger()));
   const std::string boiler = tasks->create_task("webui", "c-work", "fix the boiler", 25);
@@ -199,12 +201,21 @@ TEST_F(TaskCallbacksTest, AStalledTasksNoticeCarriesTheQuestionsItNames) {
   EXPECT_EQ(memory->recorded()[0].chat_id, "c-zuvo-default");
   EXPECT_EQ(memory->recorded()[0].carries_on,
             (std::vector<memory::CarriedMessage>{{"q-roof", "c-zuvo-default"}, {"q-boiler", "c-work"}}));
+  ASSERT_EQ(console_events("chat_response").size(), 1u);
+  EXPECT_FALSE(memory->recorded()[0].id.empty());
+  EXPECT_EQ(console->record_ids(), std::vector<std::string>{memory->recorded()[0].id});
+
+  memory->fail_record = true;
+  on_stalled_tasks(agent(), {info(roof)});
+  EXPECT_EQ(console->record_ids(), (std::vector<std::string>{memory->recorded()[0].id, ""}));
+  memory->fail_record = false;
 
   const std::string deleted = "q-boiler";
   (void)components.pending->withdraw(std::span(&deleted, 1));
   on_stalled_tasks(agent(), {info(boiler)});
-  EXPECT_EQ(memory->recorded().size(), 1u) << "a notice quoting a deleted question was stored";
-  EXPECT_EQ(console_events("chat_response").size(), 2u);
+  EXPECT_EQ(memory->recorded().size(), 2u) << "a notice quoting a deleted question was stored";
+  EXPECT_EQ(console_events("chat_response").size(), 2u) << "a notice quoting a deleted question was sent";
+  EXPECT_TRUE(log.has({"notice not sent: the owner deleted the question it quotes"}));
 }
 
 class UnansweredTest : public TaskCallbacksTest {

@@ -561,6 +561,38 @@ TEST_F(LiveChannelTest, HistoryOnConnectOldestFirstAndFromTheEndpoint) {
   EXPECT_TRUE(logs_.has("failed to load chat history for client"));
 }
 
+// A stored question holds what was read of its files, under the names they were sent by: its
+// history entry names each file as the page sent it (the quote's first, as the question is stored),
+// so that the page draws them as it drew them live. Other messages name none.
+TEST_F(LiveChannelTest, AStoredQuestionComesWithTheFilesItWasSentWith) {
+  start();
+  auto page = open_settled_page("/ws?chat_id=c-alice");
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(page->send_text(
+      R"({"type":"chat","text":"see\n[file:/api/uploads/2.txt|notes.txt]\n[image:/api/uploads/3.png]","contact_id":"alice",)"
+      R"("quote_text":"[file:/api/uploads/1.pdf|old.pdf]","quote_role":"user"})"));
+  auto msg = inbound_.pop(Context::background().with_timeout(10s));
+  ASSERT_TRUE(msg);
+  const Time t0 = clock_.now();
+  memory_->add("c-alice", msg->record_id, "user", "see\n\n\n--- 📄 附件内容: notes.txt ---\nthe notes\n--- 附件结束 ---", t0);
+  memory_->add("c-alice", "a-1", "assistant", "read them", t0 + 1s);
+
+  auto http = zuvo::testing::http_request(port_, "GET", "/api/chat/history?chat_id=c-alice");
+  ASSERT_TRUE(http);
+  auto list = json_parse(http->body);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0]["files"], *json_parse(R"([{"url":"/api/uploads/1.pdf","name":"old.pdf"},)"
+                                             R"({"url":"/api/uploads/2.txt","name":"notes.txt"}])"));
+  EXPECT_FALSE((*list)[1].contains("files"));
+  auto again = open_page("/ws?chat_id=c-alice");
+  ASSERT_TRUE(again);
+  next_frame(*again);  // connected
+  Json pushed = next_frame(*again);
+  ASSERT_EQ(pushed.value("type", ""), "chat_history");
+  EXPECT_EQ(pushed["data"][0]["files"], (*list)[0]["files"]);
+}
+
 TEST_F(LiveChannelTest, TheHistoryPushedOnConnectIsBoundedAndTheEndpointHasAllOfIt) {
   // Twenty messages of 50 KB each: a megabyte of history.
   const Time t0 = clock_.now();
@@ -767,6 +799,28 @@ TEST_F(LiveChannelTest, TheEndOfALiveAnswerNamesItsStoredId) {
   ASSERT_TRUE(after);
   ASSERT_TRUE(after->send_text(R"({"type":"ping"})"));
   EXPECT_EQ(next_frame(*after).value("type", ""), "pong");  // nothing left to resume
+}
+
+// A notice of the agent's sent whole to every page names the id it is stored under, so that a page
+// drops it when it, or the question it quotes, is deleted; one not stored names none.
+TEST_F(LiveChannelTest, AWholeTextNamesItsStoredIdWhenItHasOne) {
+  start();
+  auto page = open_settled_page();
+  ASSERT_TRUE(page);
+  const Context bg = Context::background();
+  ASSERT_TRUE(console_->send_stream(agent::with_answer_record_id(bg, "notice-1"), "*", "chat_response", "stored notice"));
+  ASSERT_TRUE(console_->send_stream(bg, "*", "chat_response", "unstored notice"));
+  // Only a whole text names one: the context's id is no stream event's.
+  ASSERT_TRUE(console_->send_stream(agent::with_answer_record_id(bg, "notice-2"), "*", "thinking", "a step"));
+  const std::vector<std::tuple<std::string, std::string, std::string>> want = {
+      {"chat_response", "stored notice", "notice-1"}, {"chat_response", "unstored notice", ""}, {"thinking", "a step", ""}};
+  for (const auto& [type, text, record_id] : want) {
+    Json f = next_frame(*page);
+    EXPECT_EQ(f.value("type", ""), type);
+    EXPECT_EQ(f.value("text", ""), text);
+    EXPECT_EQ(f.value("record_id", ""), record_id);
+    EXPECT_EQ(f.contains("record_id"), !record_id.empty());
+  }
 }
 
 TEST_F(LiveChannelTest, NewerStreamSurvivesTheCleanUpOfTheOlderOne) {

@@ -39,20 +39,51 @@ class UploadCarriersTest : public zuvo::testing::TempDirTest {
 };
 
 // The markers a message's text names its uploads with; nothing else counts, nor a name that could
-// reach another folder.
+// reach another folder. File markers also give the name each file was sent by, in order.
 TEST_F(UploadCarriersTest, TheUploadsATextNames) {
   struct Case {
     std::string text;
     std::set<std::string> names;
+    std::vector<SentFile> files;
   };
   const Case cases[] = {
-      {"look [image:/api/uploads/1.png] and [file:/api/uploads/2.pdf|report.pdf]", {"1.png", "2.pdf"}},
-      {"[file:/api/screenshots/s.png|s.png] [image:/api/screenshots/s.png]", {}},
-      {"[image:/api/uploads/../config.yaml] [file:/api/uploads/.hidden|x] [image:/api/uploads/]", {}},
-      {"[image:/api/uploads/a/b.png] [image:/api/uploads/1.png", {}},
-      {"plain /api/uploads/1.png words", {}},
+      {"look [image:/api/uploads/1.png] and [file:/api/uploads/2.pdf|report.pdf]",
+       {"1.png", "2.pdf"},
+       {{"/api/uploads/2.pdf", "report.pdf"}}},
+      {"[file:/api/uploads/3.txt|notes (v2) | draft.txt]\n[file:/api/uploads/2.pdf|a.pdf][file:/api/uploads/3.txt|again.txt]",
+       {"2.pdf", "3.txt"},
+       {{"/api/uploads/3.txt", "notes (v2) | draft.txt"}, {"/api/uploads/2.pdf", "a.pdf"}, {"/api/uploads/3.txt", "again.txt"}}},
+      {"[file:/api/uploads/2.pdf] [file:/api/uploads/3.txt|] [file:/api/uploads/4.png|unclosed", {"2.pdf", "3.txt", "4.png"}, {}},
+      {"[file:/api/screenshots/s.png|s.png] [image:/api/screenshots/s.png]", {}, {}},
+      {"[image:/api/uploads/../config.yaml] [file:/api/uploads/.hidden|x] [image:/api/uploads/]", {}, {}},
+      {"[image:/api/uploads/a/b.png] [image:/api/uploads/1.png", {}, {}},
+      {"plain /api/uploads/1.png words", {}, {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(UploadCarriers::named_in(c.text), c.names) << c.text;
+  for (const Case& c : cases) {
+    EXPECT_EQ(UploadCarriers::named_in(c.text), c.names) << c.text;
+    EXPECT_EQ(UploadCarriers::files_in(c.text), c.files) << c.text;
+  }
+}
+
+// A message's files are known as it sent them (the quote's first, as its texts are noted), after a
+// restart too, until the message goes.
+TEST_F(UploadCarriersTest, AMessagesFilesAreKnownAsSentUntilItGoes) {
+  {
+    auto carriers = open();
+    carriers->uploaded("3.txt");
+    carriers->note("q-1", "c-a", {"[file:/api/uploads/2.pdf|quoted.pdf]", "see [image:/api/uploads/1.png]\n[file:/api/uploads/3.txt|notes.txt]"});
+    carriers->note("q-2", "c-a", {"[image:/api/uploads/4.png]"});
+    EXPECT_EQ(carriers->files_of("q-1"),
+              (std::vector<SentFile>{{"/api/uploads/2.pdf", "quoted.pdf"}, {"/api/uploads/3.txt", "notes.txt"}}));
+  }
+  auto reopened = open();
+  EXPECT_EQ(reopened->files_of("q-1"),
+            (std::vector<SentFile>{{"/api/uploads/2.pdf", "quoted.pdf"}, {"/api/uploads/3.txt", "notes.txt"}}));
+  EXPECT_EQ(reopened->files_of("q-2"), std::vector<SentFile>{});
+  EXPECT_EQ(reopened->files_of("q-unknown"), std::vector<SentFile>{});
+  ASSERT_TRUE(reopened->forget({"q-1"}, ""));
+  EXPECT_EQ(reopened->files_of("q-1"), std::vector<SentFile>{});
+  EXPECT_EQ(open()->files_of("q-1"), std::vector<SentFile>{});
 }
 
 // A delete by id removes the files only that message carried; a file another message carries (a
