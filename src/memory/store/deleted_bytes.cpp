@@ -31,15 +31,23 @@ bool has_record(SQLite::Database& db, const char* key) {
   return q.executeStep();
 }
 
+// The purge record stays once made: its value says whether a purge is pending ('1'), so a delete
+// writes nothing more when one already is, and never makes the row anew.
+bool purge_pending(SQLite::Database& db) {
+  SQLite::Statement q(db, "SELECT 1 FROM kv WHERE key = ? AND value = '1'");
+  q.bind(1, kPurgeKey);
+  return q.executeStep();
+}
+
 void set_record(SQLite::Database& db, const char* key) {
   SQLite::Statement q(db, "INSERT INTO kv (key, value) VALUES (?, '1') ON CONFLICT(key) DO NOTHING");
   q.bind(1, key);
   q.exec();
 }
 
-void drop_record(SQLite::Database& db, const char* key) {
-  SQLite::Statement q(db, "DELETE FROM kv WHERE key = ?");
-  q.bind(1, key);
+void end_purge(SQLite::Database& db) {
+  SQLite::Statement q(db, "UPDATE kv SET value = '0' WHERE key = ?");
+  q.bind(1, kPurgeKey);
   q.exec();
 }
 
@@ -67,12 +75,14 @@ void zero_free_list(SQLite::Database& db) {
 
 }  // namespace
 
-void mark_index_purge(SQLite::Database& db) { set_record(db, kPurgeKey); }
+const char* const kMarkIndexPurge =
+    "INSERT INTO kv (key, value) VALUES ('index_purge_pending', '1') "
+    "ON CONFLICT(key) DO UPDATE SET value = '1' WHERE value <> '1'";
 
 void mark_new_file_cleared(SQLite::Database& db) { set_record(db, kClearedKey); }
 
 bool deleted_bytes_pending(SQLite::Database& db) {
-  return has_record(db, kPurgeKey) || !has_record(db, kClearedKey);
+  return purge_pending(db) || !has_record(db, kClearedKey);
 }
 
 void clear_deleted_bytes(SQLite::Database& db) {
@@ -84,7 +94,7 @@ void clear_deleted_bytes(SQLite::Database& db) {
   for (const char* index : kIndexes) {
     if (db.tableExists(index)) db.exec(fmt::format("INSERT INTO {0}({0}) VALUES ('optimize')", index));
   }
-  drop_record(db, kPurgeKey);
+  end_purge(db);
   if (once) {
     zero_free_list(db);
     set_record(db, kClearedKey);

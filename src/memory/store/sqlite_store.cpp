@@ -825,7 +825,7 @@ Result<int64_t> SQLiteStore::Impl::delete_indexed_rows(const Context& ctx, const
     auto q = c.statement(sql);
     bind(*q);
     changed = q->exec();
-    if (changed > 0) internal::mark_index_purge(c.db());
+    if (changed > 0) c.statement(internal::kMarkIndexPurge)->exec();
     tx.commit();
     return ok();
   });

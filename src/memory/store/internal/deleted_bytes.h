@@ -19,8 +19,9 @@ class Database;
 
 namespace zuvo::memory::internal {
 
-// Records that the indexes hold deleted words. REQUIRES: inside the delete's write transaction.
-void mark_index_purge(SQLite::Database& db);
+// The statement that records that the indexes hold deleted words, run inside the delete's write
+// transaction (through the connection's statement cache: every delete runs it).
+extern const char* const kMarkIndexPurge;
 
 // Records a file made new, which holds nothing deleted, as cleared.
 void mark_new_file_cleared(SQLite::Database& db);
