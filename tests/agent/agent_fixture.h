@@ -334,7 +334,7 @@ class AgentFixture : public ::testing::Test {
     Agent& a = agent();
     runner_ = std::thread([this, &a] { run_status_ = a.run(run_ctx_); });
     ASSERT_TRUE(eventually([&] { return log.count({"agent ready"}) == 1; }));
-    ASSERT_TRUE(clock.wait_for_settled(kTimerJobCount, 5s));
+    ASSERT_TRUE(clock.wait_for_settled(kTimerJobCount, zuvo::testing::kWait));
   }
   // Cancels the run and waits for run() to return.
   void stop() {
@@ -344,7 +344,7 @@ class AgentFixture : public ::testing::Test {
   // Moves the fake clock and waits until the timers handled their ticks.
   void advance(Duration d) {
     clock.advance(d);
-    ASSERT_TRUE(clock.wait_for_settled(kTimerJobCount, 5s));
+    ASSERT_TRUE(clock.wait_for_settled(kTimerJobCount, zuvo::testing::kWait));
   }
 
   AgentSettings settings{.data_dir = "/tmp/zuvo-agent-test", .consolidation_hour = 3, .tier = 1,

@@ -173,14 +173,19 @@ TEST_F(KeptAnswersTest, AChatWhoseSendIsHeldDoesNotHoldUpAnotherChatsKeptAnswer)
   qq->set("p-slow", ChatsGateway::Mode::kDrop);
   qq->set("p-other", ChatsGateway::Mode::kDrop);
   start();
+  // A chat's mode changes only once its first send was tried (the send follows the handling the
+  // ask waits for), so that first send is the dropped one.
   ASSERT_NO_FATAL_FAILURE(ask("p-slow", "slow one"));
+  ASSERT_TRUE(eventually([&] { return qq->tries("p-slow") >= 1; }));
   qq->set("p-slow", ChatsGateway::Mode::kHold);
   ASSERT_TRUE(eventually([&] { return qq->tries("p-slow") >= 2; })) << "its resend is held";
   ASSERT_NO_FATAL_FAILURE(ask("p-other", "other one"));
+  ASSERT_TRUE(eventually([&] { return qq->tries("p-other") >= 1; }));
   qq->set("p-other", ChatsGateway::Mode::kTake);
-  ASSERT_TRUE(eventually([&] { return qq->taken("p-other").size() == 1; }));
+  // The platform takes the answer before its record goes: the wait is for both.
+  ASSERT_TRUE(eventually([&] { return qq->taken("p-other").size() == 1 && journal->count() == 1; }))
+      << journal->count() << " records kept";
   EXPECT_TRUE(qq->taken("p-slow").empty()) << "still held";
-  EXPECT_EQ(journal->count(), 1u);
   qq->set("p-slow", ChatsGateway::Mode::kTake);
   ASSERT_TRUE(eventually([&] { return qq->taken("p-slow").size() == 1 && journal->count() == 0; }));
   stop();

@@ -17,6 +17,7 @@
 #include "support/fake_peers.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
+#include "support/waits.h"
 
 namespace zuvo::app {
 namespace {
@@ -67,7 +68,8 @@ class ApplicationTest : public TempDirTest {
     m.user_id = "owner";
     m.text = text;
     EXPECT_TRUE(channel->inject(m));
-    EXPECT_TRUE(channel->wait_for_deliveries(1, std::chrono::seconds(30)));
+    // An answer may wait for a real outside program (OCR of a picture): the suite's bound for those.
+    EXPECT_TRUE(channel->wait_for_deliveries(1, zuvo::testing::kProgramWait));
     root.cancel();
     runner.join();
     EXPECT_TRUE(result) << result.error().text();

@@ -21,6 +21,7 @@
 #include "support/store_contract.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
+#include "support/waits.h"
 
 namespace zuvo::core {
 namespace {
@@ -30,10 +31,10 @@ using std::chrono::hours;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr auto kWait = milliseconds(5000);  // bound for the background save, never a timing check
-// Long enough for the save timer to notice a clock change (the fake clock's sleepers look every
-// 50 ms); only ever waited out to show that no save happens.
-constexpr auto kSettle = milliseconds(300);
+// The suite's bounds: kWait for the background save (never a timing check), kSettle only ever
+// waited out to show that no save happens.
+using zuvo::testing::kSettle;
+using zuvo::testing::kWait;
 
 // Collects log lines so tests can look for the store's warnings.
 class StoreLog {

@@ -656,7 +656,9 @@ TEST_F(ConsoleTest, BroadcastsStatusTasksAndUpdates) {
   auto page = open_settled_page();
   ASSERT_TRUE(page);
 
-  ASSERT_TRUE(clock_.wait_for_sleepers(1, 10s));
+  // Two sleep on the clock: the quota file's delayed save (armed by the usage above) and the
+  // status loop. Waiting for one could see only the save and move the clock before the loop sleeps.
+  ASSERT_TRUE(clock_.wait_for_sleepers(2, zuvo::testing::kWait));
   clock_.advance(5s);
   Json status = next_frame(*page);
   EXPECT_EQ(status.value("type", ""), "status");
