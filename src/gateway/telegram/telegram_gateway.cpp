@@ -154,7 +154,7 @@ Status TelegramGateway::send(const Context& ctx, const std::string& chat_id, con
   return ok();
 }
 
-void TelegramGateway::handle_update(agent::InboundQueue& inbound, HandoverLine& line, const Json& message) {
+bool TelegramGateway::handle_update(agent::InboundQueue& inbound, HandoverLine& line, const Json& message) {
   int64_t chat_id = 0;
   int64_t date = 0;
   std::string text;
@@ -183,7 +183,7 @@ void TelegramGateway::handle_update(agent::InboundQueue& inbound, HandoverLine& 
         log_.warn("telegram notice not sent", {{"chat_id", chat}, {"error", st.error()}});
       }
     }
-    return;
+    return true;
   }
   agent::Message m = message_ref(message, name());
   m.user_id = sender;
@@ -191,7 +191,7 @@ void TelegramGateway::handle_update(agent::InboundQueue& inbound, HandoverLine& 
   m.text = text;
   m.timestamp = Time(std::chrono::seconds(date));
   log_.debug("received message", {{"chat_id", chat}, {"user", m.user_name}, {"text_len", m.text.size()}});
-  line.hand_over(std::move(m));
+  return line.hand_over_kept(std::move(m));
 }
 
 void TelegramGateway::confirm(int64_t offset) {
@@ -240,15 +240,22 @@ Status TelegramGateway::start(const Context& ctx, agent::InboundQueue& inbound) 
         if (message != nullptr && message->is_object()) fetched.push_back(message_ref(*message, name()));
       }
       const agent::ReceivedBatch batch(inbound, fetched);
-      // The whole batch, also once the run ends: each is on disk for the next start then.
+      // The whole batch, also once the run ends: each is on disk for the next start then. One the
+      // journal could not write is not confirmed: Telegram gives it (and those after it) again.
+      bool kept = true;
       for (const Json& update : fetched_updates) {
         if (!update.is_object()) continue;
         int64_t update_id = 0;
         json_read(update, "update_id", update_id);
         const Json* message = json_find(update, "message");
-        if (message != nullptr && message->is_object()) handle_update(inbound, line, *message);
+        if (message != nullptr && message->is_object() && !handle_update(inbound, line, *message)) {
+          kept = false;
+          log_.warn("telegram message not on disk: not confirmed, so Telegram gives it again", {{"update_id", update_id}});
+          break;
+        }
         offset = std::max(offset, update_id + 1);
       }
+      if (!kept) (void)ctx.sleep_for(options_.retry_pause);
     }
   }
   // What was handed over since the last poll is confirmed, so the next start is not given it again.

@@ -71,7 +71,9 @@ class TelegramGateway : public agent::Gateway {
                                       std::chrono::seconds timeout) const;
   Status send_piece(const Context& ctx, int64_t chat_id, const std::string& text, bool markdown) const;
   // Puts an update's message on its way to the agent (kept on disk when it returns), or refuses it.
-  void handle_update(agent::InboundQueue& inbound, HandoverLine& line, const nlohmann::ordered_json& message);
+  // False when the message could not be kept on disk: it is not handed over, and its update is not
+  // confirmed.
+  bool handle_update(agent::InboundQueue& inbound, HandoverLine& line, const nlohmann::ordered_json& message);
   // Tells the Bot API that every update below `offset` is handled (a poll that waits for nothing).
   void confirm(int64_t offset);
 

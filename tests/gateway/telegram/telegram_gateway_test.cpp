@@ -318,6 +318,32 @@ TEST_F(TelegramGatewayTest, PollingSurvivesFailuresAndMalformedAnswersAndMovesTh
   for (const auto& line : log_.lines()) EXPECT_EQ(line.find("TEST-telegram-token"), std::string::npos) << line;
 }
 
+// An update whose message the journal cannot write (a full disk) is not confirmed: nothing of it
+// reaches the agent, and Telegram gives it again until it is on disk; then it is handed over once.
+TEST_F(TelegramGatewayTest, AnUpdateNotOnDiskIsNotConfirmed) {
+  testing::FaultyJournal disk(real_clock(), log_.logger());
+  disk.fs.fail_write = true;
+  RunningGateway run(make(), disk.journal);
+  api_.push(text_message(1001, 1001, "keep me"));
+  ASSERT_TRUE(zuvo::testing::eventually([&] { return log_.count({"telegram message not on disk"}) >= 2; }))
+      << "asked again while the disk refuses it";
+  EXPECT_FALSE(run.next(std::chrono::milliseconds(0)));
+  {
+    std::lock_guard lock(api_.mu);
+    EXPECT_LE(api_.confirmed, 100) << "not confirmed";
+  }
+  disk.fs.fail_write = false;
+  auto m = run.next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->text, "keep me");
+  EXPECT_EQ(disk.journal->count(), 1u);
+  ASSERT_TRUE(zuvo::testing::eventually([&] {
+    std::lock_guard lock(api_.mu);
+    return api_.confirmed == 101;
+  }));
+  EXPECT_FALSE(run.next(kSettle)) << "handed over once";
+}
+
 // A stop in the middle of a batch, the agent's queue full: every update of the batch is on disk
 // (the journal) before the next poll, so the stop confirms them all; the next start hands them over
 // from the journal, in order, and Telegram gives none of them again.
