@@ -59,13 +59,13 @@ struct Store {
   }
 
   // Waits until the store's task has done what the last delete asked: the deleted bytes cleared
-  // (nothing recorded as pending) and the log cut to nothing.
+  // (the pending purge's record no longer '1') and the log cut to nothing.
   void settle() {
     const std::filesystem::path log = dir.path() / "memory.db-wal";
     std::error_code ec;
     // A log a reader kept from being cut waits for the next checkpoint: not waited for past 2 s.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!store->get_kv(ctx, "index_purge_pending").value_or("").empty() ||
+    while (store->get_kv(ctx, "index_purge_pending").value_or("") == "1" ||
            (deleted && std::filesystem::file_size(log, ec) > 0 && std::chrono::steady_clock::now() < give_up)) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }

@@ -307,11 +307,17 @@ export function pageTests2(env, open, part) {
       });
       await page.waitForFunction(() => document.getElementById('profile-name').value === 'Mimi');
       await page.waitForFunction(() => document.getElementById('pf-skills').textContent === '3');
-      const r = await page.evaluate(() => ({
-        persona: document.getElementById('profile-persona').value,
-        avatar: document.getElementById('profile-avatar').textContent,
-        figures: ['pf-skills', 'pf-episodes', 'pf-score', 'pf-uptime', 'pf-tasks'].map((id) => document.getElementById(id).textContent),
-      }));
+      // The shown page draws every status that arrives (the host's own ones too): the record again
+      // and the read in one task.
+      const r = await page.evaluate(() => {
+        window.zuvo.dispatch({ type: 'status', data: { Tier: 1, Uptime: 125e9,
+          MemoryStats: { MessageCount: 9, EpisodeCount: 4 }, HWProfile: { Score: 61.5 } } });
+        return {
+          persona: document.getElementById('profile-persona').value,
+          avatar: document.getElementById('profile-avatar').textContent,
+          figures: ['pf-skills', 'pf-episodes', 'pf-score', 'pf-uptime', 'pf-tasks'].map((id) => document.getElementById(id).textContent),
+        };
+      });
       assert.deepEqual(r, { persona: 'A <b>helpful</b> butler', avatar: 'M', figures: ['3', '4', '62/100', '2m 5s', '9'] });
       await page.fill('#profile-name', 'nova');
       await page.click('#profile-save');
