@@ -891,7 +891,9 @@ TEST_F(ReportCommands, ChecksWaitForTheAnswerAsLongAsTheQuestionDoes) {
     } else {
       const std::string closing = row.door == Door::kDoctor ? ")\n" : "\n";
       EXPECT_TRUE(has(r.out, failed + question.error().text() + closing)) << r.out;
-      EXPECT_TRUE(question.error().text().ends_with("timeout: no data for " + format_duration(row.limit)))
+      // At the question's own limit: no data at all, or keep-alives without answer data.
+      EXPECT_TRUE(has(question.error().text(), "timeout: no ") &&
+                  has(question.error().text(), "data for " + format_duration(row.limit)))
           << question.error().text();
     }
     const auto requests = asked[i].service->server().requests();
