@@ -43,6 +43,13 @@ std::vector<memory::CarriedMessage> carried(const std::string& id) {
   return {{.id = id, .chat_id = {}}};
 }
 
+// A delete's answer when the copies named `what`, made from the messages (`of`: "it" or "them"),
+// stayed.
+std::string copies_left(const std::string& of, const std::string& what) {
+  return "deleted, but copies made from " + of + " could not be removed (" + what +
+         "); the reason is in the program's log. Delete again to remove them\n";
+}
+
 class SystemRoutesTest : public EndpointFixture {
  protected:
   void record(const std::string& chat_id, const std::string& text) {
@@ -845,10 +852,7 @@ TEST_F(SystemRoutesTest, ADeleteWhoseTaskFileCannotBeWrittenSaysSoAndItsRetryFin
   ASSERT_TRUE(tracker_->flush());
   const auto on_disk = [&] { return read_file(data_ / "tasks.json").value_or(""); };
   ASSERT_NE(on_disk().find("lighthouse"), std::string::npos);
-  const auto left = [](const std::string& of) {
-    return "deleted, but copies made from " + of +
-           " could not be removed (task records); the reason is in the program's log. Delete again to remove them\n";
-  };
+  const auto left = [](const std::string& of) { return copies_left(of, "task records"); };
   struct Case {
     std::string target;
     std::string of;
@@ -905,9 +909,7 @@ TEST_F(SystemRoutesTest, AnUploadThatCannotBeRemovedIsToldAndItsRetryRemovesIt) 
   auto r = call("DELETE", "/api/messages?id=q-1");
   files_.fail_remove = false;
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body,
-            "deleted, but copies made from it could not be removed (uploads); the reason is in the program's log. "
-            "Delete again to remove them\n");
+  EXPECT_EQ(r.body, copies_left("it", "uploads"));
   EXPECT_EQ(served("kept.png"), 200);
   EXPECT_TRUE(logs_.has({"failed to remove an upload of a deleted message", "kept.png"}));
   r = call("DELETE", "/api/messages?id=q-1");
@@ -926,10 +928,7 @@ TEST_F(SystemRoutesTest, AVectorDocumentThatCannotBeRemovedIsToldAndItsRetryRemo
   episode_of("e-1", "chat-b", {"q-0"});
   ASSERT_TRUE(vectors_->add_episode(Context::background(), "e-1", "the harbour accounts, summed up", {}, "general"));
   ASSERT_TRUE(zuvo::testing::eventually([&] { return vectors_->holds_any({"q-1"}) && vectors_->holds_any({"q-2"}); }));
-  const auto left = [](const std::string& of) {
-    return "deleted, but copies made from " + of +
-           " could not be removed (vector documents); the reason is in the program's log. Delete again to remove them\n";
-  };
+  const auto left = [](const std::string& of) { return copies_left(of, "vector documents"); };
   struct Case {
     std::string target;
     std::string of;
