@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "cli/internal/command_support.h"
 #include "config/config.h"
+#include "config/secret_host.h"
 #include "core/identity/identity.h"
 #include "evolution/hardware_profile.h"
 #include "llm/vendor_catalog.h"
@@ -92,6 +93,17 @@ std::string agent_name(const fs::path& data_dir) {
   return std::string(kDefaultName);
 }
 
+// A key an environment variable gives goes only to the address it came with (the settings the
+// start reads now): the file written here would send it to the address typed instead.
+Status variable_keys_stay(const CommandContext& ctx, const std::string& base_url) {
+  config::LoadConfigOptions options;
+  options.explicit_path = ctx.global.config_path;
+  // Settings that cannot be read are what this rewrites: the check reads what did load, and the
+  // environment.
+  (void)config::load_config(config::config_store(), options);
+  return config::check_variable_secrets_stay(config::config_store(), "llm.base_url", config::ConfigValue(base_url));
+}
+
 Status run_onboard(CommandContext& ctx) {
   std::ostream& out = ctx.out;
   auto log = internal::command_logger(ctx.global.verbose);
@@ -110,6 +122,7 @@ Status run_onboard(CommandContext& ctx) {
 
   out << kLLMHeader;
   const std::string base_url = prompt(ctx.in, out, "API Base URL", kDefaultBaseUrl);
+  if (auto st = variable_keys_stay(ctx, base_url); !st) return wrap("save config", st.error());
   const std::string api_key = prompt(ctx.in, out, "API Key", "");
   const std::string model = prompt(ctx.in, out, "Model (empty for auto)", "");
   if (!api_key.empty()) test_connection(out, base_url, api_key, model, machine->tier, env);

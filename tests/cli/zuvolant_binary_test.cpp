@@ -38,10 +38,11 @@ class ZuvolantBinary : public TempDirTest {
   fs::path work() const { return dir_ / "work"; }
   fs::path data() const { return home() / ".zuvolant"; }
 
-  RunResult run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+  RunResult run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+                std::string input = {}) {
     std::map<std::string, std::string> full = {{"HOME", home().string()}, {"PATH", "/usr/bin:/bin"}};
     for (const auto& [k, v] : env) full[k] = v;
-    auto r = zuvo::testing::run_program(ZUVO_BINARY, {.args = args, .env = full, .cwd = work(), .input = {}});
+    auto r = zuvo::testing::run_program(ZUVO_BINARY, {.args = args, .env = full, .cwd = work(), .input = std::move(input)});
     return {r.status, r.out, r.err};
   }
 
@@ -265,6 +266,22 @@ TEST_F(ZuvolantBinary, SetKeepsAKeyFromAVariableWithItsAddress) {
   const std::string saved = read_file(file).value();
   EXPECT_FALSE(has(saved, env_key)) << saved;
   EXPECT_TRUE(has(saved, "https://one.example/v2")) << saved;
+}
+
+// The setup wizard writes the address typed at its prompt: with ZUVO_LLM_API_KEY set, one on
+// another host is refused naming the variable (the next start would send the variable's key
+// there), and the settings file stays as it was.
+TEST_F(ZuvolantBinary, OnboardMovesNoKeyAVariableGivesToAnotherAddress) {
+  const std::map<std::string, std::string> env = {{"ZUVO_LLM_API_KEY", "sk-env-only-0123456789abcdef"},
+                                                  {"ZUVO_PROBE_CONNECTIVITY_URL", "http://127.0.0.1:1/x"}};
+  const fs::path file = data() / "config.yaml";
+  fs::create_directories(data());
+  const std::string before = "llm:\n  base_url: https://one.example/v1\n";
+  ASSERT_TRUE(write_file(file, before));
+  auto r = run({"onboard"}, env, "https://two.example/v1\nsk-typed-0123456789\n\n\n");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(has(r.err, "llm.api_key comes from the environment variable ZUVO_LLM_API_KEY")) << r.err;
+  EXPECT_EQ(read_file(file).value_or(""), before);
 }
 
 // With ZUVO_LLM_BASE_URL giving the model's address and the key in the file, `config set` of the
