@@ -131,7 +131,9 @@ void Agent::send_kept_answers(const Context& ctx, const std::string& line) {
 
 bool Agent::try_kept_answer(const Context& ctx, KeptAnswer& answer, int tries) {
   const Message& message = answer.message;
-  if (components_.pending && components_.pending->withdrawn(message)) {
+  // Neither the question nor the answer was deleted: a deleted answer is never sent again.
+  if ((components_.pending && components_.pending->withdrawn(message)) ||
+      answer_withdrawn(components_.pending.get(), answer.answer_id)) {
     settle_pending(message);
     return true;
   }
@@ -145,8 +147,8 @@ bool Agent::try_kept_answer(const Context& ctx, KeptAnswer& answer, int tries) {
     std::string text = answer.text;
     if (answer.because == KeptBecause::kCutByStop) text = fmt::format(kResentAnswerFormat, answer.text);
     if (answer.because == KeptBecause::kSendFailed) text = fmt::format(kResentFailedAnswerFormat, answer.text);
-    const bool delivered = deliver_unless_withdrawn(components_.pending.get(), message,
-                                                    [&] { sent = gateway->send(send_ctx, message.chat_id, text); });
+    const bool delivered = deliver_answer_unless_withdrawn(components_.pending.get(), message, answer.answer_id,
+                                                           [&] { sent = gateway->send(send_ctx, message.chat_id, text); });
     if (!delivered) {
       settle_pending(message);
       return true;

@@ -50,7 +50,15 @@ std::vector<std::string> withdrawn_by(const Message& message) {
   std::vector<std::string> ids;
   if (!message.record_id.empty()) ids.push_back(message.record_id);
   if (std::string carried = carried_question(message); !carried.empty()) ids.push_back(std::move(carried));
+  if (const auto it = message.metadata.find(std::string(kQuotesAnswerKey)); it != message.metadata.end() && !it->second.empty()) {
+    ids.push_back(it->second);
+  }
   return ids;
+}
+
+Message quoting_answer(Message question, const std::string& answer_id) {
+  if (!answer_id.empty()) question.metadata[std::string(kQuotesAnswerKey)] = answer_id;
+  return question;
 }
 
 }  // namespace zuvo::agent

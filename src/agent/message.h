@@ -62,9 +62,18 @@ inline constexpr std::string_view kNoAnswerReason = "the model gave no answer";
 // nothing of it is sent or stored from then on.
 inline constexpr std::string_view kForQuestionKey = "for_question";
 
+// The metadata key naming the stored answer that work following a question quotes (its task
+// title, its review): the owner's delete of that answer ends the work as a delete of the question
+// does.
+inline constexpr std::string_view kQuotesAnswerKey = "quotes_answer";
+
 // The id of the question `message` carries on (kForQuestionKey), or "".
 std::string carried_question(const Message& message);
-// The ids a delete of which withdraws `message`: its record id and the question it carries on.
+// `question` as the work that quotes its answer stored under `answer_id` knows it: withdrawn by a
+// delete of either.
+Message quoting_answer(Message question, const std::string& answer_id);
+// The ids a delete of which withdraws `message`: its record id, the question it carries on and
+// the answer it quotes.
 std::vector<std::string> withdrawn_by(const Message& message);
 
 // The agent's answer to one message.

@@ -136,7 +136,7 @@ void Agent::process_message(const Context& root, const Message& message) {
     const Context answer_ctx = answer_id.empty() ? reply_ctx : with_answer_record_id(reply_ctx, answer_id);
     bool given_up = false;
     std::optional<Error> failed;
-    const bool delivered = deliver_unless_withdrawn(components_.pending.get(), message, [&] {
+    const bool delivered = deliver_answer_unless_withdrawn(components_.pending.get(), message, answer_id, [&] {
       if (auto st = source->send(answer_ctx, message.chat_id, response.text); !st) {
         // Once the stop began, a send that did not go through is kept whatever ended it: the
         // stop's bound, the platform's own time limit or a connection closed under it.

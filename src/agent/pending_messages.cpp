@@ -167,6 +167,7 @@ bool PendingMessages::remove_locked(const std::string& key) {
   unstored_.erase(key);
   marked_.erase(key);
   std::erase_if(keys_, [&](const auto& pair) { return pair.second.key == key; });
+  std::erase_if(answers_, [&](const auto& pair) { return pair.second == key; });
   if (auto st = records_.remove(key); !st) {
     env_.log.warn("failed to remove a pending message", {{"key", key}, {"error", st.error()}});
     return false;
@@ -203,6 +204,7 @@ Withdrawal PendingMessages::withdraw_recorded(std::span<const std::string> recor
   // Those with a record now. Counted here: once they are noted deleted, a handling that sees it
   // may settle its record itself before the records go below.
   std::set<std::string> recorded;
+  std::vector<std::string> rewritten;  // records that held a deleted answer
   {
     std::lock_guard lock(mu_);
     const auto note_recorded = [&](const std::string& id) {
@@ -239,10 +241,14 @@ Withdrawal PendingMessages::withdraw_recorded(std::span<const std::string> recor
       }
     }
     out.withdrawn += recorded.size();
-    // From here on no store or send of theirs begins, and no record of theirs is written again.
-    std::lock_guard gate(gate_mu_);
-    deleted_.note(ids);
+    {
+      // From here on no store or send of theirs begins, and no record of theirs is written again.
+      std::lock_guard gate(gate_mu_);
+      deleted_.note(ids);
+    }
+    rewritten = forget_answers_locked(record_ids);
   }
+  for (const std::string& key : rewritten) sync_later(key);
   // Recorded before the records go: a crash from here on finds the delete. Written under no lock:
   // the other chats' messages go on meanwhile.
   out.recorded = deleted_.add(held);
@@ -344,11 +350,46 @@ std::vector<PendingMessages::Entry> PendingMessages::take_over() {
   for (const std::string& key : deleted) remove_locked(key);
   for (const Entry& entry : out) {
     taken_over_.insert_or_assign(entry.message.pending_key, entry);
+    if (entry.answered && !entry.answered->answer_id.empty()) answers_.insert_or_assign(entry.answered->answer_id, entry.message.pending_key);
     if (!entry.message.record_id.empty()) {
       keys_.insert_or_assign(entry.message.record_id, recorded_of(entry.message, entry.message.pending_key));
     }
   }
   return out;
+}
+
+std::vector<std::string> PendingMessages::forget_answers_locked(std::span<const std::string> answer_ids) {
+  std::vector<std::string> rewritten;
+  for (const std::string& id : answer_ids) {
+    const auto it = answers_.find(id);
+    if (it == answers_.end()) continue;
+    const std::string key = it->second;
+    answers_.erase(it);
+    const auto forget = [](Entry& entry) {
+      if (!entry.answered) return;
+      entry.answered->answer.clear();
+      entry.answered->unsent.clear();
+      entry.answered->send_failed.clear();
+    };
+    if (auto taken = taken_over_.find(key); taken != taken_over_.end()) forget(taken->second);
+    if (auto begun = begun_.find(key); begun != begun_.end()) forget(begun->second);
+    auto text = records_.read(key);
+    if (!text || !text->has_value()) continue;  // settled meanwhile, or unreadable
+    auto entry = decode_record(**text);
+    if (!entry || !entry->answered) continue;
+    forget(*entry);
+    // Nothing left to store: the record goes, as an answered message's record does.
+    if (entry->answered->question_stored) {
+      (void)remove_locked(key);
+      continue;
+    }
+    if (auto st = records_.write(key, encode_record(*entry), ReplaceSync::kLater); !st) {
+      env_.log.warn("failed to take a deleted answer out of a pending message", {{"key", key}, {"error", st.error()}});
+      continue;
+    }
+    rewritten.push_back(key);
+  }
+  return rewritten;
 }
 
 bool PendingMessages::holds(const std::string& record_id) const {
@@ -420,7 +461,8 @@ PendingMessages::Entry PendingMessages::answered_entry(const Message& message, c
   Entry entry{.message = message,
               .replays = 0,
               .answered = Answered{.question = note.question.empty() ? message.text : note.question,
-                                   .answer = note.answer_error ? note.answer : std::string(),
+                                   // A deleted answer is stored by no later start.
+                                   .answer = note.answer_error && !deleted_.contains(note.answer_id) ? note.answer : std::string(),
                                    .answer_id = note.answer_id.empty() ? new_uuid() : note.answer_id,
                                    .question_stored = !note.question_error,
                                    .answered_at = env_.clock.now(),
@@ -442,6 +484,7 @@ void PendingMessages::mark_answered(const Message& message, bool final_mark, con
       env_.log.warn("failed to mark a pending message answered", {{"key", key}, {"error", st.error()}});
       return;
     }
+    answers_.insert_or_assign(entry.answered->answer_id, key);
     if (final_mark) marked_.insert(key);
   }
   // A crash finds it written already; the sync guards against a power cut, off the answer's way.

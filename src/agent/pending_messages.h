@@ -20,7 +20,8 @@
 // so, before the answer is sent: a crash from then on leaves it to be stored, never asked again. A
 // message the owner deleted is withdrawn: the delete is recorded on disk (a StoredIds beside the
 // records), its record goes, nothing of it is stored or sent once the withdrawal returned, and no
-// later handling or start writes or hands it over again. A record that cannot be read is moved
+// later handling or start writes or hands it over again. A deleted answer goes out of the record
+// that holds it too: it is neither stored nor sent by this run or the next start. A record that cannot be read is moved
 // aside with a warning, never dropped (and removed a long while later, as are the temporary copies a
 // killed write left). Thread-safe. No sync is made under a lock other messages need: a slow disk
 // or a slow send holds up only the message it concerns.
@@ -215,6 +216,10 @@ class PendingMessages {
   std::map<std::string, Recorded> keys_;  // guarded by mu_: record id -> this folder's record of it
   std::map<std::string, Unstored> unstored_;  // guarded by mu_: notes of messages being handled
   std::set<std::string> marked_;  // guarded by mu_: keys whose answer answering() marked
+  std::map<std::string, std::string> answers_;  // guarded by mu_: answer id -> the key of the record holding it
+  // The owner deleted the answers `answer_ids`: the records holding one keep their question only
+  // (a record left with nothing to store goes); mu_ held. Gives the keys rewritten, to be synced.
+  std::vector<std::string> forget_answers_locked(std::span<const std::string> answer_ids);
   std::function<void(const DeletedMessages&)> on_withdrawn_;  // guarded by mu_
   BoundedQueue<std::string> unsynced_;  // keys written but not synced yet
   TaskGroup syncer_;                    // runs sync_records; declared last, so it stops first

@@ -60,6 +60,10 @@ void QuestionCopies::keep_checked(std::string what, CheckedRemover remove, Count
                   .count = count});
 }
 
+QuestionCopies::Held QuestionCopies::hold_every(std::string what, Remover remove) {
+  return Held(this, add(Entry{.ids = {}, .chat_id = {}, .what = std::move(what), .remove = std::move(remove), .checked = {}, .kind = Kind::kEvery}));
+}
+
 QuestionCopies::Held QuestionCopies::hold_rebuilt(std::string what, Remover rebuild) {
   return Held(this, add(Entry{.ids = {}, .chat_id = {}, .what = std::move(what), .remove = std::move(rebuild), .checked = {}, .kind = Kind::kRebuilt}));
 }
@@ -104,7 +108,7 @@ std::size_t QuestionCopies::remove(const DeletedMessages& deleted) {
   std::size_t total = 0;
   walk(
       [&](const Entry& entry) {
-        if (entry.kind == Kind::kKept) return true;
+        if (entry.kind == Kind::kKept || entry.kind == Kind::kEvery) return true;
         if (entry.kind != Kind::kHeld) return false;
         return (!deleted.chat_id.empty() && entry.chat_id == deleted.chat_id) ||
                std::ranges::any_of(entry.ids, [&](const std::string& copied) { return deleted.covers(copied, {}); });
@@ -141,7 +145,7 @@ QuestionCopies::Settled QuestionCopies::settled(const Context& ctx, const Delete
 std::size_t QuestionCopies::held() const {
   std::lock_guard lock(mu_);
   return static_cast<std::size_t>(
-      std::ranges::count_if(entries_, [](const auto& e) { return e.second.kind == Kind::kHeld || e.second.kind == Kind::kRebuilt; }));
+      std::ranges::count_if(entries_, [](const auto& e) { return e.second.kind != Kind::kKept && e.second.kind != Kind::kChecked; }));
 }
 
 }  // namespace zuvo::agent

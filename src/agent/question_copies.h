@@ -6,6 +6,8 @@
 //    messages, or a clear of its chat, calls its remover;
 //  - a store that keeps copies of many messages stands on it for good (keep): every delete and clear
 //    calls its remover, which removes what it holds of the messages named.
+//  - work under way that learns only later which messages its copies repeat (a tool result found
+//    by a search) holds its copy for every delete (hold_every), and keeps the deletes it saw.
 // The journal of deleted messages walks the list once per delete (remove), right after the delete
 // is recorded and before the stored messages go, so nothing made from a deleted message is used
 // from then on. Once the stores let go of the messages too, the delete walks it again (settled):
@@ -88,6 +90,9 @@ class QuestionCopies {
   [[nodiscard]] Held hold(std::vector<std::string> ids, std::string chat_id, std::string what, Remover remove);
   // `what` keeps copies of many messages: `remove` is called with every delete.
   void keep(std::string what, Remover remove);
+  // The same for work under way, which learns only later which messages its copies repeat: called
+  // with every delete while `Held` lives.
+  [[nodiscard]] Held hold_every(std::string what, Remover remove);
   // `what` keeps copies of many messages and may fail to remove them: `remove` is called with every
   // settled delete, whose report names it when it failed (and counts what it removed when `count`
   // says so).
@@ -120,6 +125,7 @@ class QuestionCopies {
     kKept,     // called with every delete
     kChecked,  // called with every settled delete; may fail
     kRebuilt,  // held; called with every settled delete
+    kEvery,    // held; called with every delete
   };
   struct Entry {
     std::vector<std::string> ids;

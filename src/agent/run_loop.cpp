@@ -486,6 +486,16 @@ bool Agent::store_answered(const PendingMessages::Entry& entry) {
             {{"id", message.id}, {"source", message.source}, {"chat_id", message.chat_id}});
   Status st = ok();
   if (!left.question_stored) st = store_question_once(*memory, message, left.question);
+  // An answer the owner deleted is neither stored again nor sent.
+  if (answer_withdrawn(components_.pending.get(), left.answer_id)) {
+    if (!st) {
+      log_store_failure(log_, components_.pending.get(), message, "message answered by the last run still not stored",
+                        {{"id", message.id}, {"error", st.error()}});
+      return false;
+    }
+    settle_pending(message);
+    return false;
+  }
   if (st && !left.answer.empty()) {
     st = store_once(*memory, {.role = "assistant",
                               .content = left.answer,

@@ -6,8 +6,9 @@
 //    it), then the episodes made from them and those episodes' knowledge triples go (counted in a
 //    clear's answer: the episodes held the chat's words);
 //  - the task records, which repeat a question's text (question, answer, steps, checkpoint): the
-//    tasks tied to the messages, or of the cleared chat, go, and the task file is written at once
-//    (a write that fails is the delete's failure: the file still holds them until a retry).
+//    tasks tied to the messages, or of the cleared chat, go, the step results of other tasks that
+//    repeat one of them (a memory search that found it) are left out, and the task file is written
+//    at once (a write that fails is the delete's failure: the file still holds them until a retry).
 #pragma once
 
 #include <memory>

@@ -7,6 +7,7 @@
 #include "base/call_secrets.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "memory/repeated_messages.h"
 #include "memory/store/search_cut.h"
 #include "memory/store/search_limit.h"
 
@@ -100,6 +101,12 @@ std::string memory_meta(const RankedResult& r, const std::string& key) {
   return it == r.metadata.end() ? std::string() : it->second;
 }
 
+// The result repeats the messages found: each is noted for the one who runs the call, so that a
+// delete of one of them reaches the result.
+void note_found(const Context& ctx, const std::vector<RankedResult>& results) {
+  for (const RankedResult& r : results) memory::note_repeated_message(ctx, {.id = r.id, .chat_id = memory_meta(r, "chat_id")});
+}
+
 // Each message is masked whole before it is cut.
 std::string memory_messages_text(const std::vector<RankedResult>& results, const SecretMasker& masker) {
   std::string out = fmt::format("Found {} matching messages:\n\n", results.size());
@@ -155,6 +162,7 @@ std::string MemorySearchTool::search(const Context& ctx, std::string_view query,
   if (scope == "messages") {
     auto found = searcher_->search_memory(ctx, query, n);
     if (!found) return error_text(kSearchFailed, failure_reason(found.error()));
+    note_found(ctx, *found);
     return memory_messages_text(*found, call_masker(ctx));
   }
   if (scope == "episodes") {
@@ -171,6 +179,7 @@ std::string MemorySearchTool::search(const Context& ctx, std::string_view query,
   }
   std::string out;
   if (messages && !messages->empty()) {
+    note_found(ctx, *messages);
     out += fmt::format("=== Recent Messages ({} matches) ===\n\n", messages->size());
     int i = 1;
     const SecretMasker masker = call_masker(ctx);

@@ -3,7 +3,9 @@
 // retries and the owner hears of it on the console; what the chat is told says why it comes again.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
+#include <span>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "agent/agent_fixture.h"
 #include "agent/kept_answer_lines.h"
 #include "agent/pending_messages.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
@@ -92,6 +95,21 @@ class KeptAnswersTest : public AgentFixture {
     const int before = pipeline.finished();
     ASSERT_TRUE(qq->inject(user_message("qq", chat, text)));
     ASSERT_TRUE(eventually([&] { return pipeline.finished() == before + 1; }));
+  }
+  // The next start on `next_journal`, with `next_qq` as its platform: runs until every record
+  // the journal holds is settled (false when they were not within the suite's bound).
+  bool next_start(const std::shared_ptr<PendingMessages>& next_journal, const std::shared_ptr<ChatsGateway>& next_qq) {
+    AgentComponents next = components;
+    next.pending = next_journal;
+    Agent next_agent(settings, next, clock, log.logger());
+    next_agent.set_message_handler(pipeline.handler());
+    next_agent.add_gateway(next_qq);
+    const Context run = Context::background().with_cancel();
+    std::thread runner([&] { (void)next_agent.run(run); });
+    const bool settled = eventually([&] { return next_journal->count() == 0; });
+    run.cancel();
+    runner.join();
+    return settled;
   }
   std::vector<std::string> console_notices() const {
     std::vector<std::string> out;
@@ -229,20 +247,62 @@ TEST_F(KeptAnswersTest, AfterARestartTheMarkSaysWhyTheAnswerWasKept) {
   ASSERT_TRUE(next_journal->add(cut));
   next_journal->answered(cut, "answer to cut send");
 
-  AgentComponents next = components;
-  next.pending = next_journal;
   auto next_qq = std::make_shared<ChatsGateway>("qq");
-  Agent next_agent(settings, next, clock, log.logger());
-  next_agent.set_message_handler(pipeline.handler());
-  next_agent.add_gateway(next_qq);
-  const Context run = Context::background().with_cancel();
-  std::thread runner([&] { (void)next_agent.run(run); });
-  const bool sent = eventually([&] { return next_journal->count() == 0; });
-  run.cancel();
-  runner.join();
-  ASSERT_TRUE(sent);
+  ASSERT_TRUE(next_start(next_journal, next_qq)) << "every record settled";
   EXPECT_EQ(next_qq->taken("p-failed"), std::vector<std::string>{std::string(kFailedHead) + "answer to failed send"});
   EXPECT_EQ(next_qq->taken("p-cut"), std::vector<std::string>{std::string(kCutHead) + "answer to cut send"});
+}
+
+// A kept answer the owner deleted is never sent again: not by this run's retries once the platform
+// takes sends again (the chat's newer answer goes alone), and not by the next start after a stop,
+// whose journal no longer holds its text: the question, which was not deleted, is stored, the
+// deleted answer neither stored nor sent.
+TEST_F(KeptAnswersTest, ADeletedKeptAnswerIsNeitherSentAgainNorKeptForTheNextStart) {
+  // Answers as the pipeline gives them: marked in the question's record, under an id of their own.
+  pipeline.set([this](const Context&, const Message& m, const StreamCallback&) -> Result<Response> {
+    const std::string text = "answer to " + m.text;
+    journal->answering(m, text, "a-" + m.text);
+    return Response{.text = text, .metadata = {{std::string(kRecordIdKey), "a-" + m.text}}};
+  });
+  const auto owner_deletes = [](PendingMessages& from, const std::string& answer_id) {
+    const Withdrawal w = from.withdraw(std::span(&answer_id, 1));
+    ASSERT_TRUE(from.confirm_withdrawal(w.unconfirmed));
+  };
+  agent().add_gateway(qq);
+  qq->set("p-5", ChatsGateway::Mode::kDrop);
+  start();
+  ASSERT_NO_FATAL_FAILURE(ask("p-5", "R1"));
+  ASSERT_TRUE(eventually([&] { return log.count({"send response error: the answer is kept and sent again"}) == 1; }));
+  ASSERT_NO_FATAL_FAILURE(owner_deletes(*journal, "a-R1"));
+  qq->set("p-5", ChatsGateway::Mode::kTake);
+  ASSERT_NO_FATAL_FAILURE(ask("p-5", "R2"));
+  ASSERT_TRUE(eventually([&] { return qq->taken("p-5").size() == 1 && journal->count() == 0; }));
+  stop();
+  EXPECT_EQ(qq->taken("p-5"), std::vector<std::string>{"answer to R2"});
+
+  // A record as a stop leaves it: answered, its question not stored yet, its answer to store and
+  // send; the owner deletes the answer before the next start.
+  Message cut = user_message("qq", "p-cut", "cut send");
+  auto before = std::make_shared<PendingMessages>(data.path() / "pending", zuvo::testing::test_env(clock, log.logger()));
+  ASSERT_TRUE(before->add(cut));
+  before->note_unstored_question(cut.pending_key, cut.text, Error("disk full", Errc::kNoSpace));
+  before->answering(cut, "answer to cut send", "a-cut");
+  ASSERT_NO_FATAL_FAILURE(owner_deletes(*before, "a-cut"));
+  before.reset();
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data.path())) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_FALSE(contains(read_file(entry.path()).value_or(""), "answer to cut send")) << entry.path();
+  }
+
+  auto next_qq = std::make_shared<ChatsGateway>("qq");
+  ASSERT_TRUE(next_start(std::make_shared<PendingMessages>(data.path() / "pending", zuvo::testing::test_env(clock, log.logger())),
+                         next_qq))
+      << "every record settled";
+  EXPECT_TRUE(next_qq->taken("p-cut").empty());
+  std::vector<std::string> stored;
+  for (const auto& r : memory->recorded()) stored.push_back(r.content);
+  EXPECT_NE(std::ranges::find(stored, "cut send"), stored.end()) << "the question stays";
+  EXPECT_EQ(std::ranges::find(stored, "answer to cut send"), stored.end());
 }
 
 // The lines themselves: one per chat and channel; a sender is asked for only when a line opens;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "memory/repeated_messages.h"
 #include "memory/store/search_limit.h"
 #include "service_fakes.h"
 #include "support/time_zone.h"
@@ -61,6 +62,35 @@ TEST(MemorySearchToolTest, WritesEachScope) {
             "=== Long-term Memories (2 matches) ===\n\n"
             "1. (topics: fastapi,web, score: 0.500)\n   Owner likes FastAPI\n"
             "2. (topics: fastapi,web, score: 0.125)\n   untimed\n\n");
+}
+
+// The messages a result repeats are noted for whoever runs the call (so that a delete of one of
+// them reaches the result), in both scopes that show messages; a result of episodes alone repeats
+// no message by its id.
+TEST(MemorySearchToolTest, NotesTheStoredMessagesItsResultRepeats) {
+  auto searcher = std::make_shared<FakeMemorySearcher>();
+  MemorySearchTool tool(searcher);
+  RankedResult heron = message("the heron plan", 1.0, "user", "c-other");
+  heron.id = "q-heron";
+  RankedResult answer = message("noted", 0.5, "assistant", "c-other");
+  answer.id = "a-heron";
+  searcher->messages = std::vector<RankedResult>{heron, answer};
+  searcher->episodes = std::vector<RankedResult>{episode("Owner likes herons", 0.5)};
+  const std::vector<memory::StoredRef> both = {{.id = "q-heron", .chat_id = "c-other"}, {.id = "a-heron", .chat_id = "c-other"}};
+  struct Case {
+    std::string args;
+    std::vector<memory::StoredRef> noted;
+  };
+  const Case cases[] = {
+      {R"({"query":"heron","scope":"messages"})", both},
+      {R"({"query":"heron"})", both},
+      {R"({"query":"heron","scope":"episodes"})", {}},
+  };
+  for (const Case& c : cases) {
+    auto repeated = std::make_shared<memory::RepeatedMessages>();
+    ASSERT_TRUE(tool.execute(memory::with_repeated_messages(Context::background(), repeated), c.args));
+    EXPECT_EQ(repeated->noted(), c.noted) << c.args;
+  }
 }
 
 TEST(MemorySearchToolTest, LimitsCutsAndEmptyResults) {

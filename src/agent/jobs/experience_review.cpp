@@ -73,7 +73,8 @@ std::string tool_chain(Agent& agent, const std::string& task_id) {
 // What an entry of the question's task is made from: its chat and every stored message of the task.
 EntrySources entry_sources(Agent& agent, const Message& question, const std::string& task_id) {
   EntrySources sources{.chat_id = question.chat_id, .message_ids = {}};
-  if (!question.record_id.empty()) sources.message_ids.push_back(question.record_id);
+  // The question, and the answer its review quotes.
+  for (std::string& id : withdrawn_by(question)) sources.message_ids.push_back(std::move(id));
   if (const auto& tasks = agent.components().tasks) {
     if (const auto task = tasks->get_task(task_id)) {
       if (!task->chat_id.empty()) sources.chat_id = task->chat_id;

@@ -123,6 +123,8 @@ void ScheduledTaskRunner::execute_single_scheduled_task(const Context& ctx, cons
 
   // The runner's own context: the end of the run loop does not cut a run short, the runner's end does.
   Result<Response> result = agent_.handle_message(runs_.context(), message, relay ? relay->callback() : StreamCallback{});
+  // The run's record repeats its answer: it goes with a delete of the run's prompt or answer.
+  for (const std::string& id : tasks->messages_tied_with(message.record_id)) tasks->link_message(record_id, id);
   const Duration took = clock.now() - started;
   const int64_t duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
 

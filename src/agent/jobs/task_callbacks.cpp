@@ -9,8 +9,10 @@
 #include "agent/jobs/background_work.h"
 #include "agent/jobs/quoting_notice.h"
 #include "agent/request_context.h"
+#include "base/ids.h"
 #include "core/contacts/contact_manager.h"
 #include "core/tasks/task_coordinator.h"
+#include "core/tasks/run_messages.h"
 #include "core/tasks/task_patrol.h"
 #include "core/tasks/task_tracker.h"
 
@@ -44,9 +46,12 @@ Result<std::string> execute_prompt_for_coordinator(Agent& agent, const Context& 
   message.contact_id = contact_id;
   message.text = prompt;
   message.timestamp = now;
+  // Stored under an id of its own, so that the run's record is tied to what the run stored.
+  message.record_id = new_uuid();
 
   const StreamRelay relay(agent, message);
   auto reply = agent.handle_message(ctx, message, relay.callback());
+  if (const auto& tasks = agent.components().tasks) core::note_run_messages(ctx, tasks->messages_tied_with(message.record_id));
   // The trial's turn ends with it, on every page.
   if (!reply || is_no_answer(*reply)) relay.withdraw_open_part();
   relay.end_open_turn();

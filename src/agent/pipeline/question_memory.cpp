@@ -46,6 +46,29 @@ bool deliver_unless_withdrawn(PendingMessages* journal, const Message& question,
       .has_value();
 }
 
+namespace {
+// The answer as the journal knows it: by the id it is stored under.
+Message answer_key(const std::string& answer_id) {
+  Message key;
+  key.record_id = answer_id;
+  return key;
+}
+}  // namespace
+
+bool deliver_answer_unless_withdrawn(PendingMessages* journal, const Message& question, const std::string& answer_id,
+                                     const std::function<void()>& deliver) {
+  if (journal == nullptr || answer_id.empty()) return deliver_unless_withdrawn(journal, question, deliver);
+  bool delivered = false;
+  const bool asked = deliver_unless_withdrawn(journal, question, [&] {
+    delivered = deliver_unless_withdrawn(journal, answer_key(answer_id), deliver);
+  });
+  return asked && delivered;
+}
+
+bool answer_withdrawn(const PendingMessages* journal, const std::string& answer_id) {
+  return journal != nullptr && !answer_id.empty() && journal->withdrawn(answer_key(answer_id));
+}
+
 void log_store_failure(Logger& log, const PendingMessages* journal, const Message& question, std::string_view what,
                        std::initializer_list<LogField> fields) {
   // Once withdrawn, every store is refused: a failure seen after it is the refusal, or moot.

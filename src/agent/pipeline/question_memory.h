@@ -74,6 +74,12 @@ std::shared_ptr<MemoryService> question_memory(std::shared_ptr<MemoryService> me
 // way, so nothing of the answer reaches a page or a page's records once the delete returned.
 // `journal` may be null: then it always runs.
 bool deliver_unless_withdrawn(PendingMessages* journal, const Message& question, const std::function<void()>& deliver);
+// The same for the answer stored under `answer_id` going to its chat: nothing is run once the owner
+// deleted the question or that answer, and a delete of either waits for a delivery under way.
+bool deliver_answer_unless_withdrawn(PendingMessages* journal, const Message& question, const std::string& answer_id,
+                                     const std::function<void()>& deliver);
+// Whether the owner deleted the answer stored under `answer_id` (`journal` may be null: no).
+bool answer_withdrawn(const PendingMessages* journal, const std::string& answer_id);
 
 // Logs a store of the question's handling that failed: when the owner deleted the question (the
 // store was refused) as what it is, at info level, since nothing is wrong; else as `what`, an error.

@@ -10,6 +10,7 @@
 #include "base/ids.h"
 #include "agent/pipeline/history_copy.h"
 #include "agent/pipeline/prompt_copy.h"
+#include "agent/pipeline/tool_result_copy.h"
 #include "agent/pipeline/question_memory.h"
 #include "agent/pipeline/system_prompt.h"
 #include "core/identity/prompt_data.h"
@@ -331,6 +332,9 @@ Result<Response> MessagePipeline::handle_message(const Context& caller_ctx, cons
   rq.system_prompt = prompt.prompt;
   rq.prompt_copy = prompt.copy;
   rq.tools = offered_tools(rq);
+  // Tool results that repeat stored messages (a memory search): a delete of one leaves it out.
+  const HeldToolResults tool_results = hold_tool_results(agent_.question_copies(), components.pending.get());
+  rq.tool_results = tool_results.copy;
 
   const ToolLoopServices services{.provider = provider,
                                   .memory = memory,

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <exception>
 
+#include "agent/pipeline/tool_result_copy.h"
 #include "base/text.h"
 #include "core/tasks/task_tracker.h"
+#include "memory/repeated_messages.h"
 
 namespace zuvo::agent {
 
@@ -37,14 +39,14 @@ struct CallOutcome {
   std::optional<std::string> failure;
 };
 
-CallOutcome run_one_call(const ToolTurnEnv& env, const llm::ToolCall& call) {
+CallOutcome run_one_call(const ToolTurnEnv& env, const Context& ctx, const llm::ToolCall& call) {
   const std::string& name = call.function.name;
   if (!env.tools) return {std::string(kNoToolsResult), std::string(kNoToolsFailure)};
   std::shared_ptr<ToolRunner> runner = env.tools->get(name);
   if (!runner) return {fmt::format(kUnknownToolResult, name), fmt::format(kUnknownToolFailure, name)};
   Result<std::string> out = [&]() -> Result<std::string> {
     try {
-      return runner->execute(env.ctx, call.function.arguments);
+      return runner->execute(ctx, call.function.arguments);
     } catch (const std::exception& e) {
       return fail(fmt::format("tool crashed: {}", e.what()));
     } catch (...) {
@@ -66,12 +68,25 @@ void run_call_task(const ToolTurnEnv& env, const llm::ToolCall& call, std::strin
   env.log.info("executing tool", {{"tool", name}, {"call_id", call.id}});
   std::optional<int64_t> step;
   if (env.tasks && !env.task_id.empty()) step = env.tasks->add_step(env.task_id, name, call.id, call.function.arguments);
-  CallOutcome outcome = run_one_call(env, call);
+  // The stored messages the result repeats, noted by the tool as it copies them in.
+  const auto repeated = std::make_shared<memory::RepeatedMessages>();
+  CallOutcome outcome = run_one_call(env, memory::with_repeated_messages(env.ctx, repeated), call);
+  const std::vector<memory::StoredRef> repeats = outcome.failure ? std::vector<memory::StoredRef>{} : repeated->noted();
+  const std::string given = outcome.result;
+  if (!repeats.empty() && env.results && env.results->add(call.id, given, repeats)) {
+    outcome.result = std::string(core::kLeftOutResult);
+  }
   if (step) {
     if (outcome.failure) {
       env.tasks->fail_step(env.task_id, *step, *outcome.failure);
     } else {
-      env.tasks->complete_step(env.task_id, *step, outcome.result);
+      std::vector<core::RepeatedMessage> kept;
+      for (const memory::StoredRef& m : repeats) kept.push_back({.id = m.id, .chat_id = m.chat_id});
+      env.tasks->complete_step(env.task_id, *step, outcome.result, std::move(kept));
+      // A delete that came while the step was being recorded found the result before its record.
+      if (!repeats.empty() && env.results && env.results->left_out(call.id, given)) {
+        env.tasks->leave_out_step(env.task_id, *step);
+      }
     }
   }
   env.log.info("tool result", {{"tool", name}, {"result_len", static_cast<int64_t>(outcome.result.size())}});

@@ -29,6 +29,8 @@ class TaskTracker;
 
 namespace zuvo::agent {
 
+class ToolResultCopy;
+
 // The notices of one request. Thread-safe: the loop, the tool threads and the timers share it.
 class Notifier {
  public:
@@ -78,6 +80,9 @@ struct ToolTurnEnv {
   std::string task_id;  // empty: no steps are recorded
   Notifier& notifier;
   bool stream_mode = false;
+  // Where the results that repeat stored messages are noted (may be null): one a delete covered
+  // already goes to the model and the task's step as the line saying it was left out.
+  std::shared_ptr<ToolResultCopy> results;
 };
 
 // The threads one tool turn runs its calls on. Most calls wait on a child process or the network,

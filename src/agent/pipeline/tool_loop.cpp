@@ -13,6 +13,7 @@
 #include "agent/pipeline/question_memory.h"
 #include "agent/pipeline/stream_filter.h"
 #include "agent/pipeline/tool_execution.h"
+#include "agent/pipeline/tool_result_copy.h"
 #include "base/ids.h"
 #include "base/named_cut.h"
 #include "base/text.h"
@@ -197,10 +198,18 @@ class LoopRun {
     log_.info("system prompt built again after a delete", {{"chat_id", rq_.message.chat_id}});
     return false;
   }
-  // Both of the above, before each request.
+  // Puts the line in place of the tool results a delete covered meanwhile.
+  void tool_results_kept_whole() {
+    if (!rq_.tool_results) return;
+    if (const std::size_t left_out = rq_.tool_results->apply(rq_.history); left_out > 0) {
+      log_.info("tool results repeating deleted messages left out", {{"count", static_cast<int64_t>(left_out)}, {"chat_id", rq_.message.chat_id}});
+    }
+  }
+  // All of the above, before each request.
   void keep_request_current() {
     (void)history_kept_whole();
     (void)prompt_kept_whole();
+    tool_results_kept_whole();
   }
   void spawn(std::string name, std::function<void()> fn) const {
     if (s_.followups) s_.followups(std::move(name), std::move(fn));
@@ -372,13 +381,15 @@ Result<Response> LoopRun::final_answer(int round, std::string content, bool show
     s_.tasks->complete_task(rq_.task_id, content);
     rq_.task_settled = true;
     s_.tasks->finalize_report(rq_.task_id, content, last_model_, tool_calls_);
-    // A deleted question leaves nothing behind: no title, no entry in the experience log.
+    // A deleted question leaves nothing behind: no title, no entry in the experience log. Both
+    // quote the answer too, so a delete of the answer ends them as well.
+    const Message followed = quoting_answer(rq_.message, record_id);
     if (s_.generate_task_title && !question_deleted()) {
-      spawn("task title", [hook = s_.generate_task_title, question = rq_.message, id = rq_.task_id,
+      spawn("task title", [hook = s_.generate_task_title, question = followed, id = rq_.task_id,
                            text = rq_.prepared_text, content] { hook(question, id, text, content); });
     }
     if (s_.experience_review && !question_deleted()) {
-      spawn("experience review", [hook = s_.experience_review, question = rq_.message, id = rq_.task_id,
+      spawn("experience review", [hook = s_.experience_review, question = followed, id = rq_.task_id,
                                   text = rq_.prepared_text, content, round,
                                   calls = tool_calls_] { hook(question, id, text, content, round, calls); });
     }
@@ -691,7 +702,8 @@ Result<Response> LoopRun::run() {
                           .tasks = s_.tasks,
                           .task_id = rq_.task_id,
                           .notifier = notifier_,
-                          .stream_mode = streaming_ != nullptr};
+                          .stream_mode = streaming_ != nullptr,
+                          .results = rq_.tool_results};
     tool_calls_ += run_tool_turn(env, round, response, rq_.history);
   }
   return stop(rq_.ctx.done());

@@ -38,6 +38,7 @@ namespace zuvo::agent {
 
 class HistoryCopy;
 class PromptCopy;
+class ToolResultCopy;
 class PendingMessages;
 
 inline constexpr int kMaxToolRounds = 50;
@@ -74,6 +75,9 @@ struct RequestState {
   // Builds `system_prompt` again from the stores once a delete settled (recalled memories, the
   // digest and the experience log may have held a deleted message); null: it is never rebuilt.
   std::shared_ptr<PromptCopy> prompt_copy;
+  // The tool results that repeat stored messages, so that those a delete covers are left out of
+  // the next request; null: none is tracked.
+  std::shared_ptr<ToolResultCopy> tool_results;
   std::vector<llm::ToolDef> tools;
   StreamCallback on_event;     // may be empty
   std::optional<UnstoredAnswer> unstored_answer;

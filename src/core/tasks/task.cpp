@@ -10,6 +10,11 @@ namespace {
 
 using enum JsonOmit;
 
+constexpr JsonField<RepeatedMessage> kRepeatedMessageFields[] = {
+    json_field<&RepeatedMessage::id>("id"),
+    json_field<&RepeatedMessage::chat_id>("chat_id"),
+};
+
 constexpr JsonField<TaskStep> kTaskStepFields[] = {
     json_field<&TaskStep::index>("index"),
     json_field<&TaskStep::tool_name>("tool_name"),
@@ -21,6 +26,7 @@ constexpr JsonField<TaskStep> kTaskStepFields[] = {
     json_field<&TaskStep::ended_at>("ended_at"),
     json_field<&TaskStep::duration_ms>("duration_ms", kWhenEmpty),
     json_field<&TaskStep::error>("error", kWhenEmpty),
+    json_nested<&TaskStep::repeats, kRepeatedMessageFields>("repeats", kWhenEmpty),
 };
 
 constexpr JsonField<DeliveryReport> kDeliveryReportFields[] = {

@@ -35,6 +35,18 @@ constexpr std::span<const EnumText<TaskStatus>> enum_texts(TaskStatus) { return 
 inline constexpr std::string_view kResolutionResolved = "resolved";
 inline constexpr std::string_view kResolutionUnresolved = "unresolved";
 
+// A stored message a step's result repeats (a search that found it), by its record id and chat.
+struct RepeatedMessage {
+  std::string id;
+  std::string chat_id;
+
+  bool operator==(const RepeatedMessage&) const = default;
+};
+
+// What a step's result says once a message it repeated was deleted: the result is left out.
+inline constexpr std::string_view kLeftOutResult =
+    "[This result was left out: it repeated a stored message that the owner has since deleted.]";
+
 // One tool call of a task.
 struct TaskStep {
   int64_t index = 0;  // position in Task::steps
@@ -48,6 +60,9 @@ struct TaskStep {
   std::optional<Time> ended_at;
   int64_t duration_ms = 0;
   std::string error;  // whole
+  // The stored messages the result repeats: a delete of one of them, or a clear of its chat, leaves
+  // the result out (kLeftOutResult).
+  std::vector<RepeatedMessage> repeats;
 
   bool operator==(const TaskStep&) const = default;
 };

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "core/contacts/contact_manager.h"
+#include "core/tasks/run_messages.h"
 
 namespace zuvo::core {
 
@@ -208,7 +209,8 @@ void TaskCoordinator::run_trial(const Context& ctx, const std::string& id, const
   }
 
   const Time started = clock_.now();
-  Result<std::string> result = execute(ctx, id, prompt, chat_id, origin_contact_id);
+  const auto ran = std::make_shared<RunMessages>();
+  Result<std::string> result = execute(with_run_messages(ctx, ran), id, prompt, chat_id, origin_contact_id);
   const Duration took = clock_.now() - started;
   const int64_t duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
 
@@ -221,6 +223,8 @@ void TaskCoordinator::run_trial(const Context& ctx, const std::string& id, const
 
   const std::string record_id =
       tasks_.create_task("trial", chat_id, std::string(kTrialUserMessage) + name, 1);
+  // The record repeats the run's answer: it goes with a delete of the run's prompt or answer.
+  for (const std::string& message_id : ran->ids()) tasks_.link_message(record_id, message_id);
   if (!result && ctx.done()) {
     // Cut by the stop: no verdict on the task, no run recorded.
     log_.info("trial run interrupted by the stop", {{"id", id}, {"name", name}});

@@ -260,9 +260,13 @@ void TaskTracker::end_step(std::string_view id, int64_t index, TaskStatus status
   schedule_save();
 }
 
-void TaskTracker::complete_step(std::string_view task_id, int64_t index, std::string_view result) {
+void TaskTracker::complete_step(std::string_view task_id, int64_t index, std::string_view result,
+                                std::vector<RepeatedMessage> repeats) {
   std::string cut_result = kept(result, kStepResultCut);
-  end_step(task_id, index, TaskStatus::kCompleted, [&](TaskStep& step) { step.result = std::move(cut_result); });
+  end_step(task_id, index, TaskStatus::kCompleted, [&](TaskStep& step) {
+    step.result = std::move(cut_result);
+    step.repeats = std::move(repeats);
+  });
 }
 
 void TaskTracker::fail_step(std::string_view task_id, int64_t index, std::string_view error) {
@@ -442,6 +446,50 @@ int64_t TaskTracker::forget_messages(std::span<const std::string> message_ids) {
 int64_t TaskTracker::forget_chat(std::string_view chat_id) {
   std::unique_lock lock(mu_);
   return drop_tasks_if([&](const Task& t) { return t.chat_id == chat_id; });
+}
+
+int64_t TaskTracker::leave_out_repeated(std::span<const std::string> message_ids, std::string_view chat_id) {
+  const auto covered = [&](const RepeatedMessage& m) {
+    return (!chat_id.empty() && m.chat_id == chat_id) || std::ranges::find(message_ids, m.id) != message_ids.end();
+  };
+  std::unique_lock lock(mu_);
+  int64_t left_out = 0;
+  for (const std::unique_ptr<Task>& t : tasks_) {
+    for (std::size_t at = 0; at < t->steps.size(); ++at) {
+      TaskStep& step = t->steps[at];
+      if (!std::ranges::any_of(step.repeats, covered)) continue;
+      step.result = std::string(kLeftOutResult);
+      step.repeats.clear();
+      ++left_out;
+      notify_change(*t, at);
+    }
+  }
+  if (left_out > 0) schedule_save();
+  return left_out;
+}
+
+void TaskTracker::leave_out_step(std::string_view task_id, int64_t index) {
+  std::unique_lock lock(mu_);
+  Task* t = find_task(task_id);
+  if (t == nullptr || index < 0 || index >= static_cast<int64_t>(t->steps.size())) return;
+  const auto at = static_cast<std::size_t>(index);
+  t->steps[at].result = std::string(kLeftOutResult);
+  t->steps[at].repeats.clear();
+  notify_change(*t, at);
+  schedule_save();
+}
+
+std::vector<std::string> TaskTracker::messages_tied_with(std::string_view message_id) const {
+  std::vector<std::string> out;
+  if (message_id.empty()) return out;
+  std::shared_lock lock(mu_);
+  for (const std::unique_ptr<Task>& t : tasks_) {
+    if (std::ranges::find(t->message_ids, message_id) == t->message_ids.end()) continue;
+    for (const std::string& id : t->message_ids) {
+      if (std::ranges::find(out, id) == out.end()) out.push_back(id);
+    }
+  }
+  return out;
 }
 
 std::optional<std::vector<std::string>> TaskTracker::task_messages(std::string_view task_id) const {

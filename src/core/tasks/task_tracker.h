@@ -107,7 +107,9 @@ class TaskTracker {
   // The new step's index; nullopt when the task is not held.
   std::optional<int64_t> add_step(std::string_view task_id, std::string_view tool_name, std::string_view tool_call_id,
                    std::string_view args);
-  void complete_step(std::string_view task_id, int64_t index, std::string_view result);
+  // `repeats`: the stored messages the result repeats (a delete of one leaves the result out).
+  void complete_step(std::string_view task_id, int64_t index, std::string_view result,
+                     std::vector<RepeatedMessage> repeats = {});
   void fail_step(std::string_view task_id, int64_t index, std::string_view error);
   void set_round(std::string_view task_id, int64_t round);
   void complete_task(std::string_view task_id, std::string_view response);
@@ -140,6 +142,16 @@ class TaskTracker {
   // The owner cleared a chat: removes every task of `chat_id` (the callback told as above). The
   // number removed.
   int64_t forget_chat(std::string_view chat_id);
+  // The owner deleted the messages `message_ids` (and, with a `chat_id`, cleared that chat): each
+  // step result of another task that repeats one of them is left out (kLeftOutResult, the callback
+  // told of the step). The number of results left out.
+  int64_t leave_out_repeated(std::span<const std::string> message_ids, std::string_view chat_id);
+  // Leaves the result of one step out (kLeftOutResult): a delete covered what it repeats while the
+  // step was being recorded.
+  void leave_out_step(std::string_view task_id, int64_t index);
+  // The stored messages tied to the tasks that `message_id` is tied to (its question's task: the
+  // question and its answers), `message_id` among them when one is.
+  std::vector<std::string> messages_tied_with(std::string_view message_id) const;
   // The stored messages tied to the task (link_message); nullopt when the task is not held.
   std::optional<std::vector<std::string>> task_messages(std::string_view task_id) const;
   // Removes every task that is neither running nor pending; the number removed.

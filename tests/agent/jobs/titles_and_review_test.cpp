@@ -133,8 +133,17 @@ TEST_F(FollowUpTest, FollowUpsOfADeletedQuestionAskTheModelNothing) {
   EXPECT_FALSE(std::filesystem::exists(log_path()));
   EXPECT_EQ(log.count({"not asked: the owner deleted the question"}), 2);
 
-  make_title_hook(agent())(kept, kept_task, "weather!", "sunny");
-  make_review_hook(agent(), review_log())(kept, kept_task, "weather!", "sunny", 4, 3);
+  // Both quote the answer too: a delete of the answer alone ends them as well.
+  const std::string gone_answer = "a-deleted";
+  (void)components.pending->withdraw(std::span(&gone_answer, 1));
+  const Message quoting_gone = quoting_answer(kept, gone_answer);
+  make_title_hook(agent())(quoting_gone, kept_task, "weather!", "sunny");
+  make_review_hook(agent(), review_log())(quoting_gone, kept_task, "weather!", "sunny", 4, 3);
+  EXPECT_EQ(model->calls(), 0u) << "no request quoting the deleted answer";
+  EXPECT_FALSE(std::filesystem::exists(log_path()));
+
+  make_title_hook(agent())(quoting_answer(kept, "a-kept"), kept_task, "weather!", "sunny");
+  make_review_hook(agent(), review_log())(quoting_answer(kept, "a-kept"), kept_task, "weather!", "sunny", 4, 3);
   EXPECT_EQ(model->calls(), 2u);
   EXPECT_EQ(tasks->get_task(kept_task)->title, "Weather");
   EXPECT_NE(log_text().find("查询: 查天气"), std::string::npos) << log_text();

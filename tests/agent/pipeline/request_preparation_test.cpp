@@ -7,6 +7,8 @@
 
 #include "base/unicode_text.h"
 #include "core/contacts/contact_manager.h"
+#include "agent/stored_copies.h"
+#include "memory/repeated_messages.h"
 #include "agent/pipeline/pipeline_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
@@ -217,14 +219,18 @@ TEST_F(PipelineTest, UserChatTextIsScreenedForInjectionAndStillAnswered) {
 TEST_F(PipelineTest, FollowUpsGetTheTaskAndAnswer) {
   std::mutex mu;
   std::vector<std::string> seen;
-  hooks.generate_task_title = [&](const Message&, const std::string& id, const std::string& text, const std::string& content) {
+  // What a delete of which ends each follow-up: the question and the stored answer it quotes.
+  std::vector<std::vector<std::string>> ended_by;
+  hooks.generate_task_title = [&](const Message& m, const std::string& id, const std::string& text, const std::string& content) {
     std::lock_guard lock(mu);
     seen.push_back("title " + id + " " + text + " " + content);
+    ended_by.push_back(withdrawn_by(m));
   };
-  hooks.experience_review = [&](const Message&, const std::string& id, const std::string& text, const std::string& content, int round,
+  hooks.experience_review = [&](const Message& m, const std::string& id, const std::string& text, const std::string& content, int round,
                                 int64_t calls) {
     std::lock_guard lock(mu);
     seen.push_back(fmt::format("review {} {} {} {} {}", id, text, content, round, calls));
+    ended_by.push_back(withdrawn_by(m));
   };
   tools->add("read_file", returns("x"));
   streaming({ScriptedTurn::calls({call("c", "read_file")}), ScriptedTurn::text("Done.")});
@@ -237,6 +243,12 @@ TEST_F(PipelineTest, FollowUpsGetTheTaskAndAnswer) {
   std::lock_guard lock(mu);
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"review " + id + " job Done. 1 1", "title " + id + " job Done."}));
+  std::string answer_id;
+  for (const auto& r : memory->recorded()) {
+    if (r.role == "assistant" && r.content == "Done.") answer_id = r.id;
+  }
+  ASSERT_FALSE(answer_id.empty());
+  for (const auto& ids : ended_by) EXPECT_NE(std::ranges::find(ids, answer_id), ids.end()) << "the answer they quote";
 }
 
 // A producer that chose the id of the stored question finds it again. A store that refuses that id
@@ -613,5 +625,69 @@ TEST_F(PipelineTest, AMessageDeletedBeforeTheHistoryWasReadIsNeverSent) {
   ASSERT_EQ(model->calls(), 1u);
   for (const auto& m : model->requests()[0].messages) EXPECT_EQ(m.content.find("the deleted plan"), std::string::npos) << m.content;
 }
+// A tool result that repeats a stored message of another chat (a memory search that found it) is a
+// copy of that message: once the owner deletes it, or clears its chat, every later request of the
+// handling carries, in the result's place, the line saying a deleted message was left out (the
+// handling goes on), and the task's step keeps that line instead of the text. A delete that came
+// while the search ran leaves it out at once; a delete of another message leaves it.
+TEST_F(PipelineTest, AToolResultRepeatingADeletedMessageLeavesLaterRequestsAndItsStep) {
+  struct Case {
+    std::string name;
+    DeletedMessages deleted;
+    bool during_search = false;  // the delete comes while the search runs, before it returns
+    bool left_out = true;
+  };
+  const std::vector<Case> cases = {
+      {.name = "delete of the message", .deleted = {.ids = {"q-heron"}, .chat_id = ""}},
+      {.name = "clear of its chat", .deleted = {.ids = {}, .chat_id = "c-other"}},
+      {.name = "delete while the search runs", .deleted = {.ids = {"q-heron"}, .chat_id = ""}, .during_search = true},
+      {.name = "delete of another message", .deleted = {.ids = {"q-else"}, .chat_id = "c-third"}, .left_out = false},
+  };
+  const std::string found = "Found 1 matching messages:\n1. [user] (chat: c-other) the heron plan\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A journal of its own: no case sees another's deletes.
+    components.pending = std::make_shared<PendingMessages>(journal_folder.path() / c.name,
+                                                           zuvo::testing::test_env(clock, log.logger()));
+    const auto owner_deletes_now = [&] {
+      (void)components.pending->withdraw(c.deleted.ids, c.deleted.chat_id);
+      (void)copies().settled(Context::background(), c.deleted);
+    };
+    tools = std::make_shared<FakeTools>();
+    tools->add("memory_search", [&](const Context& ctx, const std::string&) -> Result<std::string> {
+      memory::note_repeated_message(ctx, {.id = "q-heron", .chat_id = "c-other"});
+      if (c.during_search) owner_deletes_now();
+      return found;
+    });
+    tools->add("read_file", [&](const Context&, const std::string&) -> Result<std::string> {
+      if (!c.during_search) owner_deletes_now();
+      return std::string("notes");
+    });
+    const auto model = streaming({ScriptedTurn::calls({call("c1", "memory_search")}), ScriptedTurn::calls({call("c2", "read_file")}),
+                                  ScriptedTurn::text("Done.")});
+    keep_task_copies(copies(), tasks);
+    ASSERT_TRUE(ask("what was the plan?"));
+
+    const auto requests = model->requests();
+    ASSERT_EQ(requests.size(), 3u);
+    const auto search_result = [](const llm::CompletionRequest& r) {
+      for (const auto& m : r.messages) {
+        if (m.role == "tool" && m.tool_call_id == "c1") return m.content;
+      }
+      return std::string("(none)");
+    };
+    const std::string left_out(core::kLeftOutResult);
+    EXPECT_EQ(search_result(requests[1]), c.during_search ? left_out : found) << "before the delete";
+    EXPECT_EQ(search_result(requests[2]), c.left_out ? left_out : found) << "after the delete";
+    const core::Task task = only_task();
+    ASSERT_EQ(task.steps.size(), 2u);
+    EXPECT_EQ(task.steps[0].result, c.left_out ? left_out : found);
+    if (c.left_out) {
+      for (const auto& m : requests[2].messages) EXPECT_EQ(m.content.find("heron"), std::string::npos) << m.content;
+    }
+    (void)tasks->delete_task(task.id);
+  }
+}
+
 }  // namespace
 }  // namespace zuvo::agent::testing

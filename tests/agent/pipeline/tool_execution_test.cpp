@@ -35,7 +35,8 @@ class ToolTurnTest : public ::testing::Test {
                        .tasks = tasks,
                        .task_id = std::move(task_id),
                        .notifier = notifier,
-                       .stream_mode = false};
+                       .stream_mode = false,
+                       .results = nullptr};
   }
 
   FakeClock clock;
@@ -243,7 +244,8 @@ TEST_F(ToolTurnTest, CallsBeyondThePerAnswerLimitAreNamedToTheModelAndLoggedOnce
                            .tasks = nullptr,
                            .task_id = "",
                            .notifier = notifier,
-                           .stream_mode = false};
+                           .stream_mode = false,
+                           .results = nullptr};
     llm::CompletionResponse response{.tool_calls_dropped = c.dropped};
     for (std::size_t i = 0; i < c.calls; ++i) response.tool_calls.push_back(call("c" + std::to_string(i), "probe"));
     std::vector<llm::ChatMessage> history;

@@ -4,11 +4,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <span>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "core/tasks/run_messages.h"
 #include "support/fake_clock.h"
 #include "support/test_env.h"
 
@@ -239,6 +241,9 @@ TEST_F(TaskCoordinatorTest, GoodTrialRunIsRecordedAndReported) {
     seen = {id, prompt, chat, contact};
     EXPECT_FALSE(ctx.done());
     clock_.advance(milliseconds(2500));
+    // What the run stored: its prompt and its answer.
+    const std::string stored[] = {"q-run", "a-run"};
+    note_run_messages(ctx, stored);
     return std::string(800, 'r');
   });
   auto id = coord_.create_with_trial(Context::background(
@@ -261,6 +266,11 @@ TEST_F(TaskCoordinatorTest, GoodTrialRunIsRecordedAndReported) {
   EXPECT_EQ(record->user_message, "试运行: Weather");
   EXPECT_EQ(record->max_rounds, 1);
   EXPECT_EQ(record->status.text(), "completed");
+  // The record repeats the run's answer: it goes with a delete of the answer (or of the prompt).
+  EXPECT_EQ(record->message_ids, (std::vector<std::string>{"q-run", "a-run"}));
+  const std::string answer = "a-run";
+  EXPECT_EQ(tracker_.forget_messages(std::span(&answer, 1)), 1);
+  EXPECT_FALSE(tracker_.get_task(record->id));
 
   auto got = notices();
   ASSERT_EQ(got.size(), 2u);

@@ -343,7 +343,7 @@ TEST_F(TaskStoreTest, RestartKeepsEveryField) {
     const int64_t s0 = tracker->add_step(task_id, "write_file", "call-1", R"({"path":"/tmp/a.md"})").value();
     tracker->add_step(task_id, "shell", "", "{}");  // left running
     clock_.advance(milliseconds(250));
-    tracker->complete_step(task_id, s0, "wrote\n/tmp/a.md");
+    tracker->complete_step(task_id, s0, "wrote\n/tmp/a.md", {{.id = "q-found", .chat_id = "c-other"}});
     tracker->accumulate_tokens(task_id, 100, 50, 150, "model-x");
     tracker->complete_task(task_id, "done <ok> & fine");
     tracker->finalize_report(task_id, "summary", "provider-y", 2);
@@ -386,6 +386,9 @@ TEST_F(TaskStoreTest, RestartKeepsEveryField) {
   const Json doc = read_doc();
   const Json& t = doc["tasks"][0];
   EXPECT_EQ(t["steps"][1].contains("ended_at"), false);
+  // What a step's result repeats outlives a restart, so a later delete still reaches it.
+  EXPECT_EQ(t["steps"][0]["repeats"], Json::parse(R"([{"id":"q-found","chat_id":"c-other"}])"));
+  EXPECT_EQ(t["steps"][1].contains("repeats"), false);
   EXPECT_EQ(t["checkpoint"]["completed_steps"], Json::array({"a", "b"}));
   EXPECT_EQ(t["report"]["artifacts"], Json::array({"/tmp/a.md"}));
   EXPECT_EQ(doc["scheduled"][0]["run_history"][0]["task_id"], task_id);

@@ -395,6 +395,66 @@ TEST_F(TaskTrackerTest, DeletedMessagesAndClearedChatsTakeTheirTasks) {
   EXPECT_EQ(tracker_.task_messages("no-such-task"), std::nullopt);
 }
 
+// A step result that repeats a stored message of another chat (a search that found it) keeps its
+// step once the owner deletes that message or clears its chat, not its text: the task stays, the
+// pages hear of the step as it is now.
+TEST_F(TaskTrackerTest, ADeletedMessageLeavesOutTheStepResultsThatRepeatIt) {
+  const std::string task = tracker_.create_task("webui", "c1", "what was the plan?", 25);
+  for (int i = 0; i < 3; ++i) (void)tracker_.add_step(task, "memory_search", "", "{}");
+  tracker_.complete_step(task, 0, "the heron plan", {{.id = "q-heron", .chat_id = "c2"}});
+  tracker_.complete_step(task, 1, "the egret plan", {{.id = "q-egret", .chat_id = "c3"}});
+  tracker_.complete_step(task, 2, "plain notes");
+  const std::string left_out(kLeftOutResult);
+  struct Step {
+    std::vector<std::string> deleted;
+    std::string chat;
+    int64_t left;
+    std::vector<std::string> results;
+  };
+  const Step steps[] = {
+      {{"unknown"}, "", 0, {"the heron plan", "the egret plan", "plain notes"}},
+      {{"q-heron"}, "", 1, {left_out, "the egret plan", "plain notes"}},
+      {{}, "c3", 1, {left_out, left_out, "plain notes"}},
+      {{"q-heron"}, "c3", 0, {left_out, left_out, "plain notes"}},  // once only
+  };
+  std::vector<TaskChange> told;
+  tracker_.set_on_change([&](TaskChange c) { told.push_back(std::move(c)); });
+  for (const Step& step : steps) {
+    told.clear();
+    EXPECT_EQ(tracker_.leave_out_repeated(step.deleted, step.chat), step.left);
+    ASSERT_EQ(told.size(), static_cast<std::size_t>(step.left));
+    for (const TaskChange& c : told) {
+      ASSERT_TRUE(c.step.has_value());
+      EXPECT_EQ(c.step->result, left_out);
+    }
+    std::vector<std::string> results;
+    for (const TaskStep& s : must_get(task).steps) results.push_back(s.result);
+    EXPECT_EQ(results, step.results);
+  }
+  // One step left out alone: a delete came while it was being recorded.
+  const std::string other = tracker_.create_task("webui", "c1", "again?", 25);
+  (void)tracker_.add_step(other, "memory_search", "", "{}");
+  tracker_.complete_step(other, 0, "the ibis plan", {{.id = "q-ibis", .chat_id = "c4"}});
+  tracker_.leave_out_step(other, 0);
+  tracker_.leave_out_step(other, 5);  // no such step: nothing
+  EXPECT_EQ(must_get(other).steps[0].result, left_out);
+  EXPECT_TRUE(must_get(other).steps[0].repeats.empty());
+}
+
+// The messages tied with a message's task: its question and its answers, for the record of a run
+// that repeats them.
+TEST_F(TaskTrackerTest, MessagesTiedWithAMessageAreThoseOfItsTasks) {
+  const std::string run = tracker_.create_task("scheduled", "c1", "remind me", 25);
+  tracker_.link_message(run, "q1");
+  tracker_.link_message(run, "a1");
+  const std::string other = tracker_.create_task("webui", "c1", "x", 25);
+  tracker_.link_message(other, "q2");
+  EXPECT_EQ(tracker_.messages_tied_with("q1"), (std::vector<std::string>{"q1", "a1"}));
+  EXPECT_EQ(tracker_.messages_tied_with("a1"), (std::vector<std::string>{"q1", "a1"}));
+  EXPECT_TRUE(tracker_.messages_tied_with("unknown").empty());
+  EXPECT_TRUE(tracker_.messages_tied_with("").empty());
+}
+
 TEST_F(TaskTrackerTest, LookupsReturnIndependentCopies) {
   const std::string id = tracker_.create_task("webui", "c", "x", 25);
   tracker_.add_step(id, "shell", "", "");

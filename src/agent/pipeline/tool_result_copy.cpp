@@ -1,0 +1,76 @@
+#include "agent/pipeline/tool_result_copy.h"
+
+#include <algorithm>
+
+#include "agent/pending_messages.h"
+#include "core/tasks/task.h"
+
+namespace zuvo::agent {
+
+bool ToolResultCopy::covered(const Result& r, const DeletedMessages& deleted) const {
+  return std::ranges::any_of(r.repeats, [&](const memory::StoredRef& m) { return deleted.covers(m.id, m.chat_id); });
+}
+
+bool ToolResultCopy::deleted_before(const std::vector<memory::StoredRef>& repeats) const {
+  if (journal_ == nullptr) return false;
+  return std::ranges::any_of(repeats, [&](const memory::StoredRef& m) {
+    Message key;
+    key.record_id = m.id;
+    return journal_->withdrawn(key);
+  });
+}
+
+bool ToolResultCopy::add(const std::string& call_id, const std::string& result,
+                         std::vector<memory::StoredRef> repeats) {
+  if (repeats.empty()) return false;
+  const bool before = deleted_before(repeats);
+  std::lock_guard lock(mu_);
+  Result r{.call_id = call_id, .text = result, .repeats = std::move(repeats), .left_out = before};
+  r.left_out = r.left_out || std::ranges::any_of(deletes_, [&](const DeletedMessages& d) { return covered(r, d); });
+  pending_ = pending_ || r.left_out;
+  results_.push_back(std::move(r));
+  return results_.back().left_out;
+}
+
+bool ToolResultCopy::left_out(const std::string& call_id, const std::string& result) const {
+  std::lock_guard lock(mu_);
+  return std::ranges::any_of(results_, [&](const Result& r) { return r.left_out && r.call_id == call_id && r.text == result; });
+}
+
+std::size_t ToolResultCopy::seen(const DeletedMessages& deleted) {
+  std::lock_guard lock(mu_);
+  deletes_.push_back(deleted);
+  std::size_t n = 0;
+  for (Result& r : results_) {
+    if (r.left_out || !covered(r, deleted)) continue;
+    r.left_out = true;
+    ++n;
+  }
+  pending_ = pending_ || n > 0;
+  return n;
+}
+
+std::size_t ToolResultCopy::apply(std::vector<llm::ChatMessage>& history) {
+  std::lock_guard lock(mu_);
+  if (!pending_) return 0;
+  pending_ = false;
+  std::size_t replaced = 0;
+  for (llm::ChatMessage& m : history) {
+    if (m.role != "tool") continue;
+    const bool gone = std::ranges::any_of(
+        results_, [&](const Result& r) { return r.left_out && r.call_id == m.tool_call_id && r.text == m.content; });
+    if (!gone) continue;
+    m.content = std::string(core::kLeftOutResult);
+    ++replaced;
+  }
+  return replaced;
+}
+
+HeldToolResults hold_tool_results(QuestionCopies& copies, const PendingMessages* journal) {
+  auto copy = std::make_shared<ToolResultCopy>(journal);
+  QuestionCopies::Held held = copies.hold_every("tool results repeating stored messages",
+                                                [copy](const DeletedMessages& deleted) { return copy->seen(deleted); });
+  return HeldToolResults{.copy = std::move(copy), .held = std::move(held)};
+}
+
+}  // namespace zuvo::agent

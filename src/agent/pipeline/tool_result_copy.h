@@ -1,0 +1,70 @@
+// ToolResultCopy: the results of a handling's tool calls that repeat stored messages (a memory
+// search that found them), so that a delete of one of them, or a clear of its chat, leaves the
+// result out of every later request of the handling, its retries and failover included: the
+// result's place keeps a line saying a deleted message was left out (core::kLeftOutResult), so the
+// handling goes on. A handling learns which messages a result repeats only once its call ended, so
+// it holds the copy on the list for every delete while it runs and keeps the deletes it saw: a
+// result that comes in after a delete that covers it (a search that read the message just before it
+// went) is left out as it comes in.
+//
+// seen() notes a delete (from the list of copies, on the deleting thread); add() notes a result
+// (on a tool thread); apply() puts the line in place of the results left out in the history the
+// handling sends (on its own thread, before each request). Thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/question_copies.h"
+#include "llm/provider.h"
+#include "memory/repeated_messages.h"
+
+namespace zuvo::agent {
+
+class PendingMessages;
+
+class ToolResultCopy {
+ public:
+  // `journal` (may be null) names the messages deleted before the copy was held.
+  explicit ToolResultCopy(const PendingMessages* journal) : journal_(journal) {}
+
+  // The result `result` of call `call_id` repeats `repeats`. True when a delete seen already covers
+  // one of them: the result is to be left out from the start.
+  bool add(const std::string& call_id, const std::string& result, std::vector<memory::StoredRef> repeats);
+  // Whether the result of `call_id` given as `result` is left out.
+  bool left_out(const std::string& call_id, const std::string& result) const;
+  // Notes a delete; gives how many results it leaves out.
+  std::size_t seen(const DeletedMessages& deleted);
+  // Puts the line in place of each result left out that `history` still holds; gives how many.
+  std::size_t apply(std::vector<llm::ChatMessage>& history);
+
+ private:
+  struct Result {
+    std::string call_id;
+    std::string text;  // as the call gave it
+    std::vector<memory::StoredRef> repeats;
+    bool left_out = false;
+  };
+  bool covered(const Result& r, const DeletedMessages& deleted) const;
+  // Whether the journal names one of the messages as deleted (a delete walked before the hold).
+  bool deleted_before(const std::vector<memory::StoredRef>& repeats) const;
+
+  const PendingMessages* const journal_;
+
+  mutable std::mutex mu_;
+  std::vector<DeletedMessages> deletes_;  // guarded by mu_: every delete seen
+  std::vector<Result> results_;           // guarded by mu_
+  bool pending_ = false;                  // guarded by mu_: some result left out waits for apply()
+};
+
+// A handling's tool results, held on `copies` for every delete while `held` lives.
+struct HeldToolResults {
+  std::shared_ptr<ToolResultCopy> copy;
+  QuestionCopies::Held held;
+};
+HeldToolResults hold_tool_results(QuestionCopies& copies, const PendingMessages* journal);
+
+}  // namespace zuvo::agent

@@ -1,0 +1,31 @@
+#include "memory/repeated_messages.h"
+
+#include <algorithm>
+
+namespace zuvo::memory {
+namespace {
+constexpr std::string_view kRepeatedMessagesKey = "memory.repeated_messages";
+}  // namespace
+
+void RepeatedMessages::note(StoredRef ref) {
+  if (ref.id.empty()) return;
+  std::lock_guard lock(mu_);
+  if (std::ranges::find(refs_, ref) == refs_.end()) refs_.push_back(std::move(ref));
+}
+
+std::vector<StoredRef> RepeatedMessages::noted() const {
+  std::lock_guard lock(mu_);
+  return refs_;
+}
+
+Context with_repeated_messages(const Context& ctx, const std::shared_ptr<RepeatedMessages>& repeated) {
+  return ctx.with_value(std::string(kRepeatedMessagesKey), repeated);
+}
+
+void note_repeated_message(const Context& ctx, StoredRef ref) {
+  if (auto repeated = ctx.value<std::shared_ptr<RepeatedMessages>>(kRepeatedMessagesKey); repeated && *repeated) {
+    (*repeated)->note(std::move(ref));
+  }
+}
+
+}  // namespace zuvo::memory
