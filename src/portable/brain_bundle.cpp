@@ -19,6 +19,7 @@
 #include "base/sha256.h"
 #include "base/text.h"
 #include "core/identity/identity.h"
+#include "memory/deletes_under_way.h"
 #include "memory/store/database_file.h"
 
 namespace zuvo::portable {
@@ -172,6 +173,10 @@ Result<BundleManifest> parse_manifest(std::string_view text) {
 
 std::string compute_dir_checksum(const fs::path& dir) { return checksum_of(dir, {}); }
 
+// An export whose parts were copied while messages were deleted each time.
+constexpr std::string_view kDeletesKeptComing =
+    "messages were being deleted each of the {} times the parts were copied; try again";
+
 Exporter::Exporter(fs::path data_dir, fs::path db_path, const Env& env)
     : data_dir_(std::move(data_dir)), db_path_(std::move(db_path)), env_(env) {}
 
@@ -191,39 +196,57 @@ Result<BundleManifest> Exporter::export_brain(const Context& ctx, const fs::path
     return wrap(fmt::format("export {}", part), e);
   };
 
+  // A delete that ran while the parts were copied may be in them (the database's snapshot began
+  // before it, a folder was copied before it went): the parts are copied again, so no bundle holds
+  // a message deleted before it was done.
   BundleManifest m;
-  m.version = "1.0.0";
-  m.created_at = now;
-  m.bundle_type = "brain";
+  for (int attempt = 1;; ++attempt) {
+    // A delete under way answers within moments: the copies begin once it has.
+    const memory::DeleteMark mark = memory::wait_for_no_delete(ctx);
+    m = BundleManifest{};
+    m.version = "1.0.0";
+    m.created_at = now;
+    m.bundle_type = "brain";
 
-  // The database through the online backup: a consistent snapshot while the agent writes, read
-  // through a link the owner put at its name. Its log and shared-memory files are not carried: the
-  // snapshot is whole without them. Missing from a data folder the program has started in, or not
-  // copied, it fails the export.
-  if (!db_path_.empty()) {
-    auto kind = kind_through_links(db_path_);
-    if (!kind) return refuse(kDatabaseName, kind.error());
-    if (*kind == KindThroughLinks::kOther)
-      return refuse(kDatabaseName, Error(db_path_.string() + ": not a regular file", Errc::kIo));
-    if (*kind == KindThroughLinks::kNothing && memory::database_expected(data_dir_, db_path_))
-      return refuse(kDatabaseName, file_error("open", db_path_, ENOENT));
-    if (*kind == KindThroughLinks::kRegularFile) {
-      if (auto st = memory::snapshot_database(ctx, db_path_, bundle / kDatabaseName); !st)
-        return refuse(kDatabaseName, st.error());
-      m.files.emplace_back(kDatabaseName);
+    // The database through the online backup: a consistent snapshot while the agent writes, read
+    // through a link the owner put at its name. Its log and shared-memory files are not carried: the
+    // snapshot is whole without them. Missing from a data folder the program has started in, or not
+    // copied, it fails the export.
+    if (!db_path_.empty()) {
+      auto kind = kind_through_links(db_path_);
+      if (!kind) return refuse(kDatabaseName, kind.error());
+      if (*kind == KindThroughLinks::kOther)
+        return refuse(kDatabaseName, Error(db_path_.string() + ": not a regular file", Errc::kIo));
+      if (*kind == KindThroughLinks::kNothing && memory::database_expected(data_dir_, db_path_))
+        return refuse(kDatabaseName, file_error("open", db_path_, ENOENT));
+      if (*kind == KindThroughLinks::kRegularFile) {
+        if (auto st = memory::snapshot_database(ctx, db_path_, bundle / kDatabaseName); !st)
+          return refuse(kDatabaseName, st.error());
+        m.files.emplace_back(kDatabaseName);
+      }
     }
-  }
-  // The other parts the data folder has are carried whole, or the export fails naming the part.
-  for (std::string_view name : {kGeneticName, kVectorName}) {
-    if (!is_plain_folder(data_dir_ / name)) continue;
-    if (auto st = copy_tree(data_dir_ / name, bundle / name); !st) return refuse(name, st.error());
-    m.files.push_back(std::string(name) + "/");
-  }
-  m.stats.dna_exported = is_plain_folder(bundle / kGeneticName) && folder_has_entries(bundle / kGeneticName);
-  for (std::string_view name : kIdentityNames) {
-    if (!is_plain_file(data_dir_ / name)) continue;
-    if (auto st = copy_file_exact(data_dir_ / name, bundle / name); !st) return refuse(name, st.error());
-    m.files.emplace_back(name);
+    // The other parts the data folder has are carried whole, or the export fails naming the part.
+    for (std::string_view name : {kGeneticName, kVectorName}) {
+      if (!is_plain_folder(data_dir_ / name)) continue;
+      if (auto st = copy_tree(data_dir_ / name, bundle / name); !st) return refuse(name, st.error());
+      m.files.push_back(std::string(name) + "/");
+    }
+    m.stats.dna_exported = is_plain_folder(bundle / kGeneticName) && folder_has_entries(bundle / kGeneticName);
+    for (std::string_view name : kIdentityNames) {
+      if (!is_plain_file(data_dir_ / name)) continue;
+      if (auto st = copy_file_exact(data_dir_ / name, bundle / name); !st) return refuse(name, st.error());
+      m.files.emplace_back(name);
+    }
+    if (memory::no_delete_since(mark)) break;
+    for (std::string part : m.files) {
+      if (part.ends_with('/')) part.pop_back();
+      std::error_code ec;
+      fs::remove_all(bundle / part, ec);
+    }
+    if (attempt == memory::kCopyAttempts) {
+      return refuse("parts", Error(fmt::format(kDeletesKeptComing, memory::kCopyAttempts), Errc::kUnavailable));
+    }
+    env_.log.info("messages were deleted while the brain bundle was made: its parts are copied again", {{"attempt", attempt}});
   }
   m.zuvo_id = read_zuvo_id(data_dir_);
   // A second export in the same second writes into the same folder: its older manifest is not content.

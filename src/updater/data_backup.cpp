@@ -17,6 +17,7 @@
 #include "config/config_store.h"
 #include "core/identity/identity.h"
 #include "config/location_settings.h"
+#include "memory/deletes_under_way.h"
 #include "memory/store/cognitive_store.h"
 #include "memory/store/database_file.h"
 
@@ -154,23 +155,12 @@ Result<fs::path> publish_backup(const fs::path& work, const fs::path& backups, c
   return failf(Errc::kIo, "complete backup: no free name for {} in {}", stem, backups.string());
 }
 
-}  // namespace
-
-Result<fs::path> backup_data(const Context& ctx, const DataPlaces& places, const Env& env) {
+// Copies what a backup carries into `work`: gives how many items were copied; `failed` gets the
+// names of those that could not be (logged).
+int copy_backup_items(const Context& ctx, const DataPlaces& places, const Env& env, const fs::path& work,
+                              std::vector<std::string>& failed) {
   const fs::path& data_dir = places.data_dir;
-  const fs::path backups = data_dir / "backups";
-  const std::string stem = std::string(kBackupPrefix) + format_time(env.clock.now(), kStampLayout);
-  if (auto st = make_dirs(backups, kFolderMode); !st) return wrap("create backup dir", st.error());
-  // Built in a work folder that the start-up sweep removes when a kill leaves it behind.
-  const fs::path work = backups / ("." + stem + ".tmp-" + short_id());
-  if (auto st = make_dirs(work, kFolderMode); !st) return wrap("create backup dir", st.error());
-  env.log.info("backing up data before update", {{"backup_dir", (backups / stem).string()}});
-  if (places.db_path.empty())
-    env.log.warn("the backup leaves out the memory's tables: the memory lives in PostgreSQL",
-                 {{"tables", memory::memory_tables_list()}});
-
   int copied = 0;
-  std::vector<std::string> failed;
   for (std::string_view name : kBackupFiles) {
     if (name == kDatabase && places.db_path.empty()) continue;  // the memory lives in PostgreSQL
     const fs::path source = backup_source(places, name);
@@ -205,11 +195,47 @@ Result<fs::path> backup_data(const Context& ctx, const DataPlaces& places, const
       ++copied;
     }
   }
+  return copied;
+}
+
+}  // namespace
+
+Result<fs::path> backup_data(const Context& ctx, const DataPlaces& places, const Env& env) {
+  const fs::path& data_dir = places.data_dir;
+  const fs::path backups = data_dir / "backups";
+  const std::string stem = std::string(kBackupPrefix) + format_time(env.clock.now(), kStampLayout);
+  if (auto st = make_dirs(backups, kFolderMode); !st) return wrap("create backup dir", st.error());
+  env.log.info("backing up data before update", {{"backup_dir", (backups / stem).string()}});
+  if (places.db_path.empty())
+    env.log.warn("the backup leaves out the memory's tables: the memory lives in PostgreSQL",
+                 {{"tables", memory::memory_tables_list()}});
+
+  // A delete that ran while the copies were made may be in them (the database's snapshot began
+  // before it, a file was copied before it went): the backup is made again, so none it hands over
+  // holds a message deleted before it was done.
   std::error_code ec;
-  if (!failed.empty()) {
-    // An incomplete backup is no backup: it is removed and prunes nothing.
+  fs::path work;
+  int copied = 0;
+  for (int attempt = 1;; ++attempt) {
+    // Built in a work folder that the start-up sweep removes when a kill leaves it behind.
+    work = backups / ("." + stem + ".tmp-" + short_id());
+    if (auto st = make_dirs(work, kFolderMode); !st) return wrap("create backup dir", st.error());
+    // A delete under way answers within moments: the copies begin once it has.
+    const memory::DeleteMark mark = memory::wait_for_no_delete(ctx);
+    std::vector<std::string> failed;
+    copied = copy_backup_items(ctx, places, env, work, failed);
+    if (!failed.empty()) {
+      // An incomplete backup is no backup: it is removed and prunes nothing.
+      fs::remove_all(work, ec);
+      return failf(Errc::kIo, "backup incomplete, not kept: could not copy {}", join(failed, ", "));
+    }
+    if (memory::no_delete_since(mark)) break;
     fs::remove_all(work, ec);
-    return failf(Errc::kIo, "backup incomplete, not kept: could not copy {}", join(failed, ", "));
+    if (attempt == memory::kCopyAttempts) {
+      return failf(Errc::kUnavailable, "backup not kept: messages were being deleted each of the {} times it was made; try again",
+                   memory::kCopyAttempts);
+    }
+    env.log.info("messages were deleted while the backup was made: it is made again", {{"attempt", attempt}});
   }
   auto target = publish_backup(work, backups, stem);
   if (!target) {

@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/ids.h"
+#include "memory/deletes_under_way.h"
 #include "memory/store/database_file.h"
 #include "memory/store/sqlite_store.h"
 #include "support/child_process.h"
@@ -359,6 +360,34 @@ TEST_F(BrainBundle, ExportWhileWritersGoOnHoldsEveryAcknowledgedMessage) {
   SQLite::Statement q(db, "SELECT id FROM messages");
   while (q.executeStep()) imported.insert(q.getColumn(0).getString());
   for (const auto& id : before_export) EXPECT_TRUE(imported.contains(id)) << id;
+}
+
+// A delete that answered while a bundle was made (the database's snapshot began before it, a
+// vector document was copied before it went) leaves nothing of the deleted message in the bundle:
+// its parts are copied again once the delete answered.
+TEST_F(BrainBundle, ABundleMadeWhileAMessageWasDeletedHoldsNothingOfIt) {
+  auto store = open_store(source());
+  memory::StoredMessage gone = message(1);
+  gone.content = "the heron plan";
+  ASSERT_TRUE(store->save_message(Context::background(), gone));
+  ASSERT_TRUE(store->save_message(Context::background(), message(2)));
+  const fs::path document = source() / "vectors" / "memories" / "m-1.json.gz";
+  ASSERT_TRUE(write_file(document, "heron vector"));
+  int copies = 0;
+  memory::set_database_step_hook([&](std::string_view step) {
+    if (step != "copied" || copies++ > 0) return;
+    const memory::DeleteUnderWay deleting;
+    EXPECT_TRUE(store->delete_message(Context::background(), gone.id));
+    fs::remove(document);
+  });
+  const fs::path bundle = export_ok();
+  memory::set_database_step_hook({});
+  EXPECT_EQ(copies, 2) << "copied again after the delete";
+  SQLite::Database db((bundle / "memory.db").string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM messages WHERE id = 'm-1'").getInt64(), 0);
+  EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM messages WHERE id = 'm-2'").getInt64(), 1);
+  for (const auto& [path, content] : tree_of(bundle)) EXPECT_EQ(content.find("heron"), std::string::npos) << path;
+  EXPECT_TRUE(log_.has("messages were deleted while the brain bundle was made: its parts are copied again"));
 }
 
 // Bundles carry the database the settings name, wherever it lies, and put the imported one there.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "memory/deletes_under_way.h"
 #include "memory/store/database_file.h"
 #include "memory/store/sqlite_store.h"
 #include "support/child_process.h"
@@ -81,6 +82,42 @@ TEST_F(DataBackup, CopiesTheCriticalDataWithTheirModes) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(*backup / "skills" / "escape"))) << "links are never followed";
     EXPECT_FALSE(fs::exists(*backup / "unlisted.json"));
   }
+}
+
+// A delete that answered while a backup was made (the database's snapshot began before it, so the
+// copy holds the message as a live row) leaves nothing of the deleted message in the backup handed
+// over: the backup is made again once the delete answered.
+TEST_F(DataBackup, ABackupMadeWhileAMessageWasDeletedHoldsNothingOfIt) {
+  auto opened = memory::SQLiteStore::open(data() / "memory.db", log_.logger(), zuvo::real_clock());
+  ASSERT_TRUE(opened);
+  auto& store = *opened;
+  for (const auto& [id, text] : {std::pair{"m-gone", "the heron plan"}, std::pair{"m-kept", "the kept plan"}}) {
+    memory::StoredMessage m;
+    m.id = id;
+    m.session_id = "s";
+    m.role = "user";
+    m.content = text;
+    ASSERT_TRUE(store->save_message(Context::background(), m));
+  }
+  int copies = 0;
+  memory::set_database_step_hook([&](std::string_view step) {
+    if (step != "copied" || copies++ > 0) return;
+    // The owner deletes it while the first copy is made: that copy's snapshot still holds it.
+    const memory::DeleteUnderWay deleting;
+    EXPECT_TRUE(store->delete_message(Context::background(), "m-gone"));
+  });
+  auto backup = backup_data(Context::background(), places(), env());
+  memory::set_database_step_hook({});
+  ASSERT_TRUE(backup) << backup.error().text();
+  EXPECT_EQ(copies, 2) << "made again after the delete";
+  SQLite::Database db((*backup / "memory.db").string(), SQLite::OPEN_READONLY);
+  EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM messages WHERE id = 'm-gone'").getInt64(), 0);
+  EXPECT_EQ(db.execAndGet("SELECT content FROM messages WHERE id = 'm-kept'").getString(), "the kept plan");
+  for (const auto& e : fs::recursive_directory_iterator(backups())) {
+    if (!e.is_regular_file()) continue;
+    EXPECT_EQ(read_file(e.path()).value_or("").find("heron"), std::string::npos) << e.path();
+  }
+  EXPECT_TRUE(log_.has("messages were deleted while the backup was made: it is made again"));
 }
 
 TEST_F(DataBackup, KeepsTheThreeNewestCompleteBackups) {

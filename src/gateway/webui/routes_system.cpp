@@ -28,6 +28,7 @@
 #include "llm/model_findings.h"
 #include "llm/provider.h"
 #include "llm/router.h"
+#include "memory/deletes_under_way.h"
 #include "memory/memory_manager.h"
 #include "platform/system_info.h"
 #include "workspace/workspace.h"
@@ -590,6 +591,8 @@ net::Response system_delete_messages(WebUIGateway& console, const net::Request& 
   const std::string chat_id = req.query_value("chat_id");
   const std::string id = req.query_value("id");
   if (chat_id.empty() && id.empty()) return net::Response::error(400, "chat_id or id required");
+  // Until it answers: a backup or a bundle made meanwhile is made again before it is handed over.
+  const memory::DeleteUnderWay under_way;
   const auto sends_by = std::chrono::steady_clock::now() + kSendsWaitedFor;
   if (!memory) return net::Response::error(500, "memory not available");
   // First out of what waits or runs, so that no answer stores anything of them once deleted. The
