@@ -46,7 +46,28 @@ struct Store {
     auto opened = SQLiteStore::open(dir.path() / "memory.db", zuvo::discard_logger(), zuvo::real_clock());
     if (!opened) throw std::runtime_error(opened.error().text());
     store = std::move(*opened);
-    for (int i = 0; i < n; ++i) save(fmt::format("c-{}", i % 50));
+    for (int i = 0; i < n; ++i) {
+      save(fmt::format("c-{}", i % 50));
+      // Writes back to back never leave the log wholly copied for the store's passive checkpoints
+      // to start it again: it is cut now and then, as the pauses of a real history allow.
+      if (i % 5000 == 4999) cut_log();
+    }
+  }
+
+  void cut_log() {
+    sqlite3* db = nullptr;
+    const std::string path = (dir.path() / "memory.db").string();
+    zuvo::bench::check_sqlite(sqlite3_open(path.c_str(), &db), db, "open");
+    sqlite3_busy_timeout(db, 5000);
+    zuvo::bench::check_sqlite(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), db,
+                              "checkpoint");
+    sqlite3_close(db);
+  }
+
+  // Whether a purge is waiting or under way.
+  bool purge_pending() {
+    const std::string v = store->get_kv(ctx, "index_purge_pending").value_or("");
+    return v == "1" || v == "2";
   }
 
   StoredMessage save(std::string chat) {
@@ -70,7 +91,7 @@ struct Store {
     std::error_code ec;
     // A log a reader kept from being cut waits for the next checkpoint: not waited for past 2 s.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (store->get_kv(ctx, "index_purge_pending").value_or("0") != "0" ||
+    while (purge_pending() ||
            (deleted && std::filesystem::file_size(log, ec) > 0 && std::chrono::steady_clock::now() < give_up)) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
@@ -132,7 +153,7 @@ void run_writes_after(benchmark::State& state, bool delete_first) {
       const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       if (i == 0) first_sum += ms;
       slowest = std::max(slowest, ms);
-      if (i > 0 && s.store->get_kv(s.ctx, "index_purge_pending").value_or("0") == "0") break;
+      if (i > 0 && !s.purge_pending()) break;
     }
     ++rounds;
   }
