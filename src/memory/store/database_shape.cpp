@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "memory/store/connection_pool.h"
+#include "memory/store/internal/deleted_bytes.h"
 #include "memory/store/internal/memory_schema.h"
 
 namespace zuvo::memory::internal {
@@ -152,6 +153,7 @@ Status check_database_shape(SQLite::Database& db, ShapeRule rule) {
     // 3. Nothing the store does not make, and each object as the store makes it.
     for (const StoredObject& found : stored) {
       const SchemaObject* expected = find_expected(*schema, found.name);
+      if (expected == nullptr && same_name(found.name, kFreePageZerosTable)) continue;  // a purge under way
       if (expected == nullptr)
         return failf(Errc::kCorrupt, "it has an unknown {} {}", found.type, found.name);
       if (found.type != expected->type)

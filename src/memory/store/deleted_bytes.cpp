@@ -21,9 +21,13 @@ constexpr const char* kClearedKey = "deleted_bytes_cleared";
 // Every full-text index of the store (the CJK sidecars may be missing where they could not be built).
 constexpr std::array<const char*, 4> kIndexes = {"messages_fts", "episodes_fts", "messages_cjk", "episodes_cjk"};
 
-// The free list is taken up by rows of zeros of at most this size each, then given back.
-constexpr int64_t kZeroRowBytes = int64_t{16} << 20;
-constexpr const char* kZeroTable = "zuvo_free_page_zeros";
+// The free list is taken up by rows of zeros of at most this size each (one step each), then given
+// back a row at a time.
+constexpr int64_t kZeroRowBytes = int64_t{4} << 20;
+
+// The pages of merged index data one merge step writes at most (FTS5 pages, about 4 KB each): a
+// step holds the write lock for a few milliseconds.
+constexpr int kMergePages = 64;
 
 bool has_record(SQLite::Database& db, const char* key) {
   SQLite::Statement q(db, "SELECT 1 FROM kv WHERE key = ?");
@@ -31,10 +35,11 @@ bool has_record(SQLite::Database& db, const char* key) {
   return q.executeStep();
 }
 
-// The purge record stays once made: its value says whether a purge is pending ('1'), so a delete
-// writes nothing more when one already is, and never makes the row anew.
+// The purge record stays once made: its value says whether a purge is waiting ('1'), under way
+// ('2': the merges that reach every marker made before it began) or not needed ('0'). A delete sets
+// '1' whatever it was, so a purge under way does not drop it for a delete it did not reach.
 bool purge_pending(SQLite::Database& db) {
-  SQLite::Statement q(db, "SELECT 1 FROM kv WHERE key = ? AND value = '1'");
+  SQLite::Statement q(db, "SELECT 1 FROM kv WHERE key = ? AND value IN ('1', '2')");
   q.bind(1, kPurgeKey);
   return q.executeStep();
 }
@@ -45,35 +50,54 @@ void set_record(SQLite::Database& db, const char* key) {
   q.exec();
 }
 
-void end_purge(SQLite::Database& db) {
-  SQLite::Statement q(db, "UPDATE kv SET value = '0' WHERE key = ?");
+void begin_purge(SQLite::Database& db) {
+  SQLite::Statement q(db, "UPDATE kv SET value = '2' WHERE key = ? AND value = '1'");
   q.bind(1, kPurgeKey);
   q.exec();
 }
 
-int64_t pragma_value(SQLite::Database& db, const char* pragma) {
+// Drops the record unless a delete set it again meanwhile; true when dropped (or never made).
+bool end_purge(SQLite::Database& db) {
+  SQLite::Statement q(db, "UPDATE kv SET value = '0' WHERE key = ? AND value = '2'");
+  q.bind(1, kPurgeKey);
+  q.exec();
+  SQLite::Statement left(db, "SELECT 1 FROM kv WHERE key = ? AND value = '1'");
+  left.bind(1, kPurgeKey);
+  return !left.executeStep();
+}
+
+int64_t integer_of(SQLite::Database& db, const char* pragma) {
   SQLite::Statement q(db, pragma);
   return q.executeStep() ? q.getColumn(0).getInt64() : 0;
 }
 
-// Takes every free page into rows of zeros (a zero blob is written page by page, never held in
-// memory), then drops them: the pages go back to the free list as zeros. REQUIRES: inside a write
-// transaction, so the table never outlives it.
-void zero_free_list(SQLite::Database& db) {
-  const int64_t page_size = pragma_value(db, "PRAGMA page_size");
-  if (pragma_value(db, "PRAGMA freelist_count") == 0) return;
-  db.exec(fmt::format("CREATE TABLE {} (zeros BLOB)", kZeroTable));
-  SQLite::Statement fill(db, fmt::format("INSERT INTO {} VALUES (zeroblob(?))", kZeroTable));
-  for (int64_t free = pragma_value(db, "PRAGMA freelist_count"); free > 0;
-       free = pragma_value(db, "PRAGMA freelist_count")) {
-    fill.bind(1, std::min(free * page_size, kZeroRowBytes));
-    fill.exec();
-    fill.reset();
+// Takes up to kZeroRowBytes of the free list into a row of zeros (a zero blob is written page by
+// page, never held in memory); true while free pages were left.
+bool take_free_pages(SQLite::Database& db) {
+  db.exec(fmt::format("CREATE TABLE IF NOT EXISTS {} (zeros BLOB)", kFreePageZerosTable));
+  const int64_t free = integer_of(db, "PRAGMA freelist_count");
+  if (free == 0) return false;
+  SQLite::Statement fill(db, fmt::format("INSERT INTO {} VALUES (zeroblob(?))", kFreePageZerosTable));
+  fill.bind(1, std::min(free * integer_of(db, "PRAGMA page_size"), kZeroRowBytes));
+  fill.exec();
+  return true;
+}
+
+// Gives one row of zeros back to the free list (its pages go back as zeros), the table once it is
+// empty; true while rows were left.
+bool give_back_zeros(SQLite::Database& db) {
+  if (!db.tableExists(kFreePageZerosTable)) return false;
+  if (integer_of(db, fmt::format("SELECT EXISTS (SELECT 1 FROM {})", kFreePageZerosTable).c_str()) == 0) {
+    db.exec(fmt::format("DROP TABLE {}", kFreePageZerosTable));
+    return false;
   }
-  db.exec(fmt::format("DROP TABLE {}", kZeroTable));
+  db.exec(fmt::format("DELETE FROM {0} WHERE rowid = (SELECT max(rowid) FROM {0})", kFreePageZerosTable));
+  return true;
 }
 
 }  // namespace
+
+const char* const kFreePageZerosTable = "zuvo_free_page_zeros";
 
 const char* const kMarkIndexPurge =
     "INSERT INTO kv (key, value) VALUES ('index_purge_pending', '1') "
@@ -85,21 +109,63 @@ bool deleted_bytes_pending(SQLite::Database& db) {
   return purge_pending(db) || !has_record(db, kClearedKey);
 }
 
-void clear_deleted_bytes(SQLite::Database& db) {
+// One incremental merge of the current index: its first begins a merge of every part it has (a
+// negative page count), the next carry that merge on; a merge that changed fewer than two rows
+// found nothing left to merge, and the next index is taken. False once every index is merged.
+bool DeletedBytesPurge::merge_step(SQLite::Database& db) {
+  for (; index_ < kIndexes.size(); ++index_, merge_started_ = false) {
+    const char* index = kIndexes[index_];
+    if (!db.tableExists(index)) continue;
+    const int before = db.getTotalChanges();
+    db.exec(fmt::format("INSERT INTO {0}({0}, rank) VALUES ('merge', {1})", index,
+                        merge_started_ ? kMergePages : -kMergePages));
+    const bool merged = db.getTotalChanges() - before >= 2;
+    if (merged) {
+      merge_started_ = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool DeletedBytesPurge::step(SQLite::Database& db) {
   // Pages freed from here on are zeroed as they go, whatever this connection was opened with.
   db.exec("PRAGMA secure_delete = ON");
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-  if (!deleted_bytes_pending(db)) return;
-  const bool once = !has_record(db, kClearedKey);
-  for (const char* index : kIndexes) {
-    if (db.tableExists(index)) db.exec(fmt::format("INSERT INTO {0}({0}) VALUES ('optimize')", index));
-  }
-  end_purge(db);
-  if (once) {
-    zero_free_list(db);
-    set_record(db, kClearedKey);
+  bool more = true;
+  switch (stage_) {
+    case Stage::kBegin:
+      if (!deleted_bytes_pending(db)) return false;
+      once_ = !has_record(db, kClearedKey);
+      begin_purge(db);
+      index_ = 0;
+      merge_started_ = false;
+      stage_ = Stage::kMerge;
+      break;
+    case Stage::kMerge:
+      if (!merge_step(db)) stage_ = once_ ? Stage::kTakeFree : Stage::kEnd;
+      break;
+    case Stage::kTakeFree:
+      if (!take_free_pages(db)) stage_ = Stage::kGiveBack;
+      break;
+    case Stage::kGiveBack:
+      if (!give_back_zeros(db)) stage_ = Stage::kEnd;
+      break;
+    case Stage::kEnd:
+      if (once_) set_record(db, kClearedKey);
+      once_ = false;
+      more = !end_purge(db);   // a delete landed meanwhile: its marker needs merges of its own
+      stage_ = Stage::kBegin;
+      break;
   }
   tx.commit();
+  return more;
+}
+
+void clear_deleted_bytes(SQLite::Database& db) {
+  DeletedBytesPurge purge;
+  while (purge.step(db)) {
+  }
 }
 
 }  // namespace zuvo::memory::internal

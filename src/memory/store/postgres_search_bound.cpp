@@ -38,7 +38,7 @@ Result<QueryResult> SearchBound::exec(const Context& ctx, const std::vector<std:
   }
   {
     std::lock_guard lock(mu_);
-    if (const auto it = paused_.find(unready); it != paused_.end() && std::chrono::steady_clock::now() < it->second.until) {
+    if (const auto it = paused_.find(unready); it != paused_.end() && clock_.now() < it->second.until) {
       return fail(it->second.error);
     }
   }
@@ -48,7 +48,7 @@ Result<QueryResult> SearchBound::exec(const Context& ctx, const std::vector<std:
   const std::string why = state.missing.empty() ? std::string(kBeingBuilt) : fmt::format(kMissingIndex, state.missing);
   Error e = search_limit_error(limit, why, r.error());
   std::lock_guard lock(mu_);
-  paused_.insert_or_assign(std::string(unready), Paused{.until = std::chrono::steady_clock::now() + kPause, .error = e});
+  paused_.insert_or_assign(std::string(unready), Paused{.until = clock_.now() + kPause, .error = e});
   return fail(e);
 }
 

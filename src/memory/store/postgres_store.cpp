@@ -103,7 +103,7 @@ struct PostgresStore::Impl {
                              .answer_check = limits.answer_check,
                              .read_only = read_only},
              l),
-        bound(pool, indexes, limits.statement_timeout, limits.unindexed_search_timeout),
+        bound(pool, indexes, c, limits.statement_timeout, limits.unindexed_search_timeout),
         log(l),
         clock(c),
         passage_rows(limits.passage_rows),

@@ -7,10 +7,14 @@
 // as keep the rows within kRareRows bring all their rows; the newest kRecentRows rows holding one
 // of the other, common words come beside them, with the full-text index's best rows for the words
 // as tokens. Nothing reads a common word's rows whole. Each row ranked is then read once and its
-// words counted here.
+// words counted here, each as the search reaches it: a word with CJK characters as a substring (the
+// character index finds every one), any other as the full-text index's tokens (a term glued to a
+// Chinese sentence, or inside a longer word, is no token of its own, and no search reaches a row
+// by it: it is not counted, so a row left out never holds more than the bound says).
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -41,6 +45,45 @@ std::string lowered(std::string_view text) {
   }
   return out;
 }
+
+// The tokens of texts as the full-text indexes make them: their tokenizer (unicode61, as the
+// tables are made), taken from the connection's FTS5.
+class IndexTokens {
+ public:
+  explicit IndexTokens(sqlite3* db) {
+    fts5_api* api = nullptr;
+    sqlite3_stmt* q = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &q, nullptr) == SQLITE_OK) {
+      sqlite3_bind_pointer(q, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+      (void)sqlite3_step(q);
+    }
+    sqlite3_finalize(q);
+    void* user = nullptr;
+    if (api == nullptr || api->xFindTokenizer(api, "unicode61", &user, &kind_) != SQLITE_OK ||
+        kind_.xCreate(user, nullptr, 0, &tokenizer_) != SQLITE_OK) {
+      throw std::runtime_error("the full-text tokenizer is not available");
+    }
+  }
+  ~IndexTokens() { kind_.xDelete(tokenizer_); }
+  IndexTokens(const IndexTokens&) = delete;
+  IndexTokens& operator=(const IndexTokens&) = delete;
+
+  // A stored text's tokens, or a search word's (`query`).
+  std::vector<std::string> of(std::string_view text, bool query) {
+    std::vector<std::string> out;
+    (void)kind_.xTokenize(tokenizer_, &out, query ? FTS5_TOKENIZE_QUERY : FTS5_TOKENIZE_DOCUMENT, text.data(),
+                          static_cast<int>(text.size()), &IndexTokens::take);
+    return out;
+  }
+
+ private:
+  static int take(void* out, int /*flags*/, const char* token, int size, int /*start*/, int /*end*/) {
+    static_cast<std::vector<std::string>*>(out)->emplace_back(token, static_cast<std::size_t>(size));
+    return SQLITE_OK;
+  }
+  fts5_tokenizer kind_{};
+  Fts5Tokenizer* tokenizer_ = nullptr;
+};
 
 void sort_unique(std::vector<int64_t>& rows) {
   std::ranges::sort(rows);
@@ -143,36 +186,66 @@ SQLiteStore::Impl::PassageRanking SQLiteStore::Impl::rank_passage(Connection& c,
   all.insert(all.end(), found.token_rows.begin(), found.token_rows.end());
   sort_unique(all);
 
-  // The words by their first character: each row's text is walked once, each place of it compared
-  // with the words beginning with its character only.
+  // A word with CJK characters, by its first character: each row's text is walked once, each place
+  // of it compared with the words beginning with its character only. Any other word, as its tokens:
+  // by its first token, compared with the row's tokens where that token stands.
+  IndexTokens tokens(c.db().getHandle());
   std::vector<std::string> words;
+  std::vector<std::vector<std::string>> word_tokens;
   std::unordered_map<char32_t, std::vector<std::size_t>> starting;
+  std::unordered_map<std::string, std::vector<std::size_t>> first_token;
   for (const std::string& w : search.words) {
     words.push_back(lowered(w));
-    starting[decode_rune(words.back(), 0).value].push_back(words.size() - 1);
+    word_tokens.push_back(has_cjk(w) ? std::vector<std::string>() : tokens.of(w, true));
+    const std::size_t at = words.size() - 1;
+    if (has_cjk(w)) {
+      starting[decode_rune(words.back(), 0).value].push_back(at);
+    } else if (!word_tokens.back().empty()) {
+      first_token[word_tokens.back().front()].push_back(at);
+    }
   }
   std::vector<char> seen(words.size());
+  int64_t held = 0;
+  auto hold = [&](std::size_t w) {
+    if (seen[w] == 0) {
+      seen[w] = 1;
+      ++held;
+    }
+  };
   std::string text;
-  for (std::string_view column : columns) text += fmt::format("{}COALESCE({}, '')", text.empty() ? "" : " || ' ' || ", column);
-  auto q = c.statement(fmt::format("SELECT rowid, {} FROM {} WHERE rowid IN (SELECT value FROM json_each(?))", text, table));
+  for (std::string_view column : columns) text += fmt::format(", COALESCE({}, '')", column);
+  auto q = c.statement(fmt::format("SELECT rowid{} FROM {} WHERE rowid IN (SELECT value FROM json_each(?))", text, table));
   sqlite_rows::bind_text(*q, 1, rowid_list(all));
   PassageRanking out;
   while (q->executeStep()) {
     const int64_t rowid = q->getColumn(0).getInt64();
-    const std::string row_text = lowered(q->getColumn(1).getString());
     std::ranges::fill(seen, 0);
-    int64_t held = 0;
-    for (std::size_t i = 0; i < row_text.size();) {
-      const Rune r = decode_rune(row_text, i);
-      if (const auto it = starting.find(r.value); it != starting.end()) {
+    held = 0;
+    for (int column = 1; column <= static_cast<int>(columns.size()); ++column) {
+      const std::string column_text = q->getColumn(column).getString();
+      const std::string row_text = lowered(column_text);
+      for (std::size_t i = 0; !starting.empty() && i < row_text.size();) {
+        const Rune r = decode_rune(row_text, i);
+        if (const auto it = starting.find(r.value); it != starting.end()) {
+          for (std::size_t w : it->second) {
+            if (row_text.compare(i, words[w].size(), words[w]) == 0) hold(w);
+          }
+        }
+        i += std::max<std::size_t>(r.size, 1);
+      }
+      if (first_token.empty()) continue;
+      const std::vector<std::string> row_tokens = tokens.of(column_text, false);
+      for (std::size_t i = 0; i < row_tokens.size(); ++i) {
+        const auto it = first_token.find(row_tokens[i]);
+        if (it == first_token.end()) continue;
         for (std::size_t w : it->second) {
-          if (seen[w] == 0 && row_text.compare(i, words[w].size(), words[w]) == 0) {
-            seen[w] = 1;
-            ++held;
+          const std::vector<std::string>& phrase = word_tokens[w];
+          if (i + phrase.size() <= row_tokens.size() &&
+              std::equal(phrase.begin(), phrase.end(), row_tokens.begin() + static_cast<std::ptrdiff_t>(i))) {
+            hold(w);
           }
         }
       }
-      i += std::max<std::size_t>(r.size, 1);
     }
     // A row the character index gave for a word it holds only in part (a word with other
     // characters too) holds none.

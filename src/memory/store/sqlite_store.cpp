@@ -781,6 +781,7 @@ Result<std::unique_ptr<SQLiteStore>> SQLiteStore::open_file(const std::filesyste
 }
 
 Status SQLiteStore::close() {
+  impl_->closing.store(true);
   impl_->checkpoint_asked.close();
   // What the task was asked still runs (a delete's bytes cleared, the log cut), within the bound;
   // a clearing cut short is recorded in the file and done after the next open.
@@ -805,16 +806,28 @@ void SQLiteStore::Impl::ask_clear_deleted_bytes() {
 }
 
 void SQLiteStore::Impl::clear_deleted_bytes_now(const Context& ctx) {
-  Status st = run(ctx, [](Connection& c) -> Status {
-    internal::clear_deleted_bytes(c.db());
-    return ok();
-  });
-  if (st) {
-    log.debug("memory database cleared of deleted bytes");
-    return;
+  internal::DeletedBytesPurge purge;
+  for (bool more = true; more;) {
+    // A step is taken only while none of the owner's writes runs; one that comes meanwhile waits
+    // for the write lock at most as long as the step under way holds it.
+    Status st = wait_for_owner_writes(ctx) ? run_on(*pool, ctx, [&](Connection& c) -> Status {
+      more = purge.step(c.db());
+      return ok();
+    })
+                                           : Status(fail(Error("context canceled", Errc::kCanceled)));
+    if (!st) {
+      clear_asked.store(true);
+      if (!ctx.done() && !clear_failed.exchange(true)) {
+        log.warn("memory database: deleted words not purged from the search index yet", {{"error", st.error()}});
+      }
+      return;
+    }
+    // The merges grow the log: it is copied into the file as the commits ask, not only at the end.
+    if (more && checkpoint_asked.try_pop()) checkpoint(ctx, false);
   }
-  clear_asked.store(true);
-  if (!ctx.done()) log.warn("memory database: deleted words not purged from the search index yet", {{"error", st.error()}});
+  if (clear_failed.exchange(false)) log.info("memory database: deleted words purged from the search index");
+  log.debug("memory database cleared of deleted bytes");
+  truncate_asked.store(true);
 }
 
 Result<int64_t> SQLiteStore::Impl::delete_indexed_rows(const Context& ctx, const char* sql,
@@ -834,35 +847,53 @@ Result<int64_t> SQLiteStore::Impl::delete_indexed_rows(const Context& ctx, const
   return changed;
 }
 
+bool SQLiteStore::Impl::wait_for_housekeeping(const Context& ctx) {
+  if (!truncate_asked.load() && !clear_asked.load()) return checkpoint_asked.pop(ctx).has_value();
+  const ClockTimeout retry(ctx, clock, kHousekeepingRetry);
+  if (checkpoint_asked.pop(retry.context())) return true;
+  return !ctx.done() && !closing.load();
+}
+
 void SQLiteStore::Impl::checkpoint_loop(const Context& ctx) {
-  while (checkpoint_asked.pop(ctx)) {
+  while (wait_for_housekeeping(ctx)) {
     if (clear_asked.exchange(false)) clear_deleted_bytes_now(ctx);
-    int frames = 0;
-    int copied = 0;
-    const bool truncate = truncate_asked.exchange(false);
-    bool cut = !truncate;
-    Status st = run(ctx, [&](Connection& c) -> Status {
-      SQLite::Database& db = c.db();
-      // Passive: neither waits for nor holds up the readers and writers; what a reader still needs
-      // is copied by a later one. After a delete: the whole log is copied and cut to nothing (waiting
-      // out the readers within the busy time-out), so the deleted text leaves the log's file.
-      const int mode = truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE;
-      const int rc = sqlite3_wal_checkpoint_v2(db.getHandle(), nullptr, mode, &frames, &copied);
-      if (rc != SQLITE_OK && rc != SQLITE_BUSY) return failf(Errc::kIo, "checkpoint: {}", sqlite3_errmsg(db.getHandle()));
-      if (truncate) cut = rc == SQLITE_OK;
-      return ok();
-    });
-    // A log a reader kept from being cut is cut by the next checkpoint: the deleted text must go.
-    if (!cut) {
-      truncate_asked.store(true);
-      log.debug("memory database log not cut yet: a reader held it; the next checkpoint cuts it");
-    }
-    if (!st) {
-      if (!ctx.done()) log.warn("memory database checkpoint failed", {{"error", st.error()}});
-      continue;
-    }
-    log.debug("memory database checkpointed", {{"frames", frames}, {"copied", copied}, {"truncate", truncate}});
+    if (ctx.done()) return;
+    checkpoint(ctx, true);
   }
+}
+
+void SQLiteStore::Impl::checkpoint(const Context& ctx, bool may_cut) {
+  int frames = 0;
+  int copied = 0;
+  const bool truncate = may_cut && truncate_asked.exchange(false);
+  bool cut = !truncate;
+  Status st = run_on(*pool, ctx, [&](Connection& c) -> Status {
+    sqlite3* db = c.db().getHandle();
+    // Passive: neither waits for nor holds up the readers and writers; what a reader still needs is
+    // copied by a later one.
+    int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) return failf(Errc::kIo, "checkpoint: {}", sqlite3_errmsg(db));
+    if (!truncate || rc != SQLITE_OK || copied < frames) return ok();
+    // After a delete the log's file is cut to nothing, so the deleted text leaves it. Cutting takes
+    // the write lock and needs every reader gone from the log: with no busy wait it holds up a
+    // writer only for the few frames committed since the copy above, and a reader only delays it.
+    sqlite3_busy_timeout(db, 0);
+    rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &frames, &copied);
+    sqlite3_busy_timeout(db, kWriteBusyTimeoutMs);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) return failf(Errc::kIo, "checkpoint: {}", sqlite3_errmsg(db));
+    cut = rc == SQLITE_OK;
+    return ok();
+  });
+  // A log a reader kept from being cut is cut by a later checkpoint: the deleted text must go.
+  if (!cut) {
+    truncate_asked.store(true);
+    log.debug("memory database log not cut yet: a reader or a writer held it; it is tried again");
+  }
+  if (!st) {
+    if (!ctx.done()) log.warn("memory database checkpoint failed", {{"error", st.error()}});
+    return;
+  }
+  log.debug("memory database checkpointed", {{"frames", frames}, {"copied", copied}, {"truncate", truncate}});
 }
 
 // ---- key-value records -------------------------------------------------------------------------

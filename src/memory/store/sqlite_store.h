@@ -19,9 +19,13 @@
 // The write-ahead log is copied into the file (a checkpoint, which syncs the disk) by a task of the
 // store's own, from open to close, never inside the commit of a caller. A delete overwrites the rows
 // and every page it frees with zeros; after a delete of messages or episodes that task merges the
-// full-text indexes whole (their older parts keep deleted words until then), then copies the whole
-// log and cuts its file to nothing, so deleted text leaves the disk soon after; copies of the file
-// are cleared the same way before they are handed over (internal/deleted_bytes.h). A write of several
+// full-text indexes whole (their older parts keep deleted words until then) in short steps it takes
+// only while none of the store's writes runs, then copies the whole log and cuts its file to
+// nothing once no reader uses it, so deleted text leaves the disk soon after; none of it holds a
+// write of the store's for longer than one step, and a reader of another program delays only the
+// cut. What a reader or a failure (a full disk) held up is tried again every second while the store
+// is open. Copies of the file are cleared the same way before they are handed over
+// (internal/deleted_bytes.h). A write of several
 // statements (a row with its CJK index pieces, a batch of episode accesses) runs in one
 // transaction that takes the write lock as it begins and waits its turn under the busy time-out; a
 // busy database fails the write only once that wait is over (Errc::kTimeout). DeleteMessages and

@@ -235,6 +235,87 @@ TEST_P(ChineseClauses, ARankingOfPartOfTheStoreSaysSo) {
 const Case kChineseClauseCases[] = {{Kind::kSQLite, &kChinese}, {Kind::kPostgres, &kChinese}};
 INSTANTIATE_TEST_SUITE_P(BothStores, ChineseClauses, ::testing::ValuesIn(kChineseClauseCases), case_name);
 
+// On SQLite, how a passage's words are counted in the rows ranked, and when the answer is whole.
+class PassageCounting : public PassageSearch {
+ protected:
+  void save(std::string id, std::string content, Time at) {
+    ASSERT_TRUE(store_->save_message(ctx_, StoredMessage{.id = std::move(id), .session_id = "s", .role = "user",
+                                                         .content = std::move(content), .source = "webui",
+                                                         .chat_id = "c", .user_id = "", .created_at = at,
+                                                         .metadata = ""}));
+  }
+  // A passage: the `extra` words, then 70 Chinese words.
+  static std::string passage(const std::vector<std::string>& extra) {
+    std::string out;
+    for (const std::string& w : extra) out += w + " ";
+    for (int i = 0; i < kQuestionWords; ++i) out += chinese_word(i) + " ";
+    return out;
+  }
+  // The answer's ids and whether it said it stopped early.
+  std::pair<std::vector<std::string>, bool> ask(const std::string& q, int limit) {
+    const auto cut = std::make_shared<SearchCut>();
+    auto found = store_->search_messages(with_search_cut(ctx_, cut), q, limit);
+    EXPECT_TRUE(found) << found.error().text();
+    std::vector<std::string> ids;
+    if (found) {
+      for (const StoredMessage& m : *found) ids.push_back(m.id);
+    }
+    return {ids, cut->marked()};
+  }
+};
+
+// English terms glued to a Chinese sentence are no tokens of the full-text index, so no search
+// reaches a row by them: a newer row holding them so (reached by its one Chinese word) counts that
+// word only, and ranks after an older row holding five of the terms as words.
+TEST_P(PassageCounting, TermsGluedToChineseTextCountOnlyWhereTheSearchReachesThem) {
+  open();
+  const std::vector<std::string> terms = {"kubernetes", "postgresql", "terraform", "prometheus",
+                                          "grafana",    "ansible",    "jenkins",   "zookeeper"};
+  const std::string q = passage(terms);
+  ASSERT_TRUE(search_words(q).any);
+  const Time now = clock_.now();
+  save("tokens", "kubernetes postgresql terraform prometheus grafana 好的谢谢", now - 48h);
+  std::string glued = "用";
+  for (const std::string& t : terms) glued += t + "和";
+  save("glued", glued + chinese_word(5) + "做的", now - 1h);
+  const auto [ids, stopped] = ask(q, 10);
+  EXPECT_EQ(ids, (std::vector<std::string>{"tokens", "glued"}));
+  EXPECT_FALSE(stopped);
+}
+
+// A row the character index gives for a word it holds only in part (the Chinese half of a word
+// with letters too) holds none of the passage, and is no match.
+TEST_P(PassageCounting, ARowHoldingAWordOnlyInPiecesIsNoMatch) {
+  open();
+  const std::string q = passage({"k8s集群"});
+  ASSERT_TRUE(search_words(q).any);
+  const Time now = clock_.now();
+  save("whole", "我们用k8s集群部署", now - 2h);
+  save("pieces", "我们的集群很好", now - 1h);
+  EXPECT_EQ(ask(q, 10).first, std::vector<std::string>{"whole"});
+}
+
+// The answer's last row holds as many words as a row left out can (the common word alone): it is
+// whole only when every such row left out is older than it, so ranks after it.
+TEST_P(PassageCounting, ATieWithANewerRowLeftOutIsNoWholeAnswer) {
+  open();
+  const std::string q = passage({});
+  const Time now = clock_.now();
+  save("rare", chinese_word(1) + "好的谢谢", now - 48h);
+  for (int i = 0; i < 200; ++i) save(fmt::format("common{}", i), chinese_word(0) + "好的谢谢", now - 1h + i * 1s);
+  const auto [reaching_back, cut] = ask(q, 49);
+  ASSERT_EQ(reaching_back.size(), 49u);
+  EXPECT_EQ(reaching_back.back(), "rare");
+  EXPECT_TRUE(cut) << "rows holding the common word, newer than the last, were left out";
+  const auto [newest, whole_cut] = ask(q, 10);
+  ASSERT_EQ(newest.size(), 10u);
+  EXPECT_EQ(newest.front(), "common199");
+  EXPECT_FALSE(whole_cut) << "every row left out is older than the answer's last";
+}
+
+const Case kCountingCases[] = {{Kind::kSQLite, &kChinese}};
+INSTANTIATE_TEST_SUITE_P(SQLite, PassageCounting, ::testing::ValuesIn(kCountingCases), case_name);
+
 // A PostgreSQL store that may rank fewer rows than hold the question's common words: the answer is
 // the best of the rows it ranked (the rare words' rows among them) and the search says it stopped
 // early; a question whose words are all rare is ranked whole and says nothing.

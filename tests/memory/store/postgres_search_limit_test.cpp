@@ -36,7 +36,8 @@ TEST_F(PostgresSearchLimit, ASearchWithoutItsIndexIsBoundedAndSaysWhyThenFailsAt
                                                 "generate_series(1, {}) AS n",
                                                 kScannedRows)));
   pg::IndexStates indexes;
-  pg::SearchBound bound(pool, indexes, 5s, 1ms);
+  FakeClock clock;
+  pg::SearchBound bound(pool, indexes, clock, 5s, 1ms);
   const std::string scan = "SELECT count(*) FROM notes WHERE body ILIKE '%needle%'";
 
   // Not built yet: the scan ends at the short limit and says the index is being built.
@@ -52,6 +53,17 @@ TEST_F(PostgresSearchLimit, ASearchWithoutItsIndexIsBoundedAndSaysWhyThenFailsAt
   auto next = bound.exec(ctx_, {"idx_notes"}, "SELECT 1", {});
   ASSERT_FALSE(next);
   EXPECT_EQ(search_limit_text(next.error()), told);
+  // The pause is on the store's clock: a statement that fails when it runs is not run within it, and
+  // runs once it is over.
+  const std::string failing = "SELECT * FROM no_such_table";
+  clock.advance(pg::SearchBound::kPause - 1s);
+  auto paused = bound.exec(ctx_, {"idx_notes"}, failing, {});
+  ASSERT_FALSE(paused);
+  EXPECT_EQ(search_limit_text(paused.error()), told) << "still within the pause";
+  clock.advance(1s);
+  auto ran = bound.exec(ctx_, {"idx_notes"}, failing, {});
+  ASSERT_FALSE(ran);
+  EXPECT_FALSE(search_limit_text(ran.error())) << ran.error().text();
   // Another search, whose index is there, is not held back.
   indexes.set_ready("idx_other");
   EXPECT_TRUE(bound.exec(ctx_, {"idx_other"}, "SELECT 1", {}));
@@ -61,7 +73,7 @@ TEST_F(PostgresSearchLimit, ASearchWithoutItsIndexIsBoundedAndSaysWhyThenFailsAt
   indexes.set_ready("idx_notes");
   auto indexed = bound.exec(ctx_, {"idx_notes"}, scan, {});
   ASSERT_TRUE(indexed) << indexed.error().text();
-  pg::SearchBound tight(pool, indexes, 1ms, 1ms);
+  pg::SearchBound tight(pool, indexes, clock, 1ms, 1ms);
   auto slow = tight.exec(ctx_, {"idx_notes"}, "SELECT pg_sleep(5)", {});
   ASSERT_FALSE(slow);
   EXPECT_EQ(search_limit_text(slow.error()),

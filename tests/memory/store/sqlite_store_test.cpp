@@ -197,6 +197,16 @@ class SQLiteStoreTest : public zuvo::testing::TempDirTest {
     return zuvo::testing::eventually([&] { return store_->get_recent_messages(ctx_, 5).has_value(); });
   }
 
+  // Waits until `done` holds, moving the store's clock a second on whenever a task sleeps on it:
+  // what a reader or a failure held up is tried again on that clock.
+  bool after_retries(const std::function<bool()>& done) {
+    return zuvo::testing::eventually([&] {
+      if (done()) return true;
+      if (clock_.wait_for_sleepers(1, milliseconds(50))) clock_.advance(seconds(1));
+      return false;
+    });
+  }
+
   StoredMessage message(std::string content, std::string chat = "c-zuvo-default", Time at = {}) {
     StoredMessage m;
     m.id = new_uuid();
@@ -1618,6 +1628,76 @@ TEST_F(SQLiteStoreTest, NothingDeletedStaysInTheFileOrItsLogAfterAnOrderlyClose)
     EXPECT_FALSE(store_->search_messages(ctx_, std::string(kKeptWord) + "0x1", 5).value().empty());
     EXPECT_TRUE(store_->search_messages(ctx_, std::string(kGoneWord) + "0x1", 5).value().empty());
   }
+}
+
+std::uintmax_t log_size(const fs::path& db) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(db.string() + "-wal", ec);
+  return ec ? 0 : size;
+}
+
+// Another program reads the file across two deletes (a sqlite3 shell, a copy): once the first
+// delete's purge is done and its log's cut waits for the reader, a question and the second delete
+// go through without waiting for the write lock; the cut is tried again and done once the reader
+// lets go, the deleted words gone from both files.
+TEST_F(SQLiteStoreTest, AReaderOfTheFileDelaysOnlyTheLogsCutAcrossDeletes) {
+  store_.reset();
+  SleepWatchingVfs vfs;  // before the store opens: its connections sleep through it
+  store_ = open();
+  for (int i = 0; i < 40; ++i) save(marked_text(kKeptWord, i, 300), "kept-chat");
+  StoredMessage first = save(marked_text(kGoneWord, 0, 4000), "chat-a");
+  StoredMessage second = save(marked_text(kGoneWord, 1, 4000), "chat-a");
+
+  SQLite::Database reader(db_path().string(), SQLite::OPEN_READONLY);
+  reader.exec("BEGIN");
+  ASSERT_EQ(scalar(reader, "SELECT COUNT(*) FROM messages"), 42);
+
+  ASSERT_TRUE(store_->delete_message(ctx_, first.id));
+  ASSERT_TRUE(zuvo::testing::eventually(
+      [&] { return store_->get_kv(ctx_, "index_purge_pending").value_or("") == "0"; }));
+  EXPECT_TRUE(clock_.wait_for_sleepers(1, zuvo::testing::kWait)) << "the cut the reader holds up waits to be tried again";
+  const int slept = vfs.sleeps();
+  StoredMessage between = message("asked right after the delete");
+  Status saved = store_->save_message(ctx_, between);
+  EXPECT_TRUE(saved) << (saved ? "" : saved.error().text());
+  Status deleted = store_->delete_message(ctx_, second.id);
+  EXPECT_TRUE(deleted) << (deleted ? "" : deleted.error().text());
+  EXPECT_EQ(vfs.sleeps(), slept) << "a write waited for the write lock";
+  EXPECT_EQ(scalar(reader, "SELECT COUNT(*) FROM messages"), 42) << "the reader kept its view";
+  EXPECT_GT(log_size(db_path()), 0u);
+
+  reader.exec("COMMIT");
+  ASSERT_TRUE(after_retries([&] { return log_size(db_path()) == 0; }));
+  EXPECT_EQ(occurrences(db_path(), kGoneWord), 0u);
+  EXPECT_EQ(occurrences(db_path(), kGoneChinese), 0u);
+  EXPECT_GT(occurrences(db_path(), kKeptWord), 0u);
+  EXPECT_EQ(store_->get_recent_messages(ctx_, 100).value().size(), 41u);
+  store_.reset();  // its connections go before the watching VFS
+}
+
+// A purge that failed (here another program held the write lock past the busy wait; a full disk
+// fails it the same way) is tried again while the store is open, and done once it can be.
+TEST_F(SQLiteStoreTest, APurgeThatFailedIsTriedAgainWhileTheStoreIsOpen) {
+  for (int i = 0; i < 20; ++i) save(marked_text(kKeptWord, i, 300), "kept-chat");
+  for (int i = 0; i < 5; ++i) save(marked_text(kGoneWord, i, 2000), "chat-a");
+  ASSERT_TRUE(store_->close());
+  {
+    SQLite::Database db(db_path().string(), SQLite::OPEN_READWRITE);
+    db.exec("PRAGMA secure_delete = ON");
+    db.exec("DELETE FROM messages WHERE chat_id = 'chat-a'");
+    db.exec("INSERT OR REPLACE INTO kv (key, value) VALUES ('index_purge_pending', '1')");
+    db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  SQLite::Database holder(db_path().string(), SQLite::OPEN_READWRITE);
+  holder.exec("BEGIN IMMEDIATE");
+  store_ = open();
+  ASSERT_TRUE(store_);
+  ASSERT_TRUE(zuvo::testing::eventually([&] { return logs_.has("deleted words not purged"); }));
+  holder.exec("COMMIT");
+  ASSERT_TRUE(after_retries([&] { return store_->get_kv(ctx_, "index_purge_pending").value_or("") == "0"; }));
+  ASSERT_TRUE(after_retries([&] { return log_size(db_path()) == 0; }));
+  EXPECT_EQ(occurrences(db_path(), kGoneWord), 0u);
+  EXPECT_GT(occurrences(db_path(), kKeptWord), 0u);
 }
 
 // Files as a delete can leave them, the rows gone but their bytes still in the indexes and on the

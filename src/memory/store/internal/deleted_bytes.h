@@ -3,15 +3,20 @@
 // Every store connection overwrites deleted rows, and every page a delete frees, with zeros
 // (secure_delete on). Two places are left, handled here:
 // - A full-text index keeps a deleted row's words in its older parts (a delete only adds a marker)
-//   until every part is merged into one. A delete records, in its own transaction, that the indexes
-//   hold deleted words; the store's task then merges each index whole, dropping the record in the
-//   merge's transaction. A record left by a stop or a crash is purged after the next open.
+//   until the part holding them is merged with the marker's. A delete records, in its own
+//   transaction, that the indexes hold deleted words; the store's task then merges each index whole,
+//   and drops the record once every merge begun after the delete is done. A record left by a stop or
+//   a crash is purged after the next open.
 // - What an earlier version's deletes left (words in the indexes, pages on the free list not
 //   zeroed) is cleared once, after the first open of the file by this one.
-// A copy of the file (backup, bundle, staged restore) gets both before it is handed over, so no copy
-// carries what was deleted before it was made. Functions over one connection; they throw SQLite's
-// exceptions and leave the file as it was when they do.
+// The purge runs in short steps, each its own write transaction of a bounded size, so the store's
+// writers wait at most one step for the write lock while it runs. A copy of the file (backup,
+// bundle, staged restore) gets the whole purge before it is handed over, so no copy carries what was
+// deleted before it was made. Functions over one connection; they throw SQLite's exceptions, and a
+// step that throws leaves the file as it was before that step.
 #pragma once
+
+#include <cstddef>
 
 namespace SQLite {
 class Database;
@@ -23,16 +28,39 @@ namespace zuvo::memory::internal {
 // transaction (through the connection's statement cache: every delete runs it).
 extern const char* const kMarkIndexPurge;
 
+// The table a purge under way keeps the free list's pages in, as rows of zeros, between its steps
+// (a file closed meanwhile has it until its next purge ends).
+extern const char* const kFreePageZerosTable;
+
 // Records a file made new, which holds nothing deleted, as cleared.
 void mark_new_file_cleared(SQLite::Database& db);
 
-// Whether the file has deleted bytes left to clear: a recorded index purge, or a file not yet
-// cleared once.
+// Whether the file has deleted bytes left to clear: a recorded index purge (waiting or under way),
+// or a file not yet cleared once.
 bool deleted_bytes_pending(SQLite::Database& db);
 
-// Clears what deleted_bytes_pending names, in one write transaction: merges every full-text index
-// whole (its older parts' pages are zeroed as they are freed) and, the first time, zeros the pages
-// on the free list. Does nothing when nothing is pending.
+// One purge of what deleted_bytes_pending names, taken a step at a time: each full-text index is
+// merged whole by incremental merges of a few pages each (its older parts' pages are zeroed as they
+// are freed) and, the first time, the pages on the free list are taken into rows of zeros a few
+// megabytes at a time and given back. A delete that lands while the purge runs starts it again from
+// its first index once it is done (its marker was not in the merges under way). Any connection may
+// run any step; the steps of one purge run one after another.
+class DeletedBytesPurge {
+ public:
+  // Runs the next step in its own write transaction; false once nothing is left (the record
+  // dropped), true while steps remain.
+  bool step(SQLite::Database& db);
+
+ private:
+  enum class Stage { kBegin, kMerge, kTakeFree, kGiveBack, kEnd };
+  bool merge_step(SQLite::Database& db);
+  Stage stage_ = Stage::kBegin;
+  std::size_t index_ = 0;       // the index being merged
+  bool merge_started_ = false;  // its merge was begun (later steps carry it on)
+  bool once_ = false;           // the file's first clearing: the free list too
+};
+
+// The whole purge at once, step after step (a copy that nobody else writes).
 void clear_deleted_bytes(SQLite::Database& db);
 
 }  // namespace zuvo::memory::internal

@@ -4,7 +4,8 @@
 // A search answered from its index runs under the session's statement limit. One whose index is not
 // there (still being built after an upgrade, or missing for good: the role may not build it, the
 // pg_trgm extension cannot be added) scans the table: it runs under a short limit of its own, and
-// once one ended there, the searches that need the same index fail at once for a while (kPause), so
+// once one ended there, the searches that need the same index fail at once for a while (kPause, on
+// the store's clock), so
 // the recall of a question (several searches) does not wait for scans past the limit. A search
 // ended at a limit fails with a text that says so and what can be done (search_limit.h), never as a
 // busy database. Thread-safe.
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "memory/store/internal/postgres_indexes.h"
@@ -30,9 +32,13 @@ class SearchBound {
   // index fail at once.
   static constexpr auto kPause = std::chrono::seconds(60);
 
-  SearchBound(Pool& pool, const IndexStates& indexes, std::chrono::milliseconds statement_limit,
+  SearchBound(Pool& pool, const IndexStates& indexes, Clock& clock, std::chrono::milliseconds statement_limit,
               std::chrono::milliseconds unindexed_limit)
-      : pool_(pool), indexes_(indexes), statement_limit_(statement_limit), unindexed_limit_(unindexed_limit) {}
+      : pool_(pool),
+        indexes_(indexes),
+        clock_(clock),
+        statement_limit_(statement_limit),
+        unindexed_limit_(unindexed_limit) {}
 
   // Runs one statement of a search answered from `needs` (index names of postgres_indexes.h).
   Result<QueryResult> exec(const Context& ctx, const std::vector<std::string_view>& needs, std::string_view sql,
@@ -41,12 +47,13 @@ class SearchBound {
  private:
   Pool& pool_;
   const IndexStates& indexes_;
+  Clock& clock_;
   const std::chrono::milliseconds statement_limit_;
   const std::chrono::milliseconds unindexed_limit_;
   std::mutex mu_;
   // Per index not there: until when its searches fail at once, with the error they fail with.
   struct Paused {
-    std::chrono::steady_clock::time_point until;
+    Time until;
     Error error;
   };
   std::map<std::string, Paused, std::less<>> paused_;  // guarded by mu_

@@ -8,6 +8,8 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include <fmt/core.h>
 
 #include "base/bounded_queue.h"
+#include "base/clock_timeout.h"
 #include "base/task_group.h"
 #include "base/unicode_text.h"
 #include "memory/store/cjk_index.h"
@@ -125,7 +128,12 @@ struct SQLiteStore::Impl {
   // Runs `body` on a connection of the write pool (its statements come from Connection::statement,
   // prepared once per connection). A cancelled or expired context interrupts the running statement
   // and the call returns the context's error; library exceptions become errors.
-  Status run(const Context& ctx, const Body& body) { return run_unless_unreadable(*pool, ctx, body, false); }
+  // While it runs, the store's own housekeeping (checkpoints, the purge of deleted bytes) takes no
+  // step of its own: such a write waits for the write lock at most one short step.
+  Status run(const Context& ctx, const Body& body) {
+    const OwnerWrite turn(*this);
+    return run_unless_unreadable(*pool, ctx, body, false);
+  }
   // The same on a connection of the read pool, for a body that only reads: in write-ahead-log mode
   // a read needs no lock a writer holds, so it never waits for a connection behind writers that
   // wait for the write lock (another program's included).
@@ -409,16 +417,50 @@ struct SQLiteStore::Impl {
   Status retake_counts(const Context& ctx);
   // The kept row count of a counted table (a COUNT(*) when the file has none).
   Result<int64_t> row_count(const Context& ctx, std::string_view table);
-  // The checkpoint task: copies the write-ahead log into the file whenever a commit asked for it.
+  // The housekeeping task: copies the write-ahead log into the file whenever a commit asked for it,
+  // purges deleted bytes and cuts the log after a delete; what a reader or a failure held up is
+  // tried again every kHousekeepingRetry (of the store's clock) until it is done or the store closes.
   void checkpoint_loop(const Context& ctx);
+  static constexpr Duration kHousekeepingRetry = std::chrono::seconds(1);
+  // Waits for a commit's ask, or, with something held up, for the retry time; false once the task
+  // is to end.
+  bool wait_for_housekeeping(const Context& ctx);
+  // A checkpoint that waits for nobody and holds up nobody; asked to and `may_cut` (no purge under
+  // way), it then cuts the log to nothing when every reader has let go of it (else it is tried again
+  // later).
+  void checkpoint(const Context& ctx, bool may_cut);
   // After a delete: the next checkpoint copies the whole log and cuts its file to nothing.
   void ask_truncating_checkpoint();
   // After a delete of indexed rows (or an open that finds deleted bytes left): the checkpoint task
   // first clears them (deleted_bytes.h), then cuts the log.
   void ask_clear_deleted_bytes();
-  // The clearing itself, on the task; a failure is logged and it is asked again with the next
-  // checkpoint (the record stays in the file, so the next open asks too).
+  // The clearing itself, on the task, a short step at a time, each taken when none of the owner's
+  // writes runs; a failure is logged and tried again later (the record stays in the file, so the
+  // next open asks too).
   void clear_deleted_bytes_now(const Context& ctx);
+
+  // Counts the owner's writes under way (run), so the housekeeping steps aside for them.
+  class OwnerWrite {
+   public:
+    explicit OwnerWrite(Impl& impl) : impl_(impl) {
+      std::lock_guard lock(impl_.owner_mu);
+      ++impl_.owner_writes;
+    }
+    ~OwnerWrite() {
+      std::lock_guard lock(impl_.owner_mu);
+      if (--impl_.owner_writes == 0) impl_.owner_idle.notify_all();
+    }
+    OwnerWrite(const OwnerWrite&) = delete;
+    OwnerWrite& operator=(const OwnerWrite&) = delete;
+
+   private:
+    Impl& impl_;
+  };
+  // Waits until none of the owner's writes runs; false when `ctx` ended first.
+  bool wait_for_owner_writes(const Context& ctx) {
+    std::unique_lock lock(owner_mu);
+    return owner_idle.wait(lock, ctx.stop_token(), [&] { return owner_writes == 0; });
+  }
 
   const std::filesystem::path path;
   Logger& log;
@@ -433,6 +475,11 @@ struct SQLiteStore::Impl {
   BoundedQueue<int> checkpoint_asked{1};
   std::atomic<bool> truncate_asked{false};  // the next checkpoint truncates the log
   std::atomic<bool> clear_asked{false};     // the next checkpoint first clears deleted bytes
+  std::atomic<bool> clear_failed{false};    // the last clearing failed: tried again after a while
+  std::atomic<bool> closing{false};         // close() began: nothing is tried again
+  std::mutex owner_mu;
+  std::condition_variable_any owner_idle;
+  int owner_writes = 0;  // guarded by owner_mu
   std::unique_ptr<TaskGroup> checkpointer;  // after `pool`: it ends before the pool goes
   std::unique_ptr<TaskGroup> prober;        // runs probe(); after the pools: it ends before they go
 };
