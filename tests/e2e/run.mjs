@@ -1097,6 +1097,70 @@ if (inPart('shell', 'chat')) describe('console page', () => {
       await own.close();
     });
 
+    test('a page opened on the overview while an answer or a scheduled run streams draws it once on the chat, and ends it', async () => {
+      const cases = [
+        // A question's answer, under its question.
+        { ask: 'slow answer seen from the overview', mark: 'question' },
+        // A scheduled run of the default chat, after its prompt.
+        { ask: 'run scheduled task', mark: 'run' },
+      ];
+      for (const c of cases) {
+        const asking = await browser.newContext();
+        const a = await openPage(asking);
+        await openChat(a);
+        await send(a, c.ask);
+        await a.waitForFunction(() => {
+          const el = document.querySelector('#chat-messages .msg.streaming .msg-content');
+          return el && el.textContent.includes('part2');
+        }, null, { timeout: 30000 });
+
+        // A first visit (no chat chosen yet) lands on the overview; its contacts come only once
+        // the live channel has resumed the answer, and the answer streams on after that.
+        const later = await browser.newContext();
+        const b = await later.newPage();
+        b.setDefaultTimeout(15000);
+        // Resolved by the first piece streamed after a resume of the answer under way.
+        let resumed = false;
+        let streamedOn;
+        const more = new Promise((resolve) => { streamedOn = resolve; });
+        b.on('websocket', (ws) => ws.on('framereceived', (f) => {
+          const frame = JSON.parse(String(f.payload));
+          if (frame.type === 'stream_resume') resumed = resumed || (frame.data.answers || []).some((r) => r.streaming === true);
+          else if (resumed && frame.type === 'chat_stream') streamedOn();
+        }));
+        let release;
+        const held = new Promise((resolve) => { release = resolve; });
+        await b.route('**/api/contacts', async (route) => {
+          await held;
+          await route.continue();
+        });
+        await b.goto(base);
+        await waitConnected(b);
+        assert.equal(await b.evaluate(() => document.querySelector('.page.active').id), 'page-dashboard');
+        await more;
+        release();
+        await b.waitForSelector('#contact-items .contact-item', { state: 'attached' });
+        await openChat(b);
+        // Once the answer's last piece is drawn and ended: what the page drew after the question (or
+        // the run's prompt), the bubbles that hold pieces, and how much is still streaming.
+        const ended = await b.waitForFunction(([kind, ask]) => {
+          const mark = Array.from(document.querySelectorAll(kind === 'run' ? '#chat-messages .msg.run-prompt' : '#chat-messages .msg.user'))
+            .filter((el) => kind === 'run' || el.querySelector('.msg-content').textContent === ask).pop();
+          const after = Array.from(document.querySelectorAll('#chat-messages .msg.assistant'))
+            .filter((el) => mark && (mark.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING));
+          if (!after.some((el) => !el.classList.contains('streaming') && el.textContent.includes('part10'))) return null;
+          return {
+            texts: after.map((el) => el.querySelector('.msg-content').textContent).filter((t) => t.includes('part')),
+            streaming: document.querySelectorAll('#chat-messages .msg.streaming, #chat-messages .think-block:not(.done)').length,
+          };
+        }, [c.mark, c.ask], { timeout: 30000 });
+        assert.deepEqual(await ended.jsonValue(), { texts: ['part1 part2 part3 part4 part5 part6 part7 part8 part9 part10 '], streaming: 0 },
+          c.ask);
+        await later.close();
+        await asking.close();
+      }
+    });
+
     test('a server restart is followed by reconnection', async () => {
       await host.stop();
       await page.waitForFunction(() => !document.getElementById('conn-dot').classList.contains('online'));

@@ -530,8 +530,11 @@
     return (c.type === 'group' ? 'g-' : 'c-') + c.id;
   }
   function setActiveContact(contact) {
+    const before = chatId();
     chat.activeContact = contact || null;
-    resetLiveState();
+    // The same conversation named anew (a page with none chosen shows the default contact's) keeps
+    // the answers it draws live: their next frames go on in the same bubbles.
+    if (chatId() !== before) resetLiveState();
     if (contact) storeSet('zuvo_active_contact', JSON.stringify(contact));
     else storeRemove('zuvo_active_contact');
   }
