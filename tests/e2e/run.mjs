@@ -1161,6 +1161,35 @@ if (inPart('shell', 'chat')) describe('console page', () => {
       }
     });
 
+    test('every open page shows the same chat: a question asked on one and a contact made on one', async () => {
+      const own = await browser.newContext();
+      const made = await own.request.post(base + 'api/contacts', { data: { name: 'Both', avatar: '👥',
+        description: 'two pages', system_prompt: '' } });
+      assert.ok(made.ok(), 'contact made: ' + made.status());
+      const a = await openPage(own);
+      const b = await openPage(own);
+      await openContactChat(a, 'Both');
+      await openContactChat(b, 'Both');
+      await send(a, 'asked on the first page');
+      // The other page draws the question as the asking one does, its answer under it.
+      await waitAnswer(b, 'Echo: asked on the first page');
+      const drawn = (p) => p.evaluate(() => Array.from(document.querySelectorAll('#chat-messages .msg'))
+        .map((el) => (el.classList.contains('user') ? 'Q: ' : 'A: ') + el.querySelector('.msg-content').textContent)
+        .filter((t) => t.includes('asked on the first page')));
+      const both = ['Q: asked on the first page', 'A: Echo: asked on the first page — done.'];
+      assert.deepEqual(await drawn(b), both);
+      await waitAnswer(a, 'Echo: asked on the first page');
+      assert.deepEqual(await drawn(a), both);
+      // Its delete button reaches the stored question.
+      assert.ok(await b.evaluate(() => Array.from(document.querySelectorAll('#chat-messages .msg.user'))
+        .some((el) => el.dataset.messageId && el.querySelector('.msg-content').textContent === 'asked on the first page')));
+
+      await a.evaluate(() => window.zuvo.api('/api/contacts', { method: 'POST',
+        body: { name: 'Made on A', avatar: '🌱', description: 'made on one page', system_prompt: '' } }));
+      await b.locator('#contact-items .contact-item', { hasText: 'Made on A' }).waitFor();
+      await own.close();
+    });
+
     test('a server restart is followed by reconnection', async () => {
       await host.stop();
       await page.waitForFunction(() => !document.getElementById('conn-dot').classList.contains('online'));
