@@ -1190,6 +1190,48 @@ if (inPart('shell', 'chat')) describe('console page', () => {
       await own.close();
     });
 
+    test('what a page was shown live of a trial run and of a stop is drawn the same after a reload', async () => {
+      const own = await browser.newContext();
+      for (const name of ['Trials', 'Stops']) {
+        const made = await own.request.post(base + 'api/contacts', { data: { name, avatar: '🧪', description: name, system_prompt: '' } });
+        assert.ok(made.ok(), 'contact made: ' + made.status());
+      }
+      const p = await openPage(own);
+      const notices = () => p.evaluate(() => Array.from(document.querySelectorAll('#chat-messages .msg.assistant .msg-content'))
+        .map((el) => el.textContent.trim()).filter((t) => /^(🔍|⏹|✅|⚠️|❌)/.test(t)));
+      const reloadChat = async () => {
+        await p.reload();
+        await waitConnected(p);
+        await p.waitForSelector('#chat-messages .history-sep');
+      };
+
+      await openContactChat(p, 'Trials');
+      await send(p, 'trial notice please');
+      await p.waitForFunction(() => Array.from(document.querySelectorAll('#chat-messages .msg.assistant .msg-content'))
+        .some((e) => e.textContent.includes('after4')) && !document.querySelector('#chat-messages .msg.streaming'), null, { timeout: 20000 });
+      const live = await notices();
+      assert.deepEqual(live, ['🔍 定时任务 [e2e] 开始试运行...']);
+      await reloadChat();
+      assert.deepEqual(await notices(), live);
+
+      // A stop cuts a scheduled run that streams: its chat hears so, and still does after the restart.
+      await openContactChat(p, 'Stops');
+      await send(p, 'run scheduled task');
+      await p.waitForFunction(() => {
+        const el = document.querySelector('#chat-messages .msg.streaming .msg-content');
+        return el && el.textContent.includes('part2');
+      }, null, { timeout: 30000 });
+      const STOPPED = '⏹ 程序正在停止：定时任务 [e2e digest] 的这次执行被中断了，下次启动后会重新执行。';
+      await host.stop();
+      await p.waitForFunction(() => !document.getElementById('conn-dot').classList.contains('online'));
+      assert.deepEqual(await notices(), [STOPPED], 'shown live');
+      await host.start();
+      await waitConnected(p, 40000);
+      await reloadChat();
+      assert.deepEqual(await notices(), [STOPPED]);
+      await own.close();
+    });
+
     test('a server restart is followed by reconnection', async () => {
       await host.stop();
       await page.waitForFunction(() => !document.getElementById('conn-dot').classList.contains('online'));
