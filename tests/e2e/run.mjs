@@ -1097,6 +1097,141 @@ if (inPart('shell', 'chat')) describe('console page', () => {
       await own.close();
     });
 
+    test('a page opened on the overview while an answer or a scheduled run streams draws it once on the chat, and ends it', async () => {
+      const cases = [
+        // A question's answer, under its question.
+        { ask: 'slow answer seen from the overview', mark: 'question' },
+        // A scheduled run of the default chat, after its prompt.
+        { ask: 'run scheduled task', mark: 'run' },
+      ];
+      for (const c of cases) {
+        const asking = await browser.newContext();
+        const a = await openPage(asking);
+        await openChat(a);
+        await send(a, c.ask);
+        await a.waitForFunction(() => {
+          const el = document.querySelector('#chat-messages .msg.streaming .msg-content');
+          return el && el.textContent.includes('part2');
+        }, null, { timeout: 30000 });
+
+        // A first visit (no chat chosen yet) lands on the overview; its contacts come only once
+        // the live channel has resumed the answer, and the answer streams on after that.
+        const later = await browser.newContext();
+        const b = await later.newPage();
+        b.setDefaultTimeout(15000);
+        // Resolved by the first piece streamed after a resume of the answer under way.
+        let resumed = false;
+        let streamedOn;
+        const more = new Promise((resolve) => { streamedOn = resolve; });
+        b.on('websocket', (ws) => ws.on('framereceived', (f) => {
+          const frame = JSON.parse(String(f.payload));
+          if (frame.type === 'stream_resume') resumed = resumed || (frame.data.answers || []).some((r) => r.streaming === true);
+          else if (resumed && frame.type === 'chat_stream') streamedOn();
+        }));
+        let release;
+        const held = new Promise((resolve) => { release = resolve; });
+        await b.route('**/api/contacts', async (route) => {
+          await held;
+          await route.continue();
+        });
+        await b.goto(base);
+        await waitConnected(b);
+        assert.equal(await b.evaluate(() => document.querySelector('.page.active').id), 'page-dashboard');
+        await more;
+        release();
+        await b.waitForSelector('#contact-items .contact-item', { state: 'attached' });
+        await openChat(b);
+        // Once the answer's last piece is drawn and ended: what the page drew after the question (or
+        // the run's prompt), the bubbles that hold pieces, and how much is still streaming.
+        const ended = await b.waitForFunction(([kind, ask]) => {
+          const mark = Array.from(document.querySelectorAll(kind === 'run' ? '#chat-messages .msg.run-prompt' : '#chat-messages .msg.user'))
+            .filter((el) => kind === 'run' || el.querySelector('.msg-content').textContent === ask).pop();
+          const after = Array.from(document.querySelectorAll('#chat-messages .msg.assistant'))
+            .filter((el) => mark && (mark.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING));
+          if (!after.some((el) => !el.classList.contains('streaming') && el.textContent.includes('part10'))) return null;
+          return {
+            texts: after.map((el) => el.querySelector('.msg-content').textContent).filter((t) => t.includes('part')),
+            streaming: document.querySelectorAll('#chat-messages .msg.streaming, #chat-messages .think-block:not(.done)').length,
+          };
+        }, [c.mark, c.ask], { timeout: 30000 });
+        assert.deepEqual(await ended.jsonValue(), { texts: ['part1 part2 part3 part4 part5 part6 part7 part8 part9 part10 '], streaming: 0 },
+          c.ask);
+        await later.close();
+        await asking.close();
+      }
+    });
+
+    test('every open page shows the same chat: a question asked on one and a contact made on one', async () => {
+      const own = await browser.newContext();
+      const made = await own.request.post(base + 'api/contacts', { data: { name: 'Both', avatar: '👥',
+        description: 'two pages', system_prompt: '' } });
+      assert.ok(made.ok(), 'contact made: ' + made.status());
+      const a = await openPage(own);
+      const b = await openPage(own);
+      await openContactChat(a, 'Both');
+      await openContactChat(b, 'Both');
+      await send(a, 'asked on the first page');
+      // The other page draws the question as the asking one does, its answer under it.
+      await waitAnswer(b, 'Echo: asked on the first page');
+      const drawn = (p) => p.evaluate(() => Array.from(document.querySelectorAll('#chat-messages .msg'))
+        .map((el) => (el.classList.contains('user') ? 'Q: ' : 'A: ') + el.querySelector('.msg-content').textContent)
+        .filter((t) => t.includes('asked on the first page')));
+      const both = ['Q: asked on the first page', 'A: Echo: asked on the first page — done.'];
+      assert.deepEqual(await drawn(b), both);
+      await waitAnswer(a, 'Echo: asked on the first page');
+      assert.deepEqual(await drawn(a), both);
+      // Its delete button reaches the stored question.
+      assert.ok(await b.evaluate(() => Array.from(document.querySelectorAll('#chat-messages .msg.user'))
+        .some((el) => el.dataset.messageId && el.querySelector('.msg-content').textContent === 'asked on the first page')));
+
+      await a.evaluate(() => window.zuvo.api('/api/contacts', { method: 'POST',
+        body: { name: 'Made on A', avatar: '🌱', description: 'made on one page', system_prompt: '' } }));
+      await b.locator('#contact-items .contact-item', { hasText: 'Made on A' }).waitFor();
+      await own.close();
+    });
+
+    test('what a page was shown live of a trial run and of a stop is drawn the same after a reload', async () => {
+      const own = await browser.newContext();
+      for (const name of ['Trials', 'Stops']) {
+        const made = await own.request.post(base + 'api/contacts', { data: { name, avatar: '🧪', description: name, system_prompt: '' } });
+        assert.ok(made.ok(), 'contact made: ' + made.status());
+      }
+      const p = await openPage(own);
+      const notices = () => p.evaluate(() => Array.from(document.querySelectorAll('#chat-messages .msg.assistant .msg-content'))
+        .map((el) => el.textContent.trim()).filter((t) => /^(🔍|⏹|✅|⚠️|❌)/.test(t)));
+      const reloadChat = async () => {
+        await p.reload();
+        await waitConnected(p);
+        await p.waitForSelector('#chat-messages .history-sep');
+      };
+
+      await openContactChat(p, 'Trials');
+      await send(p, 'trial notice please');
+      await p.waitForFunction(() => Array.from(document.querySelectorAll('#chat-messages .msg.assistant .msg-content'))
+        .some((e) => e.textContent.includes('after4')) && !document.querySelector('#chat-messages .msg.streaming'), null, { timeout: 20000 });
+      const live = await notices();
+      assert.deepEqual(live, ['🔍 定时任务 [e2e] 开始试运行...']);
+      await reloadChat();
+      assert.deepEqual(await notices(), live);
+
+      // A stop cuts a scheduled run that streams: its chat hears so, and still does after the restart.
+      await openContactChat(p, 'Stops');
+      await send(p, 'run scheduled task');
+      await p.waitForFunction(() => {
+        const el = document.querySelector('#chat-messages .msg.streaming .msg-content');
+        return el && el.textContent.includes('part2');
+      }, null, { timeout: 30000 });
+      const STOPPED = '⏹ 程序正在停止：定时任务 [e2e digest] 的这次执行被中断了，下次启动后会重新执行。';
+      await host.stop();
+      await p.waitForFunction(() => !document.getElementById('conn-dot').classList.contains('online'));
+      assert.deepEqual(await notices(), [STOPPED], 'shown live');
+      await host.start();
+      await waitConnected(p, 40000);
+      await reloadChat();
+      assert.deepEqual(await notices(), [STOPPED]);
+      await own.close();
+    });
+
     test('a server restart is followed by reconnection', async () => {
       await host.stop();
       await page.waitForFunction(() => !document.getElementById('conn-dot').classList.contains('online'));

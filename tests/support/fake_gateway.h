@@ -131,6 +131,11 @@ class BasicFakeGateway : public Base {
     std::lock_guard lock(mu_);
     return stop_notices_;
   }
+  // Whether each delivery's context marked it as a scheduled task's own word (agent::is_task_notice), in order.
+  std::vector<bool> task_notices() const {
+    std::lock_guard lock(mu_);
+    return task_notices_;
+  }
   // Waits until at least `n` deliveries were recorded.
   bool wait_for_deliveries(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
     std::unique_lock lock(mu_);
@@ -145,6 +150,7 @@ class BasicFakeGateway : public Base {
     message_ids_.push_back(agent::request_message_id(ctx));
     record_ids_.push_back(agent::answer_record_id(ctx));
     stop_notices_.push_back(agent::is_stop_notice(ctx));
+    task_notices_.push_back(agent::is_task_notice(ctx));
     cv_.notify_all();
     if (error_slot) return fail(*error_slot);
     return ok();
@@ -165,6 +171,7 @@ class BasicFakeGateway : public Base {
   std::vector<std::string> message_ids_;    // guarded by mu_; one per delivery
   std::vector<std::string> record_ids_;     // guarded by mu_; one per delivery
   std::vector<bool> stop_notices_;          // guarded by mu_; one per delivery
+  std::vector<bool> task_notices_;          // guarded by mu_; one per delivery
 };
 
 // A channel that shows only finished answers.

@@ -530,8 +530,11 @@
     return (c.type === 'group' ? 'g-' : 'c-') + c.id;
   }
   function setActiveContact(contact) {
+    const before = chatId();
     chat.activeContact = contact || null;
-    resetLiveState();
+    // The same conversation named anew (a page with none chosen shows the default contact's) keeps
+    // the answers it draws live: their next frames go on in the same bubbles.
+    if (chatId() !== before) resetLiveState();
     if (contact) storeSet('zuvo_active_contact', JSON.stringify(contact));
     else storeRemove('zuvo_active_contact');
   }
@@ -967,6 +970,15 @@
       waiting[0].zuvoWaiting = false;
     }
   }
+  // A question asked on another page: drawn at the end as it was sent, stored under its id, its
+  // answer's frames placed under it. Drawn once (a history read since may hold it already).
+  function drawOthersQuestion(msg) {
+    if (!msg.message_id || questionOf(answerFor(msg.message_id))) return;
+    const el = buildBubble({ role: 'user', content: msg.text || '', id: msg.message_id, timestamp: msg.timestamp,
+      quote_text: msg.quote_text, quote_role: msg.quote_role });
+    el.zuvoConnection = chat.connections;
+    appendToMessages(el);
+  }
   // The answer started or the question was refused: the question is stored, or never will be.
   function questionSettled(a) {
     const q = questionOf(a);
@@ -1255,7 +1267,7 @@
 
   // ---------------------------------------------------------------- frame dispatch
 
-  const CONVERSATION_FRAMES = new Set(['chat_response', 'chat_stream_start', 'chat_stream', 'chat_stream_end',
+  const CONVERSATION_FRAMES = new Set(['chat_question', 'chat_response', 'chat_stream_start', 'chat_stream', 'chat_stream_end',
     'chat_stream_discard', 'thinking', 'group_response', 'group_report', 'group_discussion_end']);
 
   function belongsToActive(msg) {
@@ -1324,6 +1336,12 @@
         setPendingStatus(msg.notice === 'stopped' ? 'sent' : 'replied', a);
         break;
       }
+      case 'chat_question':
+        drawOthersQuestion(msg);
+        break;
+      case 'contacts_changed':
+        loadContacts(false);
+        break;
       case 'error':
         refuseSent(msg.text);
         break;
@@ -1436,7 +1454,11 @@
       chat.connections++;
       chat.reconnectDelay = 1000;
       showConnection(true);
-      if (chat.wasConnected) showBanner(true);
+      if (chat.wasConnected) {
+        showBanner(true);
+        // Contacts made or changed while the connection was down are read again.
+        loadContacts(false);
+      }
       chat.wasConnected = true;
       setTimeout(() => { if (!chat.historyLoaded) loadHistory(); }, 2000);
     };
@@ -4802,6 +4824,13 @@
       const c = chat.activeContact;
       const gone = c && c.type !== 'group' && !findContact(c.id);
       if ((!c || gone) && book.contacts.length) setActiveContact(asActive('contact', defaultContact()));
+      // The chat shown keeps its conversation under the name and face it has now (renamed elsewhere).
+      const shown = c && !gone && (c.type === 'group' ? findGroup(c.id) : findContact(c.id));
+      if (shown && (shown.name !== c.name || shown.avatar !== c.avatar)) {
+        c.name = shown.name;
+        c.avatar = shown.avatar;
+        storeSet('zuvo_active_contact', JSON.stringify(c));
+      }
       drawContacts();
       drawHeader();
       if (book.historyWanted && !chat.historyLoaded) loadHistory();

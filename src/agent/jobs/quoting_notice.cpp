@@ -40,17 +40,13 @@ std::vector<memory::CarriedMessage> task_question(Agent& agent, std::string_view
   return {{.id = task->message_ids.front(), .chat_id = task->chat_id}};
 }
 
-void send_quoting_notice(Agent& agent, const Context& ctx, const std::string& chat_id, const std::string& notice,
+namespace {
+
+// Stores the notice; its record id, empty when it could not be stored.
+std::string store_notice(Agent& agent, const Context& ctx, const std::string& chat_id, const std::string& notice,
                          std::vector<memory::CarriedMessage> quotes) {
   const auto& memory = agent.components().memory;
-  const auto send = [&](const std::string& record_id) {
-    agent.broadcast_to_all(record_id.empty() ? ctx : with_answer_record_id(ctx, record_id),
-                           std::string(kEventChatResponse), notice);
-  };
-  if (!memory) {
-    send({});
-    return;
-  }
+  if (!memory) return {};
   const std::string record_id = new_uuid();
   const memory::MessageToRecord record{.role = "assistant",
                                        .content = notice,
@@ -58,12 +54,28 @@ void send_quoting_notice(Agent& agent, const Context& ctx, const std::string& ch
                                        .chat_id = chat_id,
                                        .user_id = "system",
                                        .id = record_id,
-                                       .carries_on = quotes};
+                                       .carries_on = std::move(quotes)};
+  if (auto stored = memory->record_message(ctx, record); !stored) {
+    agent.logger().warn("notice not stored", {{"chat_id", chat_id}, {"error", stored.error()}});
+    return {};
+  }
+  return record_id;
+}
+
+}  // namespace
+
+Context record_notice(Agent& agent, const Context& ctx, const std::string& chat_id, const std::string& notice,
+                      std::vector<memory::CarriedMessage> quotes) {
+  const std::string record_id = store_notice(agent, ctx, chat_id, notice, std::move(quotes));
+  return record_id.empty() ? ctx : with_answer_record_id(ctx, record_id);
+}
+
+void send_quoting_notice(Agent& agent, const Context& ctx, const std::string& chat_id, const std::string& notice,
+                         std::vector<memory::CarriedMessage> quotes) {
   // A notice that could not be stored still reaches the pages; only the history lacks it.
   const auto store_and_send = [&]() -> Status {
-    const Status stored = memory->record_message(ctx, record);
-    send(stored ? record_id : std::string());
-    return stored;
+    agent.broadcast_to_all(record_notice(agent, ctx, chat_id, notice, quotes), std::string(kEventChatResponse), notice);
+    return ok();
   };
   const auto& journal = agent.components().pending;
   if (!journal) {

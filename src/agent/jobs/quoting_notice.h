@@ -20,6 +20,13 @@ namespace zuvo::agent {
 std::vector<memory::CarriedMessage> task_question(Agent& agent, std::string_view task_id);
 
 // Records `notice` in chat `chat_id`'s memory as the agent's own word (role "assistant", source
+// and user "system"), carrying `quotes` on, so that a page drawing the history shows it as it was
+// shown live. Gives `ctx` naming the id it is stored under, for the frame that shows it; `ctx` as it
+// is when there is no memory or the store failed (only the history lacks it then).
+Context record_notice(Agent& agent, const Context& ctx, const std::string& chat_id, const std::string& notice,
+                      std::vector<memory::CarriedMessage> quotes = {});
+
+// Records `notice` in chat `chat_id`'s memory as the agent's own word (role "assistant", source
 // and user "system"), carrying `quotes` on, then sends it to every open page as a "chat_response"
 // naming the id it is stored under (none when it could not be stored). Nothing is stored or sent
 // when one of `quotes` was deleted already; a delete of one of them that begins meanwhile waits for

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agent/jobs/background_work.h"
+#include "agent/jobs/quoting_notice.h"
 #include "agent/request_context.h"
 #include "base/ids.h"
 #include "base/named_cut.h"
@@ -28,6 +29,8 @@ constexpr std::size_t kResultBytes = 500;
 // A run the stop cut: its chat hears so, and its task record says so.
 constexpr std::string_view kInterruptedNotice = "⏹ 程序正在停止：定时任务 [{}] 的这次执行被中断了，下次启动后会重新执行。";
 constexpr std::string_view kInterruptedRecord = "执行中断: 程序停止";
+// A run that failed: its chat hears so, with the service's words.
+constexpr std::string_view kRunFailedNotice = "❌ 定时任务 [{}] 执行失败:\n{}";
 
 bool is_patrol_task(const core::ScheduledTask& task) { return task.id == core::kPatrolTaskId; }
 
@@ -142,10 +145,12 @@ void ScheduledTaskRunner::execute_single_scheduled_task(const Context& ctx, cons
       relay->withdraw_open_part();
       // Marked as the stop's word, so that no page takes it for the answer to a question of its own;
       // it names the run's message, whose turn it ends.
-      const Context notice_ctx =
-          with_request_ids(with_stop_notice(agent_.stop_notice_context(Context::background())), message);
-      if (auto st = relay->gateway()->send_stream(notice_ctx, message.chat_id, std::string(kEventChatResponse),
-                                                  fmt::format(kInterruptedNotice, task.name));
+      // Kept in the chat's history with the run's prompt, which the next start's run answers.
+      const std::string notice = fmt::format(kInterruptedNotice, task.name);
+      const Context notice_ctx = with_request_ids(
+          with_stop_notice(record_notice(agent_, agent_.stop_notice_context(Context::background()), message.chat_id, notice)),
+          message);
+      if (auto st = relay->gateway()->send_stream(notice_ctx, message.chat_id, std::string(kEventChatResponse), notice);
           !st) {
         agent_.log_stop_notice_failure(relay->gateway()->name(), message.chat_id, st.error(), notice_ctx);
       }
@@ -180,6 +185,15 @@ void ScheduledTaskRunner::execute_single_scheduled_task(const Context& ctx, cons
     log.warn("scheduled task failed", {{"id", task.id}, {"error", result.error()}});
     tasks->fail_task(record_id, text);
     status = core::RunStatus::kFailed;
+    // Its chat shows the run's prompt: it says the run failed, live and in the history.
+    if (relay && relay->gateway()) {
+      const std::string notice = fmt::format(
+          kRunFailedNotice, task.name,
+          truncate_named(agent_.services().secrets, secrets_hidden_text(agent_.services(), result.error().text()), kResultBytes));
+      (void)relay->gateway()->send_stream(
+          with_request_ids(with_task_notice(record_notice(agent_, Context::background(), message.chat_id, notice)), message),
+          message.chat_id, std::string(kEventChatResponse), notice);
+    }
   } else if (is_no_answer(*result)) {
     // The owner was told in the run's chat, as in any chat; the run did not do its work.
     text = std::string(kFailedPrefix) + std::string(kNoAnswerReason);

@@ -67,7 +67,10 @@ void notify_user_for_coordinator(Agent& agent, const Context& ctx, const std::st
                                  const std::string& event_type, const std::string& content) {
   // A failed run's notice quotes the service's error: its secrets hidden, as in an error answer.
   // Marked as the task's own word: it answers no question of a page's, whatever that page waits for.
-  agent.send_to_streaming(with_task_notice(ctx), chat_id, event_type, secrets_hidden_text(agent.services(), content));
+  // Kept in the chat's history, so that a page opened later shows it as the live one did.
+  const std::string notice = secrets_hidden_text(agent.services(), content);
+  const Context sent = event_type == kEventChatResponse ? record_notice(agent, ctx, chat_id, notice) : ctx;
+  agent.send_to_streaming(with_task_notice(sent), chat_id, event_type, notice);
 }
 
 void on_stalled_tasks(Agent& agent, const std::vector<core::StalledTaskInfo>& tasks) {

@@ -221,6 +221,15 @@ void WebUIGateway::handle_chat_frame(const net::WebSocketPtr& ws, const std::str
                                              .timestamp = frame_timestamp(clock_.now()),
                                              .contact_id = contact_id_of(chat_id),
                                              .message_id = message_id}));
+  // The other open pages draw the question too, before any frame of its answer.
+  broadcast(WsMessage{.type = "chat_question",
+                      .text = frame.text,
+                      .timestamp = frame_timestamp(arrived),
+                      .quote_text = frame.quote_text,
+                      .quote_role = frame.quote_role,
+                      .contact_id = contact_id_of(chat_id),
+                      .message_id = message_id},
+            client_id);
   // A full queue: the message waits in the console's line, not on this worker, so the page's next
   // frame is read meanwhile. Only a queue without room for all of the offer limit, counted from
   // the frame's arrival on the console's clock, answers busy.

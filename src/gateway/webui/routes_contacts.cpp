@@ -412,26 +412,39 @@ GroupDiscussionRunner make_group_chat_runner(GroupChatDeps deps) {
   };
 }
 
+namespace {
+
+// A change of the contacts or groups that took: every open page reads its lists again.
+net::Handler announced(WebUIGateway& console, net::Handler change) {
+  return [&console, change = std::move(change)](net::Request& req) {
+    net::Response answer = change(req);
+    if (answer.status < 300) console.broadcast(WsMessage{.type = "contacts_changed", .timestamp = contacts_now(console.clock())});
+    return answer;
+  };
+}
+
+}  // namespace
+
 void register_contact_routes(WebUIGateway& console, net::HttpServer& server) {
   const WebUIGateway::RouteSpec any;
   using SaveHandler = net::Response (*)(const WebUIServices&, core::ContactManager&, const net::Request&, bool);
   auto save = [&console](SaveHandler handle, bool create) {
-    return [&console, handle, create](net::Request& req) {
+    return announced(console, [&console, handle, create](net::Request& req) {
       const auto& contacts = console.services().contacts;
       if (!contacts) return net::Response::error(503, "contacts not initialized");
       return handle(console.services(), *contacts, req, create);
-    };
+    });
   };
   console.add_api_route(server, "/api/contacts", any,
                         {{"GET", with_contacts(console, contacts_list)},
                          {"POST", save(contacts_save, true)},
                          {"PUT", save(contacts_save, false)},
-                         {"DELETE", with_contacts(console, contacts_delete)}});
+                         {"DELETE", announced(console, with_contacts(console, contacts_delete))}});
   console.add_api_route(server, "/api/groups", any,
                         {{"GET", with_contacts(console, groups_list)},
                          {"POST", save(groups_save, true)},
                          {"PUT", save(groups_save, false)},
-                         {"DELETE", with_contacts(console, groups_delete)}});
+                         {"DELETE", announced(console, with_contacts(console, groups_delete))}});
   const WebUIGateway::RouteSpec post{.methods = {"POST"}};
   console.add_api_route(server, "/api/contacts/generate", post,
                         [&console](net::Request& req) { return handle_generate(console, req); });

@@ -282,11 +282,13 @@ Result<std::size_t> WebUIGateway::forget_uploads(const std::vector<std::string>&
   return uploads_ ? uploads_->forget(ids, chat_id) : std::size_t{0};
 }
 
-void WebUIGateway::broadcast(const WsMessage& message) {
+void WebUIGateway::broadcast(const WsMessage& message, std::string_view skipped_client) {
   const std::string frame = encode_ws_message(message);
   std::shared_lock lock(mu_);
   // Sends only queue the frame; a page that cannot take it is dropped by the server.
-  for (const auto& [id, client] : clients_) (void)client.conn->send(frame);
+  for (const auto& [id, client] : clients_) {
+    if (id != skipped_client) (void)client.conn->send(frame);
+  }
 }
 
 Status WebUIGateway::send(const Context& ctx, const std::string& chat_id, const std::string& text) {

@@ -222,8 +222,8 @@ class WebUIGateway final : public agent::StreamingGateway {
   // The updater's hooks: "update_available" and "update_restarting" to every open page.
   void broadcast_update(const UpdateInfo& info);
   void broadcast_restart();
-  // Sends one frame to every open page.
-  void broadcast(const WsMessage& message);
+  // Sends one frame to every open page but the one of `skipped_client` (none when empty).
+  void broadcast(const WsMessage& message, std::string_view skipped_client = {});
   // The owner deleted messages (by id, or with a chat id every message of that chat): a page that
   // connects no longer resumes the answer to one of them or an answer stored under one, or any
   // answer of a cleared chat. Gives how many answers went.

@@ -132,11 +132,14 @@ TEST_F(ScheduledRunnerTest, TheRunningLineNamesTheRunAndEndsWithIt) {
        false,
        {"thinking", "chat_stream_start", "chat_stream", "chat_stream_end"}},
       {"an answer not streamed", {}, false, {"thinking", "chat_stream_end"}},
-      {"a failure after a tool step", {{"thinking", "🔧 read_file"}}, true, {"thinking", "thinking", "chat_stream_end"}},
+      {"a failure after a tool step",
+       {{"thinking", "🔧 read_file"}},
+       true,
+       {"thinking", "thinking", "chat_stream_end", "chat_response"}},
       {"a failure while streaming",
        {{"chat_stream_start", ""}, {"chat_stream", "half"}},
        true,
-       {"thinking", "chat_stream_start", "chat_stream", "chat_stream_discard", "chat_stream_end"}},
+       {"thinking", "chat_stream_start", "chat_stream", "chat_stream_discard", "chat_stream_end", "chat_response"}},
       {"a tool step after the streamed text",
        {{"chat_stream_start", ""}, {"chat_stream", "let me look"}, {"chat_stream_end", ""}, {"thinking", "🔧 web"}},
        false,
@@ -208,6 +211,38 @@ TEST_F(ScheduledRunnerTest, AFailedRunsErrorIsMaskedBeforeItIsCut) {
   EXPECT_NE(run_record("backup").error.find("***REDACTED*** refused"), std::string::npos);
 }
 
+// A run that failed says so in its chat, whose page showed only its prompt and running line: live,
+// as the task's own word (no answer to a question), and in the chat's history under the id it was
+// sent with. The service's words come with it, its secrets hidden; a run that succeeds adds nothing.
+TEST_F(ScheduledRunnerTest, AFailedRunTellsItsChatAndItsHistory) {
+  services.hide_secrets = [](std::string_view text) { return replace_all(text, "Run-s3cret", "***REDACTED***"); };
+  const std::string failing = due_task("backup", "back up the notes", "abc123");
+  pipeline.set([](const Context&, const Message&, const StreamCallback&) -> Result<Response> {
+    return fail("llm complete (round 0): key Run-s3cret refused");
+  });
+  tick();
+  settle();
+  const auto told = console_events("chat_response");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told.front(), (Delivery{"c-abc123", "chat_response", "❌ 定时任务 [backup] 执行失败:\nllm complete (round 0): key ***REDACTED*** refused"}));
+  EXPECT_EQ(console->task_notices().back(), true);
+  const auto stored = memory->recorded();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].chat_id, "c-abc123");
+  EXPECT_EQ(stored[0].role, "assistant");
+  EXPECT_EQ(stored[0].content, told.front().content);
+  EXPECT_EQ(console->record_ids().back(), stored[0].id);
+
+  tasks->delete_scheduled_task(failing);
+  due_task("digest", "write the digest", "abc123");
+  pipeline.set([](const Context&, const Message&, const StreamCallback&) -> Result<Response> {
+    return Response{.text = "the digest", .metadata = {}};
+  });
+  tick();
+  settle();
+  EXPECT_EQ(console_events("chat_response").size(), 1u);
+}
+
 // A run whose model gave no answer did not do its work: failed in the run history, the last
 // status, the run's record and the review, while the owner saw the pipeline's notice in the chat.
 TEST_F(ScheduledRunnerTest, RunWithoutAnAnswerIsRecordedFailed) {
@@ -276,8 +311,13 @@ TEST_F(ScheduledRunnerTest, ARunTheStopCutsTellsItsChatAndStaysDue) {
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told.front(),
             (Delivery{"c-abc123", "chat_response", "⏹ 程序正在停止：定时任务 [digest] 的这次执行被中断了，下次启动后会重新执行。"}));
-  // It names the run, whose running line it ends.
+  // It names the run, whose running line it ends, and the id its chat's history keeps it under.
   EXPECT_EQ(console->message_ids().back(), pipeline.seen().front().id);
+  const auto stored = memory->recorded();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].chat_id, "c-abc123");
+  EXPECT_EQ(stored[0].content, told.front().content);
+  EXPECT_EQ(console->record_ids().back(), stored[0].id);
   const core::ScheduledTask after = tasks->get_scheduled_task(id).value();
   EXPECT_TRUE(after.run_history.empty());
   EXPECT_EQ(after.consec_fails, 0);

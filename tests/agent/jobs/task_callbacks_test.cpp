@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 
 #include "agent/jobs/background_fixture.h"
@@ -100,6 +102,51 @@ TEST_F(TaskCallbacksTest, CoordinatorTrialNoticeReachesTheOwner) {
   EXPECT_EQ(notices.back().chat_id, "c-zuvo-default");
   EXPECT_NE(notices.back().content.find("Bitcoin is at 1 coin"), std::string::npos) << notices.back().content;
   EXPECT_EQ(pipeline.seen().front().chat_id, "c-zuvo-default");
+  coordinator->close();
+}
+
+// The trial's notices (its start and its verdict, good, doubtful or failed) stay in the history of
+// the chat they were shown in, under the ids they were sent with, so that a page opened later shows
+// them as the live one did; a progress line of a trial is shown live only.
+TEST_F(TaskCallbacksTest, ATrialsNoticesStayInItsChatsHistory) {
+  struct Case {
+    std::string name;
+    std::function<Result<Response>()> answer;
+    std::string verdict;  // how the second notice begins
+  };
+  const Case cases[] = {
+      {"prices", [] { return Result<Response>(Response{.text = "Bitcoin is at 1 coin today", .metadata = {}}); }, "✅ 定时任务 [prices] 试运行成功"},
+      {"weather", [] { return Result<Response>(Response{.text = "401", .metadata = {}}); }, "⚠️ 定时任务 [weather] 试运行完成但结果可能有问题"},
+      {"news", [] { return Result<Response>(fail("connection refused")); }, "❌ 定时任务 [news] 试运行失败"},
+  };
+  auto coordinator = std::make_shared<core::TaskCoordinator>(*tasks, clock, log.logger());
+  components.coordinator = coordinator;
+  install_task_callbacks(agent());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pipeline.set([&](const Context&, const Message&, const StreamCallback&) -> Result<Response> {
+      clock.advance(std::chrono::seconds(5));
+      return c.answer();
+    });
+    const std::size_t before = memory->recorded().size();
+    ASSERT_TRUE(coordinator->create_with_trial(Context::background(), {.name = c.name, .prompt = "check " + c.name, .schedule = "every 1h"},
+                                               "abc123", 0));
+    ASSERT_TRUE(coordinator->wait_for_trials(std::chrono::seconds(5)));
+    const auto stored = memory->recorded();
+    ASSERT_EQ(stored.size(), before + 2);
+    EXPECT_TRUE(stored[before].content.starts_with("🔍 定时任务 [" + c.name + "] 开始试运行...")) << stored[before].content;
+    EXPECT_TRUE(stored[before + 1].content.starts_with(c.verdict)) << stored[before + 1].content;
+    const auto shown = console_events("chat_response");
+    const auto ids = console->record_ids();
+    for (std::size_t i = before; i < stored.size(); ++i) {
+      EXPECT_EQ(stored[i].chat_id, "c-abc123");
+      EXPECT_EQ(stored[i].role, "assistant");
+      EXPECT_EQ(stored[i].source, "system");
+      EXPECT_NE(std::find(ids.begin(), ids.end(), stored[i].id), ids.end()) << "sent under its stored id";
+      EXPECT_NE(std::find_if(shown.begin(), shown.end(), [&](const Delivery& d) { return d.content == stored[i].content; }),
+                shown.end());
+    }
+  }
   coordinator->close();
 }
 

@@ -122,6 +122,30 @@ class ContactRoutesTest : public ConsoleFixture {
   std::vector<agent::Message> asked_;
 };
 
+// Every open page hears of a change of the contacts or groups that took, so that it reads its
+// lists again; a refused change tells none.
+TEST_F(ContactRoutesTest, EveryOpenPageHearsOfAContactOrGroupChange) {
+  auto page = open_settled_page();
+  ASSERT_TRUE(page) << page.error().text();
+  const auto told = [&] {
+    // A ping answered next: nothing else came before it.
+    EXPECT_TRUE(page->send_text(R"({"type":"ping"})"));
+    std::vector<std::string> types;
+    for (std::string type; type != "pong";) {
+      type = next_frame(*page).value("type", "");
+      types.push_back(type);
+    }
+    return types;
+  };
+  call("POST", "/api/contacts", R"({"name":""})", 400);
+  EXPECT_EQ(told(), std::vector<std::string>{"pong"});
+  const std::string id = make_contact("Lily");
+  call("PUT", "/api/contacts", R"({"id":")" + id + R"(","name":"Lilian"})", 200);
+  call("POST", "/api/groups", R"({"name":"Team","member_ids":[")" + id + R"(","zuvo-default"]})", 200);
+  call("DELETE", "/api/contacts?id=" + id, "", 200);
+  EXPECT_EQ(told(), (std::vector<std::string>{"contacts_changed", "contacts_changed", "contacts_changed", "contacts_changed", "pong"}));
+}
+
 TEST_F(ContactRoutesTest, ContactsAreListedByActivityAndEdited) {
   const std::string old_quiet = make_contact("Quiet");
   const std::string new_quiet = make_contact("Newer");

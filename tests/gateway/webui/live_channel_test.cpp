@@ -49,6 +49,18 @@ TEST_F(LiveChannelTest, ChatFrameReachesTheAgentAndItsStreamArrivesInOrder) {
   EXPECT_EQ(msg->group_id, "");
   EXPECT_EQ(msg->metadata, (std::map<std::string, std::string>{{"quote_text", "earlier"}, {"quote_role", "assistant"}}));
 
+  // The other open page is shown the question as it was sent, under the id it is stored by, before
+  // any frame of its answer; the asking page drew it already and gets no copy.
+  Json asked = next_frame(*other);
+  EXPECT_EQ(asked.value("type", ""), "chat_question");
+  EXPECT_EQ(asked.value("text", ""), "hello <b>");
+  EXPECT_EQ(asked.value("contact_id", ""), "alice");
+  EXPECT_EQ(asked.value("quote_text", ""), "earlier");
+  EXPECT_EQ(asked.value("quote_role", ""), "assistant");
+  EXPECT_EQ(asked.value("message_id", ""), msg->id);
+  EXPECT_EQ(msg->record_id, msg->id);
+  EXPECT_FALSE(asked.value("timestamp", "").empty());
+
   // The agent streams its answer; every page gets every event, in order.
   const std::vector<std::pair<std::string, std::string>> events = {
       {"thinking", "looking"}, {"chat_stream_start", ""}, {"chat_stream", "Hel"},
