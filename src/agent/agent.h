@@ -314,8 +314,15 @@ class Agent {
   void set_aside_unhandled(const Message& message, std::string_view why = kWhyShuttingDown);
   static constexpr std::string_view kWhyShuttingDown = "message not handled: shutting down";
   // A message whose handling began too often after a start, a crash ending each: stored with a
-  // reply that tells the owner it could not be answered, and that reply sent to its chat.
-  void give_up_replaying(const Message& message);
+  // reply that tells the owner it could not be answered, and that reply sent to its chat as every
+  // answer is (send_answer). `ctx` is the run's.
+  void give_up_replaying(const Context& ctx, const Message& message);
+  // Sends `text`, the answer to `message` stored under `answer_id`, to its chat through `source`:
+  // after the chat's kept answers (it joins their line), kept and sent again when its send fails
+  // outside a stop, left to the next start when the stop (`root` ended) cut it (the caller marked
+  // its record answered with `text`); the message's pending record goes once it is sent.
+  void send_answer(const Context& root, const Message& message, const std::shared_ptr<Gateway>& source,
+                   const Context& reply_ctx, const std::string& answer_id, const std::string& text);
   // A message the run ends before it is answered: its pending record hands it over at the next
   // start, as after a crash; one without a record is set aside.
   void leave_for_next_start(const Message& message);

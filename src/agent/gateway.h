@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -167,11 +168,11 @@ class InboundQueue {
 
   // A channel tells that it is up (connected again, built at last, polling again): answers kept for
   // the channels need not wait out their pause. channels_up() counts these calls;
-  // wait_for_channel_up() waits until a call after the count `seen`, until `pause` has passed or
-  // until `ctx` ends (false then).
+  // wait_for_channel_up() waits until a call after the count `seen`, until `pause` of `clock`'s time
+  // has passed or until `ctx` ends (false then).
   void channel_up();
   uint64_t channels_up() const;
-  bool wait_for_channel_up(const Context& ctx, uint64_t seen, Duration pause);
+  bool wait_for_channel_up(const Context& ctx, uint64_t seen, Duration pause, Clock& clock);
 
  private:
   // Writes the message's journal record unless it has one (a message handed over again); gives
@@ -218,8 +219,8 @@ class InboundQueue {
   bool ended_ = false;  // guarded by ended_mu_
   std::optional<std::chrono::steady_clock::time_point> end_by_;  // guarded by ended_mu_
   mutable std::mutex up_mu_;
-  std::condition_variable_any up_cv_;
-  uint64_t ups_ = 0;  // guarded by up_mu_
+  uint64_t ups_ = 0;               // guarded by up_mu_
+  std::list<Context> up_waiters_;  // guarded by up_mu_: the waits a channel coming up ends
   Context sends_ = Context::background();
   std::shared_ptr<PendingMessages> journal_;
   StoredCheck stored_;

@@ -228,7 +228,7 @@ bool InboundQueue::wait_answers_ended() {
 void InboundQueue::channel_up() {
   std::lock_guard lock(up_mu_);
   ++ups_;
-  up_cv_.notify_all();
+  for (const Context& waiting : up_waiters_) waiting.cancel();
 }
 
 uint64_t InboundQueue::channels_up() const {
@@ -236,9 +236,19 @@ uint64_t InboundQueue::channels_up() const {
   return ups_;
 }
 
-bool InboundQueue::wait_for_channel_up(const Context& ctx, uint64_t seen, Duration pause) {
-  std::unique_lock lock(up_mu_);
-  (void)up_cv_.wait_for(lock, ctx.stop_token(), pause, [&] { return ups_ != seen; });
+bool InboundQueue::wait_for_channel_up(const Context& ctx, uint64_t seen, Duration pause, Clock& clock) {
+  const Context waiting = ctx.with_cancel();
+  std::list<Context>::iterator entry;
+  {
+    std::lock_guard lock(up_mu_);
+    if (ups_ != seen) return !ctx.done();
+    entry = up_waiters_.insert(up_waiters_.end(), waiting);
+  }
+  (void)clock.sleep_for(waiting, pause);
+  {
+    std::lock_guard lock(up_mu_);
+    up_waiters_.erase(entry);
+  }
   return !ctx.done();
 }
 

@@ -2,21 +2,17 @@
 // not take), sent again in each chat's order by a sender per chat, marked as possibly repeated.
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "agent/agent.h"
 #include "agent/jobs/alive_loop.h"
 #include "agent/jobs/quoting_notice.h"
 #include "agent/pipeline/question_memory.h"
 #include "agent/request_context.h"
+#include "agent/resend_pauses.h"
 #include "base/named_cut.h"
 
 namespace zuvo::agent {
 
 namespace {
-
-using std::chrono::minutes;
-using std::chrono::seconds;
 
 // An answer whose send a crash or a stop may have cut is sent again after the next start, marked
 // so: the chat may have had it already.
@@ -26,9 +22,7 @@ constexpr std::string_view kResentAnswerFormat = "🔁 程序中断后重发的�
 constexpr std::string_view kResentFailedAnswerFormat = "🔁 发送失败后重发的回答（之前可能已经收到过）：\n\n{}";
 // A channel that is not up (QQ and WeChat connect after the start, a platform may be down, a
 // gateway may not have started) is tried again for as long as the program runs, with growing
-// pauses (1, 2, 4 s ... up to 5 min), and at every later start: the answer stays kept until it is sent.
-constexpr Duration kResendFirstPause = seconds(1);
-constexpr Duration kResendMaxPause = minutes(5);
+// pauses (ResendPauses), and at every later start: the answer stays kept until it is sent.
 // After this many tries the log says the answer is still waiting.
 constexpr int kResendTriesBeforeWarning = 5;
 // A platform that takes a send and does not answer within its limit has most likely carried it
@@ -98,7 +92,8 @@ bool Agent::wait_behind_kept_answers(const Message& message, const std::string& 
 }
 
 void Agent::send_kept_answers(const Context& ctx, const std::string& line) {
-  Duration pause = kResendFirstPause;
+  // The pauses pass in real time, as the sends they space out do.
+  ResendPauses pauses(*inbound_, real_clock());
   int tries = 0;
   // Ends when its line is empty (front() closes it) or, first, with the run.
   while (std::optional<KeptAnswer> answer = kept_answers_.front(line)) {
@@ -107,25 +102,21 @@ void Agent::send_kept_answers(const Context& ctx, const std::string& line) {
     if (tries == 0 && answer->unconfirmed_tries > 0 && !ctx.sleep_for(settings_.unconfirmed_send_pause)) {
       return leave_kept_answers(line);
     }
-    const uint64_t ups = inbound_->channels_up();
+    pauses.before_try();
     if (try_kept_answer(ctx, *answer, ++tries)) {
       kept_answers_.update_front(line, std::nullopt);
-      pause = kResendFirstPause;
+      pauses.reset();
       tries = 0;
       continue;
     }
     kept_answers_.update_front(line, *answer);
-    // A platform that took the send without answering in time is not sent it again soon.
-    const Duration wait = answer->unconfirmed_tries > 0 ? std::max(pause, settings_.unconfirmed_send_pause) : pause;
     // A channel that comes up meanwhile ends the pause (its answers go at once), unless the
-    // platform took the send without answering. The run ends first: the records stay, the start
-    // after this one sends them.
-    const bool waited = answer->unconfirmed_tries > 0 ? static_cast<bool>(ctx.sleep_for(wait))
-                                                       : inbound_->wait_for_channel_up(ctx, ups, wait);
-    if (!waited) return leave_kept_answers(line);
-    // A channel that came up starts the pauses again from the first: the failures while it was
-    // down say nothing of how its platform does now.
-    pause = inbound_->channels_up() != ups ? kResendFirstPause : std::min(pause * 2, kResendMaxPause);
+    // platform took the send without answering in time: that one is not sent again soon. The run
+    // ends first: the records stay, the start after this one sends them.
+    const bool unconfirmed = answer->unconfirmed_tries > 0;
+    if (!pauses.wait(ctx, unconfirmed ? settings_.unconfirmed_send_pause : Duration::zero(), unconfirmed)) {
+      return leave_kept_answers(line);
+    }
   }
 }
 

@@ -132,33 +132,39 @@ void Agent::process_message(const Context& root, const Message& message) {
   if (source && !streamed && !response.text.empty()) {
     const auto record = response.metadata.find(std::string(kRecordIdKey));
     const std::string answer_id = record == response.metadata.end() ? std::string() : record->second;
-    // Its chat's kept answers go first: it joins their line, its record marked as answered above.
-    if (wait_behind_kept_answers(message, answer_id, response.text)) return;
-    const Context answer_ctx = answer_id.empty() ? reply_ctx : with_answer_record_id(reply_ctx, answer_id);
-    bool given_up = false;
-    std::optional<Error> failed;
-    const bool delivered = deliver_answer_unless_withdrawn(components_.pending.get(), message, answer_id, [&] {
-      if (auto st = source->send(answer_ctx, message.chat_id, response.text); !st) {
-        // Once the stop began, a send that did not go through is kept whatever ended it: the
-        // stop's bound, the platform's own time limit or a connection closed under it.
-        given_up = answer_ctx.done() || root.done();
-        failed = st.error();
-        if (given_up) {
-          log_.warn("answer given up at the stop: sent again after the next start",
-                    {{"gateway", source->name()}, {"chat_id", message.chat_id}, {"error", st.error()}});
-        } else if (!st.error().is(Errc::kRefused)) {
-          log_.error("send response error: the answer is kept and sent again",
-                     {{"gateway", source->name()}, {"chat_id", message.chat_id}, {"error", st.error()}});
-        }
-      }
-    });
-    if (!delivered) return drop_withdrawn(message);
-    // Its record stays as marked: answered, with the text to send again.
-    if (given_up && components_.pending) return;
-    if (failed && !given_up) return keep_failed_send(message, answer_id, response.text, *failed);
+    return send_answer(root, message, source, reply_ctx, answer_id, response.text);
   }
 
   // Answered: its pending record goes, unless its question is still to be stored.
+  finish_pending(message, source, reply_ctx);
+}
+
+void Agent::send_answer(const Context& root, const Message& message, const std::shared_ptr<Gateway>& source,
+                        const Context& reply_ctx, const std::string& answer_id, const std::string& text) {
+  // Its chat's kept answers go first: it joins their line, its record marked as answered.
+  if (wait_behind_kept_answers(message, answer_id, text)) return;
+  const Context answer_ctx = answer_id.empty() ? reply_ctx : with_answer_record_id(reply_ctx, answer_id);
+  bool given_up = false;
+  std::optional<Error> failed;
+  const bool delivered = deliver_answer_unless_withdrawn(components_.pending.get(), message, answer_id, [&] {
+    if (auto st = source->send(answer_ctx, message.chat_id, text); !st) {
+      // Once the stop began, a send that did not go through is kept whatever ended it: the
+      // stop's bound, the platform's own time limit or a connection closed under it.
+      given_up = answer_ctx.done() || root.done();
+      failed = st.error();
+      if (given_up) {
+        log_.warn("answer given up at the stop: sent again after the next start",
+                  {{"gateway", source->name()}, {"chat_id", message.chat_id}, {"error", st.error()}});
+      } else if (!st.error().is(Errc::kRefused)) {
+        log_.error("send response error: the answer is kept and sent again",
+                   {{"gateway", source->name()}, {"chat_id", message.chat_id}, {"error", st.error()}});
+      }
+    }
+  });
+  if (!delivered) return drop_withdrawn(message);
+  // Its record stays as marked: answered, with the text to send again.
+  if (given_up && components_.pending) return;
+  if (failed && !given_up) return keep_failed_send(message, answer_id, text, *failed);
   finish_pending(message, source, reply_ctx);
 }
 

@@ -404,7 +404,7 @@ void Agent::set_aside_unhandled(const Message& message, std::string_view why) {
   }
 }
 
-void Agent::give_up_replaying(const Message& message) {
+void Agent::give_up_replaying(const Context& ctx, const Message& message) {
   log_.warn(kWhyReplayedTooOften, {{"id", message.id}, {"source", message.source}, {"chat_id", message.chat_id}});
   const auto memory = question_memory(components_.memory, components_.pending, message);
   if (!memory) return;
@@ -422,15 +422,11 @@ void Agent::give_up_replaying(const Message& message) {
     log_store_failure(log_, components_.pending.get(), message, "failed to record an unhandled message", {{"id", message.id}, {"error", st.error()}});
     return;
   }
-  settle_pending(message);
-  for (const auto& gateway : gateways()) {
-    if (gateway->name() != message.source) continue;
-    const Context reply_ctx = with_answer_record_id(with_request_ids(sends_, message), reply_id);
-    if (auto sent = gateway->send(reply_ctx, message.chat_id, std::string(kNotAnsweredReply)); !sent) {
-      log_.warn("send response error", {{"gateway", gateway->name()}, {"error", sent.error()}});
-    }
-    break;
-  }
+  const std::shared_ptr<Gateway> gateway = gateway_named(message.source);
+  if (!gateway) return settle_pending(message);
+  // Its record says from now on that the reply is to be sent (a crash or a stop sends it again).
+  if (components_.pending) components_.pending->answering(message, std::string(kNotAnsweredReply), reply_id);
+  send_answer(ctx, message, gateway, with_request_ids(sends_, message), reply_id, std::string(kNotAnsweredReply));
 }
 
 void Agent::leave_for_next_start(const Message& message) {
@@ -460,7 +456,7 @@ void Agent::replay_pending(const Context& ctx, const std::vector<PendingMessages
   for (const PendingMessages::Entry& entry : left) {
     if (entry.answered) continue;
     if (entry.replays >= PendingMessages::kMaxReplays) {
-      give_up_replaying(entry.message);
+      give_up_replaying(ctx, entry.message);
       continue;
     }
     log_.info("handing over a pending message again",

@@ -941,6 +941,67 @@ TEST_F(PendingAcrossRunsTest, AMessageHandedOverTooOftenIsStoredOnceWithAReplyTh
   EXPECT_EQ(log.count({"level=WARN", "message not handled: handed over too often", "chat_id=7"}), 2);
 }
 
+// The reply to a message given up goes as every answer goes: after its chat's kept answers (chat
+// 7 has one the last run's crash may have cut), and kept while its channel refuses sends, its
+// record staying until it is sent; then sent marked only when a send of it failed (chat 8).
+TEST_F(PendingAcrossRunsTest, AGivenUpMessagesReplyGoesThroughItsChatsKeptAnswers) {
+  constexpr std::string_view kNotAnswered =
+      "⚠️ 这条消息没能得到回答：程序每次处理它时都意外中断了，已不再重试。请换一种说法再发一次。";
+  TempDir data;
+  auto env = zuvo::testing::test_env(clock, log.logger());
+  auto stored = std::make_shared<StoringMemory>();
+  Message answered = user_message("telegram", "7", "answered before the crash");
+  Message poison7 = user_message("telegram", "7", "brings the program down");
+  Message poison8 = user_message("telegram", "8", "brings it down too");
+  {
+    PendingMessages crashed(data.path() / "pending", env);
+    ASSERT_TRUE(crashed.add(answered));
+    ASSERT_TRUE(stored->record_message(Context::background(), {.role = "user", .content = answered.text,
+                                                               .source = answered.source, .chat_id = "7",
+                                                               .id = answered.record_id}));
+    crashed.answering(answered, "the older answer", answered.record_id + "-answer");
+    ASSERT_TRUE(crashed.add(poison7));
+    ASSERT_TRUE(crashed.add(poison8));
+  }
+  for (int i = 0; i < PendingMessages::kMaxReplays; ++i) {
+    auto run = std::make_shared<PendingMessages>(data.path() / "pending", env);
+    (void)run->take_over();
+    run->begin(poison7.pending_key);
+    run->begin(poison8.pending_key);
+  }
+
+  components.pending = std::make_shared<PendingMessages>(data.path() / "pending", env);
+  components.memory = stored;
+  auto telegram = std::make_shared<FakeGateway>("telegram");
+  telegram->fail_send_with(Error("telegram: the connection closed before the server replied", Errc::kClosed));
+  agent().add_gateway(telegram);
+  const auto tried_in = [&](const std::string& chat) {
+    return std::ranges::any_of(telegram->deliveries(), [&](const auto& d) { return d.chat_id == chat; });
+  };
+  start();
+  ASSERT_TRUE(eventually([&] { return tried_in("7") && tried_in("8"); }));
+  EXPECT_EQ(components.pending->count(), 3u) << "a reply not sent keeps its record";
+  telegram->take_sends();
+  ASSERT_TRUE(eventually([&] { return components.pending->count() == 0; }));
+  stop();
+
+  const std::string reply(kNotAnswered);
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> by_chat;
+  const auto sent = telegram->deliveries();
+  const auto ids = telegram->record_ids();
+  for (std::size_t i = 0; i < sent.size(); ++i) by_chat[sent[i].chat_id].emplace_back(sent[i].content, ids[i]);
+  ASSERT_GE(by_chat["7"].size(), 2u);
+  // Chat 7's reply was never tried before its older answer went: it comes after it, unmarked.
+  EXPECT_EQ(std::vector(by_chat["7"].end() - 2, by_chat["7"].end()),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"🔁 程序中断后重发的回答（之前可能已经收到过）：\n\nthe older answer", answered.record_id + "-answer"},
+                {reply, poison7.record_id + "-unanswered"}}));
+  EXPECT_EQ(std::ranges::count(by_chat["7"], std::pair(reply, poison7.record_id + "-unanswered")), 1);
+  ASSERT_FALSE(by_chat["8"].empty());
+  EXPECT_EQ(by_chat["8"].back(), std::pair("🔁 发送失败后重发的回答（之前可能已经收到过）：\n\n" + reply,
+                                           poison8.record_id + "-unanswered"));
+}
+
 // An error answer is marked in its question's record before it is stored, as every answer is: a
 // crash during its store leaves the question answered, never to be asked again.
 TEST_F(PendingAcrossRunsTest, AnErrorAnswerIsMarkedInItsRecordBeforeItsStore) {

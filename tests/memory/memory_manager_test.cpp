@@ -199,6 +199,22 @@ class MemoryManagerTest : public zuvo::testing::TempDirTest {
                                         .created_at = clock_.now() - hours(48) + std::chrono::seconds(++recorded_)}));
     return id;
   }
+  // Two chats of old talk (heron, kestrel), each compressed into an episode, both weak and sharing
+  // topics (the next consolidation merges them) an hour later; gives the id of the heron question.
+  std::string two_weak_episodes(MemoryManager& m) {
+    const std::string heron = record_old(m, "c-a", "user", "heron plan for the lake, with the long route around the reeds");
+    record_old(m, "c-a", "assistant", "noted the heron plan and the long route around the reeds");
+    record_old(m, "c-b", "user", "kestrel visits the lake daily, mostly in the early morning hours");
+    record_old(m, "c-b", "assistant", "noted the kestrel and its early morning visits");
+    EXPECT_TRUE(m.run_maintenance(ctx_));
+    auto made = m.store().get_episodes(ctx_, -1);
+    EXPECT_EQ(made.value_or(std::vector<Episode>{}).size(), 2u);
+    for (const Episode& e : made.value_or(std::vector<Episode>{})) {
+      EXPECT_TRUE(m.store().update_episode_importance(ctx_, e.id, 0.3));
+    }
+    clock_.advance(hours(1));
+    return heron;
+  }
   // Three chats of old talk (heron, osprey, kestrel), each compressed into an episode; gives the id
   // of the osprey question.
   std::string compress_three_chats(MemoryManager& m) {
@@ -583,6 +599,30 @@ namespace {
 
 bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
+// Two model services on 127.0.0.1: `first`, whose answers a test sets, and `second`, an
+// OpenAI-style stand-in giving `backup_answer`; client() reaches the first through the real client
+// or, with `router`, through the router with the second as its backup. Retry waits pass at once.
+struct TwoServices {
+  explicit TwoServices(std::string backup_answer) {
+    second.set_default(zuvo::testing::FakeModelReply::text({std::move(backup_answer)}));
+  }
+  std::shared_ptr<llm::Provider> client(bool router, Logger& log) {
+    const std::vector<llm::RouterConfig> configs{
+        {.id = "first", .api_type = "openai", .base_url = first.url("/v1"), .api_key = "sk-1", .model = "gpt-test",
+         .enabled = true},
+        {.id = "second", .api_type = "openai", .base_url = second.base_url(), .api_key = "sk-2", .model = "gpt-test",
+         .enabled = true},
+    };
+    if (!router) return llm::build_provider_client(configs[0], nullptr, log, clock);
+    return std::make_shared<llm::Router>(configs, llm::RouteTable{{"default", "first"}, {"backup", "second"}}, nullptr,
+                                         zuvo::testing::test_env(clock, log));
+  }
+
+  zuvo::testing::FakeServer first;
+  zuvo::testing::FakeOpenAIServer second;
+  zuvo::llm::testing::SteppingClock clock;
+};
+
 // A compression reads its messages, then asks the model: a message the owner deletes meanwhile is
 // neither sent to the model (a group asked later leaves it out) nor kept in an episode (the group
 // whose call was under way stores none; its other messages wait for the next run, which leaves it out).
@@ -648,21 +688,8 @@ TEST_F(MemoryManagerTest, ACompressionsRetryAndFailoverSendNothingDeleted) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    zuvo::testing::FakeServer first;
-    FakeOpenAIServer second;
-    second.set_default(zuvo::testing::FakeModelReply::text({"SUMMARY: a quiet talk\nTOPICS: talk"}));
-    zuvo::llm::testing::SteppingClock model_clock;  // retry waits pass at once
-    const std::vector<llm::RouterConfig> configs{
-        {.id = "first", .api_type = "openai", .base_url = first.url("/v1"), .api_key = "sk-1", .model = "gpt-test",
-         .enabled = true},
-        {.id = "second", .api_type = "openai", .base_url = second.base_url(), .api_key = "sk-2", .model = "gpt-test",
-         .enabled = true},
-    };
-    std::shared_ptr<llm::Provider> model =
-        c.router ? std::shared_ptr<llm::Provider>(std::make_shared<llm::Router>(
-                       configs, llm::RouteTable{{"default", "first"}, {"backup", "second"}}, nullptr,
-                       zuvo::testing::test_env(model_clock, logs_.logger())))
-                 : llm::build_provider_client(configs[0], nullptr, logs_.logger(), model_clock);
+    TwoServices services("SUMMARY: a quiet talk\nTOPICS: talk");
+    std::shared_ptr<llm::Provider> model = services.client(c.router, logs_.logger());
     MemoryManagerOptions options{.db_path = dir_ / fmt::format("memory-{}.db", i), .max_working = 20,
                                  .use_distiller = c.distiller};
     auto opened = MemoryManager::open(options, compression::fixed_provider(model), nullptr, logs_.logger(), clock_);
@@ -675,25 +702,84 @@ TEST_F(MemoryManagerTest, ACompressionsRetryAndFailoverSendNothingDeleted) {
     // The owner's delete runs while the request is out; the answer then is the service's 503.
     int received = 0;
     Status deleted = fail("not deleted");
-    first.on("POST", "/v1/chat/completions", [&](net::Request&) {
+    services.first.on("POST", "/v1/chat/completions", [&](net::Request&) {
       if (++received == c.delete_at) deleted = forget_message(*m, question);
       return net::Response::json_text(FakeOpenAIServer::unavailable().error_body, 503);
     });
     ASSERT_TRUE(m->run_maintenance(ctx_));
     ASSERT_TRUE(deleted) << deleted.error().text();
 
-    const auto to_first = first.requests_to("/v1/chat/completions");
+    const auto to_first = services.first.requests_to("/v1/chat/completions");
     ASSERT_GE(to_first.size(), static_cast<std::size_t>(c.delete_at));
     EXPECT_TRUE(has(to_first[c.delete_at - 1].body, kDeleted)) << "the request out at the delete";
     for (std::size_t n = c.delete_at; n < to_first.size(); ++n) {
       EXPECT_FALSE(has(to_first[n].body, kDeleted)) << "sent again to the first service, request " << n + 1;
     }
-    for (const std::string& body : second.request_bodies()) EXPECT_FALSE(has(body, kDeleted)) << "failed over";
+    for (const std::string& body : services.second.request_bodies()) EXPECT_FALSE(has(body, kDeleted)) << "failed over";
     EXPECT_EQ(to_first.size(), static_cast<std::size_t>(c.delete_at)) << "the call ended at the delete";
-    EXPECT_TRUE(second.request_bodies().empty());
+    EXPECT_TRUE(services.second.request_bodies().empty());
     EXPECT_FALSE(has(episode_texts(*m), "heron")) << episode_texts(*m);
     EXPECT_EQ(logs_.count("group not compressed: the owner deleted one of its messages meanwhile"),
               static_cast<int>(i + 1));
+    ASSERT_TRUE(m->close());
+  }
+}
+
+// A merge's model call goes through the real client (and the router over two services) to
+// stand-ins on 127.0.0.1. The owner deletes a member's message while the request is out and the
+// service then fails it (503): neither the client's retry nor the router's failover sends the merge
+// again; the call ends at once, and no merged episode is stored.
+TEST_F(MemoryManagerTest, AMergesRetryAndFailoverSendNothingAfterADelete) {
+  using zuvo::testing::FakeOpenAIServer;
+  struct Case {
+    const char* name;
+    bool router;
+    int delete_at;  // the request to the first service during which the owner deletes
+  };
+  const Case cases[] = {
+      {"the client's retry", false, 1},
+      {"the router's failover after the client's last attempt", true, 4},
+  };
+  constexpr std::string_view kMerge = "Consolidate these 2 memory fragments";
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    TwoServices services("merged");
+    const std::shared_ptr<llm::Provider> client = services.client(c.router, logs_.logger());
+    // The episodes are made with a model that repeats their messages; the merge asks the client.
+    std::shared_ptr<llm::Provider> model = std::make_shared<EchoModel>();
+    MemoryManagerOptions options{.db_path = dir_ / fmt::format("merge-{}.db", i), .max_working = 20};
+    auto opened = MemoryManager::open(options, [&model] { return model; }, nullptr, logs_.logger(), clock_);
+    ASSERT_TRUE(opened) << opened.error().text();
+    std::unique_ptr<MemoryManager> m = std::move(*opened);
+    const std::string heron = two_weak_episodes(*m);
+    ASSERT_FALSE(HasFailure());
+    model = client;
+
+    // The owner's delete runs while the request is out; the answer then is the service's 503. The
+    // delete may end the call before it returns.
+    int received = 0;
+    std::promise<Status> deleting;
+    std::future<Status> deleted = deleting.get_future();
+    services.first.on("POST", "/v1/chat/completions", [&](net::Request&) {
+      if (++received == c.delete_at) deleting.set_value(forget_message(*m, heron));
+      return net::Response::json_text(FakeOpenAIServer::unavailable().error_body, 503);
+    });
+    auto result = m->run_consolidation(ctx_);
+    ASSERT_TRUE(result);
+    ASSERT_EQ(deleted.wait_for(zuvo::testing::kWait), std::future_status::ready) << "no delete while a request was out";
+    const Status gone = deleted.get();
+    ASSERT_TRUE(gone) << gone.error().text();
+
+    const auto to_first = services.first.requests_to("/v1/chat/completions");
+    ASSERT_GE(to_first.size(), static_cast<std::size_t>(c.delete_at));
+    EXPECT_TRUE(has(to_first[c.delete_at - 1].body, kMerge)) << "the request out at the delete";
+    EXPECT_EQ(to_first.size(), static_cast<std::size_t>(c.delete_at)) << "sent again after the delete";
+    EXPECT_TRUE(services.second.request_bodies().empty()) << "failed over after the delete";
+    EXPECT_EQ(result->episodes_merged, 0);
+    const std::string episodes = episode_texts(*m);
+    EXPECT_FALSE(has(episodes, "heron")) << episodes;
+    EXPECT_TRUE(has(episodes, "kestrel visits")) << episodes;
     ASSERT_TRUE(m->close());
   }
 }
@@ -806,16 +892,8 @@ TEST_P(MemoryManagerOnBothStores, AnExtractionUnderWayAtAClearStoresNothing) {
 TEST_P(MemoryManagerOnBothStores, AMergeUnderWayAtADeleteStoresNothing) {
   auto model = std::make_shared<EchoModel>();
   auto m = open_manager(false, model);
-  const std::string heron = record_old(*m, "c-a", "user", "heron plan for the lake, with the long route around the reeds");
-  record_old(*m, "c-a", "assistant", "noted the heron plan and the long route around the reeds");
-  record_old(*m, "c-b", "user", "kestrel visits the lake daily, mostly in the early morning hours");
-  record_old(*m, "c-b", "assistant", "noted the kestrel and its early morning visits");
-  ASSERT_TRUE(m->run_maintenance(ctx_));
-  auto made = m->store().get_episodes(ctx_, -1);
-  ASSERT_TRUE(made);
-  ASSERT_EQ(made->size(), 2u);
-  for (const Episode& e : *made) ASSERT_TRUE(m->store().update_episode_importance(ctx_, e.id, 0.3));  // weak: merged
-  clock_.advance(hours(1));
+  const std::string heron = two_weak_episodes(*m);
+  ASSERT_FALSE(HasFailure());
   const int before = model->calls();
 
   std::future<Result<consolidation::ConsolidationResult>> run;

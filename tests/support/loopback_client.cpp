@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -23,7 +24,7 @@ namespace zuvo::testing {
 LoopbackConn::~LoopbackConn() { close(); }
 
 LoopbackConn::LoopbackConn(LoopbackConn&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), buf_(std::move(o.buf_)), timeout_(o.timeout_) {}
+    : fd_(std::exchange(o.fd_, -1)), buf_(std::move(o.buf_)), timeout_(o.timeout_), deadline_(o.deadline_) {}
 
 LoopbackConn& LoopbackConn::operator=(LoopbackConn&& o) noexcept {
   if (this != &o) {
@@ -31,6 +32,7 @@ LoopbackConn& LoopbackConn::operator=(LoopbackConn&& o) noexcept {
     fd_ = std::exchange(o.fd_, -1);
     buf_ = std::move(o.buf_);
     timeout_ = o.timeout_;
+    deadline_ = o.deadline_;
   }
   return *this;
 }
@@ -68,8 +70,13 @@ Status LoopbackConn::write_all(std::string_view data) {
 }
 
 Status LoopbackConn::fill() {
+  std::chrono::milliseconds wait = timeout_;
+  if (deadline_) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+    wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+  }
   pollfd p{fd_, POLLIN, 0};
-  int r = ::poll(&p, 1, static_cast<int>(timeout_.count()));
+  int r = ::poll(&p, 1, static_cast<int>(wait.count()));
   if (r == 0) return fail("read: timeout", Errc::kTimeout);
   if (r < 0) return failf("poll: {}", std::strerror(errno));
   char tmp[16384];

@@ -47,6 +47,9 @@ class LoopbackConn {
   Result<std::string> read_to_end();
   // True when the peer closed (EOF or reset) within `timeout`; then this side closes too.
   bool wait_closed(std::chrono::milliseconds timeout);
+  // Reads end with a timeout once `deadline` passed, however much keeps coming before it (a
+  // WebSocket's pings); nullopt: only each read's own bound.
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
   void close();
   int fd() const { return fd_; }
 
@@ -55,6 +58,7 @@ class LoopbackConn {
   int fd_ = -1;
   std::string buf_;
   std::chrono::milliseconds timeout_{kWait};
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 class LoopbackHttp {

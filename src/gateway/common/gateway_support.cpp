@@ -18,10 +18,6 @@
 
 namespace zuvo::gateway {
 
-bool hand_over(const Context& ctx, agent::InboundQueue& inbound, agent::Message message) {
-  return inbound.push_new(ctx, std::move(message));
-}
-
 bool first_delivery_without_text(const Context& ctx, agent::InboundQueue& inbound, std::string source,
                                  std::string chat_id, std::string id) {
   agent::Message m;

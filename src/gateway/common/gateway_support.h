@@ -1,5 +1,5 @@
-// Pieces every chat gateway shares: handing a message to the agent, cutting long answers, keeping
-// secrets out of logs, strict reading of platform JSON and the pause between reconnects.
+// Pieces every chat gateway shares: answering a message without text once, cutting long answers,
+// keeping secrets out of logs, strict reading of platform JSON and the pause between reconnects.
 #pragma once
 
 #include <chrono>
@@ -19,11 +19,6 @@
 #include "base/error.h"
 
 namespace zuvo::gateway {
-
-// Writes `message` to the inbound queue, waiting as long as the queue is full (no event is lost);
-// false only when `ctx` ended first. A message its platform delivers again, already taken (kept or
-// stored), is not handed over a second time (true).
-bool hand_over(const Context& ctx, agent::InboundQueue& inbound, agent::Message message);
 
 // The answer to an owner's message that has no text the agent can read (a picture, a sticker, a
 // file, a voice message), on the platforms that pass on text alone.

@@ -8,7 +8,6 @@
 
 #include "base/json.h"
 #include "base/secret_equal.h"
-#include "support/log_capture.h"
 
 namespace zuvo::gateway {
 namespace {
@@ -134,25 +133,6 @@ TEST(GatewaySupportTest, BackoffDoublesUpToItsCeilingAndStartsOverAfterAReset) {
                                             milliseconds(5000), milliseconds(5000)}));
   backoff.reset();
   EXPECT_EQ(backoff.next(), milliseconds(1000));
-}
-
-// Every chat platform hands its messages over here, a message without text too (the platform
-// decides what it passes on); each is stored under the id its platform, chat and own id give.
-TEST(GatewaySupportTest, EveryMessageIsHandedOverUnderItsPlatformsId) {
-  zuvo::testing::LogCapture log;
-  agent::InboundQueue inbound(8, log.logger());
-  for (const char* text : {"", "   ", "hello"}) {
-    agent::Message m;
-    m.source = "telegram";
-    m.chat_id = "1001";
-    m.id = std::string("id-") + text;
-    m.text = text;
-    EXPECT_TRUE(hand_over(Context::background(), inbound, m)) << text;
-    auto taken = inbound.try_pop();
-    ASSERT_TRUE(taken) << text;
-    EXPECT_EQ(taken->text, text);
-    EXPECT_EQ(taken->record_id, agent::platform_record_id(m));
-  }
 }
 
 }  // namespace

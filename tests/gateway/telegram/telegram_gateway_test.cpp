@@ -33,6 +33,9 @@ constexpr std::string_view kToken = "123456:TEST-telegram-token";
 // refused for texts with an unescaped full stop).
 class FakeBotApi {
  public:
+  static constexpr std::string_view kTooManyRequests =
+      R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after 1","parameters":{"retry_after":1}})";
+
   FakeBotApi() {
     const std::string base = fmt::format("/bot{}/", kToken);
     // Any other token: the Bot API's answer to a token it does not know.
@@ -45,6 +48,14 @@ class FakeBotApi {
     server.on("POST", base + "getUpdates", [this](net::Request& req) {
       if (broken) return net::Response::text(502, "bad gateway");
       if (garbage) return net::Response::text(200, "<html>not json</html>");
+      {
+        std::lock_guard lock(mu);
+        polled_at.push_back(std::chrono::steady_clock::now());
+        if (rate_limited > 0) {
+          --rate_limited;
+          return net::Response::json_text(std::string(kTooManyRequests), 429);
+        }
+      }
       int64_t offset = 0;
       if (auto body = json_parse(req.body)) json_read(*body, "offset", offset);
       std::unique_lock lock(mu);
@@ -79,10 +90,7 @@ class FakeBotApi {
       if (text == "blocked") {
         return net::Response::json_text(R"({"ok":false,"error_code":403,"description":"Forbidden: bot was blocked by the user"})", 403);
       }
-      if (text == "busy" && std::ranges::count(sent, *body) == 1) {
-        return net::Response::json_text(
-            R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after 1","parameters":{"retry_after":1}})", 429);
-      }
+      if (text == "busy" && std::ranges::count(sent, *body) == 1) return net::Response::json_text(std::string(kTooManyRequests), 429);
       if (body->contains("parse_mode") && text.find('.') != std::string::npos) {
         return net::Response::json_text(R"({"ok":false,"error_code":400,"description":"Bad Request: can't parse entities"})", 400);
       }
@@ -110,6 +118,8 @@ class FakeBotApi {
   std::atomic<bool> broken{false};
   std::atomic<bool> garbage{false};
   std::mutex mu;
+  int rate_limited = 0;  // polls still to answer with a 429
+  std::vector<std::chrono::steady_clock::time_point> polled_at;
   std::condition_variable cv;
   std::vector<Json> updates;
   std::vector<int64_t> offsets;
@@ -316,6 +326,30 @@ TEST_F(TelegramGatewayTest, PollingSurvivesFailuresAndMalformedAnswersAndMovesTh
   }
   EXPECT_TRUE(log_.has("telegram poll failed"));
   for (const auto& line : log_.lines()) EXPECT_EQ(line.find("TEST-telegram-token"), std::string::npos) << line;
+}
+
+// A poll the Bot API refuses with a 429 (its call tried once more after the pause named, and
+// refused again) is not followed by the next one before retry_after has passed, however short the
+// pause after other failures.
+TEST_F(TelegramGatewayTest, APollRefusedAsTooManyWaitsItsRetryAfter) {
+  {
+    std::lock_guard lock(api_.mu);
+    api_.rate_limited = 2;
+  }
+  RunningGateway run(make());
+  api_.push(text_message(1001, 1001, "after the pause"));
+  auto m = run.next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->text, "after the pause");
+  std::vector<std::chrono::steady_clock::time_point> polls;
+  {
+    std::lock_guard lock(api_.mu);
+    polls = api_.polled_at;
+  }
+  ASSERT_GE(polls.size(), 3u);
+  EXPECT_GE(polls[1] - polls[0], std::chrono::seconds(1)) << "the call's second try";
+  EXPECT_GE(polls[2] - polls[1], std::chrono::seconds(1)) << "the poll after the refused one";
+  EXPECT_TRUE(log_.has({"telegram poll failed", "429"}));
 }
 
 // An update whose message the journal cannot write (a full disk) is not confirmed: nothing of it

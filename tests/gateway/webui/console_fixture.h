@@ -188,14 +188,20 @@ class ConsoleFixture : public ::testing::Test {
     return j && j->is_object() ? *j : Json::object();
   }
   // Frames of a page until one of `type` (returned), skipping others; empty when reading failed or
-  // none came within the wait (a page also hears periodic frames, so reading alone never ends).
+  // none came within the wait (a page also hears periodic frames and pings, so reading alone never
+  // ends: the wait bounds every read).
   static Json frame_of_type(LoopbackWebSocket& page, const std::string& type) {
-    const auto until = std::chrono::steady_clock::now() + zuvo::testing::kWait;
-    for (int i = 0; i < 1000 && std::chrono::steady_clock::now() < until; ++i) {
+    page.conn().set_deadline(std::chrono::steady_clock::now() + zuvo::testing::kWait);
+    Json found = Json::object();
+    for (int i = 0; i < 1000; ++i) {
       Json f = next_frame(page);
-      if (f.empty() || f.value("type", "") == type) return f;
+      if (f.empty() || f.value("type", "") == type) {
+        found = std::move(f);
+        break;
+      }
     }
-    return Json::object();
+    page.conn().set_deadline(std::nullopt);
+    return found;
   }
   // Opens a page and reads its "connected" and "chat_history" frames.
   Result<LoopbackWebSocket> open_settled_page(const std::string& target = "/ws") {
