@@ -246,6 +246,9 @@ Withdrawal PendingMessages::withdraw_recorded(std::span<const std::string> recor
       std::lock_guard gate(gate_mu_);
       deleted_.note(ids);
     }
+    // An answer a record holds (its store may have failed) is withdrawn as well: the delete found it.
+    out.withdrawn += static_cast<std::size_t>(
+        std::ranges::count_if(record_ids, [&](const std::string& id) { return answers_.contains(id); }));
     rewritten = forget_answers_locked(record_ids);
   }
   for (const std::string& key : rewritten) sync_later(key);

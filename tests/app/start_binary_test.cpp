@@ -2858,6 +2858,64 @@ TEST_F(StartCommand, AQuestionDeletedWhileAnotherRunsIsInNoLaterRequestOfIt) {
   ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
 }
 
+// A running handling in another chat searches the memory and finds a question the owner then
+// deletes: none of its later requests carries the search's result (its place says a deleted message
+// was left out, and the handling goes on to its answer), and neither its task on the console nor
+// tasks.json after the stop keeps the result.
+TEST_F(StartCommand, AMemorySearchResultOfAMessageDeletedMidHandlingLeavesLaterRequestsAndTheTask) {
+  HeldModel model;
+  const OpenedAtEnd release{model};
+  const std::string notes = (work() / "notes.txt").string();
+  ASSERT_TRUE(write_file(notes, "notes\n"));
+  const std::string deleted = "heron plan 4711";
+  const std::string running = "the question still running";
+  model.answer_with([&](const std::string& body) {
+    // The deleted question's answer (which stays) does not repeat its words.
+    if (!has(body, running)) return FakeModelReply::text({"noted"});
+    if (has(body, "Round 3/50")) return FakeModelReply::text({"all done"});
+    FakeModelReply r;
+    if (has(body, "Round 2/50")) {
+      r.tool_calls = {{"call_2", "read_file", json_dump(Json{{"path", notes}})}};
+    } else {
+      r.tool_calls = {{"call_1", "memory_search", json_dump(Json{{"query", "heron"}, {"scope", "messages"}})}};
+    }
+    return r;
+  });
+  model.hold_only([&](const std::string& body) { return has(body, running) && has(body, "Round 2/50"); });
+  ASSERT_NO_FATAL_FAILURE(start_with(model, nullptr));
+  auto contact = zuvo::testing::http_request(port_, "POST", "/api/contacts", R"({"name":"Ada"})",
+                                             {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(contact && contact->status == 200) << (contact ? contact->body : contact.error().text());
+  const std::string contact_id = json_parse(contact->body)->value("id", "");
+  auto page = LoopbackWebSocket::connect(port_, "/ws");
+  ASSERT_TRUE(page) << page.error().text();
+  const std::string deleted_id = ask(*page, deleted);
+  ASSERT_EQ(wait_for_answers(1).size(), 2u) << err();
+  ask(*page, running, contact_id);
+  ASSERT_TRUE(model.wait_holding(1)) << err();
+  ASSERT_TRUE(std::ranges::any_of(model.bodies_since(0), [&](const std::string& b) { return has(b, "Round 2/50") && has(b, deleted); }))
+      << "the search found it in the other chat";
+  EXPECT_EQ(delete_message(deleted_id).first, 200);
+  const std::size_t asked_before = model.requests();
+  model.open();
+  // The deleted question's own task went with it: the running one is left, to settle.
+  const auto board = settled_task_board(1);
+  ASSERT_EQ(board.size(), 1u) << err();
+  EXPECT_EQ(board.front(), (std::pair<std::string, std::string>{"completed", running}));
+  const auto later = model.bodies_since(asked_before);
+  EXPECT_TRUE(std::ranges::any_of(later, [](const std::string& b) { return has(b, "Round 3/50"); })) << "the handling went on";
+  for (const std::string& body : later) EXPECT_FALSE(has(body, deleted)) << body.substr(0, 3000);
+  EXPECT_TRUE(std::ranges::any_of(later, [](const std::string& b) { return has(b, "a stored message that the owner has since deleted"); }))
+      << "the result's place says so";
+  for (const Json& t : console_list("/api/tasks")) {
+    auto one = zuvo::testing::http_request(port_, "GET", "/api/tasks?id=" + t.value("id", ""), "", {});
+    ASSERT_TRUE(one && one->status == 200) << (one ? one->body : one.error().text());
+    EXPECT_FALSE(has(one->body, deleted)) << one->body;
+  }
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+  EXPECT_FALSE(has(read_file(data() / "tasks.json").value_or(""), deleted));
+}
+
 // Two providers, the second on the failover list. The first holds a question's request, and after
 // the owner deleted another question of the chat it fails with a 503: the router fails over, and
 // the backup is sent the request as it stands after the delete, which carries nothing of the

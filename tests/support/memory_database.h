@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <string_view>
+#include <utility>
 #include <string>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -13,6 +16,8 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/logger.h"
+#include "memory/deletes_under_way.h"
+#include "memory/store/database_file.h"
 #include "memory/store/sqlite_store.h"
 
 namespace zuvo::testing {
@@ -67,5 +72,41 @@ inline void damage_table(const std::filesystem::path& path, const std::string& t
   file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
   ASSERT_TRUE(file.good());
 }
+
+// A memory database at `path` holding "m-gone" ("the heron plan") and "m-kept" ("the kept plan"),
+// whose "m-gone" the owner deletes while its first copy is made (that copy's snapshot began before
+// the delete, so it holds the row), as the console's delete does, counted as under way. The store
+// stays open, and copies are counted, while this lives.
+class DeleteDuringFirstCopy {
+ public:
+  DeleteDuringFirstCopy(const std::filesystem::path& path, Logger& log) {
+    auto opened = memory::SQLiteStore::open(path, log, zuvo::real_clock());
+    EXPECT_TRUE(opened) << opened.error().text();
+    if (!opened) return;
+    store_ = std::move(*opened);
+    for (const auto& [id, text] : {std::pair{"m-gone", "the heron plan"}, std::pair{"m-kept", "the kept plan"}}) {
+      memory::StoredMessage m;
+      m.id = id;
+      m.session_id = "s";
+      m.role = "user";
+      m.content = text;
+      EXPECT_TRUE(store_->save_message(Context::background(), m));
+    }
+    memory::set_database_step_hook([this](std::string_view step) {
+      if (step != "copied" || copies_++ > 0) return;
+      const memory::DeleteUnderWay deleting;
+      EXPECT_TRUE(store_->delete_message(Context::background(), "m-gone"));
+    });
+  }
+  ~DeleteDuringFirstCopy() { memory::set_database_step_hook({}); }
+  DeleteDuringFirstCopy(const DeleteDuringFirstCopy&) = delete;
+  DeleteDuringFirstCopy& operator=(const DeleteDuringFirstCopy&) = delete;
+
+  int copies() const { return copies_; }
+
+ private:
+  std::unique_ptr<memory::SQLiteStore> store_;
+  int copies_ = 0;
+};
 
 }  // namespace zuvo::testing

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "memory/deletes_under_way.h"
 #include "memory/store/database_file.h"
 #include "memory/store/sqlite_store.h"
 #include "support/child_process.h"
@@ -88,28 +87,10 @@ TEST_F(DataBackup, CopiesTheCriticalDataWithTheirModes) {
 // copy holds the message as a live row) leaves nothing of the deleted message in the backup handed
 // over: the backup is made again once the delete answered.
 TEST_F(DataBackup, ABackupMadeWhileAMessageWasDeletedHoldsNothingOfIt) {
-  auto opened = memory::SQLiteStore::open(data() / "memory.db", log_.logger(), zuvo::real_clock());
-  ASSERT_TRUE(opened);
-  auto& store = *opened;
-  for (const auto& [id, text] : {std::pair{"m-gone", "the heron plan"}, std::pair{"m-kept", "the kept plan"}}) {
-    memory::StoredMessage m;
-    m.id = id;
-    m.session_id = "s";
-    m.role = "user";
-    m.content = text;
-    ASSERT_TRUE(store->save_message(Context::background(), m));
-  }
-  int copies = 0;
-  memory::set_database_step_hook([&](std::string_view step) {
-    if (step != "copied" || copies++ > 0) return;
-    // The owner deletes it while the first copy is made: that copy's snapshot still holds it.
-    const memory::DeleteUnderWay deleting;
-    EXPECT_TRUE(store->delete_message(Context::background(), "m-gone"));
-  });
+  zuvo::testing::DeleteDuringFirstCopy deleting(data() / "memory.db", log_.logger());
   auto backup = backup_data(Context::background(), places(), env());
-  memory::set_database_step_hook({});
   ASSERT_TRUE(backup) << backup.error().text();
-  EXPECT_EQ(copies, 2) << "made again after the delete";
+  EXPECT_EQ(deleting.copies(), 2) << "made again after the delete";
   SQLite::Database db((*backup / "memory.db").string(), SQLite::OPEN_READONLY);
   EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM messages WHERE id = 'm-gone'").getInt64(), 0);
   EXPECT_EQ(db.execAndGet("SELECT content FROM messages WHERE id = 'm-kept'").getString(), "the kept plan");

@@ -26,6 +26,7 @@
 #include "config/config_store.h"
 #include "config/location_settings.h"
 #include "core/identity/identity.h"
+#include "memory/deletes_under_way.h"
 #include "memory/store/database_file.h"
 
 namespace zuvo::gateway::webui {
@@ -374,14 +375,12 @@ Result<bool> restore_identity(const fs::path& live, const fs::path& restored, co
   return true;
 }
 
-}  // namespace
-
-Result<BackupArchive> create_backup_archive(const Context& ctx, const fs::path& data_dir, const fs::path& db_path,
-                                            const fs::path& backups_dir, Time now, Logger& log,
-                                            const fs::path& workspace_dir) {
-  if (auto st = make_dirs(backups_dir); !st) return wrap("create zip", st.error());
-  remove_stale_work_folders(backups_dir, kArchivePrefix);
-  const std::string stem = archive_stem(now);
+// Writes the archive "<stem>.zip" in a work folder of its own (removed with it): the database
+// through a snapshot, the data files and folders as they are.
+Result<std::unique_ptr<WorkFolder>> write_backup_archive(const Context& ctx, const fs::path& data_dir,
+                                                         const fs::path& db_path, const fs::path& backups_dir,
+                                                         const std::string& stem, Logger& log,
+                                                         const fs::path& workspace_dir) {
   auto work = make_work_folder(backups_dir, stem);
   if (!work) return wrap("create zip", work.error());
   const fs::path partial = (*work)->path() / (stem + ".zip");
@@ -432,6 +431,36 @@ Result<BackupArchive> create_backup_archive(const Context& ctx, const fs::path& 
   }
   (void)z.release();
   if (::chmod(partial.c_str(), kArchiveMode) != 0) return fail(file_error("chmod", partial, errno));
+  return std::move(*work);
+}
+
+}  // namespace
+
+Result<BackupArchive> create_backup_archive(const Context& ctx, const fs::path& data_dir, const fs::path& db_path,
+                                            const fs::path& backups_dir, Time now, Logger& log,
+                                            const fs::path& workspace_dir) {
+  if (auto st = make_dirs(backups_dir); !st) return wrap("create zip", st.error());
+  remove_stale_work_folders(backups_dir, kArchivePrefix);
+  const std::string stem = archive_stem(now);
+  // A delete that ran while the archive was written may be in it (the database's snapshot began
+  // before it, a file was read before it went): the archive is written again, so none handed over
+  // holds a message deleted before it was done.
+  std::unique_ptr<WorkFolder> work;
+  for (int attempt = 1;; ++attempt) {
+    // A delete under way answers within moments: the copies begin once it has.
+    const memory::DeleteMark mark = memory::wait_for_no_delete(ctx);
+    auto written = write_backup_archive(ctx, data_dir, db_path, backups_dir, stem, log, workspace_dir);
+    if (!written) return fail(written.error());
+    work = std::move(*written);
+    if (memory::no_delete_since(mark)) break;
+    work.reset();
+    if (attempt == memory::kCopyAttempts) {
+      return failf(Errc::kUnavailable, "backup failed: messages were being deleted each of the {} times it was written; try again",
+                   memory::kCopyAttempts);
+    }
+    log.info("messages were deleted while the backup was written: it is written again", {{"attempt", attempt}});
+  }
+  const fs::path partial = work->path() / (stem + ".zip");
   auto name = archive_publish(partial, backups_dir, stem);
   if (!name) return wrap("backup failed", name.error());
   std::error_code ec;

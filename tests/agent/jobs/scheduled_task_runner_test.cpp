@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -80,6 +81,25 @@ TEST_F(ScheduledRunnerTest, DueTaskRunsOnceWhileTicksOverlapThenIsRecordedAdvanc
   tick();  // not due any more
   settle();
   EXPECT_EQ(pipeline.calls(), 1);
+}
+
+// A run's record repeats its answer: it is tied to what the run stored (its prompt and its
+// answers), so a delete of either takes it.
+TEST_F(ScheduledRunnerTest, ARunsRecordIsTiedToWhatTheRunStored) {
+  (void)due_task("news", "summarise the news", "abc123");
+  pipeline.set([&](const Context&, const Message& m, const StreamCallback&) -> Result<Response> {
+    const std::string task = tasks->create_task(m.source, m.chat_id, m.text, 25);
+    tasks->link_message(task, m.record_id);
+    tasks->link_message(task, "a-run");
+    return Response{.text = "three headlines", .metadata = {}};
+  });
+  tick();
+  settle();
+  const std::string prompt_id = pipeline.seen().front().record_id;
+  const core::Task record = run_record("news");
+  EXPECT_EQ(record.message_ids, (std::vector<std::string>{prompt_id, "a-run"}));
+  const std::string answer = "a-run";
+  EXPECT_EQ(tasks->forget_messages(std::span(&answer, 1)), 2) << "the handling's task and the run's record";
 }
 
 TEST_F(ScheduledRunnerTest, ResultTextComesFromAnswerStreamOrFixedText) {

@@ -10,6 +10,7 @@
 #include "agent/pending_messages.h"
 #include "base/text.h"
 #include "core/contacts/contact_manager.h"
+#include "core/tasks/run_messages.h"
 #include "core/tasks/task_coordinator.h"
 #include "support/test_env.h"
 
@@ -72,6 +73,23 @@ TEST_F(TaskCallbacksTest, TrialRunAnswerComesFromReplyStreamOrFixedText) {
   EXPECT_EQ(console_events("chat_stream_end").size(), 3u);
   const auto ids = console->message_ids();
   EXPECT_EQ(ids.back(), pipeline.seen().back().id);
+}
+
+// A trial run's prompt is stored under an id of its own, and what the run stored (its prompt and
+// its answers, tied to the handling's task) is noted for the run's record, which repeats the answer.
+TEST_F(TaskCallbacksTest, ATrialRunNotesWhatItStoredForItsRecord) {
+  pipeline.set([&](const Context&, const Message& m, const StreamCallback&) -> Result<Response> {
+    // As the handling ties its task to its question and its answer.
+    const std::string task = tasks->create_task(m.source, m.chat_id, m.text, 25);
+    tasks->link_message(task, m.record_id);
+    tasks->link_message(task, "a-run");
+    return Response{.text = "prices are up", .metadata = {}};
+  });
+  const auto ran = std::make_shared<core::RunMessages>();
+  ASSERT_TRUE(trial(core::with_run_messages(Context::background(), ran)));
+  const std::string prompt_id = pipeline.seen().front().record_id;
+  ASSERT_FALSE(prompt_id.empty());
+  EXPECT_EQ(ran->ids(), (std::vector<std::string>{prompt_id, "a-run"}));
 }
 
 TEST_F(TaskCallbacksTest, TrialRunErrorIsReturnedUnchanged) {

@@ -99,6 +99,22 @@ std::set<std::string> entries_of(const fs::path& path) {
   return names;
 }
 
+// The content of the entry `name` of the archive at `path` ("" when it has none).
+std::string entry_of(const fs::path& path, const std::string& name) {
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
+  EXPECT_NE(z, nullptr) << path;
+  if (z == nullptr) return {};
+  std::string out;
+  if (zip_file_t* f = zip_fopen(z, name.c_str(), 0)) {
+    char buf[65536];
+    for (zip_int64_t n = zip_fread(f, buf, sizeof buf); n > 0; n = zip_fread(f, buf, sizeof buf)) out.append(buf, static_cast<std::size_t>(n));
+    zip_fclose(f);
+  }
+  zip_discard(z);
+  return out;
+}
+
 // What the next start does with a restore that waits: its files are put in place.
 void start_after_restore(const fs::path& data_dir) { ASSERT_TRUE(apply_staged_files(restore_staging_folder(data_dir))); }
 
@@ -244,6 +260,20 @@ TEST_F(BackupArchive, ABackupMadeWithoutConfigRestores) {
   auto restored = restore_backup_archive(Context::background(), backups() / made->name, data(), backups(), log_.logger(), clock_);
   ASSERT_TRUE(restored) << restored.error().text();
   EXPECT_EQ(restored->restored, 2);
+}
+
+// A delete that answered while the archive was written (the database's snapshot began before it,
+// so that copy holds the message as a live row) leaves nothing of the deleted message in the
+// archive handed over: it is written again once the delete answered.
+TEST_F(BackupArchive, AnArchiveWrittenWhileAMessageWasDeletedHoldsNothingOfIt) {
+  zuvo::testing::DeleteDuringFirstCopy deleting(data() / "memory.db", log_.logger());
+  auto made = create_backup_archive(Context::background(), data(), data() / "memory.db", backups(), clock_.now(), log_.logger());
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(deleting.copies(), 2) << "written again after the delete";
+  const std::string db = entry_of(backups() / made->name, "memory.db");
+  EXPECT_NE(db.find("the kept plan"), std::string::npos);
+  EXPECT_EQ(db.find("heron"), std::string::npos);
+  EXPECT_TRUE(log_.has("messages were deleted while the backup was written: it is written again"));
 }
 
 // Thousands of small files restore with one flush to disk for all of them, not one each (a sync
