@@ -318,7 +318,10 @@ std::string redact_url(std::string_view url) {
   // A user part whose password holds a "/", "?", "#" or "@" goes whole: up to its last "@".
   std::string bare;
   if (const std::size_t p = url.find("://"); p != std::string_view::npos) {
-    if (const auto password = widest_address_password(url, p + 3)) {
+    // An address that is the whole text: its password runs to its last "@", whatever it holds.
+    auto password = whole_address_password(url);
+    if (!password) password = widest_address_password(url, p + 3);
+    if (password) {
       bare = std::string(url.substr(0, p + 3)) + std::string(url.substr(password->end + 1));
       url = bare;
     }
