@@ -34,7 +34,7 @@ constexpr milliseconds kMaxPollWait{1000};
 // this long: an answer that ends by then leaves its connection open for the next request (a model
 // stream stopped at its "[DONE]" would otherwise cost a new connection, a TLS handshake, per call).
 constexpr milliseconds kStoppedDrainLimit{50};
-// Headers that carry credentials: never sent to another host on a redirect.
+// Headers that carry credentials: never sent to another place (host, port or scheme) on a redirect.
 constexpr std::string_view kCredentialHeaders[] = {"authorization", "x-api-key", "cookie"};
 
 void curl_init_once() {
@@ -586,7 +586,8 @@ Result<bool> follow_redirect(CURL* easy, const HttpResponse& resp, const HttpOpt
   if (next->scheme != target.parsed.scheme && !upgrade) {
     return failf(Errc::kGeneric, "{}: redirect to {} refused: scheme change", target.where(), redact_url(next_url));
   }
-  if (next->host != target.parsed.host) {
+  // Another host, port or scheme is another place: the credentials stay behind.
+  if (next->host != target.parsed.host || next->port != target.parsed.port || next->scheme != target.parsed.scheme) {
     for (std::string_view h : kCredentialHeaders) target.headers.remove(h);
   }
   if ((resp.status == 301 || resp.status == 302 || resp.status == 303) && target.method != "GET" &&
