@@ -212,6 +212,79 @@ std::optional<TextSpan> widest_address_password(std::string_view text, std::size
   return TextSpan{user_end + 1, at};
 }
 
+bool is_whole_address(std::string_view text) {
+  const std::size_t scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return false;
+  const auto scheme_byte = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  };
+  return std::isalpha(static_cast<unsigned char>(text[0])) != 0 &&
+         std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(scheme_end), scheme_byte);
+}
+
+std::optional<TextSpan> whole_address_password(std::string_view text) {
+  if (!is_whole_address(text)) return std::nullopt;
+  const std::size_t from = text.find("://") + 3;
+  const std::size_t user_end = text.find_first_of(":@/?#", from);
+  if (user_end == std::string_view::npos || text[user_end] != ':') return std::nullopt;
+  const std::size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at <= user_end) return std::nullopt;
+  return TextSpan{user_end + 1, at};
+}
+
+std::optional<TextSpan> whole_address_user(std::string_view text) {
+  if (!is_whole_address(text)) return std::nullopt;
+  const std::size_t from = text.find("://") + 3;
+  const std::string scheme = to_lower(text.substr(0, from - 3));
+  if (scheme != "http" && scheme != "https" && scheme != "ws" && scheme != "wss") return std::nullopt;
+  const std::size_t end = std::min(text.find_first_of("/?#", from), text.size());
+  const std::size_t at = text.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at <= from) return std::nullopt;
+  return TextSpan{from, at};
+}
+
+std::optional<TextSpan> whole_address_user_credential(std::string_view text) {
+  const auto user = whole_address_user(text);
+  if (!user) return std::nullopt;
+  const std::string_view written = text.substr(user->begin, user->end - user->begin);
+  if (written.find(':') != std::string_view::npos) return std::nullopt;
+  if (!is_distinctive_secret(written) && !redact_looks_like_key(written)) return std::nullopt;
+  return user;
+}
+
+bool is_key_parameter_name(std::string_view name) {
+  const std::string lower = to_lower(name);
+  const std::size_t cut = lower.find_last_of("_-.");
+  const std::string_view last = std::string_view(lower).substr(cut == std::string::npos ? 0 : cut + 1);
+  for (std::string_view word : {"key", "apikey", "sig", "signature"}) {
+    if (last == word) return true;
+  }
+  return lower.ends_with("token") || lower.ends_with("secret") || lower.ends_with("password");
+}
+
+std::vector<KeyParameter> key_parameters(std::string_view text) {
+  std::vector<KeyParameter> out;
+  const bool whole = is_whole_address(text);
+  std::size_t from = 0;
+  if (const auto password = whole_address_password(text)) from = password->end;
+  const std::string_view value_ends = whole ? "&#" : "&# \t\r\n\"'<>`";
+  for (std::size_t at = text.find_first_of("?&", from); at != std::string_view::npos; at = text.find_first_of("?&", at + 1)) {
+    std::size_t name_end = at + 1;
+    while (name_end < text.size() && is_secret_name_byte(text[name_end])) ++name_end;
+    if (name_end == at + 1 || name_end == text.size() || text[name_end] != '=') continue;
+    const std::size_t begin = name_end + 1;
+    const std::size_t end = std::min(text.find_first_of(value_ends, begin), text.size());
+    const std::string_view parameter = text.substr(at + 1, name_end - at - 1);
+    if (end == begin || !is_key_parameter_name(parameter)) continue;
+    KeyParameter p;
+    p.begin = begin;
+    p.end = end;
+    p.name = std::string(parameter);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
 KnownSecrets address_secrets(std::string_view text, std::string_view name) {
   KnownSecrets out;
   const std::string password_name = fmt::format("{}-password", name);
@@ -249,6 +322,23 @@ KnownSecrets address_secrets(std::string_view text, std::string_view name) {
     }
     out.add(password_name, p.value);
     if (written != p.value) out.add(password_name + "-written", std::string(written));
+  }
+  // An address that is the whole text: its password to the last "@", a user given alone, and each
+  // query parameter that names a key.
+  if (const auto password = whole_address_password(text); password && password->end > password->begin) {
+    const std::size_t user = text.find("://") + 3;
+    AddressCredential credential{std::string(text.substr(user, password->begin - 1 - user)),
+                                 std::string(text.substr(password->begin, password->end - password->begin))};
+    if (std::ranges::find(out.credentials, credential) == out.credentials.end()) {
+      out.add(password_name, credential.password);
+      out.credentials.push_back(std::move(credential));
+    }
+  }
+  if (const auto user = whole_address_user_credential(text)) {
+    out.add(fmt::format("{}-user", name), std::string(text.substr(user->begin, user->end - user->begin)));
+  }
+  for (const KeyParameter& p : key_parameters(text)) {
+    out.add(fmt::format("{}-{}", name, p.name), std::string(text.substr(p.begin, p.end - p.begin)));
   }
   return out;
 }

@@ -126,6 +126,36 @@ std::string replace_secret_values(std::string_view text, const KnownSecrets& sec
 // before an "@".
 std::optional<TextSpan> widest_address_password(std::string_view text, std::size_t from);
 
+// Whether `text` is, as a whole, one address: it begins with a scheme ("letters://"). A setting
+// holding one is read to its end, whatever stands in it.
+bool is_whole_address(std::string_view text);
+// Where the password of an address that is the whole of `text` (is_whole_address) stands: from
+// after the user's ":" to the text's last "@", whatever stands between (quotes, "<", "`", "://",
+// line breaks: libcurl sends them). nullopt where no "user:" comes before an "@".
+std::optional<TextSpan> whole_address_password(std::string_view text);
+// Where the user part of a web address (http, https, ws, wss) that is the whole of `text` stands:
+// up to the last "@" before the host's path, query or fragment, whatever it holds.
+std::optional<TextSpan> whole_address_user(std::string_view text);
+// Where a credential given as the user alone stands in a web address (http, https, ws, wss) that
+// is the whole of `text` ("http://sk-…@host", "https://ghp_…@github.com/…"): up to the last "@"
+// before the host's path, query or fragment, no ":" in it, shaped as a key (is_distinctive_secret,
+// or a well-known key prefix). nullopt where there is none: a plain user name ("git", "u") is no
+// credential.
+std::optional<TextSpan> whole_address_user_credential(std::string_view text);
+
+// Whether a query parameter's name names a key: "key", "apikey", "sig", "signature", or a name
+// whose last word (after "_", "-" or ".") is "key", or that ends in "token", "secret" or "password"
+// ("api_key", "access_token", "client_secret"), in any letter case.
+bool is_key_parameter_name(std::string_view name);
+// One query parameter that names a key: its name and where its value is written.
+struct KeyParameter : TextSpan {
+  std::string name;
+};
+// The parameters naming a key (is_key_parameter_name) written right after a "?" or "&" in `text`,
+// each value up to the next "&", "#", blank, quote, "<", ">" or "`" (in an address that is the
+// whole text: up to the next "&" or "#"), the text's password left out.
+std::vector<KeyParameter> key_parameters(std::string_view text);
+
 // The secrets written inside an address or connection string: the user and password of each
 // "scheme://user:password@host" (the password also as a value), and the value of each "password="
 // parameter ("host=db password=x", "?password=x&") as the client library sends it, and the widest
@@ -133,7 +163,10 @@ std::optional<TextSpan> widest_address_password(std::string_view text, std::size
 // "<name>-password"; each "password" parameter's value as the client library sends it
 // (password_parameter_values), named "<name>-password" (then "-2", ...); where the text writes
 // that value otherwise (escaped, "ab\ cd" for "ab cd"), the form written too, named
-// "<name>-password-written", so it is found where it stands. Empty when there is none.
+// "<name>-password-written", so it is found where it stands. In an address that is the whole
+// text, its password read to the last "@" (whole_address_password), a user given alone as its
+// credential ("<name>-user") and each query parameter naming a key ("<name>-<parameter>"). Empty
+// when there is none.
 KnownSecrets address_secrets(std::string_view text, std::string_view name = "address");
 
 }  // namespace zuvo

@@ -37,11 +37,26 @@ std::array<std::string, 4> masker_escaped_forms(const std::string& value) {
 }
 
 // Whether text[pos, end) stands as the value of a "password" parameter, quoted or not, with blanks
-// around its "=" or none.
+// around its "=" or none, or of a query parameter naming a key ("?api_key=", "&token=").
 bool masker_parameter_at(std::string_view text, std::size_t pos, std::size_t end) {
   constexpr std::string_view kBlanks = " \t\r\n";
   constexpr std::string_view kValueEnds = " \t\r\n&;#";
   const std::string_view word = kPasswordParameter.substr(0, kPasswordParameter.size() - 1);
+  if (pos > 0 && text[pos - 1] == '=') {
+    std::size_t name = pos - 1;
+    while (name > 0 && is_secret_name_byte(text[name - 1])) --name;
+    std::string_view parameter = text.substr(name, pos - 1 - name);
+    // After "?" or "&" (also as the program's JSON writes "&": "\u0026").
+    bool query = name > 0 && (text[name - 1] == '?' || text[name - 1] == '&');
+    if (!query && name > 0 && text[name - 1] == '\\' && parameter.starts_with("u0026")) {
+      parameter.remove_prefix(5);
+      query = true;
+    }
+    if (query && !parameter.empty() && is_key_parameter_name(parameter) &&
+        (end == text.size() || std::string_view(" \t\r\n&;#\"'<>`\\").find(text[end]) != std::string_view::npos)) {
+      return true;
+    }
+  }
   std::size_t at = pos;
   const char quote = at > 0 && (text[at - 1] == '\'' || text[at - 1] == '"') ? text[at - 1] : '\0';
   if (quote != '\0') --at;
@@ -146,8 +161,13 @@ MaskedText SecretMasker::mask(std::string_view text) const {
         continue;
       }
       const bool address = is_address_password_at(text, pos, end);
-      if (form.place == Place::kPassword && !address &&
-          !(pos > 0 && text[pos - 1] == ':' && end < text.size() && text[end] == '@') && !masker_parameter_at(text, pos, end)) {
+      // As a password ("user:<it>@", ":<it>@"), a user given alone as the credential ("://<it>@")
+      // or a parameter's value.
+      const bool before_at = end < text.size() && text[end] == '@';
+      const bool after_colon = pos > 0 && text[pos - 1] == ':';
+      const bool user_alone = pos >= 3 && text.substr(pos - 3, 3) == "://";
+      if (form.place == Place::kPassword && !address && !(before_at && (after_colon || user_alone)) &&
+          !masker_parameter_at(text, pos, end)) {
         continue;
       }
       found.push_back({pos, end, &form, address});

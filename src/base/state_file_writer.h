@@ -71,6 +71,30 @@ void note_unreadable_record(std::string record, std::string_view why);
 bool set_aside_unparsable(FileSystem& fs, const std::filesystem::path& path, std::string_view what,
                           const Error& why, Logger& log, Time now);
 
+// A store's count of its changes against what its file holds, so that a change can be made over
+// the file as it is now: while every change reached the file (file_current()), the store reads the
+// file again before it changes anything, and what the owner wrote there by hand stays. After a
+// load that failed the file is never current again: the store keeps its changes in memory (an
+// unusable file that stayed in place is never read as the store's). changed() under the store's
+// lock held alone, snapshot_taken() in the snapshot callback under the store's lock, saved() after
+// a save that succeeded, loaded() after a load that succeeded, unusable() after one that failed.
+class FileChangeCount {
+ public:
+  void changed() { ++changes_; }
+  void snapshot_taken() { snapshot_ = changes_; }
+  void saved() {
+    if (file_ >= 0) file_ = snapshot_.load();
+  }
+  void loaded() { file_ = changes_; }
+  void unusable() { file_ = -1; }
+  bool file_current() const { return file_ == changes_; }
+
+ private:
+  int64_t changes_ = 0;  // guarded by the store's lock
+  std::atomic<int64_t> snapshot_{0};
+  std::atomic<int64_t> file_{0};  // -1: the file was unusable
+};
+
 class StateFileWriter {
  public:
   StateFileWriter(StateFileOptions options, StateSnapshot snapshot, const Env& env);

@@ -291,6 +291,21 @@ Result<std::optional<fs::path>> replace_config(ConfigStore& store, const fs::pat
 
 Status save_config(const fs::path& folder) { return save_config(config_store(), folder); }
 
+Status reread_settings(ConfigStore& store) {
+  if (store.file_used().empty()) return ok();
+  const fs::path path = config_link_destination(store.file_used());
+  std::error_code ec;
+  std::string text;
+  if (fs::exists(path, ec)) {
+    auto read = read_regular_file(path, kConfigMaxFileBytes);
+    if (!read) return fail(read.error());
+    text = std::move(*read);
+  }
+  if (Status st = store.read_text(text, config_format_for_write(path)); !st) return st;
+  store.drop_saved_sets();
+  return ok();
+}
+
 std::optional<fs::path> settings_file_for_start(const fs::path& cwd) {
   return search_config_file({cwd, default_data_dir()});
 }

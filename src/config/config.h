@@ -58,6 +58,12 @@ Status init_data_dirs(const AppConfig& cfg, std::ostream& out);
 // set meanwhile, and what the owner changed or deleted there by hand, are kept; a value set in
 // this run and saved already is not written again (ConfigStore::render_unsaved).
 Status save_config(ConfigStore& store, const std::filesystem::path& folder);
+// Reads the settings file the store was read from again (the file as it is now, hand edits
+// included) and lets go of the values set at run time that a save already wrote there
+// (ConfigStore::drop_saved_sets): what a page then shows is what the file holds, with the changes
+// not saved yet laid over it. ok() when the store was read from no file; the store unchanged when
+// the file cannot be read.
+Status reread_settings(ConfigStore& store);
 Status save_config(const std::filesystem::path& folder);
 // Writes the store's settings alone as config.yaml in `folder` (the keys of an earlier file are
 // not kept), after copying an earlier file to "config.yaml.bak-YYYYMMDD-HHMMSS" (local time of

@@ -527,10 +527,16 @@ std::optional<std::string> ConfigStore::env_name_locked(const std::string& key) 
 }
 
 std::optional<std::string> ConfigStore::env_variable(std::string_view key) const {
+  {
+    std::shared_lock lock(mu_);
+    if (!is_known_locked(config_key_norm(key))) return std::nullopt;
+  }
+  return env_variable_once_known(key);
+}
+
+std::optional<std::string> ConfigStore::env_variable_once_known(std::string_view key) const {
   std::shared_lock lock(mu_);
-  const std::string k = config_key_norm(key);
-  if (!is_known_locked(k)) return std::nullopt;
-  auto name = env_name_locked(k);
+  auto name = env_name_locked(config_key_norm(key));
   if (!name) return std::nullopt;
   auto v = env_(*name);
   if (!v || v->empty()) return std::nullopt;
@@ -651,6 +657,13 @@ void ConfigStore::mark_saved(const std::map<std::string, std::uint64_t>& laid) {
   for (const auto& [key, stamp] : laid) {
     if (auto it = unsaved_.find(key); it != unsaved_.end() && it->second == stamp) unsaved_.erase(it);
   }
+}
+
+void ConfigStore::drop_saved_sets() {
+  std::unique_lock lock(mu_);
+  const auto before = overrides_.size();
+  std::erase_if(overrides_, [&](const auto& entry) { return !unsaved_.contains(entry.first); });
+  if (overrides_.size() != before) revision_.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace zuvo::config

@@ -84,6 +84,10 @@ class ConfigStore {
   // The environment variable that gives a known key its value at every start (set and not empty);
   // nullopt when none does. A value set at run time hides it for this run only.
   std::optional<std::string> env_variable(std::string_view key) const;
+  // The environment variable that gives `key` its value as soon as the key is known (set and not
+  // empty), known yet or not: a key without a default that the file does not name takes it once a
+  // save writes the key there.
+  std::optional<std::string> env_variable_once_known(std::string_view key) const;
   // Sets a key above every layer after checking it against the key's type. A map sets each of its
   // leaves. Refused with an error (and nothing changed): a wrong type, a key that names a section,
   // a key below one that holds a value.
@@ -111,6 +115,10 @@ class ConfigStore {
   // The values of `laid` are in the file: each one not set again since is laid over the next read
   // of the file no more (it still holds for this run).
   void mark_saved(const std::map<std::string, std::uint64_t>& laid);
+  // Lets go of every value set at run time that a save already wrote to the file: the file layer
+  // (read again by the caller) gives it from then on, as the owner may have changed it there by
+  // hand since. A value not saved yet stays laid over the file.
+  void drop_saved_sets();
 
  private:
   std::optional<ConfigValue> get_locked(const std::string& key) const;

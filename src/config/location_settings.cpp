@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "config/app_config.h"
 #include "config/config_store.h"
+#include "config/secret_host.h"
 
 namespace zuvo::config {
 
@@ -24,7 +25,41 @@ std::string location_value(const ConfigStore& store, std::string_view key) {
   return v->to_string();
 }
 
+// `restored` as it was where nothing in it was set back; otherwise the settings of `back` written
+// again.
+Result<std::string> restored_text(std::string_view restored, const ConfigStore& back, bool set_back) {
+  if (!set_back) return std::string(restored);
+  auto text = back.render(ConfigFormat::kYaml);
+  if (!text) return wrap("restored settings", text.error());
+  return std::move(*text);
+}
+
 }  // namespace
+
+Result<VariableAddressesKept> keep_variable_addresses(std::string_view restored, const std::optional<std::string>& current,
+                                                      const std::string& prefix,
+                                                      const std::function<std::optional<std::string>(const std::string&)>& env) {
+  auto now = location_store(current.value_or(""));
+  if (!now) return wrap("current settings", now.error());
+  ConfigStore variables(env);
+  register_config_keys(variables);
+  variables.set_env_prefix(prefix);
+  auto back = location_store(restored);
+  if (!back) return wrap("restored settings", back.error());
+  VariableAddressesKept kept;
+  for (std::string_view key : secret_address_settings()) {
+    const auto variable = variable_secret_of(variables, key);
+    const std::string want = location_value(**now, key);
+    const std::string given = location_value(**back, key);
+    if (!variable || want.empty() || given == want || same_origin(want, given)) continue;
+    if (auto st = (*back)->set(key, ConfigValue(want)); !st) return wrap("restored settings", st.error());
+    kept.changed.push_back({std::string(key), *variable});
+  }
+  auto text = restored_text(restored, **back, !kept.changed.empty());
+  if (!text) return fail(text.error());
+  kept.text = std::move(*text);
+  return kept;
+}
 
 Result<LocationKept> keep_location_settings(std::string_view restored, const std::optional<std::string>& current) {
   auto now = location_store(current.value_or(""));
@@ -38,12 +73,8 @@ Result<LocationKept> keep_location_settings(std::string_view restored, const std
     if (auto st = (*back)->set(key, ConfigValue(want)); !st) return wrap("restored settings", st.error());
     kept.changed.emplace_back(key);
   }
-  if (kept.changed.empty()) {
-    kept.text = std::string(restored);
-    return kept;
-  }
-  auto text = (*back)->render(ConfigFormat::kYaml);
-  if (!text) return wrap("restored settings", text.error());
+  auto text = restored_text(restored, **back, !kept.changed.empty());
+  if (!text) return fail(text.error());
   kept.text = std::move(*text);
   return kept;
 }

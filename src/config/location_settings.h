@@ -6,6 +6,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,5 +36,24 @@ Result<LocationKept> keep_location_settings(std::string_view restored, const std
 // The same with the settings file in use read from `current_file` (a missing file: none). Errors
 // also "current settings: ..." when it cannot be read.
 Result<LocationKept> keep_location_settings_of(std::string_view restored, const std::filesystem::path& current_file);
+
+// An address setting a restored settings file would move away from what an environment variable's
+// secret goes to.
+struct VariableAddressKept {
+  std::string setting;   // "llm.base_url"
+  std::string variable;  // "ZUVO_LLM_API_KEY"
+};
+struct VariableAddressesKept {
+  std::string text;                         // the settings to restore
+  std::vector<VariableAddressKept> changed;  // the addresses set back
+};
+// `restored` (YAML settings text from a backup) with each address setting whose secret an
+// environment variable gives (`prefix`_KEY, looked up in `env`, known in `current` or not) set back
+// to its value in `current` where the two lead to another place (scheme, host or port): from the
+// next start the variable's secret would go to the restored address. An address `current` leaves
+// unset binds nothing. Errors as keep_location_settings gives them.
+Result<VariableAddressesKept> keep_variable_addresses(std::string_view restored, const std::optional<std::string>& current,
+                                                      const std::string& prefix,
+                                                      const std::function<std::optional<std::string>(const std::string&)>& env);
 
 }  // namespace zuvo::config

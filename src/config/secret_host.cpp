@@ -151,6 +151,19 @@ std::span<const std::string_view> secrets_sent_to(std::string_view address_key) 
   return {};
 }
 
+std::vector<std::string_view> secret_address_settings() {
+  std::vector<std::string_view> out;
+  for (const AddressSecrets& row : kAddressSecrets) out.push_back(row.address);
+  return out;
+}
+
+std::optional<std::string> variable_secret_of(const ConfigStore& store, std::string_view address_key) {
+  for (std::string_view secret : secrets_sent_to(address_key)) {
+    if (auto variable = store.env_variable_once_known(secret)) return variable;
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 std::string stored_text(const ConfigStore& store, std::string_view key) {
@@ -181,6 +194,17 @@ Status check_variable_secrets_stay(const ConfigStore& store, std::string_view ad
   }
   for (std::string_view secret : secrets_left_behind(store, address_key, value)) {
     if (auto variable = store.env_variable(secret)) {
+      return failf(Errc::kInvalidArgument, kVariableSecretStays, secret, *variable, to_lower(address_key));
+    }
+  }
+  // A secret without a default that the file does not name yet: its variable gives it from the
+  // start after a save writes the key, to whatever address then stands. It stays with the address
+  // it came with as well (none stored yet: the first address set is that one).
+  const std::string* sent = value.text_if();
+  const std::string stored_address = stored_text(store, address_key);
+  if (sent == nullptr || stored_address.empty() || same_origin(stored_address, *sent)) return ok();
+  for (std::string_view secret : secrets_sent_to(address_key)) {
+    if (auto variable = store.env_variable_once_known(secret)) {
       return failf(Errc::kInvalidArgument, kVariableSecretStays, secret, *variable, to_lower(address_key));
     }
   }

@@ -47,6 +47,13 @@ std::span<const std::string_view> secrets_sent_to(std::string_view address_key);
 
 class ConfigStore;
 
+// The address settings secret settings are sent to (secrets_sent_to gives each one's secrets).
+std::vector<std::string_view> secret_address_settings();
+// The environment variable that gives a secret sent to the host of the address setting
+// `address_key` in `store` (known yet or not: ConfigStore::env_variable_once_known); nullopt when
+// none does.
+std::optional<std::string> variable_secret_of(const ConfigStore& store, std::string_view address_key);
+
 // The secret settings sent to the host of the address setting `address_key` whose stored value
 // setting it to `value` would send to another scheme, host or port (check_secret_stays_with_host
 // refuses them); empty for any other setting.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -81,24 +82,35 @@ std::string field_label(std::string_view name) { return std::string(name.empty()
 // The password of every address in `text` ("scheme://user:password@host") becomes the mask, read
 // the widest way (widest_address_password): whatever stands between the user's ":" and the last
 // "@" before the next address, a "/", "?", "#" or blank included.
+// A text that is one address whole has its password read to its last "@" (whole_address_password),
+// or its user hidden where that is the credential; each query parameter naming a key is hidden too.
 std::string mask_url_password_in(std::string_view text) {
-  std::string out;
-  std::size_t done = 0;
+  std::vector<Span> hidden;
+  if (const auto whole = whole_address_password(text)) hidden.push_back(*whole);
+  if (const auto user = whole_address_user_credential(text)) hidden.push_back(*user);
   for (std::size_t scheme_end = text.find("://"); scheme_end != std::string_view::npos;
        scheme_end = text.find("://", scheme_end + 3)) {
-    if (scheme_end + 3 < done) continue;
-    const auto password = widest_address_password(text, scheme_end + 3);
-    if (!password) continue;
-    out.append(text.substr(done, password->begin - done));
+    if (const auto password = widest_address_password(text, scheme_end + 3)) hidden.push_back(*password);
+  }
+  for (const KeyParameter& p : key_parameters(text)) hidden.push_back(p);
+  // The widest of spans starting together first; one overlapping a span taken is left.
+  std::ranges::sort(hidden, [](const Span& a, const Span& b) { return a.begin != b.begin ? a.begin < b.begin : a.end > b.end; });
+  std::string out;
+  std::size_t done = 0;
+  for (const Span& span : hidden) {
+    if (span.begin < done) continue;
+    out.append(text.substr(done, span.begin - done));
     out.append(kConfigMask);
-    done = password->end;
+    done = span.end;
   }
   out.append(text.substr(done));
   return out;
 }
 
-// Where the password of the first address of a text stands, read the widest way.
+// Where the password of the first address of a text stands, read the widest way (to the text's
+// last "@" where the text is that address).
 std::optional<Span> first_address_password(std::string_view text) {
+  if (is_whole_address(text)) return whole_address_password(text);
   const std::size_t scheme_end = text.find("://");
   if (scheme_end == std::string_view::npos) return std::nullopt;
   return widest_address_password(text, scheme_end + 3);
@@ -233,15 +245,20 @@ Result<std::string> unmask_url_password(std::string_view sent, std::string_view 
   const std::string placeholder = name.empty() ? std::string() : secret_placeholder(fmt::format("{}-password", name));
   const Error refusal(fmt::format(kPasswordAgainFormat, field_label(name)), Errc::kInvalidArgument);
   if (is_postgres_connection_string(sent)) return unmask_postgres_password(sent, stored, name, refusal);
-  // Whether the password at `at` is shown masked; a placeholder of another secret there is refused.
+  // Whether the secret at `at` is shown masked: "****", or the placeholder of `own` (the password's
+  // by default); a placeholder of another secret there is refused.
   bool foreign = false;
-  const auto masked = [&](std::string_view text, const std::optional<Span>& at) {
+  const auto masked = [&](std::string_view text, const std::optional<Span>& at, const std::string& own = {}) {
     if (!at) return false;
     std::string_view shown = text.substr(at->begin, at->end - at->begin);
     if (shown.size() >= 2 && shown.front() == '\'' && shown.back() == '\'') shown = shown.substr(1, shown.size() - 2);
-    if (shown == kConfigMask || (!placeholder.empty() && shown == placeholder)) return true;
+    const std::string& mine = own.empty() ? placeholder : own;
+    if (shown == kConfigMask || (!mine.empty() && shown == mine)) return true;
     if (!find_secret_placeholders(shown).empty()) foreign = true;
     return false;
+  };
+  const auto placeholder_of = [&](std::string_view part) {
+    return name.empty() ? std::string() : secret_placeholder(fmt::format("{}-{}", name, part));
   };
   // The stored password goes only where both plainly name the same place.
   const auto stored_destination = password_destination(stored);
@@ -264,8 +281,22 @@ Result<std::string> unmask_url_password(std::string_view sent, std::string_view 
       narrow && narrow->end != first_address_password(out)->end && masked(out, narrow)) {
     return refused();
   }
+  // Parameters naming a key, from the last (placing one leaves the spans before it).
+  const auto sent_parameters = key_parameters(out);
+  for (auto p = sent_parameters.rbegin(); p != sent_parameters.rend(); ++p) {
+    if (!masked(out, *p, placeholder_of(p->name))) continue;
+    const auto stored_parameters = key_parameters(stored);
+    const auto kept = std::ranges::find(stored_parameters, p->name, &KeyParameter::name);
+    if (kept == stored_parameters.end() || !same_server) return refused();
+    out.replace(p->begin, p->end - p->begin, stored.substr(kept->begin, kept->end - kept->begin));
+  }
   if (const auto shown = first_address_password(out); masked(out, shown)) {
     const auto kept = first_address_password(stored);
+    if (!kept || !same_server) return refused();
+    out.replace(shown->begin, shown->end - shown->begin, stored.substr(kept->begin, kept->end - kept->begin));
+  }
+  if (const auto shown = whole_address_user(out); masked(out, shown, placeholder_of("user"))) {
+    const auto kept = whole_address_user_credential(stored);
     if (!kept || !same_server) return refused();
     out.replace(shown->begin, shown->end - shown->begin, stored.substr(kept->begin, kept->end - kept->begin));
   }

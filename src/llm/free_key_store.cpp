@@ -1,6 +1,8 @@
 #include "llm/free_key_store.h"
 
+#include "base/files.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "llm/internal/store_file.h"
 
 namespace zuvo::llm {
@@ -8,6 +10,8 @@ namespace zuvo::llm {
 namespace {
 
 constexpr mode_t kFileMode = 0600;
+// A free-key table is a few lines; anything much larger at that name is not one.
+constexpr std::size_t kFreeKeysMaxBytes = 1 << 20;
 
 // Errors name positions and ids, never the keys themselves.
 Status free_keys_decode(std::string_view text, std::map<std::string, std::string>& out) {
@@ -38,6 +42,7 @@ FreeKeyStore::FreeKeyStore(std::filesystem::path path, const Env& env)
 
 std::string FreeKeyStore::snapshot() const {
   std::shared_lock lock(mu_);
+  changes_.snapshot_taken();
   Json table = Json::object();
   for (const auto& [id, key] : keys_) table[id] = key;
   return json_dump_pretty(table);
@@ -54,10 +59,32 @@ Status FreeKeyStore::load() {
     return decoded;
   });
   if (present) keys_ = std::move(loaded);
+  if (status) {
+    changes_.loaded();
+  } else {
+    changes_.unusable();
+  }
   return status;
 }
 
-Status FreeKeyStore::save() { return internal::save_store_file(file_, "write free keys"); }
+Status FreeKeyStore::save() {
+  Status saved = internal::save_store_file(file_, "write free keys");
+  if (saved) changes_.saved();
+  return saved;
+}
+
+Status FreeKeyStore::reread_unchanged_file() {
+  std::error_code ec;
+  if (path_.empty() || !changes_.file_current() || !std::filesystem::exists(path_, ec)) return ok();
+  auto text = read_regular_file(path_, kFreeKeysMaxBytes);
+  if (!text) return wrap("read free keys", text.error());
+  std::map<std::string, std::string> on_disk;  // a blank file holds none, as at a load
+  if (Status st = trim_space(*text).empty() ? ok() : free_keys_decode(*text, on_disk); !st) {
+    return wrap("parse free keys", st.error());
+  }
+  keys_ = std::move(on_disk);
+  return ok();
+}
 
 std::optional<std::string> FreeKeyStore::get(const std::string& id) const {
   std::shared_lock lock(mu_);
@@ -69,7 +96,9 @@ std::optional<std::string> FreeKeyStore::get(const std::string& id) const {
 Status FreeKeyStore::set(const std::string& id, const std::string& key) {
   {
     std::unique_lock lock(mu_);
+    if (Status st = reread_unchanged_file(); !st) return st;
     keys_[id] = key;
+    changes_.changed();
   }
   return save();
 }
@@ -77,7 +106,9 @@ Status FreeKeyStore::set(const std::string& id, const std::string& key) {
 Status FreeKeyStore::remove(const std::string& id) {
   {
     std::unique_lock lock(mu_);
+    if (Status st = reread_unchanged_file(); !st) return st;
     keys_.erase(id);
+    changes_.changed();
   }
   return save();
 }

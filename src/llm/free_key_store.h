@@ -38,7 +38,11 @@ class FreeKeyStore {
 
   // The key stored for the id (possibly empty), nullopt when the id is not in the table.
   std::optional<std::string> get(const std::string& id) const;
-  // Change the table, then save the whole file; when saving fails the change stays in memory.
+  // Change the table over the file as it is now (a key the owner changed or removed there by hand
+  // since the store read it stays so; when every change reached the file the store first takes
+  // the file's table again), then save the whole file; when saving fails the change stays in
+  // memory. A file that cannot be read now: "read free keys: ..." or "parse free keys: ...", and
+  // nothing changes.
   Status set(const std::string& id, const std::string& key);
   Status remove(const std::string& id);
   // A copy of the whole table.
@@ -52,10 +56,14 @@ class FreeKeyStore {
   // The file's text. Called by the writer with its save lock held; takes mu_ shared.
   std::string snapshot() const;
 
+  // Takes the file's table when it exists and every change reached it. REQUIRES: mu_ held alone.
+  Status reread_unchanged_file();
+
   const std::filesystem::path path_;
   Logger& log_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::string> keys_;  // guarded by mu_
+  mutable FileChangeCount changes_;
   StateFileWriter file_;                     // last: it may still save while the members above live
 };
 

@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/json_fields.h"
+#include "base/text.h"
 #include "llm/internal/store_file.h"
 
 namespace zuvo::llm {
@@ -72,6 +73,7 @@ Result<ProviderStoreData> read_provider_store(const std::filesystem::path& path)
   auto text = read_regular_file(path, kProviderStoreMaxBytes);
   if (!text && text.error().code() == Errc::kNotFound) return data;
   if (!text) return wrap("read provider store", text.error());
+  if (trim_space(*text).empty()) return data;  // a blank file holds nothing, as at a load
   if (Status st = provider_store_decode(*text, data); !st) return wrap("parse provider store", st.error());
   return data;
 }
@@ -133,7 +135,7 @@ ProviderConfigStore::ProviderConfigStore(std::filesystem::path path, const Env& 
 
 std::string ProviderConfigStore::snapshot() const {
   std::shared_lock lock(mu_);
-  snapshot_changes_ = changes_;
+  changes_.snapshot_taken();
   Json data = Json::object();
   if (providers_.empty()) {
     data["providers"] = nullptr;  // a list never filled, or emptied, reads back as empty
@@ -148,14 +150,14 @@ std::string ProviderConfigStore::snapshot() const {
 
 Status ProviderConfigStore::save() {
   Status saved = internal::save_store_file(file_, "");
-  if (saved) file_changes_ = snapshot_changes_.load();
+  if (saved) changes_.saved();
   return saved;
 }
 
 Status ProviderConfigStore::reread_unchanged_file() {
   const std::filesystem::path path = file_.path();
   std::error_code ec;
-  if (path.empty() || file_changes_ != changes_ || !std::filesystem::exists(path, ec)) return ok();
+  if (path.empty() || !changes_.file_current() || !std::filesystem::exists(path, ec)) return ok();
   auto on_disk = read_provider_store(path);
   if (!on_disk) return fail(on_disk.error());
   providers_ = std::move(on_disk->providers);
@@ -177,7 +179,11 @@ Status ProviderConfigStore::load() {
   if (present) {
     providers_ = std::move(loaded.providers);
     routes_ = std::move(loaded.routes);
-    file_changes_ = changes_;
+  }
+  if (status) {
+    changes_.loaded();
+  } else {
+    changes_.unusable();
   }
   return status;
 }
@@ -200,13 +206,14 @@ bool ProviderConfigStore::has_provider(const std::string& id) const {
 Status ProviderConfigStore::upsert_provider(const ProviderStoreEntry& entry) {
   {
     std::unique_lock lock(mu_);
+    if (Status st = reread_unchanged_file(); !st) return st;
     auto it = std::find_if(providers_.begin(), providers_.end(), [&](const auto& e) { return e.id == entry.id; });
     if (it != providers_.end()) {
       *it = entry;
     } else {
       providers_.push_back(entry);
     }
-    ++changes_;
+    changes_.changed();
   }
   return save();
 }
@@ -225,7 +232,7 @@ Result<ProviderStoreEntry> ProviderConfigStore::edit_provider(const std::string&
     } else {
       providers_.push_back(kept);
     }
-    ++changes_;
+    changes_.changed();
   }
   if (Status st = save(); !st) return fail(st.error());
   return kept;
@@ -234,9 +241,10 @@ Result<ProviderStoreEntry> ProviderConfigStore::edit_provider(const std::string&
 Status ProviderConfigStore::remove_provider(const std::string& id) {
   {
     std::unique_lock lock(mu_);
+    if (Status st = reread_unchanged_file(); !st) return st;
     std::erase_if(providers_, [&](const auto& e) { return e.id == id; });
     std::erase_if(routes_, [&](const auto& route) { return route.second == id; });
-    ++changes_;
+    changes_.changed();
   }
   return save();
 }
@@ -245,7 +253,7 @@ Status ProviderConfigStore::set_routes(const RouteTable& routes) {
   {
     std::unique_lock lock(mu_);
     routes_ = routes;
-    ++changes_;
+    changes_.changed();
   }
   return save();
 }
@@ -257,7 +265,7 @@ Status ProviderConfigStore::change_routes(const RouteTable& set, const std::vect
     if (Status st = reread_unchanged_file(); !st) return st;
     for (const auto& [role, id] : set) routes_[role] = id;
     for (const std::string& role : dropped) routes_.erase(role);
-    ++changes_;
+    changes_.changed();
     held = routes_;
   }
   return save();
@@ -266,8 +274,23 @@ Status ProviderConfigStore::change_routes(const RouteTable& set, const std::vect
 Status ProviderConfigStore::set_route(const std::string& role, const std::string& id) {
   {
     std::unique_lock lock(mu_);
+    if (Status st = reread_unchanged_file(); !st) return st;
     routes_[role] = id;
-    ++changes_;
+    changes_.changed();
+  }
+  return save();
+}
+
+Status ProviderConfigStore::set_route_if_unset(const std::string& role, const std::string& id,
+                                               std::optional<RouteTable>& held) {
+  {
+    std::unique_lock lock(mu_);
+    if (Status st = reread_unchanged_file(); !st) return st;
+    held = routes_;
+    if (routes_.contains(role)) return ok();
+    routes_[role] = id;
+    changes_.changed();
+    held = routes_;
   }
   return save();
 }
@@ -279,7 +302,7 @@ Status ProviderConfigStore::import_from_config(const std::vector<ProviderStoreEn
     if (!providers_.empty()) return ok();
     providers_ = entries;
     if (routes) routes_ = *routes;
-    ++changes_;
+    changes_.changed();
   }
   return save();
 }
@@ -293,7 +316,7 @@ ConfigSync ProviderConfigStore::sync_with_config(const std::vector<ProviderStore
     providers_ = std::move(merged.providers);
     routes_ = std::move(merged.routes);
     if (!changed) return {};
-    ++changes_;
+    changes_.changed();
   }
   return ConfigSync{.changed = true, .saved = save()};
 }

@@ -93,7 +93,11 @@ class ProviderConfigStore {
   RouteTable routes() const;
   bool has_provider(const std::string& id) const;
 
-  // Each change is kept in memory and saved; the save's error is returned.
+  // Each change is kept in memory and saved; the save's error is returned. Each one but
+  // set_routes, import_from_config and sync_with_config is made over the file as it is now (as
+  // edit_provider is): what the owner wrote in it by hand since the store read it stays; a file
+  // that cannot be read now gives "read provider store: ..." or "parse provider store: ..." and
+  // nothing changes.
   // Replaces the first entry with the id in its place, or appends.
   Status upsert_provider(const ProviderStoreEntry& entry);
   // Changes the provider `id` over the file as it is now, so that what the owner wrote in it by hand
@@ -113,6 +117,9 @@ class ProviderConfigStore {
   // held once the change is made (also when its save then fails); the errors are edit_provider's.
   Status change_routes(const RouteTable& set, const std::vector<std::string>& dropped, std::optional<RouteTable>& held);
   Status set_route(const std::string& role, const std::string& id);
+  // Routes `role` to `id` where the file as it is now routes it nowhere; `held` gets the routes
+  // then held (also when the save fails); the errors are edit_provider's.
+  Status set_route_if_unset(const std::string& role, const std::string& id, std::optional<RouteTable>& held);
   // Only into an empty store: takes the entries (and the routes when given) and saves; a store
   // holding entries is left unchanged without error.
   Status import_from_config(const std::vector<ProviderStoreEntry>& entries, const std::optional<RouteTable>& routes);
@@ -140,10 +147,7 @@ class ProviderConfigStore {
   mutable std::shared_mutex mu_;
   std::vector<ProviderStoreEntry> providers_;  // guarded by mu_; store order
   RouteTable routes_;                          // guarded by mu_
-  // Changes made in memory (under mu_), the count a snapshot took, and the count the file holds.
-  int64_t changes_ = 0;
-  mutable std::atomic<int64_t> snapshot_changes_{0};
-  std::atomic<int64_t> file_changes_{0};
+  mutable FileChangeCount changes_;
   StateFileWriter file_;                       // last: it may still save while the members above live
 };
 

@@ -34,7 +34,7 @@ constexpr milliseconds kMaxPollWait{1000};
 // this long: an answer that ends by then leaves its connection open for the next request (a model
 // stream stopped at its "[DONE]" would otherwise cost a new connection, a TLS handshake, per call).
 constexpr milliseconds kStoppedDrainLimit{50};
-// Headers that carry credentials: never sent to another host on a redirect.
+// Headers that carry credentials: never sent to another place (host, port or scheme) on a redirect.
 constexpr std::string_view kCredentialHeaders[] = {"authorization", "x-api-key", "cookie"};
 
 void curl_init_once() {
@@ -318,7 +318,10 @@ std::string redact_url(std::string_view url) {
   // A user part whose password holds a "/", "?", "#" or "@" goes whole: up to its last "@".
   std::string bare;
   if (const std::size_t p = url.find("://"); p != std::string_view::npos) {
-    if (const auto password = widest_address_password(url, p + 3)) {
+    // An address that is the whole text: its password runs to its last "@", whatever it holds.
+    auto password = whole_address_password(url);
+    if (!password) password = widest_address_password(url, p + 3);
+    if (password) {
       bare = std::string(url.substr(0, p + 3)) + std::string(url.substr(password->end + 1));
       url = bare;
     }
@@ -583,7 +586,8 @@ Result<bool> follow_redirect(CURL* easy, const HttpResponse& resp, const HttpOpt
   if (next->scheme != target.parsed.scheme && !upgrade) {
     return failf(Errc::kGeneric, "{}: redirect to {} refused: scheme change", target.where(), redact_url(next_url));
   }
-  if (next->host != target.parsed.host) {
+  // Another host, port or scheme is another place: the credentials stay behind.
+  if (next->host != target.parsed.host || next->port != target.parsed.port || next->scheme != target.parsed.scheme) {
     for (std::string_view h : kCredentialHeaders) target.headers.remove(h);
   }
   if ((resp.status == 301 || resp.status == 302 || resp.status == 303) && target.method != "GET" &&

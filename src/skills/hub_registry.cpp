@@ -25,6 +25,9 @@ constexpr JsonField<SkillHub> kSkillHubFields[] = {
     json_field<&SkillHub::type>("type"),
 };
 
+// A hub list is a few lines; anything much larger at that name is not one.
+constexpr std::size_t kHubFileMaxBytes = 4 << 20;
+
 constexpr std::string_view kWebPrefixes[] = {"https://github.com/", "http://github.com/", "github.com/"};
 
 std::vector<SkillHub> hub_seeds(const std::string& tovalux_url, Time now) {
@@ -49,6 +52,26 @@ std::vector<SkillHub> hub_seeds(const std::string& tovalux_url, Time now) {
       hub("anthropics-claude-code", "Claude Code Plugins", "anthropics/claude-code", "🔌", kHubTypeGitHub,
           "Claude Code plugin skills — frontend design, hook development, MCP integration (10 skills)"),
   };
+}
+
+// The hubs of the registry file's text.
+Status hub_registry_decode(std::string_view text, std::vector<SkillHub>& loaded) {
+  auto doc = json_parse(text);
+  if (!doc) return wrap("parse hub registry", doc.error());
+  if (!doc->is_object()) return fail("parse hub registry: not a JSON object", Errc::kCorrupt);
+  for (auto it = doc->begin(); it != doc->end(); ++it) {
+    if (!equal_fold(it.key(), "hubs") || it.value().is_null()) continue;
+    if (!it.value().is_array()) return fail("parse hub registry: hubs is not a list", Errc::kCorrupt);
+    for (const Json& item : it.value()) {
+      SkillHub hub;
+      if (!item.is_object()) return fail("parse hub registry: hub is not an object", Errc::kCorrupt);
+      if (auto s = read_json_fields(item, kSkillHubFields, hub, {.mode = JsonRead::kStrict, .where = "hub"}); !s) {
+        return wrap("parse hub registry", s.error());
+      }
+      loaded.push_back(std::move(hub));
+    }
+  }
+  return ok();
 }
 
 }  // namespace
@@ -83,6 +106,7 @@ HubRegistry::HubRegistry(const std::filesystem::path& data_dir, std::string tova
                            .rename_failed_log = "failed to rename skill hub registry"},
           [this] {
             std::shared_lock read(mu_);
+            changes_.snapshot_taken();
             Json list = Json::array();
             for (const SkillHub& h : hubs_) list.push_back(h);
             Json doc = Json::object();
@@ -94,25 +118,12 @@ HubRegistry::HubRegistry(const std::filesystem::path& data_dir, std::string tova
 Status HubRegistry::load() {
   restrict_file_mode(file_.path(), kHubFileMode, "skill hub registry", log_);
   std::vector<SkillHub> loaded;
-  const StateFileLoad result = file_.load([&](std::string_view text) -> Status {
-    auto doc = json_parse(text);
-    if (!doc) return wrap("parse hub registry", doc.error());
-    if (!doc->is_object()) return fail("parse hub registry: not a JSON object", Errc::kCorrupt);
-    for (auto it = doc->begin(); it != doc->end(); ++it) {
-      if (!equal_fold(it.key(), "hubs") || it.value().is_null()) continue;
-      if (!it.value().is_array()) return fail("parse hub registry: hubs is not a list", Errc::kCorrupt);
-      for (const Json& item : it.value()) {
-        SkillHub hub;
-        if (!item.is_object()) return fail("parse hub registry: hub is not an object", Errc::kCorrupt);
-        if (auto s = read_json_fields(item, kSkillHubFields, hub, {.mode = JsonRead::kStrict, .where = "hub"}); !s) {
-          return wrap("parse hub registry", s.error());
-        }
-        loaded.push_back(std::move(hub));
-      }
-    }
-    return ok();
-  });
-  if (result.error) return fail(*result.error);
+  const StateFileLoad result = file_.load([&](std::string_view text) { return hub_registry_decode(text, loaded); });
+  if (result.error) {
+    std::unique_lock lock(mu_);
+    changes_.unusable();
+    return fail(*result.error);
+  }
   if (result.present) {
     // The outside hub seeded while its address was not set takes the address once it is.
     bool filled = false;
@@ -125,12 +136,14 @@ Status HubRegistry::load() {
     {
       std::unique_lock lock(mu_);
       hubs_ = std::move(loaded);
+      changes_.loaded();
     }
     return filled ? save() : ok();
   }
   {
     std::unique_lock lock(mu_);
     hubs_ = hub_seeds(tovalux_url_, clock_.now());
+    changes_.loaded();
   }
   return save();
 }
@@ -151,6 +164,7 @@ std::optional<SkillHub> HubRegistry::get(std::string_view id) const {
 Status HubRegistry::add(SkillHub hub) {
   {
     std::unique_lock lock(mu_);
+    if (Status st = reread_unchanged_file(); !st) return st;
     hub.url = normalize_repo_url(hub.url);
     // The id, the default name and errors come from the address as shown (its password masked):
     // they appear wherever the hub does.
@@ -174,6 +188,7 @@ Status HubRegistry::add(SkillHub hub) {
     if (hub.source.empty()) hub.source = "manual";
     if (hub.type.empty()) hub.type = contains(hub.url, "tovalux") ? kHubTypeTovalux : kHubTypeGitHub;
     hubs_.push_back(std::move(hub));
+    changes_.changed();
     file_.mark_changed();
   }
   return save();
@@ -182,9 +197,11 @@ Status HubRegistry::add(SkillHub hub) {
 Status HubRegistry::remove(std::string_view id) {
   {
     std::unique_lock lock(mu_);
+    if (Status st = reread_unchanged_file(); !st) return st;
     const auto before = hubs_.size();
     std::erase_if(hubs_, [&](const SkillHub& h) { return h.id == id; });
     if (hubs_.size() == before) return failf(Errc::kNotFound, "hub {} not found", go_quote(id));
+    changes_.changed();
     file_.mark_changed();
   }
   return save();
@@ -197,7 +214,21 @@ std::size_t HubRegistry::count() const {
 
 Status HubRegistry::save() {
   file_.mark_changed();
-  return file_.flush();
+  Status saved = file_.flush();
+  if (saved) changes_.saved();
+  return saved;
+}
+
+Status HubRegistry::reread_unchanged_file() {
+  const std::filesystem::path path = file_.path();
+  std::error_code ec;
+  if (path.empty() || !changes_.file_current() || !std::filesystem::exists(path, ec)) return ok();
+  auto text = read_regular_file(path, kHubFileMaxBytes);
+  if (!text) return wrap("read hub registry", text.error());
+  std::vector<SkillHub> on_disk;  // a blank file holds none, as at a load
+  if (Status st = trim_space(*text).empty() ? ok() : hub_registry_decode(*text, on_disk); !st) return st;
+  hubs_ = std::move(on_disk);
+  return ok();
 }
 
 }  // namespace zuvo::skills

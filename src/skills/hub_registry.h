@@ -65,6 +65,9 @@ class HubRegistry {
   Status load();
   std::vector<SkillHub> list() const;
   std::optional<SkillHub> get(std::string_view id) const;
+  // add() and remove() change the list over the file as it is now: a hub the owner removed, added
+  // or changed there by hand since the registry read it stays so ("read hub registry: ..." or
+  // "parse hub registry: ..." for a file that cannot be read now: nothing changes).
   // Normalises the address, refuses one already listed ("hub with URL %q already exists (id=%s)"),
   // derives the id and fills the defaults, appends and writes. The id, the default name and the
   // error show the address with its password masked.
@@ -77,12 +80,15 @@ class HubRegistry {
   Status save();
 
  private:
+  // Takes the file's list when it exists and every change reached it. REQUIRES: mu_ held alone.
+  Status reread_unchanged_file();
 
   Clock& clock_;
   Logger& log_;
   const std::string tovalux_url_;
   mutable std::shared_mutex mu_;
   std::vector<SkillHub> hubs_;  // guarded by mu_; in the order added
+  mutable FileChangeCount changes_;
   StateFileWriter file_;
 };
 

@@ -6,6 +6,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "config/app_config.h"
 #include "config/config_store.h"
@@ -95,6 +97,51 @@ TEST(LocationSettings, ARestoredFileKeepsTheLocationsInUseAndEverythingElseFromT
   auto refused = keep_location_settings("just words", std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().text().starts_with("restored settings: ")) << refused.error().text();
+}
+
+// A restored settings file that names another place for an address whose key a ZUVO_ variable
+// gives (named in the file in use or not) keeps the address in use; the variable is named. Without
+// such a variable, or with the same place, or no address in use, the backup's address is restored.
+TEST(LocationSettings, ARestoreKeepsTheAddressesAVariablesKeyGoesTo) {
+  const auto env = [](std::map<std::string, std::string> set) {
+    return [set = std::move(set)](const std::string& name) -> std::optional<std::string> {
+      auto it = set.find(name);
+      return it == set.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+  };
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> variables;
+    std::string restored;
+    std::optional<std::string> current;
+    std::vector<std::pair<std::string, std::string>> changed;  // setting, variable
+    std::string want_key, want_value;
+  };
+  const std::map<std::string, std::string> llm_key{{"ZUVO_LLM_API_KEY", "sk-env"}};
+  const std::map<std::string, std::string> qq_token{{"ZUVO_GATEWAY_QQ_TOKEN", "qq-env"}};
+  const Case cases[] = {
+      {"another host for the variable's model key", llm_key, "llm:\n  base_url: http://127.0.0.2:9/v1\n",
+       "llm:\n  base_url: http://127.0.0.1:9/v1\n", {{"llm.base_url", "ZUVO_LLM_API_KEY"}}, "llm.base_url",
+       "http://127.0.0.1:9/v1"},
+      {"another port for a token the file does not name", qq_token,
+       "gateway:\n  qq:\n    endpoint: ws://127.0.0.1:4002\n    token: ''\n", "gateway:\n  qq:\n    endpoint: ws://127.0.0.1:3001\n",
+       {{"gateway.qq.endpoint", "ZUVO_GATEWAY_QQ_TOKEN"}}, "gateway.qq.endpoint", "ws://127.0.0.1:3001"},
+      {"the same place, another path", llm_key, "llm:\n  base_url: http://127.0.0.1:9/v2\n",
+       "llm:\n  base_url: http://127.0.0.1:9/v1\n", {}, "llm.base_url", "http://127.0.0.1:9/v2"},
+      {"no variable", {}, "llm:\n  base_url: http://127.0.0.2:9/v1\n", "llm:\n  base_url: http://127.0.0.1:9/v1\n", {},
+       "llm.base_url", "http://127.0.0.2:9/v1"},
+      {"no endpoint in use", qq_token, "gateway:\n  qq:\n    endpoint: ws://127.0.0.1:4002\n", std::nullopt, {},
+       "gateway.qq.endpoint", "ws://127.0.0.1:4002"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto kept = keep_variable_addresses(c.restored, c.current, "ZUVO", env(c.variables));
+    ASSERT_TRUE(kept) << kept.error().text();
+    std::vector<std::pair<std::string, std::string>> changed;
+    for (const auto& k : kept->changed) changed.emplace_back(k.setting, k.variable);
+    EXPECT_EQ(changed, c.changed);
+    EXPECT_EQ(location_values(kept->text, c.want_key).at(c.want_key), c.want_value);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/redact.h"
 #include "base/secret_masker.h"
 #include "config/config.h"
@@ -409,6 +410,68 @@ TEST(ConfigShow, MaskedSecretsSentBack) {
 }
 
 // The host a secret goes to, read so that no client could read another one; secrets stay with it.
+// A setting that is an address holds every credential written in it, whatever characters its
+// password or user holds (a quote, "<", a backtick, "://"), a key given as the user alone and a
+// query parameter naming a key: each hidden in the settings' views, the log's and the model's
+// views of any text holding the address, and the address a request names in an error; sent back
+// masked with its path edited, it keeps the secret; moved to another host, it is refused. Every
+// secret here holds "QQ", and nothing else does.
+TEST(ConfigShow, EveryCredentialOfAnAddressSettingIsHiddenAndHeld) {
+  struct Case {
+    std::string url;
+    std::string masked;  // as config show, the console's views and doctor give it
+  };
+  const Case cases[] = {
+      {"http://u:p'QQ@127.0.0.1:9/v1", "http://u:****@127.0.0.1:9/v1"},
+      {"http://u:pa\"QQ-long@127.0.0.1:9/v1", "http://u:****@127.0.0.1:9/v1"},
+      {"http://u:a<QQ@127.0.0.1:9/v1", "http://u:****@127.0.0.1:9/v1"},
+      {"http://u:a`QQ@127.0.0.1:9/v1", "http://u:****@127.0.0.1:9/v1"},
+      {"http://u:a://QQb@127.0.0.1:9/v1", "http://u:****@127.0.0.1:9/v1"},
+      {"http://o'neil:pwQQ@127.0.0.1:9/v1", "http://o'neil:****@127.0.0.1:9/v1"},
+      {"http://sk-abcdefQQ123456@127.0.0.1:9/v1", "http://****@127.0.0.1:9/v1"},
+      {"https://ghp_0123456789QQabcdef@127.0.0.1:9/v1", "https://****@127.0.0.1:9/v1"},
+      {"http://127.0.0.1:9/v1?api_key=kQQ1", "http://127.0.0.1:9/v1?api_key=****"},
+      {"http://127.0.0.1:9/v1?model=m&key=kQQ2&x=1", "http://127.0.0.1:9/v1?model=m&key=****&x=1"},
+      {"ws://127.0.0.1:9/v1?access_token=tQQ3", "ws://127.0.0.1:9/v1?access_token=****"},
+      {"http://127.0.0.1:9/v1?token=tQQ4#top", "http://127.0.0.1:9/v1?token=****#top"},
+      {"http://127.0.0.1:9/v1?apikey=a-long-key-QQ5&sig=sQQ6", "http://127.0.0.1:9/v1?apikey=****&sig=****"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(mask_url_password(c.url), c.masked);
+    EXPECT_EQ(masked_value("llm.base_url", ConfigValue(c.url)), c.masked);
+    EXPECT_EQ(net::redact_url(c.url).find("QQ"), std::string::npos) << net::redact_url(c.url);
+    const KnownSecrets held = secrets_in_address(c.url, "llm.base_url");
+    for (SecretView view : {SecretView::kMasks, SecretView::kNames}) {
+      const SecretMasker masker(held, view);
+      for (const std::string& text : {c.url, "calling " + c.url + " now", "{\"base_url\":" + json_dump(Json(c.url)) + "}"}) {
+        const std::string shown = masker.masked(text);
+        EXPECT_EQ(shown.find("QQ"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("127.0.0.1:9"), std::string::npos) << shown;
+      }
+    }
+    // The masked view, edited in its path, keeps what it hid (where the client reads for certain
+    // where the address leads: not past a "://" in its password); moved elsewhere, it is refused.
+    std::string edited = c.masked;
+    edited.replace(edited.find("/v1"), 3, "/v2");
+    std::string want = c.url;
+    want.replace(want.rfind("/v1"), 3, "/v2");
+    auto kept = unmask_url_password(edited, c.url, "llm.base_url");
+    if (address_origin(c.url)) {
+      ASSERT_TRUE(kept) << kept.error().text();
+      EXPECT_EQ(*kept, want);
+    } else {
+      EXPECT_FALSE(kept);
+    }
+    std::string moved = c.masked;
+    moved.replace(moved.find("127.0.0.1"), 9, "127.0.0.2");
+    EXPECT_FALSE(unmask_url_password(moved, c.url, "llm.base_url"));
+  }
+  // A plain user name is no credential; a key outside a query stays as it is written.
+  EXPECT_EQ(mask_url_password("http://git@127.0.0.1/x"), "http://git@127.0.0.1/x");
+  EXPECT_EQ(mask_url_password("http://h/v1?monkey_business=1&tokens=5"), "http://h/v1?monkey_business=1&tokens=5");
+}
+
 TEST(SecretHost, HostsOfAddresses) {
   struct Case {
     std::string address;

@@ -299,7 +299,8 @@ const HANDLERS = [
   }],
   ['/api/router/providers', function () { return json(200, this.state.providers); }],
   ['/api/router/routes', function (method, q, b) {
-    if (method === 'PUT') this.state.routes = b;
+    // The roles sent: an id sets one, null unsets it; a role not sent stays.
+    if (method === 'PUT') Object.entries(b).forEach(([role, id]) => { if (id) this.state.routes[role] = id; else delete this.state.routes[role]; });
     return json(200, method === 'PUT' ? { status: 'ok' } : this.state.routes);
   }],
   ['/api/router/stats', function () { return json(200, this.state.stats); }],

@@ -1167,7 +1167,7 @@ export function pageTests(env, part) {
       await page.waitForFunction(() => document.getElementById('router-save-state').textContent === 'Saved!');
       const puts = fake.calls('/api/router/routes', 'PUT');
       assert.equal(puts.length, 1);
-      assert.deepEqual(puts[0].body, { brain: 'claude', coding: 'openai', default: 'openai' });
+      assert.deepEqual(puts[0].body, { brain: 'claude', coding: 'openai', control: null, default: 'openai' });
     });
 
     test('the provider dialog adds, edits with the key kept, tests and removes', async () => {

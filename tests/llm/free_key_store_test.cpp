@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,27 @@ TEST_F(FreeKeyStoreTest, LooserModeIsTightenedAtLoadAndOnSave) {
   ASSERT_TRUE(keys_.set("other", "x"));
   EXPECT_EQ(mode_of(file()), 0600u);
   expect_no_secret_logged();
+}
+
+// A key set or removed after the owner edited the file by hand changes only its own id: a key the
+// owner rotated or removed there stays so.
+TEST_F(FreeKeyStoreTest, AChangeGoesOverTheFileAsItIsNow) {
+  ASSERT_TRUE(keys_.load());
+  ASSERT_TRUE(keys_.set("groq", "gsk-old"));
+  ASSERT_TRUE(keys_.set("cerebras", "csk-old"));
+  ASSERT_TRUE(write_file(file(), R"({"groq": "gsk-rotated", "mistral": "m-by-hand"})"));
+  ASSERT_TRUE(keys_.set("cohere", "co-1"));
+  EXPECT_EQ(keys_.all(), (std::map<std::string, std::string>{{"cohere", "co-1"}, {"groq", "gsk-rotated"}, {"mistral", "m-by-hand"}}));
+  FreeKeyStore again(file(), zuvo::testing::test_env(clock_, log_));
+  ASSERT_TRUE(again.load());
+  EXPECT_EQ(again.all(), keys_.all());
+  ASSERT_TRUE(write_file(file(), R"({"groq": "gsk-rotated-2", "cohere": "co-1"})"));
+  ASSERT_TRUE(keys_.remove("cohere"));
+  EXPECT_EQ(*read_file(file()), "{\n  \"groq\": \"gsk-rotated-2\"\n}");
+  // A file that cannot be read now is not written over: nothing changes.
+  ASSERT_TRUE(write_file(file(), "{not json"));
+  EXPECT_FALSE(keys_.set("groq", "gsk-new"));
+  EXPECT_EQ(*read_file(file()), "{not json");
 }
 
 TEST_F(FreeKeyStoreTest, FailedSaveKeepsTheChangeInMemory) {

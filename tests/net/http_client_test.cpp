@@ -501,16 +501,26 @@ TEST(HttpClientTest, AlreadyCancelledContextSendsNothing) {
   EXPECT_TRUE(server.seen().empty());
 }
 
-TEST(HttpClientTest, RedirectsKeepCredentialsOnTheSameHostOnly) {
-  RawHttpServer target([](const SeenRequest& r, RawConn& c) {
+// Credentials follow a redirect only to the same place: another host name, or another port of the
+// same host, gets none of them.
+TEST(HttpClientTest, RedirectsKeepCredentialsOnTheSameHostAndPortOnly) {
+  const auto final_answer = [](const SeenRequest& r, RawConn& c) {
     c.write(raw_reply(200, fmt::format("{} {} [{}]", r.method, r.target, r.body)));
-  });
+  };
+  RawHttpServer target(final_answer);
+  std::string origin_url;
   RawHttpServer origin([&](const SeenRequest& r, RawConn& c) {
-    // "/to-other/<code>" goes to another host name; "/to-same/<code>" stays on this one.
-    std::string code = r.target.substr(r.target.rfind('/') + 1);
-    std::string host = r.target.starts_with("/to-other") ? "localhost" : "127.0.0.1";
-    c.write(raw_reply(std::stoi(code), "moved", "Location: " + target.url("/final", host) + "\r\n"));
+    if (r.target == "/final") return final_answer(r, c);
+    // "/to-other/<code>" goes to another host name, "/to-port/<code>" to another port of this host,
+    // "/to-same/<code>" to this server.
+    const std::string code = r.target.substr(r.target.rfind('/') + 1);
+    std::string next = origin_url + "/final";
+    if (r.target.starts_with("/to-other")) next = target.url("/final", "localhost");
+    if (r.target.starts_with("/to-port")) next = target.url("/final", "127.0.0.1");
+    c.write(raw_reply(std::stoi(code), "moved", "Location: " + next + "\r\n"));
   });
+  origin_url = origin.url("");
+  if (origin_url.ends_with('/')) origin_url.pop_back();
   struct Case {
     std::string path;
     bool keeps_credentials;
@@ -519,6 +529,8 @@ TEST(HttpClientTest, RedirectsKeepCredentialsOnTheSameHostOnly) {
   const Case cases[] = {
       {"/to-other/302", false, "GET /final []"},
       {"/to-other/307", false, "POST /final [payload]"},
+      {"/to-port/302", false, "GET /final []"},
+      {"/to-port/308", false, "POST /final [payload]"},
       {"/to-same/303", true, "GET /final []"},
       {"/to-same/308", true, "POST /final [payload]"},
   };
@@ -534,7 +546,8 @@ TEST(HttpClientTest, RedirectsKeepCredentialsOnTheSameHostOnly) {
     EXPECT_EQ(resp->status, 200);
     EXPECT_EQ(resp->body, c.want_body);
     EXPECT_TRUE(resp->effective_url.ends_with("/final"));
-    SeenRequest seen = target.seen().back();
+    SeenRequest seen = (c.path.starts_with("/to-same") ? origin : target).seen().back();
+    EXPECT_EQ(seen.target, "/final");
     EXPECT_EQ(seen.has_header("x-api-key"), c.keeps_credentials);
     EXPECT_EQ(seen.has_header("authorization"), c.keeps_credentials);
     EXPECT_TRUE(seen.has_header("x-other"));

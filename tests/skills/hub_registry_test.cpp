@@ -90,6 +90,26 @@ TEST_F(HubRegistryTest, SeedsOnceThenAddsAndRemoves) {
 
 // A hub's address may carry a password: the id, the default name and the error of a second add are
 // made from the address with it masked, whoever adds the hub; the address itself keeps it.
+// A hub added or removed after the owner edited the file by hand changes only that hub: a hub the
+// owner removed there (its password in its address) does not come back.
+TEST_F(HubRegistryTest, AChangeGoesOverTheFileAsItIsNow) {
+  auto r = open();
+  ASSERT_TRUE(r->add(SkillHub{.url = "https://u:pw-QQ@git.example/a/b"}));
+  const std::string added = r->list().back().id;
+  ASSERT_TRUE(write_file(file(), R"({"hubs": [{"id": "by-hand", "name": "H", "url": "owner/repo", "type": "github"}]})"));
+  ASSERT_TRUE(r->add(SkillHub{.url = "other/repo"}));
+  std::vector<std::string> ids;
+  for (const SkillHub& h : r->list()) ids.push_back(h.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"by-hand", "other-repo"}));
+  const std::string text = read_file(file()).value_or("");
+  EXPECT_EQ(text.find("QQ"), std::string::npos) << text;
+  EXPECT_EQ(text.find(added), std::string::npos) << text;
+  ASSERT_TRUE(write_file(file(), R"({"hubs": [{"id": "other-repo", "name": "O", "url": "other/repo"}, {"id": "x", "url": "x/y"}]})"));
+  ASSERT_TRUE(r->remove("x"));
+  ASSERT_EQ(r->count(), 1u);
+  EXPECT_EQ(r->list()[0].name, "O");
+}
+
 TEST_F(HubRegistryTest, AHubsPasswordStaysOutOfItsIdNameAndErrors) {
   auto r = open();
   const std::string url = "https://u:hubpw-77@hub.example/team/skills";

@@ -2854,9 +2854,10 @@
   }
   async function saveRoutes() {
     const body = {};
-    document.querySelectorAll('#router-routes select[data-role]').forEach((sel) => { if (sel.value) body[sel.dataset.role] = sel.value; });
+    // Every role the page shows, null where it is unset: a role it does not show stays as it is.
+    document.querySelectorAll('#router-routes select[data-role]').forEach((sel) => { body[sel.dataset.role] = sel.value || null; });
     if (!(await act('/api/router/routes', { method: 'PUT', body }))) return;
-    router.routes = body;
+    Object.entries(body).forEach(([role, id]) => { if (id) router.routes[role] = id; else delete router.routes[role]; });
     const btn = $('router-save-routes');
     setText('router-save-state', 'Saved!');
     setTimeout(() => setText('router-save-state', ''), 2000);

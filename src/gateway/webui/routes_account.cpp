@@ -45,6 +45,10 @@ constexpr std::string_view kOfficialName = "ZUVOLANT 官方 (会员专用)";
 constexpr std::string_view kOfficialDescription = "官方会员专用通道";
 // The settings could not be written: the change holds until the program stops, not after.
 constexpr std::string_view kAccountSettingsNotSaved = "保存配置失败: ";
+// The relay's address holds a credential a variable gives: it is not written to a file.
+constexpr std::string_view kVariableCredentialNotWritten =
+    "the relay's address comes from the environment variable {} with a credential in it, which is never written "
+    "to a file: set llm.base_url (or ZUVO_LLM_BASE_URL) to the address to use instead";
 
 // Everything the group's handlers share.
 struct AccountPlace {
@@ -67,6 +71,17 @@ struct AccountPlace {
   }
   // Writes the settings file; its error names the file and why.
   Status save() const { return config::save_config(store(), console.options().data_dir); }
+  // An address to be written to a file (config.yaml, llm_router.json): refused where it holds a
+  // credential of the relay's address that an environment variable gives (no variable's value, nor
+  // any part of it, is ever written to a file).
+  Status writable_address(std::string_view address) const {
+    const auto variable = store().env_variable("onboarding.api_base");
+    if (!variable) return ok();
+    for (const NamedSecret& secret : config::secrets_in_address(relay(), "onboarding.api_base").values) {
+      if (contains(address, secret.value)) return failf(Errc::kInvalidArgument, kVariableCredentialNotWritten, *variable);
+    }
+    return ok();
+  }
 
   Result<net::HttpResponse> send(const Context& ctx, std::string method, std::string url, std::string body,
                                  net::Headers headers, Duration timeout) const {
@@ -295,6 +310,7 @@ net::Response account_register(const AccountPlace& p, const net::Request& req, c
   if (auto st = config::check_variable_secrets_stay(p.store(), "llm.base_url", config::ConfigValue(relay + "/v1")); !st) {
     return account_reply(false, st.error().text());
   }
+  if (auto st = p.writable_address(relay + "/v1"); !st) return account_reply(false, st.error().text());
   const int64_t ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(p.console.clock().now().time_since_epoch()).count();
   const std::string username = fmt::format("{}_{:04d}", email.substr(0, email.find('@')), ms % 10000);
@@ -354,6 +370,7 @@ net::Response account_save_key(const AccountPlace& p, const Json& body) {
   auto unmasked = config::unmask_url_password(base_url, relay.empty() ? std::string() : relay + "/v1", "llm.base_url");
   if (!unmasked) return account_reply(false, unmasked.error().text());
   base_url = std::move(*unmasked);
+  if (auto st = p.writable_address(base_url); !st) return account_reply(false, st.error().text());
   // The key the wizard was told it has ("***REDACTED***"), or any other mask of the stored key,
   // keeps the stored key, which goes only to the host it was given for.
   // (A key an environment variable gives stays with its address whatever key comes with a move.)
@@ -493,6 +510,7 @@ net::Response member_sign_in(const AccountPlace& p, const net::Request& req, boo
   const std::string key = account_text(answer, "api_key");
   std::string base_url = account_text(answer, "base_url");
   if (base_url.empty()) base_url = relay + "/v1";
+  if (auto st = p.writable_address(base_url); !st) return member_fail(st.error().text());
   const std::string tier = account_text(answer, "tier");
   const Json* user = json_find(answer, "user");
   const Json no_user = Json::object();

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/redact.h"
 #include "base/text.h"
+#include "config/config.h"
 #include "config/config_store.h"
 #include "config/config_value.h"
 #include "config/secret_host.h"
@@ -146,8 +147,18 @@ std::shared_ptr<agent::Gateway> running_named(ConsoleChannels& channels, std::st
   return nullptr;
 }
 
+// The settings file read again: the page shows what it holds now (an allow list the owner edited
+// there by hand included), with the changes not saved yet laid over it, and a field sent back as
+// shown is then held already.
+void reread_channel_settings(WebUIGateway& console) {
+  if (auto st = config::reread_settings(console.services().channels->settings()); !st) {
+    console.logger().warn("settings file not read again", {{"error", st.error().text()}});
+  }
+}
+
 net::Response channel_catalog_response(WebUIGateway& console, net::Request& req) {
   auto& channels = *console.services().channels;
+  reread_channel_settings(console);
   const config::GatewayConfig settings = current_settings(channels);
   // The running channels' health, asked at once under one short limit.
   std::vector<std::shared_ptr<agent::Gateway>> running;

@@ -28,6 +28,9 @@ namespace zuvo::gateway::webui {
 namespace {
 
 constexpr std::string_view kNoRouterMulti = "router not initialized (use multi-provider config)";
+// An edit of a provider the owner removed from the file by hand since it was read.
+constexpr std::string_view kProviderRemovedFromFile =
+    "provider {} is no longer in llm_router.json (removed by hand): enter its API key again to add it back";
 constexpr std::string_view kNoRouter = "router not initialized";
 constexpr std::string_view kFromMarketplace = " — added from marketplace";
 constexpr std::string_view kFromFreePool = " — added from free pool";
@@ -63,13 +66,17 @@ bool settings_list_provider(const config::ConfigStore& store, std::string_view i
   });
 }
 
-// After a provider was added: it becomes the default route when there is none.
+// After a provider was added: it becomes the default route when there is none, in the running
+// router and in llm_router.json as it is now (a default the owner set there by hand stays).
 Status router_default_route(llm::Router& router, RouterPersister& persist, const std::string& id) {
-  auto routes = router.routes();
-  if (routes.contains("default")) return ok();
-  routes["default"] = id;
+  const llm::RouteTable running = router.routes();
+  if (running.contains("default")) return ok();
+  std::optional<llm::RouteTable> held;
+  Status st = persist.route_if_unset(running, "default", id, held);
+  llm::RouteTable routes = running;
+  routes.try_emplace("default", held && held->contains("default") ? held->at("default") : id);
   router.update_routes(routes);
-  return persist.routes(routes);
+  return st;
 }
 
 net::Response router_providers(const WebUIServices& s) {
@@ -103,9 +110,10 @@ net::Response router_catalog(const WebUIServices& s, const net::Request& req) {
       json_list(by_region ? llm::get_catalog_by_region(*region) : llm::builtin_catalog()));
 }
 
-// The page sends its whole table. Only a role whose target differs from the running router's is a
-// change (a role left out is dropped), made over llm_router.json as it is now: a route the owner
-// set there by hand since the program read it is not written back from what the page showed.
+// The page sends the roles it shows: a provider's id, or null (or "") for a role it shows unset.
+// Only a role whose target differs from the running router's is a change (one sent unset that the
+// router runs is dropped), made over llm_router.json as it is now: a route the owner set there by
+// hand since the program read it, or a role the page does not show, stays as it is.
 net::Response router_put_routes(const WebUIServices& s, RouterPersister& persist, const net::Request& req) {
   auto routes = body_text_map(req);
   if (!routes) return net::Response::error(400, "invalid json");
@@ -113,10 +121,12 @@ net::Response router_put_routes(const WebUIServices& s, RouterPersister& persist
   llm::RouteTable set;
   std::vector<std::string> dropped;
   for (const auto& [role, id] : *routes) {
-    if (auto at = running.find(role); at == running.end() || at->second != id) set[role] = id;
-  }
-  for (const auto& [role, id] : running) {
-    if (!routes->contains(role)) dropped.push_back(role);
+    const auto at = running.find(role);
+    if (id.empty()) {
+      if (at != running.end()) dropped.push_back(role);
+    } else if (at == running.end() || at->second != id) {
+      set[role] = id;
+    }
   }
   std::optional<llm::RouteTable> held;
   Status st = persist.change_routes(running, set, dropped, held);
@@ -214,7 +224,16 @@ net::Response router_update_provider(llm::Router& router, RouterPersister& persi
   std::optional<std::string> refused;
   auto edited = persist.edit(running.id, [&](const std::optional<llm::ProviderStoreEntry>& stored)
                                               -> Result<llm::ProviderStoreEntry> {
-    auto changed = provider_with_changes(stored ? *stored : runtime_entry(running), *sent, running);
+    llm::ProviderStoreEntry base = stored ? *stored : runtime_entry(running);
+    // One the owner removed from llm_router.json by hand takes no key from memory back there.
+    if (!stored && persist.has_store() && !running.api_key.empty()) {
+      if (!sent->api_key) {
+        refused = fmt::format(kProviderRemovedFromFile, running.id);
+        return fail(Error(*refused, Errc::kInvalidArgument));
+      }
+      base.api_key.clear();
+    }
+    auto changed = provider_with_changes(std::move(base), *sent, running);
     if (!changed) refused = changed.error().text();
     return changed;
   });

@@ -5,6 +5,7 @@
 #include <zip.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -12,6 +13,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "base/files.h"
 #include "base/staged_files.h"
@@ -159,6 +162,41 @@ TEST_F(BackupRoutesTest, TheBackupFollowsTheWorkspaceAndSaysWhenTheHistoryIsNotI
   start_after_restore();
   EXPECT_EQ(read_file(workspace / "sessions" / "s.json").value_or(""), "{\"id\":1}");
   EXPECT_FALSE(fs::exists(data_ / "workspace"));
+}
+
+// ZUVO_LLM_API_KEY and ZUVO_GATEWAY_QQ_TOKEN set (the file names neither key): a backup whose
+// settings name other hosts for the model and the QQ bot is restored with the addresses in use
+// kept, the answer naming each variable; the rest of its settings are restored.
+TEST_F(BackupRoutesTest, ARestoreKeepsTheAddressesAVariablesKeyGoesTo) {
+  struct Variables {
+    Variables() {
+      ::setenv("ZUVO_LLM_API_KEY", "sk-env-key-0123456789abcdef", 1);
+      ::setenv("ZUVO_GATEWAY_QQ_TOKEN", "qq-env-token-0123456789", 1);
+    }
+    ~Variables() {
+      ::unsetenv("ZUVO_LLM_API_KEY");
+      ::unsetenv("ZUVO_GATEWAY_QQ_TOKEN");
+    }
+  } variables;
+  build_services();
+  ASSERT_TRUE(write_file(data_ / "config.yaml",
+                         "llm:\n  base_url: http://127.0.0.1:9/v1\ngateway:\n  qq:\n    endpoint: ws://127.0.0.1:3001\n"));
+  start();
+  fs::create_directories(backups());
+  write_zip(backups() / "moved.zip",
+            {{"config.yaml", "llm:\n  base_url: http://127.0.0.2:9/v1\n  model: from-backup\n"
+                             "gateway:\n  qq:\n    endpoint: ws://127.0.0.2:3001\n    token: \"\"\n"}});
+  Json restored = call_json("POST", "/api/backup/restore", R"({"name":"moved.zip"})");
+  ASSERT_EQ(restored["ok"], true) << restored.dump();
+  const std::string answer = restored.dump();
+  EXPECT_NE(answer.find("llm.base_url: the address in use is kept, since ZUVO_LLM_API_KEY"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("gateway.qq.endpoint: the address in use is kept, since ZUVO_GATEWAY_QQ_TOKEN"), std::string::npos)
+      << answer;
+  start_after_restore();
+  const std::string file = read_file(data_ / "config.yaml").value_or("");
+  EXPECT_EQ(file.find("127.0.0.2"), std::string::npos) << file;
+  EXPECT_NE(file.find("from-backup"), std::string::npos) << file;
+  EXPECT_NE(file.find("127.0.0.1:3001"), std::string::npos) << file;
 }
 
 TEST_F(BackupRoutesTest, RestoreWritesOnlyInsideTheDataFolder) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -186,6 +187,39 @@ TEST_F(HandEditsTest, AChannelFormSentBackWholeKeepsTheFilesHandEdits) {
   EXPECT_EQ(file.find("3001"), std::string::npos) << file;
 }
 
+// The channels page opened after the owner removed a user from an allow list by hand shows the
+// file's list; a user added on it then joins the file's list, and the removed one stays out.
+TEST_F(HandEditsTest, TheChannelsPageShowsTheAllowListsTheFileHoldsNow) {
+  start_from(channels_->settings(), channels_file(),
+             "gateway:\n  qq:\n    endpoint: ws://127.0.0.1:3001\n    allow_from: [\"111\", \"222\"]\n"
+             "  telegram:\n    token: 1111:telegram-token\n    allow_from: [11, 22]\n");
+  const auto shown_allow_list = [&](std::string_view id) {
+    const Json shown = json_parse(call("GET", "/api/gateways").body).value_or(Json());
+    for (const auto& row : shown.value("gateways", Json::array())) {
+      if (row["id"] != id) continue;
+      for (const auto& field : row["fields"]) {
+        if (field["key"] == "allow_from") return field["value"].get<std::string>();
+      }
+    }
+    return std::string("<none>");
+  };
+  EXPECT_EQ(shown_allow_list("qq"), "[111 222]");
+  // A save from the page first, so that the program holds the lists as set values too.
+  ASSERT_EQ(save_channel(Json{{"id", "telegram"}, {"config", {{"allow_from", "11 22 44"}, {"debug", true}}}})["status"], "saved");
+  ASSERT_TRUE(write_file(channels_file(),
+                         "gateway:\n  qq:\n    endpoint: ws://127.0.0.1:3001\n    allow_from: [\"111\"]\n"
+                         "  telegram:\n    token: 1111:telegram-token\n    allow_from: [11]\n    debug: true\n"));
+  for (const auto& [id, kept, added] : {std::tuple{"qq", "[111]", "333"}, std::tuple{"telegram", "[11]", "33"}}) {
+    SCOPED_TRACE(id);
+    const std::string shown = shown_allow_list(id);
+    EXPECT_EQ(shown, kept);
+    const std::string sent = shown.substr(0, shown.size() - 1) + " " + added + "]";
+    EXPECT_EQ(save_channel(Json{{"id", id}, {"config", {{"allow_from", sent}}}})["status"], "saved");
+  }
+  EXPECT_EQ(at_next_start(channels_file(), "gateway.qq.allow_from"), "[111 333]");
+  EXPECT_EQ(at_next_start(channels_file(), "gateway.telegram.allow_from"), "[11 33]");
+}
+
 // The settings PUT of the values the program holds, then a save from another page (the profile):
 // the hand edits stay, the one value changed is written.
 TEST_F(HandEditsTest, SettingsSentBackAsHeldKeepTheFilesHandEdits) {
@@ -286,6 +320,57 @@ TEST_F(HandEditsTest, AKeyFromAVariableStaysWithItsAddressAtEveryDoor) {
   EXPECT_EQ(at_next_start(settings_file(), "llm.api_key"), kEnvKey);
   EXPECT_EQ(at_next_start(channels_file(), "gateway.qq.endpoint"), "ws://127.0.0.1:3001");
   EXPECT_EQ(at_next_start(channels_file(), "gateway.qq.allow_from"), "[5]");
+}
+
+// ZUVO_GATEWAY_QQ_TOKEN set while the file names the QQ endpoint but no token (a key without a
+// default, which the variable gives from the first save that writes the key): a move of the
+// endpoint to another host, with a token typed or without, is refused naming the variable at the
+// channels page and the settings PUT; a move within the same place is taken; no file gets a token.
+TEST_F(HandEditsTest, AVariablesKeyTheFileDoesNotNameYetStaysWithItsAddress) {
+  ScopedVariable qq_token("ZUVO_GATEWAY_QQ_TOKEN", kEnvToken);
+  start_from_with_variables("gateway:\n  qq:\n    endpoint: ws://127.0.0.1:3001\n",
+                            "gateway:\n  qq:\n    endpoint: ws://127.0.0.1:3001\n");
+  for (const Json& form : {Json{{"endpoint", "ws://127.0.0.2:3001"}, {"token", kTypedToken}},
+                           Json{{"endpoint", "ws://127.0.0.2:3001"}}, Json{{"endpoint", "wss://127.0.0.1:3001"}}}) {
+    const Json answer = save_channel(Json{{"id", "qq"}, {"config", form}});
+    EXPECT_EQ(answer["status"], "error") << json_dump(answer);
+    EXPECT_NE(answer.value("message", "").find("ZUVO_GATEWAY_QQ_TOKEN"), std::string::npos) << json_dump(answer);
+  }
+  auto r = call("PUT", "/api/config",
+                json_dump(Json{{"gateway.qq.endpoint", "ws://127.0.0.2:3001"}, {"gateway.qq.token", kTypedToken}}));
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_NE(r.body.find("ZUVO_GATEWAY_QQ_TOKEN"), std::string::npos) << r.body;
+  EXPECT_EQ(save_channel(Json{{"id", "qq"}, {"config", {{"endpoint", "ws://127.0.0.1:3001/onebot"}}}})["status"], "saved");
+  expect_no_file_holds({kEnvToken, kTypedToken, "127.0.0.2"});
+  EXPECT_EQ(at_next_start(channels_file(), "gateway.qq.endpoint"), "ws://127.0.0.1:3001/onebot");
+}
+
+// ZUVO_ONBOARDING_API_BASE gives the relay's address with a password in it: the wizard's key save
+// (with the address it shows, masked), its registration and the member sign-in are refused naming
+// the variable, before any account is made; no file gets the password.
+TEST_F(HandEditsTest, NoPartOfAVariablesAddressIsWrittenToAFile) {
+  constexpr std::string_view kRelayPassword = "rl-pass-QQ-0123";
+  const std::string relay = replace_all(relay_.base_url(), "http://", fmt::format("http://rl:{}@", kRelayPassword));
+  ScopedVariable onboarding("ZUVO_ONBOARDING_API_BASE", relay);
+  start_from_with_variables("llm:\n  model: m1\n", "gateway:\n  qq:\n    endpoint: ws://127.0.0.1:3001\n");
+  relay_.on_json("POST", "/api/zuvo/login", R"({"success":true,"api_key":"sk-member-0123456789","user":{"id":7}})");
+  const std::string shown = config::mask_url_password(relay + "/v1");
+  const std::string answers[] = {
+      call("POST", "/api/onboarding",
+           json_dump(Json{{"action", "save_api_key"}, {"api_key", kTypedKey}, {"base_url", shown}}))
+          .body,
+      call("POST", "/api/onboarding",
+           json_dump(Json{{"action", "register"}, {"email", "me@x.org"}, {"code", "1"}, {"password", "pw"}}))
+          .body,
+      call("POST", "/api/member/login", R"({"email":"me@x.org","password":"pw"})").body,
+  };
+  for (const std::string& answer : answers) {
+    EXPECT_NE(answer.find("ZUVO_ONBOARDING_API_BASE"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find(kRelayPassword), std::string::npos) << answer;
+  }
+  expect_no_file_holds({kRelayPassword});
+  EXPECT_EQ(read_file(data_ / "llm_router.json").value_or("").find(kRelayPassword), std::string::npos);
+  for (const auto& request : relay_.requests()) EXPECT_NE(request.path, "/api/user/register");
 }
 
 // ZUVO_LLM_BASE_URL and ZUVO_GATEWAY_QQ_ENDPOINT give the addresses, the keys stand in the file:

@@ -2,6 +2,9 @@
 // add / replace / remove with the store, test, free pool, health, prices, quotas and usage.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include "base/files.h"
 #include "endpoints_fixture.h"
 #include "llm/catalog_overrides.h"
@@ -289,8 +292,9 @@ TEST_F(RouterRoutesTest, AnEditWritesOnlyTheChangedFieldsOverTheFileAsItIsNow) {
   EXPECT_EQ(router_->get_provider_config("p1")->model, "m-hand-again");
 }
 
-// The routes table sent back whole with one role changed, after the owner set another role in
-// llm_router.json by hand: the hand-set role stays; a role the page left out is dropped.
+// The roles the page shows sent back with one changed, after the owner set another role in
+// llm_router.json by hand: the hand-set role stays; a role sent unset is dropped; a role the page
+// does not show (another page's, or one added by hand) stays, save after save.
 TEST_F(RouterRoutesTest, ARoutesSaveWritesOnlyTheRolesChangedOnThePage) {
   attach_stores();
   build_services();
@@ -301,14 +305,87 @@ TEST_F(RouterRoutesTest, ARoutesSaveWritesOnlyTheRolesChangedOnThePage) {
   const auto file = data_ / "llm_router.json";
   Json edited = Json::parse(read_file(file).value_or("{}"));
   edited["routes"]["coding"] = "p2";
+  edited["routes"]["vision"] = "p1";
   ASSERT_TRUE(write_file(file, edited.dump(2)));
   // As the page showed it: default and coding on p1; the owner moves default and unsets chat.
-  auto r = call("PUT", "/api/router/routes", R"({"default":"p2","coding":"p1"})");
+  auto r = call("PUT", "/api/router/routes", R"({"default":"p2","coding":"p1","chat":null,"brain":null})");
   ASSERT_EQ(r.status, 200) << r.body;
   auto stored = llm::read_provider_store(file);
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->routes, (llm::RouteTable{{"coding", "p2"}, {"default", "p2"}}));
-  EXPECT_EQ(call_json("GET", "/api/router/routes"), Json::parse(R"({"coding":"p2","default":"p2"})"));
+  EXPECT_EQ(stored->routes, (llm::RouteTable{{"coding", "p2"}, {"default", "p2"}, {"vision", "p1"}}));
+  EXPECT_EQ(call_json("GET", "/api/router/routes"), Json::parse(R"({"coding":"p2","default":"p2","vision":"p1"})"));
+  // A second save of the page's roles leaves the role it does not show.
+  ASSERT_EQ(call("PUT", "/api/router/routes", R"({"default":"p1","coding":"p2","chat":null})").status, 200);
+  stored = llm::read_provider_store(file);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->routes, (llm::RouteTable{{"coding", "p2"}, {"default", "p1"}, {"vision", "p1"}}));
+}
+
+// The page's Add and Remove and the free key's save change only their own provider (and the default
+// route where there is none) over llm_router.json as it is now: a key the owner rotated there by
+// hand, a provider removed by hand and a route added by hand stay as the owner left them.
+TEST_F(RouterRoutesTest, AddRemoveAndAFreeKeyWriteOverTheProviderFileAsItIsNow) {
+  attach_stores();
+  build_services();
+  start();
+  ASSERT_EQ(call("POST", "/api/router/provider", provider_body("p1", "k1-old")).status, 200);
+  ASSERT_EQ(call("POST", "/api/router/provider", provider_body("p2", "k2-old")).status, 200);
+  const auto file = data_ / "llm_router.json";
+  const auto hand_edit = [&](const std::function<void(Json&)>& change) {
+    Json edited = Json::parse(read_file(file).value_or("{}"));
+    change(edited);
+    ASSERT_TRUE(write_file(file, edited.dump(2)));
+  };
+  const auto stored = [&] {
+    auto data = llm::read_provider_store(file);
+    EXPECT_TRUE(data);
+    return data ? *data : llm::ProviderStoreData{};
+  };
+  const auto key_of = [](const llm::ProviderStoreData& data, const std::string& id) -> std::optional<std::string> {
+    for (const auto& e : data.providers) {
+      if (e.id == id) return e.api_key;
+    }
+    return std::nullopt;
+  };
+  // The owner rotates p1's key, removes p2 and routes "vision" by hand; the page then adds p3.
+  hand_edit([](Json& j) {
+    for (Json& p : j["providers"]) {
+      if (p["id"] == "p1") p["api_key"] = "k1-rotated";
+    }
+    Json kept = Json::array();
+    for (Json& p : j["providers"]) {
+      if (p["id"] != "p2") kept.push_back(p);
+    }
+    j["providers"] = kept;
+    j["routes"]["vision"] = "p1";
+  });
+  ASSERT_EQ(call("POST", "/api/router/provider", provider_body("p3", "k3")).status, 200);
+  auto data = stored();
+  EXPECT_EQ(key_of(data, "p1"), "k1-rotated");
+  EXPECT_EQ(key_of(data, "p2"), std::nullopt);
+  EXPECT_EQ(key_of(data, "p3"), "k3");
+  EXPECT_EQ(data.routes.at("vision"), "p1");
+  // The owner routes "chat" to p3 and rotates p3's key; the page removes p1.
+  hand_edit([](Json& j) {
+    j["routes"]["chat"] = "p3";
+    for (Json& p : j["providers"]) {
+      if (p["id"] == "p3") p["api_key"] = "k3-rotated";
+    }
+  });
+  ASSERT_EQ(call("DELETE", "/api/router/provider", R"({"id":"p1"})").status, 200);
+  data = stored();
+  EXPECT_EQ(key_of(data, "p1"), std::nullopt);
+  EXPECT_EQ(key_of(data, "p3"), "k3-rotated");
+  EXPECT_EQ(data.routes.at("chat"), "p3");
+  EXPECT_FALSE(data.routes.contains("vision"));  // its provider is gone
+  // A free key's save adds its vendor the same way.
+  hand_edit([](Json& j) { j["routes"]["brain"] = "p3"; });
+  auto r = call("POST", "/api/router/free-provider/key", R"({"id":"groq","api_key":"gsk-free-key-1"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  data = stored();
+  EXPECT_EQ(key_of(data, "p3"), "k3-rotated");
+  EXPECT_EQ(data.routes.at("brain"), "p3");
+  EXPECT_EQ(key_of(data, "groq"), "gsk-free-key-1");
 }
 
 // A provider config.yaml lists is made from its record again at every start: the page's edit of it

@@ -81,20 +81,24 @@ Status RouterPersister::change_routes(const llm::RouteTable& running, const llm:
     for (const std::string& role : dropped) held->erase(role);
     return ok();
   }
-  Status st = store_->change_routes(set, dropped, held);
+  return routes_saved(store_->change_routes(set, dropped, held), held);
+}
+
+Status RouterPersister::route_if_unset(const llm::RouteTable& running, const std::string& role, const std::string& id,
+                                       std::optional<llm::RouteTable>& held) const {
+  if (!store_) {
+    held = running;
+    held->try_emplace(role, id);
+    return ok();
+  }
+  return routes_saved(store_->set_route_if_unset(role, id, held), held);
+}
+
+Status RouterPersister::routes_saved(Status st, const std::optional<llm::RouteTable>& held) const {
   if (st) return st;
   if (!held) return wrap(kRouterFileUnread, st.error());
   log_.warn("failed to persist routes", {{"error", st.error().text()}});
   return wrap(kRouterFileNotSaved, st.error());
-}
-
-Status RouterPersister::routes(const llm::RouteTable& routes) const {
-  if (!store_) return ok();
-  if (auto st = store_->set_routes(routes); !st) {
-    log_.warn("failed to persist routes", {{"error", st.error().text()}});
-    return wrap(kRouterFileNotSaved, st.error());
-  }
-  return ok();
 }
 
 }  // namespace zuvo::gateway::webui

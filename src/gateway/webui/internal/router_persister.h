@@ -22,6 +22,8 @@ class RouterPersister {
  public:
   RouterPersister(std::shared_ptr<llm::ProviderConfigStore> store, Logger& log) : store_(std::move(store)), log_(log) {}
 
+  // Whether changes go to a store (llm_router.json).
+  bool has_store() const { return store_ != nullptr; }
   // Upserts the provider as a "runtime" entry (enabled, no daily limit).
   Status provider(const llm::RouterConfig& c) const;
   // Changes the stored provider `id` over the file as it is now (ProviderConfigStore::edit_provider);
@@ -34,13 +36,19 @@ class RouterPersister {
   };
   Edited edit(const std::string& id, const llm::ProviderConfigStore::ProviderEdit& edit) const;
   Status remove(const std::string& id) const;
-  Status routes(const llm::RouteTable& routes) const;
+  // Routes `role` to `id` where the file as it is now (without a store: `running`) routes it
+  // nowhere; `held` as in change_routes.
+  Status route_if_unset(const llm::RouteTable& running, const std::string& role, const std::string& id,
+                        std::optional<llm::RouteTable>& held) const;
   // The page's change of the routes over the file as it is now (ProviderConfigStore::change_routes);
   // without a store, over `running`. `held` as there.
   Status change_routes(const llm::RouteTable& running, const llm::RouteTable& set,
                        const std::vector<std::string>& dropped, std::optional<llm::RouteTable>& held) const;
 
  private:
+  // A change of the routes as the store answered it: the file unread, or the save failed.
+  Status routes_saved(Status st, const std::optional<llm::RouteTable>& held) const;
+
   std::shared_ptr<llm::ProviderConfigStore> store_;
   Logger& log_;
 };
