@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -28,6 +30,58 @@ constexpr int64_t kZeroRowBytes = int64_t{4} << 20;
 // The pages of merged index data one merge step writes at most (FTS5 pages, about 4 KB each): a
 // step holds the write lock for a few milliseconds.
 constexpr int kMergePages = 64;
+
+// FTS5's own setting for the merges its writers do (the store never sets another).
+constexpr int kAutoMerge = 4;
+
+// Where an index's merges under way are: the levels whose merge has inputs left, read from the
+// index's structure record (row 10 of its data table: a cookie, the number of levels and of
+// segments, the write counter, then per level the inputs of its merge under way, its segments and
+// theirs). Not read when the record is of a form not read here (the caller then merges until a
+// merge finds nothing to do).
+struct MergeLevels {
+  bool read = false;
+  std::vector<std::size_t> levels;  // lowest first
+};
+
+bool read_varint(const unsigned char*& at, const unsigned char* end, uint64_t& out) {
+  out = 0;
+  for (int i = 0; i < 9; ++i) {
+    if (at == end) return false;
+    const unsigned char b = *at++;
+    if (i == 8) {
+      out = (out << 8) | b;
+      return true;
+    }
+    out = (out << 7) | (b & 0x7f);
+    if ((b & 0x80) == 0) return true;
+  }
+  return true;
+}
+
+MergeLevels merges_under_way(SQLite::Database& db, const char* index) {
+  SQLite::Statement q(db, fmt::format("SELECT block FROM {}_data WHERE id = 10", index));
+  if (!q.executeStep()) return {};
+  const auto* at = static_cast<const unsigned char*>(q.getColumn(0).getBlob());
+  const auto* end = at + q.getColumn(0).getBytes();
+  if (end - at < 4 || (end - at >= 8 && at[4] == 0xff && at[5] == 0 && at[6] == 0)) return {};  // a later form
+  at += 4;
+  uint64_t levels = 0;
+  uint64_t unused = 0;
+  if (!read_varint(at, end, levels) || !read_varint(at, end, unused) || !read_varint(at, end, unused)) return {};
+  MergeLevels out;
+  for (uint64_t level = 0; level < levels; ++level) {
+    uint64_t merging = 0;
+    uint64_t segments = 0;
+    if (!read_varint(at, end, merging) || !read_varint(at, end, segments)) return {};
+    if (merging > 0) out.levels.push_back(static_cast<std::size_t>(level));
+    for (uint64_t i = 0; i < segments * 3; ++i) {
+      if (!read_varint(at, end, unused)) return {};
+    }
+  }
+  out.read = at == end;
+  return out;
+}
 
 bool has_record(SQLite::Database& db, const char* key) {
   SQLite::Statement q(db, "SELECT 1 FROM kv WHERE key = ?");
@@ -112,18 +166,32 @@ bool deleted_bytes_pending(SQLite::Database& db) {
 // One incremental merge of the current index: its first begins a merge of every part it has (a
 // negative page count), the next carry that merge on; a merge that changed fewer than two rows
 // found nothing left to merge, and the next index is taken. False once every index is merged.
+// While an index is merged so, the merges its writers would do after their inserts are off: they
+// would carry the large merge under way on, a few hundred pages inside an ordinary write (new
+// parts are still merged once a level holds 16 of them, cheaply: they are small).
 bool DeletedBytesPurge::merge_step(SQLite::Database& db) {
   for (; index_ < kIndexes.size(); ++index_, merge_started_ = false) {
     const char* index = kIndexes[index_];
     if (!db.tableExists(index)) continue;
+    if (!merge_started_) db.exec(fmt::format("INSERT INTO {0}({0}, rank) VALUES ('automerge', 0)", index));
     const int before = db.getTotalChanges();
     db.exec(fmt::format("INSERT INTO {0}({0}, rank) VALUES ('merge', {1})", index,
                         merge_started_ ? kMergePages : -kMergePages));
-    const bool merged = db.getTotalChanges() - before >= 2;
+    bool merged = db.getTotalChanges() - before >= 2;
+    // The merge begun here takes in every part the index had; parts written since are the writers'
+    // and hold no deleted words: once that merge is done, so is the index (writing on, they would
+    // keep later merges going).
+    const MergeLevels now = merges_under_way(db, index);
+    if (!merge_started_) {
+      merge_level_.reset();
+      if (!now.levels.empty()) merge_level_ = now.levels.back();
+    }
+    if (now.read && (!merge_level_ || std::ranges::find(now.levels, *merge_level_) == now.levels.end())) merged = false;
     if (merged) {
       merge_started_ = true;
       return true;
     }
+    db.exec(fmt::format("INSERT INTO {0}({0}, rank) VALUES ('automerge', {1})", index, kAutoMerge));
   }
   return false;
 }

@@ -10,6 +10,7 @@
 #include "base/unicode_text.h"
 #include "memory/store/db_time.h"
 #include "memory/store/internal/like_pattern.h"
+#include "memory/store/internal/postgres_identity.h"
 #include "memory/store/internal/postgres_indexes.h"
 #include "memory/store/internal/postgres_passage.h"
 #include "memory/store/internal/postgres_pool.h"
@@ -211,12 +212,24 @@ Status takes_writes(const pg::Pool::RunOnConnection& run) {
 
 // After the open, every new connection is checked as the open checked the first server before the
 // connection's first use, whatever answers at its address (the next host of a multi-host address,
-// another address of a name, another server started on the same host and port): its tables the store's, usable and (for a store that writes) all there, the server
-// taking writes.
+// another address of a name, another server started on the same host and port): its tables the
+// store's, usable and (for a store that writes) all there, the server and database the very ones the
+// open found (when it could read which they were: tables of this program's shape elsewhere are
+// another store), the server taking writes.
 void check_every_server(PostgresStore::Impl& impl, bool writes) {
-  impl.pool.set_server_check([writes](const pg::Pool::RunOnConnection& run) -> Status {
+  const Context ctx = Context::background();
+  auto identity = pg::server_identity([&](std::string_view sql) { return impl.pool.exec(ctx, sql); });
+  if (!identity) {
+    impl.log.warn("postgres server identity not read: servers at the address are told apart by their tables only",
+                  {{"error", identity.error()}});
+  }
+  const std::string opened = identity.value_or("");
+  impl.pool.set_server_check([writes, opened](const pg::Pool::RunOnConnection& run) -> Status {
     auto missing = pg::check_tables(run);
     if (!missing) return fail(missing.error());
+    if (!opened.empty()) {
+      if (auto same = pg::same_server(run, opened); !same) return same;
+    }
     if (!writes) return ok();
     if (!missing->empty()) {
       std::vector<std::string> names(missing->begin(), missing->end());

@@ -102,20 +102,29 @@ TEST_F(DeletedBytesPurgeTest, EachStepIsAShortWriteAndAnotherWriterGoesBetween) 
     int pages = 0;
     sqlite3_wal_hook(db.getHandle(), on_commit, &pages);
     SQLite::Database other(path().string(), SQLite::OPEN_READWRITE);  // no busy wait: never waits
+    SQLite::Statement write(other, "INSERT INTO messages (id, session_id, role, content, created_at) "
+                                   "VALUES (?, 's', 'user', ?, '2026-01-02 00:00:00')");
+    int written = 0;
     ASSERT_TRUE(deleted_bytes_pending(db));
 
     DeletedBytesPurge purge;
     int steps = 0;
     int most = 0;
     int all = 0;
-    for (bool more = true; more && steps < 100000; ++steps) {
+    for (bool more = true; more && steps < 1000; ++steps) {
       db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
       pages = 0;
       more = purge.step(db);
       most = std::max(most, pages);
       all += pages;
-      // The write lock is free between two steps.
-      other.exec(fmt::format("INSERT INTO kv (key, value) VALUES ('between {}', 'x')", steps));
+      // The write lock is free between two steps. Messages keep coming meanwhile: the purge ends
+      // once what the index held when it began is merged, whatever comes after.
+      for (int i = 0; i < 10; ++i, ++written) {
+        write.bind(1, fmt::format("between{}", written));
+        write.bind(2, fmt::format("a message written between two steps, number {}", written));
+        write.exec();
+        write.reset();
+      }
     }
     EXPECT_FALSE(deleted_bytes_pending(db));
     EXPECT_EQ(record(db, "index_purge_pending"), "0");

@@ -40,6 +40,19 @@ StoredMessage message(std::string id) {
 
 class PostgresServers : public ::testing::Test {
  protected:
+  // A store opened on `server`, one message saved, then the server replaced by a new one at the
+  // same address; null when any of it failed.
+  std::unique_ptr<PostgresStore> opened_before_a_replace(testing::PausableServer& server) {
+    if (server.url().empty()) return nullptr;
+    auto opened = PostgresStore::open(server.url(), log_.logger(), clock_);
+    EXPECT_TRUE(opened) << opened.error().text();
+    if (!opened || !testing::indexes_built(log_) || !(*opened)->save_message(ctx_, message("on-the-first"))) {
+      return nullptr;
+    }
+    server.replace();
+    return std::move(*opened);
+  }
+
   testing::PostgresDatabase db_;
   const Context ctx_ = Context::background();
   zuvo::testing::LogCapture log_;
@@ -95,30 +108,56 @@ TEST_F(PostgresServers, ANewConnectionThatReachesAnUncheckedServerWithAnotherPro
 // there and writes nothing into it.
 TEST_F(PostgresServers, AnotherServerStartedAtTheAddressOfACheckedOneIsCheckedBeforeUse) {
   testing::PausableServer server;
-  ASSERT_FALSE(server.url().empty());
-  auto opened = PostgresStore::open(server.url(), log_.logger(), clock_);
-  ASSERT_TRUE(opened) << opened.error().text();
-  ASSERT_TRUE(testing::indexes_built(log_));
-  ASSERT_TRUE((*opened)->save_message(ctx_, message("on-the-first")));
-
-  server.replace();
+  const std::unique_ptr<PostgresStore> opened = opened_before_a_replace(server);
+  ASSERT_TRUE(opened);
   {
     pg::Pool raw(server.url(), {}, discard_logger());
     ASSERT_TRUE(raw.exec(ctx_, "CREATE TABLE messages (id TEXT, session_id TEXT, role TEXT, content TEXT, source TEXT, "
                                "chat_id TEXT, user_id TEXT, created_at TIMESTAMP, metadata TEXT, owner TEXT)"));
   }
-  auto saved = (*opened)->save_message(ctx_, message("never-on-the-second"));
+  auto saved = opened->save_message(ctx_, message("never-on-the-second"));
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().is(Errc::kCorrupt)) << saved.error().text();
   EXPECT_NE(saved.error().text().find("postgres: refused the server at "), std::string::npos) << saved.error().text();
   EXPECT_NE(saved.error().text().find("messages (its columns differ)"), std::string::npos) << saved.error().text();
-  EXPECT_FALSE((*opened)->get_recent_messages(ctx_, 5)) << "read another program's table";
-  (void)(*opened)->close();
+  EXPECT_FALSE(opened->get_recent_messages(ctx_, 5)) << "read another program's table";
+  (void)opened->close();
 
   pg::Pool raw(server.url(), {}, discard_logger());
   auto rows = raw.exec(ctx_, "SELECT COUNT(*) FROM messages");
   ASSERT_TRUE(rows) << rows.error().text();
   EXPECT_EQ(rows->rows.at(0).at(0), "0");
+}
+
+// Another server at the address holding this program's own tables (another store, a restored copy,
+// a container made again) is not the one the store opened: it is refused with a warning, and
+// nothing is read from it or written to it.
+TEST_F(PostgresServers, AnotherServerWithThisProgramsTablesAtTheSameAddressIsRefused) {
+  testing::PausableServer server;
+  const std::unique_ptr<PostgresStore> opened = opened_before_a_replace(server);
+  ASSERT_TRUE(opened);
+  {
+    zuvo::testing::LogCapture other_log;
+    auto other = PostgresStore::open(server.url(), other_log.logger(), clock_);
+    ASSERT_TRUE(other) << other.error().text();
+    ASSERT_TRUE((*other)->save_message(ctx_, message("the-other-stores")));
+    (void)(*other)->close();
+  }
+  auto saved = opened->save_message(ctx_, message("never-on-the-second"));
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().is(Errc::kCorrupt)) << saved.error().text();
+  EXPECT_NE(saved.error().text().find("postgres: refused the server at "), std::string::npos) << saved.error().text();
+  EXPECT_NE(saved.error().text().find("another server answers at the store's address"), std::string::npos)
+      << saved.error().text();
+  EXPECT_TRUE(log_.has({"level=WARN", "postgres server refused: its check failed"}));
+  EXPECT_FALSE(opened->get_recent_messages(ctx_, 5)) << "read the other store";
+  (void)opened->close();
+
+  pg::Pool raw(server.url(), {}, discard_logger());
+  auto rows = raw.exec(ctx_, "SELECT id FROM messages");
+  ASSERT_TRUE(rows) << rows.error().text();
+  ASSERT_EQ(rows->rows.size(), 1u);
+  EXPECT_EQ(rows->rows[0].at(0), "the-other-stores");
 }
 
 // A server (or a database, or a role) set to take no writes is refused at the open by name of the

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 
 namespace SQLite {
 class Database;
@@ -57,6 +58,7 @@ class DeletedBytesPurge {
   Stage stage_ = Stage::kBegin;
   std::size_t index_ = 0;       // the index being merged
   bool merge_started_ = false;  // its merge was begun (later steps carry it on)
+  std::optional<std::size_t> merge_level_;  // the level of the index's structure that merge is on
   bool once_ = false;           // the file's first clearing: the free list too
 };
 
