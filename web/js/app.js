@@ -776,7 +776,7 @@
     el.zuvoRole = role;
     if (m.id) el.dataset.messageId = String(m.id);
     const quote = m.quote_text
-      ? html`<div class="msg-quote"><b>${m.quote_role === 'user' ? 'You' : 'Zuvo'}</b>: ${cut(m.quote_text, 100)}</div>` : '';
+      ? html`<div class="msg-quote"><b>${m.quote_role === 'user' ? 'You' : agentName()}</b>: ${cut(m.quote_text, 100)}</div>` : '';
     const bar = role === 'assistant' && !run && m.content ? projectBar(m.content) : '';
     const chips = sent.files.length ? html`<div class="msg-files">${sent.files.map(fileChip)}</div>` : '';
     setHTML(el, html`${msgActions()}${quote}<div class="msg-bubble"><div class="msg-content">${markdown(sent.text)}${chips}</div>${bar
@@ -1542,7 +1542,7 @@
 
   function setQuote(text, role) {
     chat.quote = { active: true, text: String(text || ''), role: role === 'user' ? 'user' : 'assistant' };
-    setText('quote-bar-label', chat.quote.role === 'user' ? 'You: ' : 'Zuvo: ');
+    setText('quote-bar-label', chat.quote.role === 'user' ? 'You: ' : agentName() + ': ');
     setText('quote-bar-preview', cut(chat.quote.text, 120));
     $('quote-bar').classList.remove('hidden');
     $('chat-input').focus();
@@ -4230,7 +4230,7 @@
         <div class="chips">${scores.map((s) => html`<span class="chip">${growthLabels['dim.' + s.dimension] || s.dimension} ${s.score}${
           s.note ? ' · ' + s.note : ''}</span>`)}</div>
         ${meta ? html`<div class="text-dim">${meta}</div>` : ''}</div>`;
-    })}` : html`<div class="empty">No growth records yet. Zuvo will create records during autonomous learning.</div>`);
+    })}` : html`<div class="empty">No growth records yet. ${agentName()} will create records during autonomous learning.</div>`);
   }
   async function exportGrowth(ev) {
     const btn = ev.currentTarget;
@@ -4806,6 +4806,11 @@
   const bookCall = (method, url, body) => api(url, { method, body });
   function withName(key, name) { return t(key).replace('%s', name); }
   function asActive(type, x) { return { type, id: x.id, name: x.name, avatar: x.avatar }; }
+  // The agent's name: its default contact goes by it.
+  function agentName() {
+    const c = defaultContact();
+    return (c && c.name) || 'Zuvo';
+  }
   function defaultContact() { return book.contacts.find((c) => c.is_default) || book.contacts[0] || null; }
   function findContact(id) { return book.contacts.find((c) => String(c.id) === String(id)) || null; }
   function findGroup(id) { return book.groups.find((g) => String(g.id) === String(id)) || null; }
