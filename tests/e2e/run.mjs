@@ -1798,7 +1798,7 @@ shellSuite('interface texts', () => {
     assert.deepEqual(Object.keys(i18n.languages), codes);
     assert.deepEqual(Object.keys(i18n.dictionaries).sort(), [...codes].sort());
     const english = Object.keys(i18n.dictionaries.en).sort();
-    assert.equal(english.length, 302);
+    assert.equal(english.length, 303);
     for (const code of codes) {
       const dict = i18n.dictionaries[code];
       assert.deepEqual(Object.keys(dict).sort(), english, code + ' has English\'s keys');
