@@ -425,8 +425,15 @@ Result<PreparedDataFolder> prepare_data_folder(const config::AppConfig& cfg, con
   // A restore waits until nothing has read what it replaces, and a restored or imported memory
   // until no store has it open: now.
   const std::vector<std::string> restored = apply_staged_restore(data_dir, env);
-  apply_staged_memory(data_dir, cfg.memory.db_path, env);
-  restore_missing_data(data_dir, memory_database_file(cfg), env, out);
+  const bool memory_placed = apply_staged_memory(data_dir, cfg.memory.db_path, env);
+  if (const std::string report = restore_report(restored, memory_placed && !restored.empty()); !report.empty()) {
+    out << report;
+    log.info("restore from a backup finished", {{"files", static_cast<int64_t>(restored.size())}, {"memory", memory_placed ? "replaced" : "kept"}});
+  } else {
+    // Data the owner's restore just put in place is what it is: what its backup did not hold is not
+    // taken from an older one.
+    restore_missing_data(data_dir, memory_database_file(cfg), env, out);
+  }
   return PreparedDataFolder{.lock = std::move(*data_lock),
                             .settings_restored = std::ranges::find(restored, "config.yaml") != restored.end()};
 }

@@ -27,6 +27,11 @@ std::vector<std::string> apply_staged_restore(const std::filesystem::path& data_
 // place", or at error level "memory database from a backup or bundle refused, the previous one
 // stays" with the reason, and every repair of an apply a kill interrupted; nothing when none waits.
 // REQUIRES: no store has the memory database open.
-void apply_staged_memory(const std::filesystem::path& data_dir, const std::filesystem::path& db_path, const Env& env);
+// Gives whether a database was put in place.
+bool apply_staged_memory(const std::filesystem::path& data_dir, const std::filesystem::path& db_path, const Env& env);
+
+// The start's line on a restore it finished: what it put in place, the files of a folder counted
+// ("config.yaml, skills/ (10), memory.db"); empty when it put nothing in place.
+std::string restore_report(const std::vector<std::string>& files, bool memory_placed);
 
 }  // namespace zuvo::app

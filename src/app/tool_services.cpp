@@ -50,6 +50,9 @@ class CoordinatorForScheduler final : public tools::TaskCoordinatorInterface {
                                         const std::string& contact_id, int64_t max_runs) override {
     return coordinator_->create_with_trial(ctx, {name, description, prompt, schedule}, contact_id, max_runs);
   }
+  void tell_owner(const Context& ctx, const std::string& contact_id, const std::string& text) override {
+    coordinator_->tell_owner(ctx, contact_id, text);
+  }
 
  private:
   std::shared_ptr<core::TaskCoordinator> coordinator_;

@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/named_cut.h"
 #include "base/text.h"
+#include "base/unicode_text.h"
 #include "documents/agent_text.h"
 #include "platform/secret_files.h"
 
@@ -82,19 +83,30 @@ Result<std::string> read_head(const fs::path& path, std::size_t limit) {
   return out;
 }
 
-// More than two zero bytes among the first 512.
 // Why an attachment is not described: the handling it was for ended first (stopped, or its
 // question deleted), so nothing of it goes to a service any more.
 std::unexpected<Error> ended(const Context& ctx) {
   return wrap("not described: its message's handling ended", ctx.err().value_or(Error("ended", Errc::kCanceled)));
 }
 
+// `head` without the character its cut may have split: up to three bytes of one at its end.
+std::string_view whole_characters(std::string_view head) {
+  for (std::size_t back = 1; back <= 3 && back <= head.size(); ++back) {
+    const auto c = static_cast<unsigned char>(head[head.size() - back]);
+    if (c >= 0xC0) return head.substr(0, head.size() - back);  // the lead byte of a character
+    if ((c & 0xC0) != 0x80) break;                             // a plain character: nothing was split
+  }
+  return head;
+}
+
+// More than two zero bytes among the first 512, or bytes that are no UTF-8 text: what the model
+// would get of them is replacement characters.
 bool looks_binary(std::string_view head) {
   int zeros = 0;
   for (std::size_t i = 0; i < head.size() && i < 512; ++i) {
     if (head[i] == '\0' && ++zeros > 2) return true;
   }
-  return false;
+  return !valid_utf8(whole_characters(head));
 }
 
 // True when `inner` is `folder` or lies below it (both canonical).

@@ -1,5 +1,6 @@
 #include "tools/task_scheduler.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -57,6 +58,9 @@ constexpr std::string_view kNoTaskFromARun =
 constexpr std::string_view kOneTaskPerMessage =
     "Error: this request already created its scheduled task (ID: {}). One message creates one scheduled task; "
     "the user confirms it after its trial run.";
+// The owner's word on a task the message asked for beyond its one: the model may not retell it.
+constexpr std::string_view kSecondTaskNotCreated =
+    "⚠️ 定时任务 [{}] ({}) 没有创建：一条消息只创建一个定时任务。如仍需要它，请单独发一条消息来创建。";
 // How many creating messages are remembered: far more than run at once.
 constexpr std::size_t kCreatorsKept = 256;
 constexpr std::string_view kSchedulerCreated = "Scheduled task created successfully!\nID: {}\nName: {}\nSchedule: {}";
@@ -183,8 +187,13 @@ std::string TaskSchedulerTool::create(const Context& ctx, const std::string& tas
   if (schedule.empty()) return std::string(kScheduleRequired);
   const RequestOrigin origin = origin_ ? origin_(ctx) : RequestOrigin{};
   if (origin.scheduled_run) return std::string(kNoTaskFromARun);
-  if (auto made = claim_creation(origin.message_id)) return fmt::format(kOneTaskPerMessage, *made);
   const std::string contact_id = contact_id_ ? contact_id_(ctx) : std::string();
+  if (auto made = claim_creation(origin.message_id)) {
+    if (coordinator_ && first_refusal(origin.message_id, task_name)) {
+      coordinator_->tell_owner(ctx, contact_id, fmt::format(kSecondTaskNotCreated, task_name, schedule));
+    }
+    return fmt::format(kOneTaskPerMessage, *made);
+  }
   if (coordinator_) {
     auto id = coordinator_->create_with_trial(ctx, task_name, description, prompt, schedule, contact_id, max_runs);
     settle_creation(origin.message_id, id ? *id : std::string());
@@ -206,6 +215,15 @@ std::optional<std::string> TaskSchedulerTool::claim_creation(const std::string& 
   created_.emplace_back(message_id, std::string());
   if (created_.size() > kCreatorsKept) created_.pop_front();
   return std::nullopt;
+}
+
+bool TaskSchedulerTool::first_refusal(const std::string& message_id, const std::string& name) const {
+  const std::string key = message_id + "\n" + name;
+  std::lock_guard lock(created_mu_);
+  if (std::ranges::find(refusals_told_, key) != refusals_told_.end()) return false;
+  refusals_told_.push_back(key);
+  if (refusals_told_.size() > kCreatorsKept) refusals_told_.pop_front();
+  return true;
 }
 
 void TaskSchedulerTool::settle_creation(const std::string& message_id, const std::string& id) const {

@@ -67,6 +67,9 @@ class TaskCoordinatorInterface {
                                                 const std::string& description, const std::string& prompt,
                                                 const std::string& schedule, const std::string& contact_id,
                                                 int64_t max_runs) = 0;
+  // Tells the owner `text` in the chat of contact `contact_id` (the default chat when empty), as
+  // the coordinator tells a trial's outcome: kept in that chat's history. None by default.
+  virtual void tell_owner(const Context& /*ctx*/, const std::string& /*contact_id*/, const std::string& /*text*/) {}
 };
 
 // The contact id of the request a call belongs to; empty when there is none.
@@ -105,6 +108,8 @@ class TaskSchedulerTool final : public Tool {
   // Claims the one creation of the message `message_id` (none when it is empty): nullopt when
   // claimed, else the id of the task it created ("" while that one is being created).
   std::optional<std::string> claim_creation(const std::string& message_id) const;
+  // True the first time the message `message_id` is refused a task named `name`.
+  bool first_refusal(const std::string& message_id, const std::string& name) const;
   // The claimed creation made `id`; an empty `id` (it failed) gives the claim back.
   void settle_creation(const std::string& message_id, const std::string& id) const;
 
@@ -113,6 +118,9 @@ class TaskSchedulerTool final : public Tool {
   // The messages that created a task, newest last, with the task's id (a bounded list).
   mutable std::mutex created_mu_;
   mutable std::deque<std::pair<std::string, std::string>> created_;  // guarded by created_mu_
+  // The tasks a message was refused, as "<message id>\n<name>" (a bounded list): each is told once,
+  // however often the model asks again.
+  mutable std::deque<std::string> refusals_told_;  // guarded by created_mu_
 };
 
 }  // namespace zuvo::tools

@@ -68,7 +68,8 @@ TEST_F(StagedMemoryTest, TheStartLogSaysWhetherAStagedDatabaseWasPutInPlaceOrRef
     if (c.stage) c.stage(data);
     log_.clear();
 
-    apply_staged_memory(data, data / "memory.db", zuvo::testing::test_env(clock_, log_.logger()));
+    const bool placed = apply_staged_memory(data, data / "memory.db", zuvo::testing::test_env(clock_, log_.logger()));
+    EXPECT_EQ(placed, c.line == kPutInPlace);
 
     EXPECT_EQ(messages_in(data / "memory.db"), c.messages_after);
     EXPECT_FALSE(fs::exists(memory::staged_database_path(data / "memory.db")));
@@ -78,6 +79,15 @@ TEST_F(StagedMemoryTest, TheStartLogSaysWhetherAStagedDatabaseWasPutInPlaceOrRef
       EXPECT_TRUE(log_.has({c.line, c.why, where})) << ::testing::PrintToString(log_.lines());
     }
   }
+}
+
+// The start names what a restore put in place, each folder's files counted, the memory last; it
+// says nothing when no restore waited.
+TEST(RestoreReportTest, NamesWhatTheRestorePutInPlace) {
+  EXPECT_EQ(restore_report({}, false), "");
+  EXPECT_EQ(restore_report({"config.yaml", "skills/a/SKILL.md", "llm_router.json", "skills/b/SKILL.md"}, true),
+            "[startup] ♻️ Restore from a backup finished: config.yaml, skills/ (2), llm_router.json, memory.db\n");
+  EXPECT_EQ(restore_report({"contacts.json"}, false), "[startup] ♻️ Restore from a backup finished: contacts.json\n");
 }
 
 }  // namespace

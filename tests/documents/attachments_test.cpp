@@ -88,6 +88,13 @@ TEST_F(AttachmentsTest, SizeLimitsCutsAndBinaryTest) {
   upload("large", std::string(102'400, 'c'));
   upload("three.bin", std::string("ab\0c\0d\0", 7) + std::string(43, 'e'));
   upload("two.bin", std::string("ab\0c\0d", 6) + std::string(44, 'e'));
+  // No zero byte, yet no text either: bytes that are not UTF-8.
+  std::string noise;
+  for (int i = 0; i < 2048; ++i) noise += static_cast<char>(0x80 + (i * 37) % 0x7f);
+  upload("noise.bin", noise);
+  upload("chinese.txt", "中文的笔记");
+  // A text longer than is read, cut in the middle of a character.
+  upload("cut.md", std::string(15'000 + 64 * 1024 - 1, 'x') + "中文" + std::string(100, 'y'));
   std::string long_doc;
   for (int i = 0; i < 2000; ++i) long_doc += fmt::format("line {} of a long document\n", i);
   ASSERT_TRUE(write_docx_file(uploads() / "long.docx", long_doc));
@@ -99,6 +106,9 @@ TEST_F(AttachmentsTest, SizeLimitsCutsAndBinaryTest) {
   EXPECT_EQ(expand("[file:/api/uploads/large|large]"), "\n\n📄 附件: large (, 102400 bytes)");
   EXPECT_EQ(expand("[file:/api/uploads/three.bin|three.bin]"), "\n\n📄 附件: three.bin (二进制文件, 50 bytes)");
   EXPECT_TRUE(expand("[file:/api/uploads/two.bin|two.bin]").starts_with("\n\n--- 📄 附件内容: two.bin ---\nab"));
+  EXPECT_EQ(expand("[file:/api/uploads/noise.bin|noise.bin]"), "\n\n📄 附件: noise.bin (二进制文件, 2048 bytes)");
+  EXPECT_EQ(expand("[file:/api/uploads/chinese.txt|chinese.txt]"), "\n\n--- 📄 附件内容: chinese.txt ---\n中文的笔记\n--- 附件结束 ---");
+  EXPECT_TRUE(expand("[file:/api/uploads/cut.md|cut.md]").starts_with("\n\n--- 📄 附件内容: cut.md ---\nxxx"));
 
   std::string doc = expand("[file:/api/uploads/long.docx|long.docx]");
   std::string whole = long_doc.substr(0, long_doc.size() - 1);  // the extractor trims the last line feed

@@ -30,6 +30,9 @@ async function until(cond, ms = 5000) {
 // Paths the page script calls that the console does not serve yet. Empty this list as the
 // endpoints land; a path served now, or a new unserved path, fails the test below.
 // The channel settings are wired only by e2e_channels_host (tests/e2e/channels.mjs drives the page there).
+// What every restore says of the uploads a backup does not hold.
+const NO_UPLOADS = 'A backup holds no uploaded pictures or files: those deleted since it was made stay gone, and the ' +
+  'restored messages that showed them show them missing.';
 export const PENDING = ['/api/gateways', '/api/gateways/save', '/api/gateways/test'];
 
 // The fake console's answers checked against the real routes' answers that the route tests record
@@ -535,7 +538,11 @@ export function pageTests(env, part) {
       fake.fail.set('/api/backup/restore', { status: 200, body: '{"ok":false,"error":"Invalid backup: missing config.yaml"}', contentType: 'application/json' });
       await page.click('#backup-list [data-act="backup-restore"]');
       await waitNotice(page, 'Invalid backup: missing config.yaml');
-      assert.ok(page.__dialogs.pop().message.startsWith('Restore from this backup? Current data will be overwritten.'));
+      // The confirmation says when the restore takes effect, and that no uploads come back with it.
+      const asked = page.__dialogs.pop().message;
+      assert.ok(asked.startsWith('Restore from this backup? At its next start Zuvo replaces the current data with ' +
+        'the backup\'s; nothing changes until Zuvo restarts. (zuvo-backup-'), asked);
+      assert.ok(asked.endsWith('.zip)\n\n' + NO_UPLOADS), asked);
       fake.fail.delete('/api/backup/restore');
     });
 
@@ -553,8 +560,9 @@ export function pageTests(env, part) {
 
       const reloaded = page.waitForEvent('load');
       await page.click('#backup-list [data-act="backup-restore"]');
-      await waitNotice(page, 'Backup restored 12 files restored.\nRestored: config.yaml, memory.db, skills/ (10)\n' +
-        'Location settings kept as they are: zuvo.data_dir, zuvo.workspace_dir, memory.db_path, memory.store_type, memory.postgres_url, sandbox.base_dir\n' + waiting);
+      await waitNotice(page, 'Restore prepared: 12 files are put in place at the next start.\nRestored: config.yaml, memory.db, skills/ (10)\n' +
+        'Location settings kept as they are: zuvo.data_dir, zuvo.workspace_dir, memory.db_path, memory.store_type, memory.postgres_url, sandbox.base_dir\n' + waiting +
+        '\n' + NO_UPLOADS);
       // The page reloads: the card says it until the next start.
       await reloaded;
       await page.waitForFunction(() => !document.getElementById('backup-waiting').classList.contains('hidden'));
@@ -580,8 +588,9 @@ export function pageTests(env, part) {
       await page.waitForSelector('#backup-list .backup');
       const reloaded = page.waitForEvent('load');
       await page.click('#backup-list [data-act="backup-restore"]');
-      await waitNotice(page, 'Backup restored 11 files restored.\nRestored: config.yaml, skills/ (10)\n' +
-        'Location settings kept as they are: zuvo.data_dir, zuvo.workspace_dir, memory.db_path, memory.store_type, memory.postgres_url, sandbox.base_dir\n' + waiting);
+      await waitNotice(page, 'Restore prepared: 11 files are put in place at the next start.\nRestored: config.yaml, skills/ (10)\n' +
+        'Location settings kept as they are: zuvo.data_dir, zuvo.workspace_dir, memory.db_path, memory.store_type, memory.postgres_url, sandbox.base_dir\n' + waiting +
+        '\n' + NO_UPLOADS);
       await reloaded;
       await page.waitForFunction(() => !document.getElementById('backup-waiting').classList.contains('hidden'));
       assert.equal(await page.textContent('#backup-waiting'), '⏳ ' + waiting);
@@ -696,7 +705,9 @@ export function pageTests(env, part) {
       assert.equal(await page.textContent('#about-backup-btn'), '📦 一键备份');
       page.__answers.push(false);
       await page.selectOption('#about-restore-select', 'zuvo-backup-new.zip');
-      assert.equal(page.__dialogs.pop().message, '确定从备份「zuvo-backup-new.zip」恢复？\n\n当前数据将被覆盖，页面将自动刷新。');
+      // It says when the restore takes effect, and that no uploads come back with it.
+      assert.equal(page.__dialogs.pop().message, '确定从备份「zuvo-backup-new.zip」恢复？\n\nZuvo 下次启动时会用备份中的数据替换当前数据；' +
+        '重启之前不会有任何变化。\n备份不含上传的图片和文件：备份之后删除的无法找回，恢复的消息里它们会显示为缺失。');
       assert.equal(await page.inputValue('#about-restore-select'), '');
       assert.equal(fake.calls('/api/backup/restore').length, 0);
       await page.click('#about-backup-list [data-act="backup-delete"][data-name="zuvo-backup-new.zip"]');

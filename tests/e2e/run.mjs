@@ -1190,6 +1190,34 @@ if (inPart('shell', 'chat')) describe('console page', () => {
       await own.close();
     });
 
+    test('the agent renamed goes by its new name in the chat\'s contact and the growth log, on every open page', async () => {
+      const own = await browser.newContext();
+      const p = await openPage(own);
+      await openChat(p);
+      const before = (await (await own.request.get(base + 'api/profile')).json()).name;
+      const defaultRow = () => p.evaluate(() => {
+        const row = document.querySelector('#contact-items .contact-item[data-id="zuvo-default"] .contact-name');
+        return row ? row.textContent : null;
+      });
+      await p.waitForFunction(() => !!document.querySelector('#contact-items .contact-item[data-id="zuvo-default"]'));
+      const rename = (name) => own.request.post(base + 'api/profile', { data: { name } });
+      try {
+        assert.ok((await rename('Pip')).ok());
+        await p.waitForFunction(() => document.querySelector('#contact-items .contact-item[data-id="zuvo-default"] .contact-name')
+          .textContent === 'Pip');
+        assert.equal(await p.textContent('#chat-header-name'), 'Pip');
+        await p.click('.nav-item[data-page="growth"]');
+        await p.waitForFunction(() => document.getElementById('growth-records').textContent.includes('will create records'));
+        assert.equal(await p.textContent('#growth-records .empty'), 'No growth records yet. Pip will create records during autonomous learning.');
+      } finally {
+        assert.ok((await rename(before)).ok());
+      }
+      await p.waitForFunction((n) => document.querySelector('#contact-items .contact-item[data-id="zuvo-default"] .contact-name')
+        .textContent === n, before);
+      assert.equal(await defaultRow(), before);
+      await own.close();
+    });
+
     test('what a page was shown live of a trial run and of a stop is drawn the same after a reload', async () => {
       const own = await browser.newContext();
       for (const name of ['Trials', 'Stops']) {
@@ -1770,7 +1798,7 @@ shellSuite('interface texts', () => {
     assert.deepEqual(Object.keys(i18n.languages), codes);
     assert.deepEqual(Object.keys(i18n.dictionaries).sort(), [...codes].sort());
     const english = Object.keys(i18n.dictionaries.en).sort();
-    assert.equal(english.length, 302);
+    assert.equal(english.length, 303);
     for (const code of codes) {
       const dict = i18n.dictionaries[code];
       assert.deepEqual(Object.keys(dict).sort(), english, code + ' has English\'s keys');

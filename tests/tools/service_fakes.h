@@ -53,7 +53,11 @@ struct FakeCoordinator final : TaskCoordinatorInterface {
     if (refuse) return fail(*refuse);
     return std::string("zuvo-sched-trial01");
   }
+  void tell_owner(const Context&, const std::string& contact_id, const std::string& text) override {
+    told.push_back(contact_id + "|" + text);
+  }
   std::vector<std::string> calls;
+  std::vector<std::string> told;
   std::optional<std::string> refuse;
 };
 

@@ -132,6 +132,11 @@ TEST(TaskSchedulerToolTest, ARunCreatesNoTaskAndAMessageCreatesOneAtMost) {
   EXPECT_EQ(create("water again"),
             "Error: this request already created its scheduled task (ID: zuvo-sched-trial01). One message creates one "
             "scheduled task; the user confirms it after its trial run.");
+  // The owner hears of the task that was not made, once however often the model asks again.
+  const std::string not_made = "|⚠️ 定时任务 [Remind] (once) 没有创建：一条消息只创建一个定时任务。如仍需要它，请单独发一条消息来创建。";
+  EXPECT_EQ(coordinator->told, std::vector<std::string>{not_made});
+  (void)create("water again");
+  EXPECT_EQ(coordinator->told, std::vector<std::string>{not_made});
   EXPECT_EQ(run_tool(tool, R"({"action":"list"})"), "No scheduled tasks found.");
   origin.message_id = "question-2";  // the next question creates its own
   EXPECT_TRUE(create("tea").starts_with("定时任务已创建并开始试运行!"));

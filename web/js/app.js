@@ -776,7 +776,7 @@
     el.zuvoRole = role;
     if (m.id) el.dataset.messageId = String(m.id);
     const quote = m.quote_text
-      ? html`<div class="msg-quote"><b>${m.quote_role === 'user' ? 'You' : 'Zuvo'}</b>: ${cut(m.quote_text, 100)}</div>` : '';
+      ? html`<div class="msg-quote"><b>${m.quote_role === 'user' ? 'You' : agentName()}</b>: ${cut(m.quote_text, 100)}</div>` : '';
     const bar = role === 'assistant' && !run && m.content ? projectBar(m.content) : '';
     const chips = sent.files.length ? html`<div class="msg-files">${sent.files.map(fileChip)}</div>` : '';
     setHTML(el, html`${msgActions()}${quote}<div class="msg-bubble"><div class="msg-content">${markdown(sent.text)}${chips}</div>${bar
@@ -1542,7 +1542,7 @@
 
   function setQuote(text, role) {
     chat.quote = { active: true, text: String(text || ''), role: role === 'user' ? 'user' : 'assistant' };
-    setText('quote-bar-label', chat.quote.role === 'user' ? 'You: ' : 'Zuvo: ');
+    setText('quote-bar-label', chat.quote.role === 'user' ? 'You: ' : agentName() + ': ');
     setText('quote-bar-preview', cut(chat.quote.text, 120));
     $('quote-bar').classList.remove('hidden');
     $('chat-input').focus();
@@ -1926,12 +1926,16 @@
     if (listOf(a.not_restored).length) parts.push('⚠️ ' + words.notRestored + listOf(a.not_restored).join('; '));
     if (listOf(a.kept_settings).length) parts.push(words.kept + listOf(a.kept_settings).join(', '));
     if (a.restore_waiting) parts.push(restoreWaitingText(a));
+    parts.push(words.noUploads);
     return parts.join('\n');
   };
   // A restore that left files out keeps its notice on the page (no reload) so that it can be read.
   const restoreComplete = (a) => listOf(a.not_restored).length === 0;
-  const restoreWordsEn = { restored: 'Restored: ', notRestored: 'Not restored: ', kept: 'Location settings kept as they are: ' };
-  const restoreWordsZh = { restored: '已恢复：', notRestored: '未恢复：', kept: '位置设置保持当前值：' };
+  const restoreWordsEn = () => ({ restored: 'Restored: ', notRestored: 'Not restored: ', kept: 'Location settings kept as they are: ',
+    noUploads: t('backup_no_uploads') });
+  // A backup holds no uploads: the version page's panel says so in the confirmation and the notice.
+  const NO_UPLOADS_ZH = '备份不含上传的图片和文件：备份之后删除的无法找回，恢复的消息里它们会显示为缺失。';
+  const restoreWordsZh = { restored: '已恢复：', notRestored: '未恢复：', kept: '位置设置保持当前值：', noUploads: NO_UPLOADS_ZH };
   async function loadBackups() {
     try {
       const list = await backupList('backup-waiting');
@@ -1978,14 +1982,14 @@
       const sel = ev.target;
       const name = sel.value;
       if (!name) return;
-      if (!window.confirm('确定从备份「' + name + '」恢复？\n\n当前数据将被覆盖，页面将自动刷新。')) {
+      if (!window.confirm('确定从备份「' + name + '」恢复？\n\nZuvo 下次启动时会用备份中的数据替换当前数据；重启之前不会有任何变化。\n' + NO_UPLOADS_ZH)) {
         sel.value = '';
         return;
       }
       setText('about-backup-status', '⏳ 恢复中...');
       const a = await act('/api/backup/restore', { method: 'POST', body: { name } }, '');
       if (a) {
-        const notice = restoredNotice(a, '恢复成功，' + (a.restored || 0) + ' 个文件已恢复', restoreWordsZh);
+        const notice = restoredNotice(a, '恢复已准备好：' + (a.restored || 0) + ' 个文件将在下次启动时换上。', restoreWordsZh);
         setText('about-backup-status', notice);
         showResult(notice, restoreComplete(a));
         if (restoreComplete(a)) setTimeout(() => window.location.reload(), 2000);
@@ -1997,10 +2001,10 @@
   }
   actions['backup-restore'] = async (el) => {
     const name = el.dataset.name;
-    if (!window.confirm(t('backup_restore_confirm') + ' (' + name + ')\n\nThis will overwrite current data. The page will reload after restore.')) return;
+    if (!window.confirm(t('backup_restore_confirm') + ' (' + name + ')\n\n' + t('backup_no_uploads'))) return;
     try {
       const a = await api('/api/backup/restore', { method: 'POST', body: { name } });
-      const notice = restoredNotice(a, t('backup_restored') + ' ' + (a.restored || 0) + ' files restored.', restoreWordsEn);
+      const notice = restoredNotice(a, tf('backup_restored', a.restored || 0), restoreWordsEn());
       setText('backup-status', notice);
       showResult(notice, restoreComplete(a));
       if (restoreComplete(a)) setTimeout(() => window.location.reload(), 2000);
@@ -4227,7 +4231,7 @@
         <div class="chips">${scores.map((s) => html`<span class="chip">${growthLabels['dim.' + s.dimension] || s.dimension} ${s.score}${
           s.note ? ' · ' + s.note : ''}</span>`)}</div>
         ${meta ? html`<div class="text-dim">${meta}</div>` : ''}</div>`;
-    })}` : html`<div class="empty">No growth records yet. Zuvo will create records during autonomous learning.</div>`);
+    })}` : html`<div class="empty">No growth records yet. ${agentName()} will create records during autonomous learning.</div>`);
   }
   async function exportGrowth(ev) {
     const btn = ev.currentTarget;
@@ -4803,6 +4807,11 @@
   const bookCall = (method, url, body) => api(url, { method, body });
   function withName(key, name) { return t(key).replace('%s', name); }
   function asActive(type, x) { return { type, id: x.id, name: x.name, avatar: x.avatar }; }
+  // The agent's name: its default contact goes by it.
+  function agentName() {
+    const c = defaultContact();
+    return (c && c.name) || 'Zuvo';
+  }
   function defaultContact() { return book.contacts.find((c) => c.is_default) || book.contacts[0] || null; }
   function findContact(id) { return book.contacts.find((c) => String(c.id) === String(id)) || null; }
   function findGroup(id) { return book.groups.find((g) => String(g.id) === String(id)) || null; }

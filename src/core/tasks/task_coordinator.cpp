@@ -133,6 +133,10 @@ NotifyUserFn TaskCoordinator::notify_fn() const {
   return on_notify_user_;
 }
 
+void TaskCoordinator::tell_owner(const Context& ctx, const std::string& origin_contact_id, const std::string& text) const {
+  if (NotifyUserFn notify = notify_fn()) notify(ctx, notice_chat_id(origin_contact_id), std::string(kEventType), text);
+}
+
 std::optional<ScheduledTask> TaskCoordinator::check_duplicate(const std::string& prompt) const {
   return tasks_.find_duplicate_scheduled_task(prompt);
 }

@@ -106,6 +106,8 @@ class TaskCoordinator {
   TaskResultReview post_execution_review(const Context& ctx, const std::string& id, const std::string& result,
                                          RunStatus status, int64_t duration_ms);
   std::optional<ScheduledTask> check_duplicate(const std::string& prompt) const;
+  // Tells the owner `text` in the chat of contact `origin_contact_id`, as a trial's outcome is told.
+  void tell_owner(const Context& ctx, const std::string& origin_contact_id, const std::string& text) const;
 
   // Waits up to `bound` for the waiting and running trial runs; true when none is left.
   bool wait_for_trials(std::chrono::nanoseconds bound);

@@ -10,6 +10,7 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "core/identity/identity.h"
 #include "gateway/webui/group_chat.h"
 #include "gateway/webui/internal/route_support.h"
 #include "gateway/webui/internal/routes.h"
@@ -106,7 +107,10 @@ Json contacts_by_activity(WebUIGateway& console, const core::ContactManager& con
     std::optional<Time> last;
   };
   std::vector<Entry> entries;
+  // The default contact is the agent itself: it goes by the agent's name.
+  const std::string agent_name = console.services().identity ? console.services().identity->name() : std::string();
   for (core::Contact& c : contacts.list_contacts()) {
+    if (c.is_default && !agent_name.empty()) c.name = agent_name;
     Entry e{std::move(c), std::nullopt};
     if (const auto& memory = console.services().memory) {
       auto latest = memory->get_messages_by_chat_id(ctx, "c-" + e.contact.id, 1);

@@ -287,6 +287,9 @@ net::Response system_save_profile(WebUIGateway& console, const net::Request& req
     if (!st) {
       console.logger().warn("profile save: identity not written", {{"error", st.error().text()}});
       not_saved.push_back(fmt::format(kPersonaNotSaved, st.error().text()));
+    } else if (new_name) {
+      // The default contact is the agent itself, named as it is: every open page reads it again.
+      console.broadcast(WsMessage{.type = "contacts_changed", .timestamp = frame_timestamp(console.clock().now())});
     }
   }
   if (auto st = config::save_config(store, data_dir); !st) {
