@@ -3377,6 +3377,60 @@ TEST_F(TelegramRestart, ADeleteDoesNotWaitForAnotherChatsSlowSend) {
   ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
 }
 
+// A Telegram answer whose send failed is kept to be sent again; the owner deletes that answer (not
+// its question). It is not sent once Telegram takes sends again in the same run (the chat's later
+// answer goes alone), and, deleted before a stop, it is neither sent nor stored again by the next
+// start; the questions stay.
+TEST_F(TelegramRestart, ADeletedAnswerWhoseSendFailedIsNeverSentNorStoredAgain) {
+  HeldModel model;
+  model.open();
+  TelegramStandIn telegram;
+  ASSERT_NO_FATAL_FAILURE(configure_telegram(model, telegram));
+  const std::string chat = fmt::format("/api/chat/history?chat_id={}", TelegramStandIn::kChat);
+  const auto stored = [&](const std::string& role, const std::string& content) {
+    return std::ranges::count_if(console_list(chat), [&](const Json& m) {
+      return m.value("role", "") == role && m.value("content", "") == content;
+    });
+  };
+  // Asks `question` while every send fails; deletes its answer once its send failed and it is kept.
+  const auto ask_and_delete_the_answer = [&](const std::string& question) {
+    telegram.fail_sends(1'000'000);
+    const int sends = telegram.sends_to(TelegramStandIn::kChat);
+    telegram.deliver({question});
+    std::string answer_id;
+    ASSERT_TRUE(eventually([&] {
+      for (const Json& m : console_list(chat)) {
+        if (m.value("content", "") == "answer to " + question) answer_id = m.value("id", "");
+      }
+      return !answer_id.empty() && telegram.sends_to(TelegramStandIn::kChat) > sends;
+    })) << err();
+    const auto [status, body] = delete_message(answer_id);
+    EXPECT_EQ(status, 200) << body;
+  };
+  const auto sent_of = [&](const std::string& question) {
+    return std::ranges::count_if(telegram.sent(), [&](const auto& t) { return has(t.first, "answer to " + question); });
+  };
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  ASSERT_NO_FATAL_FAILURE(ask_and_delete_the_answer("where is the heron"));
+  telegram.fail_sends(0);
+  telegram.deliver({"a later question"});
+  ASSERT_TRUE(telegram.wait_sent(1, "answer to a later question")) << err();
+  EXPECT_EQ(sent_of("where is the heron"), 0);
+
+  ASSERT_NO_FATAL_FAILURE(ask_and_delete_the_answer("where is the egret"));
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+  telegram.fail_sends(0);
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  ASSERT_TRUE(eventually([&] { return pending_records() == 0; })) << err();
+  telegram.deliver({"a question after the start"});
+  ASSERT_TRUE(telegram.wait_sent(1, "answer to a question after the start")) << err();
+  EXPECT_EQ(sent_of("where is the egret"), 0);
+  EXPECT_EQ(stored("assistant", "answer to where is the egret"), 0) << "not stored again";
+  EXPECT_EQ(stored("assistant", "answer to where is the heron"), 0);
+  EXPECT_EQ(stored("user", "where is the egret"), 1) << "the question stays";
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+}
+
 // The delete of a Telegram question whose own answer Telegram holds answers within a few seconds
 // (not after the client's 25-second limit, twice over with its plain-text retry): it answers while
 // that first send is still held, none given up by the client yet, and says that the send may still

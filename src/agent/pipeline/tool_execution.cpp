@@ -73,18 +73,23 @@ void run_call_task(const ToolTurnEnv& env, const llm::ToolCall& call, std::strin
   CallOutcome outcome = run_one_call(env, memory::with_repeated_messages(env.ctx, repeated), call);
   const std::vector<memory::StoredRef> repeats = outcome.failure ? std::vector<memory::StoredRef>{} : repeated->noted();
   const std::string given = outcome.result;
+  bool left_out = false;
   if (!repeats.empty() && env.results && env.results->add(call.id, given, repeats)) {
     outcome.result = std::string(core::kLeftOutResult);
+    left_out = true;
   }
   if (step) {
     if (outcome.failure) {
       env.tasks->fail_step(env.task_id, *step, *outcome.failure);
     } else {
+      // A result left out already repeats nothing.
       std::vector<core::RepeatedMessage> kept;
-      for (const memory::StoredRef& m : repeats) kept.push_back({.id = m.id, .chat_id = m.chat_id});
+      if (!left_out) {
+        for (const memory::StoredRef& m : repeats) kept.push_back({.id = m.id, .chat_id = m.chat_id});
+      }
       env.tasks->complete_step(env.task_id, *step, outcome.result, std::move(kept));
       // A delete that came while the step was being recorded found the result before its record.
-      if (!repeats.empty() && env.results && env.results->left_out(call.id, given)) {
+      if (!left_out && !repeats.empty() && env.results && env.results->left_out(call.id, given)) {
         env.tasks->leave_out_step(env.task_id, *step);
       }
     }

@@ -7,7 +7,7 @@
 
 namespace zuvo::agent {
 
-bool ToolResultCopy::covered(const Result& r, const DeletedMessages& deleted) const {
+bool ToolResultCopy::covered(const Copied& r, const DeletedMessages& deleted) const {
   return std::ranges::any_of(r.repeats, [&](const memory::StoredRef& m) { return deleted.covers(m.id, m.chat_id); });
 }
 
@@ -25,7 +25,7 @@ bool ToolResultCopy::add(const std::string& call_id, const std::string& result,
   if (repeats.empty()) return false;
   const bool before = deleted_before(repeats);
   std::lock_guard lock(mu_);
-  Result r{.call_id = call_id, .text = result, .repeats = std::move(repeats), .left_out = before};
+  Copied r{.call_id = call_id, .text = result, .repeats = std::move(repeats), .left_out = before};
   r.left_out = r.left_out || std::ranges::any_of(deletes_, [&](const DeletedMessages& d) { return covered(r, d); });
   pending_ = pending_ || r.left_out;
   results_.push_back(std::move(r));
@@ -34,14 +34,14 @@ bool ToolResultCopy::add(const std::string& call_id, const std::string& result,
 
 bool ToolResultCopy::left_out(const std::string& call_id, const std::string& result) const {
   std::lock_guard lock(mu_);
-  return std::ranges::any_of(results_, [&](const Result& r) { return r.left_out && r.call_id == call_id && r.text == result; });
+  return std::ranges::any_of(results_, [&](const Copied& r) { return r.left_out && r.call_id == call_id && r.text == result; });
 }
 
 std::size_t ToolResultCopy::seen(const DeletedMessages& deleted) {
   std::lock_guard lock(mu_);
   deletes_.push_back(deleted);
   std::size_t n = 0;
-  for (Result& r : results_) {
+  for (Copied& r : results_) {
     if (r.left_out || !covered(r, deleted)) continue;
     r.left_out = true;
     ++n;
@@ -58,7 +58,7 @@ std::size_t ToolResultCopy::apply(std::vector<llm::ChatMessage>& history) {
   for (llm::ChatMessage& m : history) {
     if (m.role != "tool") continue;
     const bool gone = std::ranges::any_of(
-        results_, [&](const Result& r) { return r.left_out && r.call_id == m.tool_call_id && r.text == m.content; });
+        results_, [&](const Copied& r) { return r.left_out && r.call_id == m.tool_call_id && r.text == m.content; });
     if (!gone) continue;
     m.content = std::string(core::kLeftOutResult);
     ++replaced;

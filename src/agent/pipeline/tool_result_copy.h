@@ -42,13 +42,13 @@ class ToolResultCopy {
   std::size_t apply(std::vector<llm::ChatMessage>& history);
 
  private:
-  struct Result {
+  struct Copied {
     std::string call_id;
     std::string text;  // as the call gave it
     std::vector<memory::StoredRef> repeats;
     bool left_out = false;
   };
-  bool covered(const Result& r, const DeletedMessages& deleted) const;
+  bool covered(const Copied& r, const DeletedMessages& deleted) const;
   // Whether the journal names one of the messages as deleted (a delete walked before the hold).
   bool deleted_before(const std::vector<memory::StoredRef>& repeats) const;
 
@@ -56,7 +56,7 @@ class ToolResultCopy {
 
   mutable std::mutex mu_;
   std::vector<DeletedMessages> deletes_;  // guarded by mu_: every delete seen
-  std::vector<Result> results_;           // guarded by mu_
+  std::vector<Copied> results_;           // guarded by mu_
   bool pending_ = false;                  // guarded by mu_: some result left out waits for apply()
 };
 

@@ -448,6 +448,14 @@ int64_t TaskTracker::forget_chat(std::string_view chat_id) {
   return drop_tasks_if([&](const Task& t) { return t.chat_id == chat_id; });
 }
 
+void TaskTracker::leave_out_result(Task& task, std::size_t at) {
+  task.steps[at].result = std::string(kLeftOutResult);
+  task.steps[at].repeats.clear();
+  // The report's files were read from the results: those of the text left out go with it.
+  if (task.report) task.report->artifacts = collect_artifacts(task.steps);
+  notify_change(task, at);
+}
+
 int64_t TaskTracker::leave_out_repeated(std::span<const std::string> message_ids, std::string_view chat_id) {
   const auto covered = [&](const RepeatedMessage& m) {
     return (!chat_id.empty() && m.chat_id == chat_id) || std::ranges::find(message_ids, m.id) != message_ids.end();
@@ -456,12 +464,9 @@ int64_t TaskTracker::leave_out_repeated(std::span<const std::string> message_ids
   int64_t left_out = 0;
   for (const std::unique_ptr<Task>& t : tasks_) {
     for (std::size_t at = 0; at < t->steps.size(); ++at) {
-      TaskStep& step = t->steps[at];
-      if (!std::ranges::any_of(step.repeats, covered)) continue;
-      step.result = std::string(kLeftOutResult);
-      step.repeats.clear();
+      if (!std::ranges::any_of(t->steps[at].repeats, covered)) continue;
+      leave_out_result(*t, at);
       ++left_out;
-      notify_change(*t, at);
     }
   }
   if (left_out > 0) schedule_save();
@@ -472,10 +477,7 @@ void TaskTracker::leave_out_step(std::string_view task_id, int64_t index) {
   std::unique_lock lock(mu_);
   Task* t = find_task(task_id);
   if (t == nullptr || index < 0 || index >= static_cast<int64_t>(t->steps.size())) return;
-  const auto at = static_cast<std::size_t>(index);
-  t->steps[at].result = std::string(kLeftOutResult);
-  t->steps[at].repeats.clear();
-  notify_change(*t, at);
+  leave_out_result(*t, static_cast<std::size_t>(index));
   schedule_save();
 }
 

@@ -243,6 +243,9 @@ class TaskTracker {
   // Tells the callback of a change of `task`, with the step at `step` when it was a step change.
   // REQUIRES: mu_ held exclusively.
   void notify_change(Task& task, std::optional<std::size_t> step = std::nullopt);
+  // Puts kLeftOutResult in place of the result of step `at` of `task` (its report's files read
+  // again from the steps) and tells the change; mu_ held exclusively.
+  void leave_out_result(Task& task, std::size_t at);
   // Hands `change` to the callback (set); a callback that throws is logged. REQUIRES: mu_ held
   // exclusively.
   void tell_change(TaskChange change);

@@ -13,6 +13,7 @@
 
 #include "agent/pipeline/pipeline_fixture.h"
 #include "llm/router.h"
+#include "memory/repeated_messages.h"
 #include "support/fake_openai_server.h"
 #include "support/waits.h"
 
@@ -28,6 +29,17 @@ constexpr std::string_view kDeleted = "my deleted travel plan";
 constexpr std::string_view kRunning = "the running question";
 
 bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+// A service that calls `before` with each chat request's body before it gives its scripted answer.
+class HookedOpenAIServer : public FakeOpenAIServer {
+ public:
+  explicit HookedOpenAIServer(std::function<void(const std::string& body)> before) {
+    server().on("POST", std::string(kChatPath), [this, before = std::move(before)](net::Request& req) {
+      before(req.body);
+      return answer(req, next_reply(), FakeOpenAIServer::bad_request());
+    });
+  }
+};
 
 // How a question reaches the model: streamed (the console) or whole (a chat platform's question,
 // which the client retries itself).
@@ -123,6 +135,45 @@ TEST_P(CurrentRequestTest, RetriesAndTheBackupAfterADeleteSendNothingDeleted) {
     EXPECT_FALSE(has(bodies[i], kDeleted)) << i << ": " << bodies[i];
     EXPECT_FALSE(has(bodies[i], "RECALLED(1)")) << i << ": " << bodies[i];
     EXPECT_TRUE(has(bodies[i], kRunning)) << i;
+  }
+}
+
+// A memory search of the handling found a message of another chat; the owner deletes it while the
+// request carrying the search's result is under way, and that request fails with a 503: the
+// client's retries (a question that is not streamed) and the backup service are sent the request as
+// it stands after the delete, whose tool result says a deleted message was left out.
+TEST_P(CurrentRequestTest, RetriesAndTheBackupAfterADeleteSendNoToolResultRepeatingIt) {
+  keep_journal();
+  tools->add("memory_search", [](const Context& ctx, const std::string&) -> Result<std::string> {
+    memory::note_repeated_message(ctx, {.id = "q-heron", .chat_id = "c-other"});
+    return std::string("Found 1 matching messages: the heron plan");
+  });
+  std::atomic<bool> deleted = false;
+  HookedOpenAIServer a([&](const std::string& body) {
+    if (has(body, "heron plan") && !deleted.exchange(true)) owner_deletes({"q-heron"});
+  });
+  FakeModelReply search;
+  search.tool_calls = {{.id = "call_1", .name = "memory_search", .arguments = R"({"query":"heron"})"}};
+  a.enqueue(search);
+  a.set_default(FakeOpenAIServer::unavailable());
+  FakeOpenAIServer b;
+  b.set_default(FakeModelReply::text({"B answered."}));
+  build_router({config("a", a), config("b", b)});
+
+  const Result<Response> r = ask_through_waits();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(answer_text(r), "B answered.");
+  std::vector<std::string> bodies = a.request_bodies();
+  // The search's round, then the round that carried its result: once (streamed) or the client's 4
+  // attempts (whole).
+  ASSERT_EQ(bodies.size(), GetParam() == Mode::kStreamed ? 2u : 5u);
+  const std::vector<std::string> of_b = b.request_bodies();
+  ASSERT_EQ(of_b.size(), 1u);
+  bodies.insert(bodies.end(), of_b.begin(), of_b.end());
+  EXPECT_TRUE(has(bodies[1], "heron plan")) << "sent before the delete";
+  for (std::size_t i = 2; i < bodies.size(); ++i) {
+    EXPECT_FALSE(has(bodies[i], "heron plan")) << i << ": " << bodies[i];
+    EXPECT_TRUE(has(bodies[i], "a stored message that the owner has since deleted")) << i;
   }
 }
 

@@ -434,8 +434,11 @@ TEST_F(TaskTrackerTest, ADeletedMessageLeavesOutTheStepResultsThatRepeatIt) {
   // One step left out alone: a delete came while it was being recorded.
   const std::string other = tracker_.create_task("webui", "c1", "again?", 25);
   (void)tracker_.add_step(other, "memory_search", "", "{}");
-  tracker_.complete_step(other, 0, "the ibis plan", {{.id = "q-ibis", .chat_id = "c4"}});
+  tracker_.complete_step(other, 0, "the ibis plan\n/tmp/ibis-notes.txt", {{.id = "q-ibis", .chat_id = "c4"}});
+  tracker_.finalize_report(other, "done", "", 1);
+  EXPECT_EQ(must_get(other).report->artifacts, std::vector<std::string>{"/tmp/ibis-notes.txt"});
   tracker_.leave_out_step(other, 0);
+  EXPECT_TRUE(must_get(other).report->artifacts.empty()) << "the files named by the text left out go with it";
   tracker_.leave_out_step(other, 5);  // no such step: nothing
   EXPECT_EQ(must_get(other).steps[0].result, left_out);
   EXPECT_TRUE(must_get(other).steps[0].repeats.empty());
