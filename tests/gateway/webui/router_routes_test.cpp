@@ -388,6 +388,30 @@ TEST_F(RouterRoutesTest, AddRemoveAndAFreeKeyWriteOverTheProviderFileAsItIsNow) 
   EXPECT_EQ(key_of(data, "groq"), "gsk-free-key-1");
 }
 
+// An edit of a provider the owner removed from llm_router.json by hand takes no key from memory
+// back there: without a key typed it is refused, with one it is added with that key.
+TEST_F(RouterRoutesTest, AnEditOfAProviderRemovedByHandAsksForItsKey) {
+  attach_stores();
+  build_services();
+  start();
+  ASSERT_EQ(call("POST", "/api/router/provider", provider_body("p1", "k1-old")).status, 200);
+  const auto file = data_ / "llm_router.json";
+  Json edited = Json::parse(read_file(file).value_or("{}"));
+  edited["providers"] = Json::array();
+  ASSERT_TRUE(write_file(file, edited.dump(2)));
+  auto r = call("POST", "/api/router/provider", R"({"id":"p1","model":"m2","api_key":"***REDACTED***"})");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_NE(r.body.find("no longer in llm_router.json"), std::string::npos) << r.body;
+  EXPECT_EQ(read_file(file).value_or("").find("k1-old"), std::string::npos);
+  r = call("POST", "/api/router/provider", R"({"id":"p1","model":"m2","api_key":"k1-new"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto stored = llm::read_provider_store(file);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->providers.size(), 1u);
+  EXPECT_EQ(stored->providers[0].api_key, "k1-new");
+  EXPECT_EQ(stored->providers[0].model, "m2");
+}
+
 // A provider config.yaml lists is made from its record again at every start: the page's edit of it
 // is refused naming where to change it, rather than answered "added" and undone at the next start.
 TEST_F(RouterRoutesTest, AnEditOfAProviderTheSettingsFileListsIsRefusedNamingTheFile) {
