@@ -16,8 +16,10 @@ namespace zuvo::agent {
 
 namespace {
 
-// The answer a person gets when handling failed; it names three retries whatever happened.
-constexpr std::string_view kErrorAnswerFormat = "⚠️ 处理消息时出错 (已重试3次): {}\n请稍后再试，或尝试换一种方式提问。";
+// The answer a person gets when handling failed, naming the retries that were made (the second
+// form when none was).
+constexpr std::string_view kErrorAnswerFormat = "⚠️ 处理消息时出错 (已重试{}次): {}\n请稍后再试，或尝试换一种方式提问。";
+constexpr std::string_view kErrorAnswerNoRetryFormat = "⚠️ 处理消息时出错: {}\n请稍后再试，或尝试换一种方式提问。";
 // What the chat hears when a stop interrupts its message: kept for the next start, or (without a
 // pending record) not answered at all.
 constexpr std::string_view kKeptForNextStart = "⏹ 程序正在停止：这条消息已保留，下次启动后会继续回答。";
@@ -71,7 +73,8 @@ void Agent::process_message(const Context& root, const Message& message) {
 
   // 4. The pipeline.
   if (components_.pending) components_.pending->begin(message.pending_key);
-  Result<Response> handled = handle_message(root, message, relay);
+  const llm::RetryCounter retries = std::make_shared<std::atomic<int>>(0);
+  Result<Response> handled = handle_message(llm::with_retry_counter(root, retries), message, relay);
 
   // Deleted by the owner while it was answered: nothing of it was stored after the delete (the
   // handling's stores are refused), and nothing is shown, sent or kept now.
@@ -95,8 +98,10 @@ void Agent::process_message(const Context& root, const Message& message) {
   } else {
     log_.error("handle message error", {{"source", message.source}, {"error", handled.error()}});
     // Masked before it is sent, stored or given to the model with the next question.
-    const std::string answer =
-        fmt::format(kErrorAnswerFormat, secrets_hidden_text(services_, handled.error().text()));
+    const std::string why = secrets_hidden_text(services_, handled.error().text());
+    const int retried = retries->load();
+    const std::string answer = retried > 0 ? fmt::format(kErrorAnswerFormat, retried, why)
+                                           : fmt::format(kErrorAnswerNoRetryFormat, why);
     if (relay && stream_open->load()) relay(std::string(kEventChatStreamDiscard), "");
     response = Response{.text = answer, .metadata = {}};
     if (const auto memory = question_memory(components_.memory, components_.pending, message)) {

@@ -571,7 +571,9 @@ MessagePipelineParts build_message_pipeline(Application::State& s, const std::st
   agent::PipelineSettings pipeline_settings;
   pipeline_settings.overall_timeout = cfg.llm.overall_timeout;
   pipeline_settings.active_recall_top_k = static_cast<int>(cfg.memory.active_recall_top_k);
-  pipeline_settings.max_tokens = cfg.llm.max_tokens;
+  // A budget the owner did not set is the single provider's wire's own.
+  pipeline_settings.max_tokens =
+      llm::question_limits(cfg.llm.provider, cfg.llm.max_tokens, cfg.llm.temperature).max_tokens;
   pipeline_settings.temperature = cfg.llm.temperature;
   pipeline_settings.relay_signup_url = store_text(kRelaySignupKey);
   agent::PipelineHooks pipeline_hooks;

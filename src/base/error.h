@@ -34,6 +34,7 @@ enum class Errc {
   kAlreadyExists,     // a record under this key exists already (the key itself is refused)
   kOutcomeUnknown,    // a write whose fate is unknown: the store may still carry it out
   kRefused,           // a peer refused the request for good: sending it again changes nothing
+  kLimitReached,      // a server ended the operation at a limit set for it (a database's statement limit)
 };
 
 class Error {

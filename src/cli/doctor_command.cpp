@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "base/clock.h"
@@ -12,6 +13,7 @@
 #include "config/config.h"
 #include "config/secret_mask.h"
 #include "evolution/hardware_probe.h"
+#include "llm/provider_store.h"
 #include "llm/router.h"
 #include "memory/store/postgres_store.h"
 #include "platform/system_info.h"
@@ -29,11 +31,21 @@ Error hidden_in(const Error& e, std::string_view address) {
 
 constexpr std::string_view kNotMadeYet = "{} (not made yet: the first start makes it; 0 messages, 0 episodes)";
 constexpr std::string_view kTip = "💡 Tip: Run 'zuvolant onboard' for guided setup\n";
+// The router's check names the provider it asked: the one the default route's questions go to.
+constexpr std::string_view kDefaultRole = "default";
+constexpr std::string_view kDefaultRouteAnswered = "default route: {} ({}) — {}";
+constexpr std::string_view kDefaultRouteFailed = "default route: {} ({})";
 
 // The model works only when the address the questions go to answers one, asked and read as a
 // question is (the connection test: streamed, within the client's own limits); a models list or a
 // status alone says nothing of it.
-Status connection_test(llm::Provider& provider) { return provider.test_connection(Context::background()); }
+Status connection_test(llm::Provider& provider, const Context& ctx) { return provider.test_connection(ctx); }
+
+// The context of a check: it asks with the budget and temperature the questions ask with.
+Context question_context(const config::LLMConfig& llm) {
+  return llm::with_question_limits(Context::background(),
+                                   llm::question_limits(llm.provider, llm.max_tokens, llm.temperature));
+}
 
 // The providers the start would use: those of the settings and those the console's model router
 // page stored, merged as the start merges them. `tier` chooses the model when the settings name none.
@@ -42,31 +54,33 @@ void check_providers(std::ostream& out, const config::AppConfig& cfg, int tier, 
   const app::StartProviders start = app::providers_for_start(cfg);
   if (start.unusable_store) print_check(out, "LLM provider store", start.store_file.string(), &*start.unusable_store);
   if (const auto& providers = start.data.providers; !providers.empty()) {
-    const llm::ProviderStoreEntry* first = nullptr;
     int usable = 0;
-    for (const auto& p : providers) {
-      if (!p.enabled || p.api_key.empty()) continue;
-      ++usable;
-      if (first == nullptr) first = &p;
-    }
-    if (first == nullptr) {
+    for (const auto& p : providers) usable += p.enabled && !p.api_key.empty() ? 1 : 0;
+    if (usable == 0) {
       const Error e("configure llm.providers");
       print_check(out, "LLM providers", "no enabled provider with API key", &e);
       return;
     }
     print_check(out, "LLM providers", fmt::format("{} provider(s) configured, {} enabled", providers.size(), usable),
                 nullptr);
-    // The client the router builds for it, with the router's limits.
-    const auto client = llm::build_provider_client(
-        llm::RouterConfig{.api_type = first->api_type, .base_url = first->base_url, .api_key = first->api_key,
-                          .model = first->model, .max_tokens = first->max_tokens},
-        nullptr, env.log, env.clock);
-    if (auto st = connection_test(*client); !st) {
-      const Error hidden = hidden_in(st.error(), first->base_url);
-      print_check(out, "LLM connectivity", fmt::format("{} ({})", first->name, shown_address(first->base_url)), &hidden);
+    // The router the start builds from them: the provider its default route asks, through the
+    // client and limits questions meet there.
+    std::vector<llm::RouterConfig> configs;
+    for (const auto& p : providers) configs.push_back(llm::to_router_config(p));
+    llm::Router router(configs, start.data.routes, nullptr, env);
+    const std::string asked = router.provider_for(std::string(kDefaultRole));
+    const auto entry = std::find_if(providers.begin(), providers.end(), [&](const auto& p) { return p.id == asked; });
+    if (entry == providers.end()) {
+      const Error e("configure llm.routes");
+      print_check(out, "LLM connectivity", "no provider for the default route", &e);
+    } else if (auto st = router.test_provider(question_context(llm), asked); !st) {
+      const Error hidden = hidden_in(st.error(), entry->base_url);
+      print_check(out, "LLM connectivity",
+                  fmt::format(kDefaultRouteFailed, entry->name, shown_address(entry->base_url)), &hidden);
     } else {
       print_check(out, "LLM connectivity",
-                  fmt::format("{} ({}) — {}", first->name, first->model, shown_address(first->base_url)), nullptr);
+                  fmt::format(kDefaultRouteAnswered, entry->name, entry->model, shown_address(entry->base_url)),
+                  nullptr);
     }
     print_check(out, "LLM routes", fmt::format("{} route(s)", start.data.routes.size()), nullptr);
     return;
@@ -75,7 +89,7 @@ void check_providers(std::ostream& out, const config::AppConfig& cfg, int tier, 
     // The single provider the start builds, asking the model it would ask.
     const auto client = app::single_provider(llm, llm.model.empty() ? app::default_model_for_tier(tier) : llm.model,
                                              nullptr, env.clock, env.log);
-    if (auto st = connection_test(*client); !st) {
+    if (auto st = connection_test(*client, question_context(llm)); !st) {
       const Error hidden = hidden_in(st.error(), llm.base_url);
       print_check(out, "LLM connectivity", shown_address(llm.base_url), &hidden);
     } else {

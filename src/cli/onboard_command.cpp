@@ -12,6 +12,8 @@
 #include "config/secret_host.h"
 #include "core/identity/identity.h"
 #include "evolution/hardware_profile.h"
+#include "llm/provider_store.h"
+#include "llm/router.h"
 #include "llm/vendor_catalog.h"
 
 namespace zuvo::cli {
@@ -25,6 +27,8 @@ constexpr std::string_view kDefaultBaseUrl = "https://api.openai.com/v1";
 // The provider the wizard saves (`llm.provider`).
 constexpr std::string_view kSavedProvider = "openai_compat";
 constexpr mode_t kDataDirMode = 0750;
+// The temperature questions ask with when the settings name none (`llm.temperature`).
+constexpr double kDefaultTemperature = 0.7;
 
 constexpr std::string_view kWelcome =
     "\n"
@@ -45,6 +49,9 @@ constexpr std::string_view kDone = "\n🐱 Setup complete! Start me with:\n   zu
 constexpr std::string_view kOtherFileFirst =
     "\n⚠️  A start in this folder reads {} first, not the settings just written. Start me from another "
     "folder, or with:\n   zuvolant start --config {}\n\n";
+constexpr std::string_view kRouterAnswersInstead =
+    "   ⚠️  The model router holds {} provider(s) ({}): questions go to those, and the model set here is "
+    "not used while they are there.\n";
 // The agent's name when setup finds none to keep.
 constexpr std::string_view kDefaultName = "Zuvo";
 // The wizard writes a file with its answers alone: an owner with settings of their own hears so
@@ -68,12 +75,25 @@ void test_connection(std::ostream& out, const std::string& base_url, const std::
   saved.api_key = api_key;
   const auto client = app::single_provider(saved, model.empty() ? llm::default_model_for_tier(tier) : model, nullptr,
                                            env.clock, env.log);
-  if (auto st = client->test_connection(Context::background()); !st) {
+  // Asked with what the questions will ask with: the settings written next leave the budget (0:
+  // the wire's own) and the temperature at their defaults.
+  const Context asked =
+      llm::with_question_limits(Context::background(), llm::question_limits(saved.provider, 0, kDefaultTemperature));
+  if (auto st = client->test_connection(asked); !st) {
     out << fmt::format("   ⚠️  Connection failed: {}\n", st.error().text());
     out << "   You can fix this later with: zuvolant config set llm.api_key YOUR_KEY\n";
   } else {
     out << "   ✅ LLM connected!\n";
   }
+}
+
+// The start asks the providers of the model router's store whenever it holds any (the console's
+// model router page keeps them in the data folder): the model set here is then unused.
+void tell_router_answers(std::ostream& out, const fs::path& data_dir) {
+  const fs::path store = data_dir / "llm_router.json";
+  auto held = llm::read_provider_store(store);
+  if (!held || held->providers.empty()) return;
+  out << fmt::format(kRouterAnswersInstead, held->providers.size(), store.string());
 }
 
 // A text the settings file in `data_dir` gives under `key`, trimmed; empty when it gives none.
@@ -126,6 +146,7 @@ Status run_onboard(CommandContext& ctx) {
   const std::string api_key = prompt(ctx.in, out, "API Key", "");
   const std::string model = prompt(ctx.in, out, "Model (empty for auto)", "");
   if (!api_key.empty()) test_connection(out, base_url, api_key, model, machine->tier, env);
+  tell_router_answers(out, data_dir);
 
   out << kTelegramHeader;
   const std::string telegram = prompt(ctx.in, out, "Telegram Bot Token (enter to skip)", "");

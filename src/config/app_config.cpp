@@ -135,9 +135,11 @@ const std::vector<ConfigField>& config_fields() {
       config_field("llm.base_url", T::kText, V(""), ZUVO_CFG(c.llm.base_url)),
       config_field("llm.api_key", T::kText, V(""), ZUVO_CFG(c.llm.api_key)),
       config_field("llm.model", T::kText, V(""), ZUVO_CFG(c.llm.model)),
-      config_field("llm.max_tokens", T::kInt, V(4096), ZUVO_CFG(c.llm.max_tokens)),
+      // 0: the single provider's wire decides (llm::single_provider_config): 4096 tokens on the
+      // OpenAI-compatible wire, 8192 on the Anthropic one; 60 s and 120 s for the time limit.
+      config_field("llm.max_tokens", T::kInt, V(0), ZUVO_CFG(c.llm.max_tokens)),
       config_field("llm.temperature", T::kReal, V(0.7), ZUVO_CFG(c.llm.temperature)),
-      config_field("llm.timeout", T::kDuration, V(Duration(std::chrono::seconds(60))), ZUVO_CFG(c.llm.timeout)),
+      config_field("llm.timeout", T::kDuration, V(Duration::zero()), ZUVO_CFG(c.llm.timeout)),
       config_field("llm.overall_timeout", T::kDuration, none, ZUVO_CFG(c.llm.overall_timeout)),
       config_field("llm.providers", T::kRecordList, none, ZUVO_CFG(c.llm.providers)),
       config_field("llm.routes", T::kRecordList, none, ZUVO_CFG(c.llm.routes)),

@@ -50,8 +50,15 @@ constexpr std::string_view kNoAnswerDataFormat = "timeout: no answer data for {}
 constexpr std::string_view kOnlyKeepAlives = "only keep-alive comments or empty events came";
 constexpr std::string_view kWholeAnswerUnended = "the whole answer had not ended";
 
-// The owner's test of a provider: one question a model answers in a few tokens.
+// The owner's test of a provider: one question a model answers in a few tokens, asked as a
+// question is, with a system message and a tool on offer.
 constexpr std::string_view kConnectionQuestion = "hi";
+constexpr std::string_view kConnectionSystemPrompt = "You are a helpful assistant. Answer briefly.";
+constexpr std::string_view kCheckToolName = "get_current_time";
+constexpr std::string_view kCheckToolDescription = "Gives the current date and time.";
+constexpr std::string_view kCheckToolParameters = R"({"type":"object","properties":{}})";
+constexpr std::string_view kQuestionLimitsKey = "zuvo.llm.question_limits";
+constexpr std::string_view kTestBoundFormat = "timeout: the answer had not ended after {}, the bound of a connection test";
 constexpr std::string_view kConnectionTestFormat = "connection test: {}: {}";
 constexpr std::string_view kNotFoundStatus = "(status 404)";
 constexpr std::string_view kTestNotFound = "nothing answers at this address, or the model is unknown";
@@ -69,11 +76,10 @@ constexpr std::string_view kTestTransient = "no answer came";
 // A refusal whose words name the token budget the request asked with.
 constexpr std::string_view kTestBudget = "the service refused the request's token budget (max_tokens)";
 constexpr std::array<std::string_view, 2> kBudgetWords = {"max_tokens", "max_completion_tokens"};
-// A 200 answer that holds nothing: transient, as a body that is no answer is.
+// A 200 answer that gives nothing (is_no_answer): transient, as a body that is no answer is.
 constexpr std::string_view kNoAnswerFormat =
-    "temporary failure, the service's answer held no text, tool call or finish reason (finish reason {})";
-// Finish reasons that say the answer's token budget was spent.
-constexpr std::array<std::string_view, 2> kBudgetSpent = {"length", "max_tokens"};
+    "temporary failure, the service's answer showed nothing: no visible text, tool call or spent budget "
+    "(finish reason {})";
 constexpr std::string_view kTestFailed = "the service failed";
 
 // Texts an "error" member carries when it reports no error.
@@ -155,13 +161,22 @@ CompletionRequest check_question() {
                            .max_tokens = kCheckTokenBudget};
 }
 
-bool is_blank_answer(const CompletionResponse& answer) {
-  return trim_space(answer.content).empty() && answer.tool_calls.empty() && answer.tool_calls_dropped == 0;
+Context with_question_limits(const Context& ctx, QuestionLimits limits) {
+  return ctx.with_value(std::string(kQuestionLimitsKey), limits);
 }
 
-bool is_no_answer(const CompletionResponse& answer) {
-  if (!is_blank_answer(answer)) return false;
-  return std::find(kBudgetSpent.begin(), kBudgetSpent.end(), answer.finish_reason) == kBudgetSpent.end();
+CompletionRequest connection_test_question(const Context& ctx) {
+  const QuestionLimits limits = ctx.value<QuestionLimits>(kQuestionLimitsKey).value_or(QuestionLimits{});
+  ToolDef tool;
+  tool.function.name = std::string(kCheckToolName);
+  tool.function.description = std::string(kCheckToolDescription);
+  tool.function.parameters = std::string(kCheckToolParameters);
+  return CompletionRequest{
+      .system_prompt = std::string(kConnectionSystemPrompt),
+      .messages = {ChatMessage{.role = "user", .content = std::string(kConnectionQuestion)}},
+      .max_tokens = limits.max_tokens > 0 ? limits.max_tokens : kQuestionDefaultBudget,
+      .temperature = limits.temperature,
+      .tools = {std::move(tool)}};
 }
 
 std::string_view model_failure_meaning(const Error& error) {
@@ -256,6 +271,12 @@ std::string body_preview(std::string_view body, const SecretMasker* masker, std:
   return truncate_bytes(redact_secrets(masker != nullptr ? masker->masked(body) : std::string(body)), bytes);
 }
 
+Status attempt_outcome(const Result<CompletionResponse>& answer) {
+  if (!answer) return fail(answer.error());
+  if (is_no_answer(*answer)) return failf(Errc::kGeneric, kNoAnswerFormat, go_quote(answer->finish_reason));
+  return ok();
+}
+
 Result<CompletionResponse> run_with_fixed_retry(const Context& ctx, Clock& clock, Logger& log,
                                                 const std::function<Result<CompletionResponse>()>& attempt,
                                                 const std::function<Status()>& before_retry) {
@@ -268,6 +289,7 @@ Result<CompletionResponse> run_with_fixed_retry(const Context& ctx, Clock& clock
       if (before_retry) {
         if (Status ready = before_retry(); !ready) return fail(ready.error());
       }
+      count_retry(ctx);
     }
     auto answer = attempt();
     if (answer) return answer;
@@ -521,7 +543,7 @@ Result<CompletionResponse> ModelClientCore::complete(const Context& ctx, const C
       [&](const CompletionRequest& request) { return wire_.build(request, model, /*stream=*/false); },
       [&](const std::string& body) {
         auto answer = ask_whole(ctx, body, masker, model);
-        note(ctx, answer ? ok() : Status(fail(answer.error())), AskForm::kWhole);
+        note(ctx, attempt_outcome(answer), AskForm::kWhole);
         return answer;
       });
 }
@@ -529,12 +551,12 @@ Result<CompletionResponse> ModelClientCore::complete(const Context& ctx, const C
 Result<CompletionResponse> ModelClientCore::complete_stream(const Context& ctx, const CompletionRequest& asked,
                                                             const std::string& model, const StreamCallback& on_delta) {
   auto answer = read_stream(ctx, asked, model, on_delta);
-  note(ctx, answer ? ok() : Status(fail(answer.error())), AskForm::kStreamed);
+  note(ctx, attempt_outcome(answer), AskForm::kStreamed);
   return answer;
 }
 
 void ModelClientCore::note(const Context& ctx, const Status& outcome, AskForm form) const {
-  if (!findings_ || (!outcome && ctx.done())) return;
+  if (!findings_ || (!outcome && ctx.done()) || !is_recorded(ctx)) return;
   findings_->record(outcome, form);
 }
 
@@ -635,12 +657,11 @@ Status ModelClientCore::probe(const Context& ctx, const std::string& model) cons
 }
 
 Status ModelClientCore::test_connection(const Context& ctx, const std::string& model) const {
-  Result<CompletionResponse> answer = read_stream(ctx, check_question(), model, {});
-  Status outcome = ok();
-  if (!answer) {
-    outcome = fail(std::move(answer.error()));
-  } else if (is_no_answer(*answer)) {
-    outcome = failf(Errc::kGeneric, kNoAnswerFormat, go_quote(answer->finish_reason));
+  const Duration bound = kConnectionTestBoundFactor * http_.defaults().timeout;
+  const Context bounded = bound > Duration::zero() ? ctx.with_timeout(bound) : ctx;
+  Status outcome = attempt_outcome(read_stream(bounded, connection_test_question(ctx), model, {}));
+  if (!outcome && bounded.done() && !ctx.done()) {
+    outcome = failf(Errc::kTimeout, kTestBoundFormat, format_duration(bound));
   }
   note(ctx, outcome, AskForm::kStreamed);
   if (outcome) return ok();

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "llm/answer_reading.h"
 #include "llm/model_findings.h"
 #include "llm/prompt_cache.h"
 #include "llm/provider.h"
@@ -92,21 +93,33 @@ std::string_view model_failure_meaning(const Error& error);
 // a good answer.
 const Json* reported_error_member(const Json& root);
 
-// The most tokens a check question lets the answer take: a budget services accept (some refuse
-// fewer than 16), small enough that the check costs next to nothing.
+// The most tokens the health check's question (probe) lets the answer take: a budget services
+// accept (some refuse fewer than 16), small enough that the probe costs next to nothing.
 inline constexpr int64_t kCheckTokenBudget = 16;
 
-// The question every check asks ("hi", at most kCheckTokenBudget tokens).
+// The health check's question ("hi", at most kCheckTokenBudget tokens).
 CompletionRequest check_question();
 
-// True when `answer` says nothing: no text but blanks, no tool call and no finish reason that says
-// its budget was spent ("length", "max_tokens": a reasoning model may spend a small one thinking).
-// An empty choice ({"choices":[{}]}) or content list ({"content":[]}) is no answer.
-bool is_no_answer(const CompletionResponse& answer);
+// What the owner's questions carry besides their words: their token budget and temperature. A door
+// that checks a provider attaches the questions' own (with_question_limits) so that the check asks
+// with them; without, the check asks with kQuestionDefaultBudget and no temperature.
+struct QuestionLimits {
+  int64_t max_tokens = 0;
+  double temperature = 0;
+};
+inline constexpr int64_t kQuestionDefaultBudget = 4096;
+Context with_question_limits(const Context& ctx, QuestionLimits limits);
 
-// True when `answer` gives the asker nothing: no text but blanks and no tool call, whatever its
-// finish reason.
-bool is_blank_answer(const CompletionResponse& answer);
+// The question a connection test asks, built as a question is: a system message, a tool on offer,
+// the budget and temperature `ctx` carries (QuestionLimits), and a short question ("hi"). A service
+// that refuses tools, a system role, the budget or the temperature refuses it as it refuses the
+// owner's questions.
+CompletionRequest connection_test_question(const Context& ctx);
+
+// How many times its client's time-out a connection test may take in all: a service that keeps
+// sending (never ending its answer) ends the test there. Above the twice the time-out within which
+// a silent or keep-alive-only answer ends, so those keep their own words.
+inline constexpr int kConnectionTestBoundFactor = 3;
 
 // Decodes one event stream of a protocol. One decoder per stream; not thread-safe.
 class StreamDecoder {
@@ -233,9 +246,11 @@ class ModelClientCore {
   // "health check: server error (status N)"; any other status passes. "health check: <cause>" when
   // no answer came.
   Status probe(const Context& ctx, const std::string& model) const;
-  // The owner's test of the service, asked as a console question is: the check question streamed
-  // (one attempt, no cache), within the client's own limits, its answer read as a question's is.
-  // ok() only when an answer came (is_no_answer: a body without text, tool call or finish reason
+  // The owner's test of the service, asked as a console question is: connection_test_question
+  // streamed (one attempt, no cache), within the client's own limits and in all within
+  // kConnectionTestBoundFactor times its time-out ("timeout: the answer had not ended after <d>, the
+  // bound of a connection test" past it), its answer read as a question's is.
+  // ok() only when an answer came (is_no_answer: nothing visible, no tool call, no spent budget
   // is none); otherwise "connection test: <what it means>: <the error a question would get>",
   // which quotes the service's words: the key refused, payment or quota, an unknown model, a
   // refused stream, a web page, an error in a 200 answer, no answer at all. What it found is
@@ -257,7 +272,7 @@ class ModelClientCore {
   // One streamed attempt.
   Result<CompletionResponse> read_stream(const Context& ctx, const CompletionRequest& asked, const std::string& model,
                                          const StreamCallback& on_delta) const;
-  // Records what an attempt found, unless its caller ended it.
+  // Records what an attempt found, unless its caller ended it or asked for no record (unrecorded).
   void note(const Context& ctx, const Status& outcome, AskForm form) const;
 
   const ModelWire wire_;

@@ -10,9 +10,15 @@
 #include <optional>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace zuvo::llm {
+
+// A call under the context this gives is no finding about what questions meet (a test of a
+// provider no question goes to): the clients record nothing of it.
+Context unrecorded(const Context& ctx);
+bool is_recorded(const Context& ctx);
 
 // How a request asked: streamed, as the console's questions and every connection test ask, or
 // whole, as the background requests (a chat's title, memory's summaries) and some channels' do.
@@ -22,11 +28,11 @@ class ModelFindings {
  public:
   // ok(): an answer came; otherwise the failure, kept as what it means and the error's text.
   void record(const Status& outcome, AskForm form);
-  // "unknown" before any outcome, "ok" after an answer, else "<what it means>: <error>" (the error
-  // texts of the clients quote the service only in part, with secrets masked). What the last
-  // streamed request found, once one was made: a whole request of another kind (a stream-only
-  // model refuses those) does not turn a service that answers the questions into a failure;
-  // before any streamed request, what the last whole one found.
+  // "unknown" before any outcome, "ok" when the last request of each form made got an answer, else
+  // "<what it means>: <error>" (the error texts of the clients quote the service only in part, with
+  // secrets masked) of a form whose last request failed, the streamed one first. A failure of
+  // either form shows until a request of that form gets an answer: the console asks streamed, most
+  // platforms whole, and a service may answer one form and refuse the other.
   std::string report() const;
 
  private:

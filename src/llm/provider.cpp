@@ -7,7 +7,18 @@ namespace zuvo::llm {
 
 namespace {
 constexpr std::string_view kRequestSourceKey = "zuvo.llm.request_source";
+constexpr std::string_view kRetryCounterKey = "zuvo.llm.retry_counter";
 }  // namespace
+
+Context with_retry_counter(const Context& ctx, RetryCounter counter) {
+  return ctx.with_value(std::string(kRetryCounterKey), std::move(counter));
+}
+
+void count_retry(const Context& ctx) {
+  if (const std::optional<RetryCounter> counter = ctx.value<RetryCounter>(kRetryCounterKey); counter && *counter) {
+    ++**counter;
+  }
+}
 
 Context with_request_source(const Context& ctx, RequestSource source) {
   return ctx.with_value(std::string(kRequestSourceKey), std::move(source));

@@ -7,6 +7,7 @@
 // a response handed out from the prompt cache is shared, so callers treat responses as read-only.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -166,6 +167,14 @@ inline constexpr std::string_view kNotSentDeleted = "model request not sent: the
 Context with_request_source(const Context& ctx, RequestSource source);
 // The request to send again under `ctx`: its source's answer, or `sent` when it carries none.
 Result<CompletionRequest> request_again(const Context& ctx, const CompletionRequest& sent);
+
+// How many times a request was sent again after a failed attempt (a client's fixed retries, the
+// agent's retries of a round), counted for the asker that attaches a counter to the call's context,
+// so that what it tells the person names the retries that really happened.
+using RetryCounter = std::shared_ptr<std::atomic<int>>;
+Context with_retry_counter(const Context& ctx, RetryCounter counter);
+// Counts one retry in the counter `ctx` carries (none: nothing is counted).
+void count_retry(const Context& ctx);
 
 // ---- JSON forms ------------------------------------------------------------------------------
 

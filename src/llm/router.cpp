@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "llm/answer_reading.h"
 #include "llm/client_common.h"
 #include "llm/anthropic_compat_provider.h"
 #include "llm/openai_compat_provider.h"
@@ -18,16 +19,16 @@ constexpr std::string_view kDefaultRole = "default";
 constexpr int64_t kRoutedAnthropicMaxTokens = 4096;
 // The single provider's own defaults (the clients' defaults).
 constexpr int64_t kSingleAnthropicMaxTokens = 8192;
+constexpr int64_t kSingleOpenAIMaxTokens = 4096;
 constexpr Duration kSingleOpenAITimeout = std::chrono::seconds(60);
 constexpr Duration kSingleAnthropicTimeout = std::chrono::seconds(120);
 
 std::string id_list_text(const std::vector<std::string>& ids) { return "[" + join(ids, " ") + "]"; }
 
-// An answer with no text and no tool call gives the asker nothing: transient, so it fails over.
-constexpr std::string_view kBlankAnswerFormat =
-    "temporary failure, the provider's answer was blank (finish reason {})";
-Error blank_answer_error(const CompletionResponse& answer) {
-  return Error(fmt::format(kBlankAnswerFormat, go_quote(answer.finish_reason)));
+// What the health record says of an answer that gives the asker nothing (is_no_answer).
+constexpr std::string_view kNoAnswerFormat = "the provider's answer showed nothing (finish reason {})";
+Error no_answer_error(const CompletionResponse& answer) {
+  return Error(fmt::format(kNoAnswerFormat, go_quote(answer.finish_reason)));
 }
 
 }  // namespace
@@ -63,13 +64,19 @@ RouterConfig single_provider_config(std::string provider, std::string base_url, 
                                     std::string model, int64_t max_tokens, Duration timeout) {
   const bool anthropic = is_anthropic_type(provider);
   if (timeout <= Duration::zero()) timeout = anthropic ? kSingleAnthropicTimeout : kSingleOpenAITimeout;
-  if (anthropic && max_tokens == 0) max_tokens = kSingleAnthropicMaxTokens;
+  if (max_tokens <= 0) max_tokens = anthropic ? kSingleAnthropicMaxTokens : kSingleOpenAIMaxTokens;
   return RouterConfig{.api_type = std::move(provider),
                       .base_url = std::move(base_url),
                       .api_key = std::move(api_key),
                       .model = std::move(model),
                       .max_tokens = max_tokens,
                       .timeout = timeout};
+}
+
+QuestionLimits question_limits(std::string_view provider, int64_t max_tokens, double temperature) {
+  return QuestionLimits{
+      .max_tokens = single_provider_config(std::string(provider), "", "", "", max_tokens, Duration::zero()).max_tokens,
+      .temperature = temperature};
 }
 
 Router::Router(const std::vector<RouterConfig>& configs, const std::optional<RouteTable>& routes,
@@ -139,6 +146,11 @@ bool Router::has_any_provider() const {
 std::string Router::default_id() const {
   std::shared_lock lock(mu_);
   return default_id_;
+}
+
+std::string Router::provider_for(const std::string& role) const {
+  const std::optional<Pick> pick = resolve(role);
+  return pick ? pick->id : std::string();
 }
 
 std::tuple<std::string, std::string, std::string> Router::active_model_info() const {
@@ -310,15 +322,15 @@ Result<CompletionResponse> Router::route(const Context& ctx, const CompletionReq
     };
   }
   Attempt a = call(ctx, *first->provider, request, first_mode, first_delta);
-  if (a.result && !is_blank_answer(*a.result)) {
+  if (a.result && !is_no_answer(*a.result)) {
     record_success(first->id, *a.result, a.latency);
     return a.result;
   }
-  // A blank answer is that provider's failure: the next one is asked; without one, the blank
-  // answer is what the caller gets.
-  const Error first_error = a.result ? blank_answer_error(*a.result) : a.result.error();
-  const ErrorKind kind = classify_error(first_error);
-  record_failure(first->id, first_error);
+  // No answer is that provider's failure, a passing one (its kind says so, whatever its words): the
+  // next one is asked; without one, that answer is what the caller gets.
+  const Error first_error = a.result ? no_answer_error(*a.result) : a.result.error();
+  const ErrorKind kind = a.result ? ErrorKind::kTransient : classify_error(first_error);
+  record_failure(first->id, first_error, kind);
   if (kind != ErrorKind::kTransient && kind != ErrorKind::kRateLimit) return a.result;
 
   std::optional<Pick> second = resolve_excluding(role, first->id);
@@ -370,15 +382,15 @@ void Router::record_success(const std::string& id, const CompletionResponse& res
   }
 }
 
-void Router::record_failure(const std::string& id, const Error& error) {
+void Router::record_failure(const std::string& id, const Error& error, ErrorKind kind) {
   const Attached objects = attached();
   if (objects.health) objects.health->record_failure(id, error);
-  if (objects.rate && classify_error(error) == ErrorKind::kRateLimit) objects.rate->set_cooldown(id, kRateLimitCooldown);
+  if (objects.rate && kind == ErrorKind::kRateLimit) objects.rate->set_cooldown(id, kRateLimitCooldown);
 }
 
 void Router::record_failover_failure(const std::string& id, const Error& error, Duration latency) {
   stats_->record(id, configured_model(id), TokenUsage{}, latency, error);
-  record_failure(id, error);
+  record_failure(id, error, classify_error(error));
 }
 
 // ---- Provider operations -------------------------------------------------------------------------

@@ -39,6 +39,7 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "llm/catalog_overrides.h"
+#include "llm/client_common.h"
 #include "llm/error_kind.h"
 #include "llm/free_key_store.h"
 #include "llm/free_provider_pool.h"
@@ -94,10 +95,15 @@ bool is_anthropic_type(std::string_view api_type);
 
 // The settings of the single provider of the `llm` section (`llm.provider`, `llm.base_url`,
 // `llm.api_key`, the model asked, `llm.max_tokens`, `llm.timeout`) in the builder's form, with
-// that provider's own defaults: a time-out of 0 is 60 s (120 s for the Anthropic-compatible
-// client), a maximum of 0 is 8192 tokens for the Anthropic-compatible client.
+// that provider's wire's own defaults for a setting of 0 (what the settings hold when the owner set
+// none): a time-out of 60 s (120 s on the Anthropic wire) and a budget of 4096 tokens (8192 on the
+// Anthropic wire), which is also the budget its questions ask with.
 RouterConfig single_provider_config(std::string provider, std::string base_url, std::string api_key,
                                     std::string model, int64_t max_tokens, Duration timeout);
+
+// What the owner's questions ask with under the `llm` settings `llm.provider`, `llm.max_tokens`
+// and `llm.temperature`: the budget single_provider_config resolves and the temperature.
+QuestionLimits question_limits(std::string_view provider, int64_t max_tokens, double temperature);
 
 // The role of a request travels in its context; a missing, non-text or empty value is "default".
 Context with_task_role(const Context& ctx, std::string role);
@@ -135,6 +141,7 @@ class Router final : public StreamingProvider {
   // "unhealthy providers: <id>: <error>; ..." when any fails.
   Status health_check(const Context& ctx) override;
   Result<CompletionResponse> complete(const Context& ctx, const CompletionRequest& request) override;
+  // An answer that gives nothing (is_no_answer) fails over as a transient error does.
   // Through a provider that cannot stream, a successful reply with content reaches `on_delta` as two
   // deltas: the content, then the finish reason. Before a failover, the pieces the failed attempt
   // sent are withdrawn (one delta with `withdrawn` set), so what the caller was shown is the answer.
@@ -150,6 +157,9 @@ class Router final : public StreamingProvider {
   // True when any configured or free provider is registered.
   bool has_any_provider() const;
   std::string default_id() const;
+  // The provider a question of `role` is asked of now (the first pick of the resolution: its route,
+  // the default, then the routed providers and the free pool), or "" when there is none.
+  std::string provider_for(const std::string& role) const;
   // Model, name and description of the default provider's configuration (also when disabled),
   // else of a free provider's (the first in table order), else three empty texts.
   std::tuple<std::string, std::string, std::string> active_model_info() const;
@@ -171,8 +181,10 @@ class Router final : public StreamingProvider {
   // The provider's connection test through the client its questions go through
   // (Provider::test_connection: streamed, within that client's own limits, ended early only by
   // `ctx`): a configured provider by id, else a free one by its router id or by its table id.
-  // Counts in none of the router's statistics. `provider "<id>" not found or not enabled` when
-  // none matches.
+  // Counts in none of the router's statistics; what the test of a configured provider that neither
+  // a route nor the default names finds is not recorded as what questions meet
+  // (RouterOptions::findings, unrecorded). `provider "<id>" not found or not enabled` when none
+  // matches.
   Status test_provider(const Context& ctx, const std::string& id);
   RouterHealth health() const;
 
@@ -240,7 +252,8 @@ class Router final : public StreamingProvider {
   Attached attached() const;
   std::string configured_model(const std::string& id) const;
   void record_success(const std::string& id, const CompletionResponse& response, Duration latency);
-  void record_failure(const std::string& id, const Error& error);
+  // `kind`: the failure's class (a rate limit cools the provider down).
+  void record_failure(const std::string& id, const Error& error, ErrorKind kind);
   void record_failover_failure(const std::string& id, const Error& error, Duration latency);
   void register_free(const std::string& router_id, const RouterConfig& config);
   void update_free_order();

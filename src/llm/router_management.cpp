@@ -1,5 +1,6 @@
 #include "llm/router_management.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/json.h"
@@ -106,10 +107,13 @@ RouteTable Router::routes() const {
 
 Status Router::test_provider(const Context& ctx, const std::string& id) {
   std::shared_ptr<Provider> provider;
+  bool unrouted = false;  // a configured provider no question goes to
   {
     std::shared_lock lock(mu_);
     if (auto it = providers_.find(id); it != providers_.end()) {
       provider = it->second;
+      const std::vector<std::string> routed = routed_provider_ids_locked();
+      unrouted = std::find(routed.begin(), routed.end(), id) == routed.end();
     } else if (auto f = free_providers_.find(id); f != free_providers_.end()) {
       provider = f->second;
     } else if (auto g = free_providers_.find(free_router_id(id)); g != free_providers_.end()) {
@@ -117,7 +121,8 @@ Status Router::test_provider(const Context& ctx, const std::string& id) {
     }
   }
   if (!provider) return failf(Errc::kNotFound, "provider {} not found or not enabled", go_quote(id));
-  return provider->test_connection(ctx);
+  // What a test of a provider no question goes to finds says nothing of what questions meet.
+  return provider->test_connection(unrouted ? unrecorded(ctx) : ctx);
 }
 
 RouterHealth Router::health() const {

@@ -10,8 +10,8 @@ using zuvo::testing::FakeGateway;
 using zuvo::testing::FakeStreamingGateway;
 
 constexpr char kFailure[] = "llm call: 503 service unavailable";
-const std::string kErrorAnswer =
-    std::string("⚠️ 处理消息时出错 (已重试3次): ") + kFailure + "\n请稍后再试，或尝试换一种方式提问。";
+// A failure asked once names no retry.
+const std::string kErrorAnswer = std::string("⚠️ 处理消息时出错: ") + kFailure + "\n请稍后再试，或尝试换一种方式提问。";
 
 Delivery send(std::string chat, std::string text) { return {std::move(chat), "send", std::move(text)}; }
 Delivery event(std::string chat, std::string type, std::string content = "") {
@@ -116,6 +116,35 @@ TEST_F(MessageWorkerTest, PlainAnswerWithoutStreamIsSentWithoutStreamEnd) {
   stop();
   EXPECT_EQ(webui->deliveries(), (std::vector<Delivery>{event("c-1", "thinking", "working"), send("c-1", "done")}));
   EXPECT_EQ(webui->message_ids(), (std::vector<std::string>{"m-x", "m-x"}));
+}
+
+// The error answer names the retries the handling really made (a client's or the model loop's,
+// counted through the request's context), and none when the question was asked once.
+TEST_F(MessageWorkerTest, TheErrorAnswerNamesTheRetriesThatWereMade) {
+  const struct {
+    int retries;
+    std::string answer;
+  } cases[] = {
+      {0, kErrorAnswer},
+      {1, std::string("⚠️ 处理消息时出错 (已重试1次): ") + kFailure + "\n请稍后再试，或尝试换一种方式提问。"},
+      {3, std::string("⚠️ 处理消息时出错 (已重试3次): ") + kFailure + "\n请稍后再试，或尝试换一种方式提问。"},
+  };
+  auto telegram = std::make_shared<FakeGateway>("telegram");
+  agent().add_gateway(telegram);
+  std::atomic<int> retries{0};
+  pipeline.set([&](const Context& ctx, const Message&, const StreamCallback&) -> Result<Response> {
+    for (int n = 0; n < retries.load(); ++n) llm::count_retry(ctx);
+    return fail(kFailure);
+  });
+  start();
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.retries);
+    retries = c.retries;
+    ASSERT_TRUE(telegram->inject(user_message("telegram", "777", "q" + std::to_string(c.retries))));
+    ASSERT_TRUE(telegram->wait_for_deliveries(++sent));
+    EXPECT_EQ(telegram->deliveries().back(), send("777", c.answer));
+  }
 }
 
 // The failed attempt's open stream is withdrawn; the error is recorded, broadcast and sent once.

@@ -17,6 +17,7 @@
 #include "core/identity/identity.h"
 #include "core/tasks/task_tracker.h"
 #include "memory/memory_manager.h"
+#include "support/fake_anthropic_server.h"
 #include "support/fake_openai_server.h"
 #include "support/fake_server.h"
 #include "support/log_capture.h"
@@ -173,6 +174,32 @@ TEST_F(AgentBuilderTest, AQuestionToAnAnthropicProviderInAnyLetterCaseTakesItsWi
   const auto asked = service.server().requests();
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].path, "/v1/messages");
+}
+
+// The single provider on the Anthropic wire keeps that wire's own budget (8,192 tokens) while the
+// settings name none, and takes the settings' own once they do.
+TEST_F(AgentBuilderTest, TheAnthropicSingleProviderTakesItsWiresBudgetUnlessTheSettingsNameOne) {
+  const struct {
+    const char* name;
+    std::string extra;
+    int64_t budget;
+  } cases[] = {
+      {"settings name none", "", 8192},
+      {"settings name one", "  max_tokens: 1000\n", 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zuvo::testing::FakeAnthropicServer service;
+    auto built = build("llm:\n  provider: anthropic\n  base_url: " + service.base_url() + "\n  api_key: k\n" + c.extra);
+    ASSERT_TRUE(built) << built.error().text();
+    llm::CompletionRequest request;
+    request.messages.push_back({.role = "user", .content = "hi"});
+    ASSERT_TRUE(built->agent->components().llm->complete(Context::background(), request));
+    const auto bodies = service.request_bodies();
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(json_parse(bodies[0])->value("max_tokens", int64_t{0}), c.budget) << bodies[0];
+    built->agent.reset();
+  }
 }
 
 TEST_F(AgentBuilderTest, FirstBuildReportsFirstBootAndStoresTheBootFactsForTheNext) {

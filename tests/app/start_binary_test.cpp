@@ -46,6 +46,7 @@
 #include "memory/store/postgres_store.h"
 #include "memory/store/sqlite_store.h"
 #include "gateway/feishu/feishu_wire.h"
+#include "support/fake_anthropic_server.h"
 #include "support/fake_openai_server.h"
 #include "support/fake_peers.h"
 #include "support/fake_server.h"
@@ -1788,6 +1789,45 @@ class TelegramRestart : public StartCommand {
   }
 };
 
+// A model that answers only streamed requests: the console's questions (streamed) are answered,
+// Telegram's (asked whole) refused. The health report shows the refusal of the platform's
+// question although the console's answered after it, and a whole answer later clears it.
+TEST_F(TelegramRestart, TheHealthReportShowsAPlatformsFailedQuestionWhileTheConsolesAreAnswered) {
+  HeldModel model;
+  model.open();
+  std::atomic<bool> whole_refused{true};
+  model.answer_with([&](const std::string& body) {
+    bool stream = false;
+    if (auto j = json_parse(body)) json_read(*j, "stream", stream);
+    if (!stream && whole_refused) {
+      return FakeModelReply::error(400, R"({"error":{"message":"This model only supports stream mode","type":"invalid_request_error"}})");
+    }
+    return FakeModelReply::text({"answer to " + last_user_message(body)});
+  });
+  TelegramStandIn telegram;
+  ASSERT_NO_FATAL_FAILURE(configure_telegram(model, telegram));
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  const auto health = [&] {
+    auto r = zuvo::testing::http_request(port_, "GET", "/api/health");
+    return r && r->status == 200 ? json_parse(r->body).value_or(Json::object()).value("llm", "") : std::string();
+  };
+  const auto answered = [&](const std::string& question) {
+    return std::ranges::count(history(), std::pair<std::string, std::string>{"assistant", "answer to " + question}) == 1;
+  };
+  EXPECT_TRUE(has(chat_through_console("first from the console"), "chat_stream_end"));
+  EXPECT_TRUE(answered("first from the console"));
+  telegram.deliver({"a question from telegram"});
+  ASSERT_TRUE(telegram.wait_sent(1, "⚠️ 处理消息时出错")) << err();
+  EXPECT_TRUE(has(chat_through_console("second from the console"), "chat_stream_end"));
+  EXPECT_TRUE(answered("second from the console"));
+  EXPECT_TRUE(health().starts_with("the service refused the question")) << health();
+  whole_refused = false;
+  telegram.deliver({"another question from telegram"});
+  ASSERT_TRUE(telegram.wait_sent(1, "answer to another question from telegram")) << err();
+  EXPECT_TRUE(eventually([&] { return health() == "ok"; })) << health();
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+}
+
 TEST_F(TelegramRestart, UpdatesOfABatchCutBySigtermAreHandledOnceByTheNextStart) {
   run_stopped_mid_batch(SIGTERM);
 }
@@ -2964,6 +3004,92 @@ TEST_F(StartCommand, TheBackupProviderIsSentNothingOfAQuestionDeletedDuringTheFi
   EXPECT_TRUE(eventually_in_log("failover (stream)")) << err();
   ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
 }
+
+// The default provider's streamed answer shows nothing (no text, or a reasoning block only); the
+// router asks the backup, on the other wire. The page gets exactly the backup's answer, whole, in
+// the one stream it ends (naming the stored answer), and a page opened afterwards gets it once.
+class BlankFailover : public StartCommand, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BlankFailover, ThePageGetsTheBackupsWholeAnswerAndItsTurnEnds) {
+  const bool openai_first = GetParam();
+  FakeOpenAIServer openai;
+  zuvo::testing::FakeAnthropicServer anthropic;
+  zuvo::testing::FakeModelService& first = openai_first ? static_cast<zuvo::testing::FakeModelService&>(openai) : anthropic;
+  zuvo::testing::FakeModelService& backup = openai_first ? static_cast<zuvo::testing::FakeModelService&>(anthropic) : openai;
+  const std::string answer = "The backup's answer, whole, to its very last word.";
+  first.set_default(FakeModelReply::text(openai_first ? std::vector<std::string>{}
+                                                      : std::vector<std::string>{"<think>a greeting", "</think>"}));
+  backup.set_default(FakeModelReply::text({"The backup's answer, ", "whole, to its ", "very last word."}));
+  const auto provider = [](const std::string& id, const std::string& api_type, const std::string& base_url) {
+    return "    - id: " + id + "\n      name: " + id + "\n      api_type: " + api_type + "\n      base_url: " +
+           base_url + "\n      api_key: key-" + id + "\n      model: m1\n      enabled: true\n";
+  };
+  write_config("  providers:\n" +
+               provider("first", openai_first ? "openai" : "anthropic",
+                        openai_first ? openai.base_url() : anthropic.base_url()) +
+               provider("second", openai_first ? "anthropic" : "openai",
+                        openai_first ? anthropic.base_url() : openai.base_url()) +
+               "  routes:\n    - role: default\n      provider_id: first\n    - role: backup\n      provider_id: second\n");
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  const std::string frames = chat_through_console("hello there");
+  // What the page keeps: the pieces of every stream it was not told to discard.
+  std::string kept;
+  std::string open;
+  int ends = 0;
+  std::string end_record;
+  for (const std::string& line : split(frames, "\n")) {
+    auto j = json_parse(line);
+    if (!j || !j->is_object()) continue;
+    const std::string type = j->value("type", "");
+    if (type == "chat_stream") open += j->value("text", "");
+    if (type == "chat_stream_start" || type == "chat_stream_discard") open.clear();
+    if (type == "chat_stream_end") {
+      ++ends;
+      kept += open;
+      open.clear();
+      end_record = j->value("record_id", "");
+    }
+  }
+  EXPECT_EQ(ends, 1) << frames;
+  EXPECT_EQ(kept, answer) << frames;
+  EXPECT_TRUE(open.empty()) << "no stream is left open: " << frames;
+  const History h = wait_for_answers(1);
+  EXPECT_EQ(h, (History{{"user", "hello there"}, {"assistant", answer}}));
+  EXPECT_FALSE(first.request_bodies().empty());
+  EXPECT_FALSE(backup.request_bodies().empty());
+
+  // A page opened now: the answer in its history once, and an answer it resumes is the ended one,
+  // its text the answer's alone, under the stored id (so the page draws it once).
+  auto later = LoopbackWebSocket::connect(port_, "/ws");
+  ASSERT_TRUE(later) << later.error().text();
+  const std::string given = frames_until_pong(*later);
+  for (const std::string& line : split(given, "\n")) {
+    auto j = json_parse(line);
+    if (!j || !j->is_object()) continue;
+    const std::string type = j->value("type", "");
+    if (type == "chat_history") {
+      std::size_t drawn = 0;
+      for (std::size_t at = line.find(answer); at != std::string::npos; at = line.find(answer, at + 1)) ++drawn;
+      EXPECT_EQ(drawn, 1u) << line;
+    }
+    if (type != "stream_resume") continue;
+    Json data = (*j)["data"];
+    if (data.is_string()) data = json_parse(data.get<std::string>()).value_or(Json::object());
+    for (const Json& a : data.value("answers", Json::array())) {
+      const std::string text = a.value("stream_text", "");
+      if (text.empty()) continue;
+      EXPECT_EQ(text, answer) << line;
+      EXPECT_TRUE(a.value("ended", false)) << line;
+      EXPECT_EQ(a.value("record_id", ""), end_record) << line;
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+}
+
+INSTANTIATE_TEST_SUITE_P(StartCommand, BlankFailover, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "OpenAIFirst" : "AnthropicFirst";
+                         });
 
 // A question's system prompt is built from the stores: the digest of its chat's older messages and
 // the experience log's tail (whose entries name the questions they were made from). A question

@@ -469,24 +469,50 @@ TEST_F(ReportCommands, DoctorAgainstTheModelService) {
        "  routes:\n    - {role: chat, provider_id: a}\n",
        200, openai_answer,
        {"  [OK]   LLM providers          3 provider(s) configured, 2 enabled\n",
-        "  [OK]   LLM connectivity       First (m1) — {url}/v1\n", "  [OK]   LLM routes             1 route(s)\n"}},
+        "  [OK]   LLM connectivity       default route: First (m1) — {url}/v1\n",
+        "  [OK]   LLM routes             1 route(s)\n"}},
+      // The check asks the provider the default route's questions go to, not the first listed.
+      {"providers: the default route's provider refuses, the first listed answers",
+       "llm:\n  providers:\n"
+       "    - {id: a, name: First, base_url: '{url}/v1', api_key: k1, model: m1, enabled: true}\n"
+       "    - {id: b, name: Second, base_url: '{url}/gone/v1', api_key: k2, model: m2, enabled: true}\n"
+       "  routes:\n    - {role: default, provider_id: b}\n",
+       200, openai_answer,
+       {"  [FAIL] LLM connectivity       default route: Second ({url}/gone/v1) (connection test: "},
+       {}, {"[OK]   LLM connectivity"}},
+      {"providers: the default route's provider answers, the first listed refuses",
+       "llm:\n  providers:\n"
+       "    - {id: a, name: First, base_url: '{url}/gone/v1', api_key: k1, model: m1, enabled: true}\n"
+       "    - {id: b, name: Second, base_url: '{url}/v1', api_key: k2, model: m2, enabled: true}\n"
+       "  routes:\n    - {role: default, provider_id: b}\n",
+       200, openai_answer,
+       {"  [OK]   LLM connectivity       default route: Second (m2) — {url}/v1\n"}},
+      {"providers: without a default route, the router's own order: the first id",
+       "llm:\n  providers:\n"
+       "    - {id: z, name: Listed first, base_url: '{url}/v1', api_key: k1, model: m1, enabled: true}\n"
+       "    - {id: b, name: Asked, base_url: '{url}/gone/v1', api_key: k2, model: m2, enabled: true}\n",
+       200, openai_answer,
+       {"  [FAIL] LLM connectivity       default route: Asked ({url}/gone/v1) (connection test: "}},
       {"providers: an Anthropic-style one that answers JSON that is no answer",
        "llm:\n  providers:\n"
        "    - {id: a, name: First, api_type: anthropic, base_url: '{url}/v1', api_key: k1, model: m1, enabled: true}\n",
        200, R"({"status":"ok"})",
-       {"  [FAIL] LLM connectivity       First ({url}/v1) (connection test: no answer came: "}},
+       {"  [FAIL] LLM connectivity       default route: First ({url}/v1) (connection test: no answer came: "}},
       {"providers: none usable", "llm:\n  providers:\n    - {id: a, name: A, base_url: '{url}/v1', enabled: true}\n", 200,
        openai_answer, {"  [FAIL] LLM providers          no enabled provider with API key (configure llm.providers)\n"}},
       {"a model added on the router page, none in the settings", "", 200, openai_answer,
        {"  [OK]   LLM providers          1 provider(s) configured, 1 enabled\n",
-        "  [OK]   LLM connectivity       Mine (m9) — {url}/v1\n", "  [OK]   LLM routes             1 route(s)\n"},
+        "  [OK]   LLM connectivity       default route: Mine (m9) — {url}/v1\n",
+        "  [OK]   LLM routes             1 route(s)\n"},
        added_on_page,
        {"no API key configured"}},
+      // The settings' keyless provider (a local server needs none) is the router's default: its
+      // questions go there, so the check asks it.
       {"a model added on the router page beside the settings' providers",
        "llm:\n  providers:\n    - {id: a, name: First, base_url: 'http://127.0.0.1:1/v1', model: m1, enabled: true}\n", 200,
        openai_answer,
        {"  [OK]   LLM providers          2 provider(s) configured, 1 enabled\n",
-        "  [OK]   LLM connectivity       Mine (m9) — {url}/v1\n"},
+        "  [FAIL] LLM connectivity       default route: First (http://127.0.0.1:1/v1) (connection test: no answer came: "},
        added_on_page},
       {"a router page's store that cannot be read: named, and the settings alone count", "", 200, openai_answer,
        {"  [FAIL] LLM provider store     {data}/llm_router.json (parse provider store: ",
@@ -557,6 +583,26 @@ TEST_F(ReportCommands, OnboardWritesAFreshConfigFromTheAnswers) {
   const auto kept = kept_copies();
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(read_file(kept[0]).value_or(""), "memory:\n  db_path: /elsewhere/memory.db\n");
+}
+
+// Providers the console's model router page stored answer the questions whatever the wizard
+// writes: onboard says so after its test, and says nothing of it without them.
+TEST_F(ReportCommands, OnboardSaysSoWhenTheModelRoutersProvidersMakeItsModelUnused) {
+  FakeServer model;
+  model.on_json("POST", "/v1/chat/completions", kOpenAIAnswer);
+  const std::string store =
+      R"({"providers":[{"id":"p1","name":"Mine","api_type":"openai","base_url":"http://127.0.0.1:1/v1",)"
+      R"("api_key":"sk-x","model":"m9","max_tokens":0,"temperature":0.7,"enabled":true,"description":"",)"
+      R"("source":"runtime"}],"routes":{"default":"p1"}})";
+  const std::string said = "   ⚠️  The model router holds 1 provider(s) (" + (data() / "llm_router.json").string() +
+                           "): questions go to those, and the model set here is not used while they are there.\n";
+  auto r = run({"onboard"}, model.base_url() + "/v1\nsk-live\ngpt-test\n\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(has(r.out, "The model router holds")) << r.out;
+  ASSERT_TRUE(write_file(data() / "llm_router.json", store, 0600));
+  r = run({"onboard"}, model.base_url() + "/v1\nsk-live\ngpt-test\n\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "   ✅ LLM connected!\n" + said)) << r.out;
 }
 
 // A persona the owner saved on the profile page outlives onboard: the new settings name the same

@@ -344,7 +344,7 @@ TEST_F(ZuvolantBinary, SharedOptionsBeforeOrAfterTheCommandName) {
 TEST_F(ZuvolantBinary, ShowMasksSecretsAndIgnoresArguments) {
   ASSERT_TRUE(write_file(work() / "config.yaml",
                          "llm:\n  api_key: sk-abcdefghijklmnopqrstuvwxyz\n  base_url: https://relay.example/v1\n"
-                         "gateway:\n  dingtalk:\n    app_key: short\n"));
+                         "  max_tokens: 4096\ngateway:\n  dingtalk:\n    app_key: short\n"));
   auto r = run({"config", "show", "extra", "words"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.out, "llm.api_key                    sk-a****\n")) << r.out;

@@ -42,7 +42,7 @@ TEST(ConfigStoreLayers, HighestLayerWins) {
     std::optional<std::string> want;  // nullopt: not set
   };
   const Case cases[] = {
-      {"default", "", {}, "llm.max_tokens", "4096"},
+      {"default (0: the wire's own)", "", {}, "llm.max_tokens", "0"},
       {"file over default", "llm:\n  max_tokens: 100\n", {}, "llm.max_tokens", "100"},
       {"env over file", "llm:\n  max_tokens: 100\n", {{"ZUVO_LLM_MAX_TOKENS", "200"}}, "llm.max_tokens", "200"},
       {"env over default", "", {{"ZUVO_LLM_API_KEY", "sk-env"}}, "llm.api_key", "sk-env"},
@@ -260,7 +260,7 @@ TEST(ConfigStoreRender, PersistsFileAndSetValuesButNotEnvironmentOnes) {
   EXPECT_EQ(again->get("llm.api_key")->to_string(), "");
   EXPECT_EQ(again->get("zuvo.name")->to_string(), "Kitty");
   EXPECT_EQ(again->get("extra.keep")->to_string(), "me");
-  EXPECT_EQ(again->get("llm.timeout")->to_string(), "1m0s");
+  EXPECT_EQ(again->get("llm.timeout")->to_string(), "0s");
   EXPECT_EQ(again->get("memory.compression_age")->to_string(), "24h0m0s");
   EXPECT_EQ(again->get("zuvo.data_dir")->to_string(), "");
   EXPECT_FALSE(again->is_known("zuvo.workspace_dir"));
@@ -279,7 +279,7 @@ TEST(ConfigStoreRender, JsonRoundTrip) {
   register_config_keys(direct);
   ASSERT_TRUE(direct.read_text(json, ConfigFormat::kJson));
   EXPECT_EQ(direct.get("llm.model")->to_string(), "m");
-  EXPECT_EQ(direct.get("llm.max_tokens")->to_string(), "4096");
+  EXPECT_EQ(direct.get("llm.max_tokens")->to_string(), "0");
   EXPECT_TRUE(decode_app_config(direct));
 }
 

@@ -271,7 +271,7 @@ TEST_F(ConfigLoad, SaveWithoutFileWritesConfigYamlPrivatelyWithoutEnvironmentSec
   EXPECT_EQ(store_.file_used(), file);
   EXPECT_EQ(cfg->llm.model, "picked");
   EXPECT_EQ(cfg->llm.api_key, "");
-  EXPECT_EQ(cfg->llm.max_tokens, 4096);
+  EXPECT_EQ(cfg->llm.max_tokens, 0) << "the wire's own";
   EXPECT_EQ(store_.get("zuvo.data_dir")->to_string(), "");
   EXPECT_FALSE(store_.is_known("zuvo.workspace_dir"));
 }

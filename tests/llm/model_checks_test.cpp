@@ -54,7 +54,7 @@ TEST(ModelChecks, ACheckGivesTheVerdictAConsoleQuestionGets) {
       const auto body = json_parse(asked[0].body);
       ASSERT_TRUE(body);
       EXPECT_EQ((*body)["stream"], true);
-      EXPECT_EQ((*body)["max_tokens"], kCheckTokenBudget);
+      EXPECT_EQ((*body)["max_tokens"], kQuestionDefaultBudget);
       if (row.kind == StandInKind::kRefusesStreams) {
         EXPECT_TRUE(check.error().text().starts_with("connection test: the service refused the question (is the model "
                                                      "name right?): stream api error (status 400): "))
@@ -62,8 +62,7 @@ TEST(ModelChecks, ACheckGivesTheVerdictAConsoleQuestionGets) {
       }
       if (row.kind == StandInKind::kEmptyAnswer) {
         EXPECT_TRUE(check.error().text().starts_with(
-            "connection test: no answer came: temporary failure, the service's answer held no text, tool call or "
-            "finish reason"))
+            "connection test: no answer came: temporary failure, the service's answer showed nothing"))
             << check.error().text();
       }
     }
@@ -88,34 +87,87 @@ TEST(ModelChecks, ACheckThatRunsOutTheQuestionsLimitFailsAndIsRecorded) {
   }
 }
 
-// The health report follows the streamed requests (questions and checks) once there are any: the
-// whole title request that a stream-only model refuses leaves a working service "ok", and a
-// failed streamed question after it shows.
-TEST(ModelChecks, AWholeRequestOfAnotherFormDoesNotTurnAWorkingServiceIntoAFailure) {
+// A service that keeps sending and never ends its answer (it ignores the budget) ends the check at
+// its overall bound, three times the client's time-out, with words that say so; the report shows it.
+TEST(ModelChecks, ACheckOfAServiceThatStreamsForeverEndsAtItsBound) {
   for (StandInWire wire : kWires) {
     SCOPED_TRACE(wire_name(wire));
-    ModelStandIn service(StandInKind::kStreamOnly);
+    ModelStandIn service(StandInKind::kStreamsForever);
     auto findings = std::make_shared<ModelFindings>();
-    auto client = start_client(wire, service.base_url(), 30s, findings);
+    auto client = start_client(wire, service.base_url(), 400ms, findings);
+    const Status check = client->test_connection(Context::background());
+    ASSERT_FALSE(check);
+    EXPECT_EQ(check.error().text(),
+              "connection test: no answer came: timeout: the answer had not ended after 1.2s, the bound of a "
+              "connection test");
+    EXPECT_EQ(findings->report(), "no answer came: timeout: the answer had not ended after 1.2s, the bound of a "
+                                  "connection test");
+  }
+}
+
+// A check asks with the budget and temperature the door attaches (the questions' own).
+TEST(ModelChecks, ACheckAsksWithTheQuestionsBudgetAndTemperature) {
+  ModelStandIn service(StandInKind::kAnswers);
+  auto client = start_client(StandInWire::kOpenAI, service.base_url(), 30s);
+  const Context asked = with_question_limits(Context::background(), question_limits("openai_compat", 0, 0.7));
+  ASSERT_TRUE(client->test_connection(asked));
+  const auto requests = service.server().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto body = json_parse(requests[0].body);
+  ASSERT_TRUE(body);
+  EXPECT_EQ((*body)["max_tokens"], 4096);
+  EXPECT_DOUBLE_EQ((*body)["temperature"].get<double>(), 0.7);
+  EXPECT_EQ(question_limits("Anthropic", 0, 0).max_tokens, 8192) << "the wire's own budget";
+  EXPECT_EQ(question_limits("Anthropic", 1000, 0).max_tokens, 1000);
+}
+
+// The health report follows every form questions take (the console's streamed, the platforms'
+// whole): a failure of either form shows until a request of that form gets an answer, whatever
+// the other form meets; an answer that shows nothing is a failure of its form.
+TEST(ModelChecks, TheHealthReportShowsAFailureOfEitherFormUntilThatFormAnswers) {
+  const CompletionRequest whole{.messages = {ChatMessage{.role = "user", .content = "a platform's question"}}};
+  for (StandInWire wire : kWires) {
+    SCOPED_TRACE(wire_name(wire));
+    ModelStandIn stream_only(StandInKind::kStreamOnly);
+    auto findings = std::make_shared<ModelFindings>();
+    auto client = start_client(wire, stream_only.base_url(), 30s, findings);
     EXPECT_EQ(findings->report(), "unknown");
-    const CompletionRequest title{.messages = {ChatMessage{.role = "user", .content = "a title for: hello?"}}};
-    EXPECT_FALSE(client->complete(Context::background(), title));
-    EXPECT_TRUE(findings->report().starts_with("the service refused the question")) << "no streamed request yet";
     EXPECT_TRUE(question_answered(*client));
     EXPECT_EQ(findings->report(), "ok");
-    EXPECT_FALSE(client->complete(Context::background(), title));
-    EXPECT_EQ(findings->report(), "ok") << "the title request is whole";
+    EXPECT_FALSE(client->complete(Context::background(), whole));
+    EXPECT_TRUE(findings->report().starts_with("the service refused the question")) << findings->report();
+    EXPECT_TRUE(question_answered(*client));
     EXPECT_TRUE(client->test_connection(Context::background()));
-    EXPECT_EQ(findings->report(), "ok");
+    EXPECT_TRUE(findings->report().starts_with("the service refused the question"))
+        << "streamed answers do not hide the failed whole question: " << findings->report();
+
+    ModelStandIn refusing(StandInKind::kRefusesStreams);
+    auto refused = std::make_shared<ModelFindings>();
+    auto other = start_client(wire, refusing.base_url(), 30s, refused);
+    EXPECT_FALSE(question_answered(*other));
+    EXPECT_TRUE(other->complete(Context::background(), whole));
+    EXPECT_TRUE(refused->report().starts_with("the service refused the question"))
+        << "whole answers do not hide the failed streamed question: " << refused->report();
+
+    // A service that answers every form again clears the report form by form.
+    ModelStandIn working(StandInKind::kAnswers);
+    auto healed = std::make_shared<ModelFindings>();
+    healed->record(fail("stream api error (status 503): down"), AskForm::kStreamed);
+    healed->record(fail("api error (status 503): down"), AskForm::kWhole);
+    auto good = start_client(wire, working.base_url(), 30s, healed);
+    EXPECT_TRUE(question_answered(*good));
+    EXPECT_TRUE(healed->report().starts_with("no answer came: api error (status 503)")) << healed->report();
+    EXPECT_TRUE(good->complete(Context::background(), whole));
+    EXPECT_EQ(healed->report(), "ok");
+
+    // A whole answer that shows nothing is no answer to its form.
+    ModelStandIn invisible(StandInKind::kInvisibleAnswer);
+    auto blank = std::make_shared<ModelFindings>();
+    auto quiet = start_client(wire, invisible.base_url(), 30s, blank);
+    ASSERT_TRUE(quiet->complete(Context::background(), whole));
+    EXPECT_TRUE(blank->report().starts_with("no answer came: temporary failure, the service's answer showed nothing"))
+        << blank->report();
   }
-  ModelStandIn refusing(StandInKind::kRefusesStreams);
-  auto findings = std::make_shared<ModelFindings>();
-  auto client = start_client(StandInWire::kOpenAI, refusing.base_url(), 30s, findings);
-  const CompletionRequest title{.messages = {ChatMessage{.role = "user", .content = "a title for: hello?"}}};
-  EXPECT_TRUE(client->complete(Context::background(), title));
-  EXPECT_EQ(findings->report(), "ok");
-  EXPECT_FALSE(question_answered(*client));
-  EXPECT_TRUE(findings->report().starts_with("the service refused the question")) << findings->report();
 }
 
 // `llm.provider` has one reading, whatever its letter case: the Anthropic wire for "anthropic",
@@ -132,7 +184,7 @@ TEST(ModelChecks, TheProviderSettingHasOneReadingWhateverItsCase) {
     EXPECT_EQ(build_provider_client(config, nullptr, discard_logger(), real_clock())->name(), c.kind);
     const bool anthropic = std::string_view(c.kind) == "anthropic";
     EXPECT_EQ(config.timeout, anthropic ? Duration(120s) : Duration(60s));
-    EXPECT_EQ(config.max_tokens, anthropic ? 8192 : 0);
+    EXPECT_EQ(config.max_tokens, anthropic ? 8192 : 4096);
   }
   EXPECT_EQ(single_provider_config("Anthropic", "u", "k", "m", 1000, 7s).max_tokens, 1000);
   EXPECT_EQ(single_provider_config("Anthropic", "u", "k", "m", 1000, 7s).timeout, Duration(7s));
@@ -147,26 +199,35 @@ TEST(ModelChecks, ARefusedTokenBudgetIsNamedAsSuch) {
   EXPECT_EQ(model_failure_meaning(model), "the service refused the question (is the model name right?)");
 }
 
-// No answer is no answer; a reasoning model that spent its budget thinking did answer.
-TEST(ModelChecks, AnAnswerThatHoldsNothingIsNoAnswer) {
+// No answer is no answer: nothing that shows once invisible characters and a reasoning block are
+// set aside, no tool call, no spent budget. A reasoning model that spent its budget thinking did
+// answer.
+TEST(ModelChecks, AnAnswerThatShowsNothingIsNoAnswer) {
   const struct {
     CompletionResponse answer;
     bool none;
-    bool blank;
   } cases[] = {
-      {{}, true, true},
-      {{.content = " \n\t"}, true, true},
-      {{.content = "", .finish_reason = "stop"}, true, true},
-      {{.content = "", .finish_reason = "end_turn"}, true, true},
-      {{.content = "", .finish_reason = "length"}, false, true},
-      {{.content = "", .finish_reason = "max_tokens"}, false, true},
-      {{.content = "h"}, false, false},
-      {{.tool_calls = {ToolCall{.id = "1"}}}, false, false},
+      {{}, true},
+      {{.content = " \n\t"}, true},
+      {{.content = "", .finish_reason = "stop"}, true},
+      {{.content = "", .finish_reason = "end_turn"}, true},
+      {{.content = "\u200b\u200b", .finish_reason = "stop"}, true},
+      {{.content = "\u2800 \u2800", .finish_reason = "stop"}, true},
+      {{.content = "\ufeff\u200d\u2060"}, true},
+      {{.content = "<think>the user greets me</think>\n", .finish_reason = "stop"}, true},
+      {{.content = "<THINKING>unclosed, ran on", .finish_reason = "end_turn"}, true},
+      {{.content = "<reasoning>a</reasoning>\u200b"}, true},
+      {{.content = "", .finish_reason = "length"}, false},
+      {{.content = "<think>long thought", .finish_reason = "max_tokens"}, false},
+      {{.content = "h"}, false},
+      {{.content = "<think>x</think>Hi"}, false},
+      {{.content = "\u200bHi"}, false},
+      {{.tool_calls = {ToolCall{.id = "1"}}}, false},
+      {{.tool_calls_dropped = 1}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer.content + "|" + c.answer.finish_reason);
     EXPECT_EQ(is_no_answer(c.answer), c.none);
-    EXPECT_EQ(is_blank_answer(c.answer), c.blank);
   }
 }
 

@@ -1445,9 +1445,11 @@ TEST_P(ModelClientTest, TheConnectionTestPassesOnlyWhenAnAnswerCame) {
     EXPECT_EQ(requests[0].path, harness_->model_path());
     auto body = json_parse(requests[0].body);
     ASSERT_TRUE(body) << requests[0].body;
-    EXPECT_EQ((*body)["max_tokens"], llm::kCheckTokenBudget);
+    EXPECT_EQ((*body)["max_tokens"], llm::kQuestionDefaultBudget);
     EXPECT_EQ((*body)["stream"], true) << "asked as a console question is";
-    EXPECT_EQ((*body)["messages"], Json::parse(R"([{"role":"user","content":"hi"}])"));
+    EXPECT_EQ((*body)["messages"].back(), Json::parse(R"({"role":"user","content":"hi"})"));
+    EXPECT_TRUE((*body).contains("tools") && !(*body)["tools"].empty()) << "with a tool on offer";
+    EXPECT_TRUE((*body).contains("system") || (*body)["messages"][0]["role"] == "system") << "and a system message";
   }
 }
 

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "llm/client_common.h"
 #include "llm/error_kind.h"
+#include "llm/model_findings.h"
 #include "llm/rate_limiter.h"
 #include "llm/router.h"
 #include "llm/stepping_clock.h"
@@ -104,6 +105,33 @@ TEST(RouterOverClients, ProviderTestMeetsThePathChatUses) {
   EXPECT_TRUE(tested.error().text().starts_with(
       "connection test: nothing answers at this address, or the model is unknown: stream api error (status 404)"))
       << tested.error().text();
+}
+
+// What a test of a provider finds is what questions meet only when questions go there: a test of
+// a spare provider (no route, not the default) leaves the health report as the questions left it,
+// while a test of a routed one (the default, a role's route) is recorded.
+TEST(RouterOverClients, ATestOfAProviderNoQuestionGoesToLeavesTheHealthReport) {
+  FakeOpenAIServer answering;
+  FakeAnthropicServer refusing;
+  refusing.set_default(FakeModelReply::error(401, R"({"error":{"message":"invalid x-api-key"}})"));
+  zuvo::testing::LogCapture log;
+  testing::SteppingClock clock;
+  auto findings = std::make_shared<ModelFindings>();
+  const std::vector<RouterConfig> configs{
+      {.id = "main", .api_type = "openai", .base_url = answering.base_url(), .model = "m", .enabled = true},
+      {.id = "spare", .api_type = "anthropic", .base_url = refusing.base_url(), .model = "c", .enabled = true},
+      {.id = "coder", .api_type = "anthropic", .base_url = refusing.base_url(), .model = "c", .enabled = true},
+  };
+  Router router(configs, RouteTable{{"default", "main"}, {"code", "coder"}}, nullptr,
+                zuvo::testing::test_env(clock, log.logger()), RouterOptions{.findings = findings});
+  EXPECT_FALSE(router.test_provider(Context::background(), "spare"));
+  EXPECT_EQ(findings->report(), "unknown") << "a spare provider's test says nothing of the questions";
+  EXPECT_TRUE(router.test_provider(Context::background(), "main"));
+  EXPECT_EQ(findings->report(), "ok");
+  EXPECT_FALSE(router.test_provider(Context::background(), "spare"));
+  EXPECT_EQ(findings->report(), "ok");
+  EXPECT_FALSE(router.test_provider(Context::background(), "coder"));
+  EXPECT_TRUE(findings->report().starts_with("the service refused the key")) << findings->report();
 }
 
 // The same for an OpenAI-type provider, whose models list may answer where its chat address does
@@ -354,48 +382,69 @@ TEST(RouterOverClients, ErrorInA200AnswerFailsOverByItsClass) {
   }
 }
 
-// An answer of only blank pieces that ran out of its budget gives the owner nothing: it counts as
-// that provider's failure and the next one answers, streamed (the blank pieces withdrawn) and whole;
-// with no provider left, the blank answer is what the caller gets.
-TEST(RouterOverClients, ABlankAnswerFailsOverToTheNextProvider) {
-  for (const bool streamed : {true, false}) {
-    SCOPED_TRACE(streamed ? "streamed" : "whole");
-    FakeOpenAIServer first;
-    FakeAnthropicServer second;
-    FakeModelReply blank = FakeModelReply::text({" ", "\n", "  "});
-    blank.finish_reason = "length";
-    first.set_default(blank);
-    second.set_default(FakeModelReply::text({"Hel", "lo"}));
-    const std::vector<RouterConfig> configs{
-        {.id = "first", .api_type = "openai", .base_url = first.base_url(), .model = "gpt-test", .enabled = true},
-        {.id = "second", .api_type = "anthropic", .base_url = second.base_url(), .model = "claude-test",
-         .enabled = true},
-    };
-    testing::SteppingClock clock;
-    zuvo::testing::LogCapture log;
-    Router router(configs, RouteTable{{"default", "first"}, {"backup", "second"}}, nullptr,
-                  zuvo::testing::test_env(clock, log.logger()));
-    const CompletionRequest req{.messages = {ChatMessage{.role = "user", .content = "hello?"}}};
-    std::vector<StreamDelta> deltas;
-    auto r = streamed ? router.complete_stream(Context::background(), req,
-                                               [&](const StreamDelta& d) { deltas.push_back(d); })
-                      : router.complete(Context::background(), req);
-    ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(r->content, "Hello");
-    EXPECT_EQ(first.request_bodies().size(), 1u);
-    EXPECT_EQ(second.request_bodies().size(), 1u);
-    if (streamed) {
-      std::string shown;
-      for (const StreamDelta& d : deltas) shown = d.withdrawn ? std::string() : shown + d.content;
-      EXPECT_EQ(shown, "Hello") << "the blank pieces are withdrawn";
-    }
-    EXPECT_FALSE(router.stats()->all_stats().contains("first")) << "no success counted for the blank answer";
+// An answer that shows nothing (blank pieces, invisible characters, a reasoning block only) gives
+// the owner nothing: it counts as that provider's failure and the next one answers, streamed (the
+// pieces withdrawn) and whole; with no provider left, that answer is what the caller gets. An
+// answer that spent its budget is an answer: no failover.
+TEST(RouterOverClients, AnAnswerThatShowsNothingFailsOverToTheNextProvider) {
+  const struct {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string finish;
+    bool fails_over;
+  } kinds[] = {
+      {"blanks", {" ", "\n", "  "}, "", true},
+      {"zero-width spaces", {"\u200b", "\u200b\u200b"}, "", true},
+      {"blank Braille cells", {"\u2800", " \u2800"}, "", true},
+      {"a reasoning block", {"<think>hm, a greeting", "</think>"}, "", true},
+      {"blanks at the budget", {" ", "\n", "  "}, "length", false},
+  };
+  for (const auto& kind : kinds) {
+    for (const bool streamed : {true, false}) {
+      SCOPED_TRACE(std::string(kind.name) + (streamed ? ", streamed" : ", whole"));
+      FakeOpenAIServer first;
+      FakeAnthropicServer second;
+      FakeModelReply blank = FakeModelReply::text(kind.pieces);
+      blank.finish_reason = kind.finish;
+      first.set_default(blank);
+      second.set_default(FakeModelReply::text({"Hel", "lo"}));
+      const std::vector<RouterConfig> configs{
+          {.id = "first", .api_type = "openai", .base_url = first.base_url(), .model = "gpt-test", .enabled = true},
+          {.id = "second", .api_type = "anthropic", .base_url = second.base_url(), .model = "claude-test",
+           .enabled = true},
+      };
+      testing::SteppingClock clock;
+      zuvo::testing::LogCapture log;
+      Router router(configs, RouteTable{{"default", "first"}, {"backup", "second"}}, nullptr,
+                    zuvo::testing::test_env(clock, log.logger()));
+      const CompletionRequest req{.messages = {ChatMessage{.role = "user", .content = "hello?"}}};
+      std::vector<StreamDelta> deltas;
+      auto r = streamed ? router.complete_stream(Context::background(), req,
+                                                 [&](const StreamDelta& d) { deltas.push_back(d); })
+                        : router.complete(Context::background(), req);
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(first.request_bodies().size(), 1u);
+      if (!kind.fails_over) {
+        EXPECT_EQ(r->finish_reason, "length");
+        EXPECT_TRUE(second.request_bodies().empty());
+        continue;
+      }
+      EXPECT_EQ(r->content, "Hello");
+      EXPECT_EQ(second.request_bodies().size(), 1u);
+      if (streamed) {
+        std::string shown;
+        for (const StreamDelta& d : deltas) shown = d.withdrawn ? std::string() : shown + d.content;
+        EXPECT_EQ(shown, "Hello") << "the first answer's pieces are withdrawn";
+      }
+      EXPECT_FALSE(router.stats()->all_stats().contains("first")) << "no success counted for no answer";
 
-    Router alone({configs[0]}, RouteTable{{"default", "first"}}, nullptr, zuvo::testing::test_env(clock, log.logger()));
-    auto left = streamed ? alone.complete_stream(Context::background(), req, {}) : alone.complete(Context::background(), req);
-    ASSERT_TRUE(left) << left.error().text();
-    EXPECT_TRUE(is_blank_answer(*left));
-    EXPECT_EQ(left->finish_reason, "length");
+      Router alone({configs[0]}, RouteTable{{"default", "first"}}, nullptr,
+                   zuvo::testing::test_env(clock, log.logger()));
+      auto left =
+          streamed ? alone.complete_stream(Context::background(), req, {}) : alone.complete(Context::background(), req);
+      ASSERT_TRUE(left) << left.error().text();
+      EXPECT_TRUE(is_no_answer(*left));
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "support/model_stand_ins.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -21,6 +22,16 @@ constexpr std::string_view kBudgetRefused =
     R"({"error":{"message":"Invalid 'max_tokens': must be at least 16","type":"invalid_request_error",)"
     R"("param":"max_tokens"}})";
 constexpr std::int64_t kSmallestBudget = 16;
+constexpr std::string_view kToolsRefused =
+    R"({"error":{"message":"registry.ollama.ai/library/m1 does not support tools","type":"invalid_request_error"}})";
+constexpr std::string_view kSystemRefused =
+    R"({"error":{"message":"System role not supported","type":"invalid_request_error"}})";
+constexpr std::string_view kLargeBudgetRefused =
+    R"({"error":{"message":"max_tokens must be less than or equal to 2048, the model's context is 4096",)"
+    R"("type":"invalid_request_error","param":"max_tokens"}})";
+constexpr std::int64_t kLargestBudget = 2048;
+// The pause between the pieces of a stream that never ends.
+constexpr auto kForeverPiece = std::chrono::milliseconds(20);
 
 // The gate is looked at this often while the request is still open (and at once when it opens).
 constexpr auto kGateRecheck = std::chrono::milliseconds(50);
@@ -73,6 +84,36 @@ net::Response held_stream(StandInWire wire, FakeClock* stepped, std::optional<st
   });
 }
 
+// A request with a system message: the Anthropic wire's "system", or a "system" message.
+bool has_system_message(const Json& body) {
+  if (!body.is_object()) return false;
+  if (body.contains("system")) return true;
+  const Json* messages = json_find(body, "messages");
+  if (messages == nullptr || !messages->is_array()) return false;
+  return std::any_of(messages->begin(), messages->end(),
+                     [](const Json& m) { return m.is_object() && m.value("role", std::string()) == "system"; });
+}
+
+// Text pieces for as long as the asker reads, after the stream's opening: the answer never ends.
+net::Response endless_stream(StandInWire wire) {
+  return net::Response::event_stream([wire](net::ResponseWriter& w) {
+    const FakeModelReply piece = FakeModelReply::text({"h"});
+    std::vector<std::string> events = wire == StandInWire::kOpenAI ? FakeOpenAIServer::stream_events(piece, "m1")
+                                                                   : FakeAnthropicServer::stream_events(piece, "m1");
+    // The opening and the first piece, without the finish and end events.
+    const std::size_t kept = wire == StandInWire::kOpenAI ? 2 : 4;
+    events.resize(std::min(events.size(), kept));
+    for (const std::string& e : events) {
+      if (!w.write(e)) return;
+    }
+    const std::string more = events.back();
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!w.context().sleep_for(kForeverPiece) || !w.write(more)) return;
+    }
+  });
+}
+
 }  // namespace
 
 const std::vector<StandInRow>& stand_in_kinds() {
@@ -83,12 +124,20 @@ const std::vector<StandInRow>& stand_in_kinds() {
       {StandInKind::kHeldFirstAnswer, "first answer held"},
       {StandInKind::kRefusesSmallBudget, "refuses a budget below 16"},
       {StandInKind::kEmptyAnswer, "answers with nothing"},
+      {StandInKind::kInvisibleAnswer, "answers with invisible characters"},
+      {StandInKind::kRefusesTools, "refuses tools"},
+      {StandInKind::kRefusesSystemRole, "refuses a system message"},
+      {StandInKind::kRefusesLargeBudget, "refuses a budget above 2048"},
+      {StandInKind::kReasoningOnly, "answers with a reasoning block only"},
   };
   return rows;
 }
 
 bool stand_in_answers_questions(StandInKind kind) {
   return kind != StandInKind::kRefusesStreams && kind != StandInKind::kEmptyAnswer &&
+         kind != StandInKind::kInvisibleAnswer && kind != StandInKind::kReasoningOnly &&
+         kind != StandInKind::kRefusesTools && kind != StandInKind::kRefusesSystemRole &&
+         kind != StandInKind::kRefusesLargeBudget && kind != StandInKind::kStreamsForever &&
          kind != StandInKind::kNoAnswerData;
 }
 
@@ -147,11 +196,27 @@ net::Response ModelStandIn::answer(net::Request& req, StandInWire wire) {
     case StandInKind::kNoAnswerData:
       if (stream) return held_stream(wire, stepped_, std::nullopt);
       break;
+    case StandInKind::kRefusesTools:
+      if (body && body->is_object() && body->contains("tools")) return json_answer(std::string(kToolsRefused), 400);
+      break;
+    case StandInKind::kRefusesSystemRole:
+      if (has_system_message(*body)) return json_answer(std::string(kSystemRefused), 400);
+      break;
+    case StandInKind::kRefusesLargeBudget:
+      if (budget > kLargestBudget) return json_answer(std::string(kLargeBudgetRefused), 400);
+      break;
+    case StandInKind::kStreamsForever:
+      if (stream) return endless_stream(wire);
+      break;
     case StandInKind::kAnswers:
     case StandInKind::kLateFirstAnswer:
+    case StandInKind::kInvisibleAnswer:
+    case StandInKind::kReasoningOnly:
       break;
   }
-  const FakeModelReply reply = FakeModelReply::text({"h"});
+  FakeModelReply reply = FakeModelReply::text({"h"});
+  if (kind_ == StandInKind::kInvisibleAnswer) reply = FakeModelReply::text({"\u200b\u200b", "\u2800 \u2800"});
+  if (kind_ == StandInKind::kReasoningOnly) reply = FakeModelReply::text({"<think>a greeting", "</think>\n"});
   const std::string model = body && body->is_object() ? body->value("model", std::string("m1")) : "m1";
   if (stream) {
     auto events = wire == StandInWire::kOpenAI ? FakeOpenAIServer::stream_events(reply, model)

@@ -31,6 +31,13 @@ enum class StandInKind {
   kHeldFirstAnswer,      // nothing at all (no head) until the gate opens, then the answer
   kRefusesSmallBudget,   // 400 "must be at least 16" to max_tokens below 16; others answered
   kEmptyAnswer,          // 200 whose answer holds nothing, whole or streamed
+  kInvisibleAnswer,      // answers with zero-width spaces and blank Braille cells only
+  kRefusesTools,         // 400 "does not support tools" to a request that offers tools
+  kRefusesSystemRole,    // 400 to a request with a system message
+  kRefusesLargeBudget,   // 400 to max_tokens above 2048 (a model of a small context)
+  // Streams text for as long as the asker reads, never ending its answer (not in stand_in_kinds).
+  kStreamsForever,
+  kReasoningOnly,        // answers with a <think>…</think> block only
   // To a streamed request, the head at once, then a keep-alive (a comment on the OpenAI wire, a
   // ping event on the Anthropic wire) every kKeepAliveStep: kLateFirstAnswer sends the answer
   // kLateAnswerDelay after the request, kNoAnswerData never does (it stops when the asker hangs

@@ -22,12 +22,20 @@ inline std::shared_ptr<llm::StreamingProvider> start_client(std::string provider
                                     nullptr, discard_logger(), clock, {}, std::move(findings));
 }
 
-// What the owner sees of a console question: ok() when an answer came, else why none did.
+// What the owner sees of a console question: ok() when an answer came, else why none did. Asked
+// as the agent asks: its system message, its tools on offer and its token budget.
 inline Status question_outcome(llm::StreamingProvider& client) {
-  const llm::CompletionRequest question{.messages = {llm::ChatMessage{.role = "user", .content = "hello?"}}};
+  llm::ToolDef tool;
+  tool.function.name = "read_file";
+  tool.function.description = "Reads a file.";
+  tool.function.parameters = R"({"type":"object","properties":{"path":{"type":"string"}},"required":["path"]})";
+  const llm::CompletionRequest question{.system_prompt = "You are Zuvo, the owner's agent.",
+                                        .messages = {llm::ChatMessage{.role = "user", .content = "hello?"}},
+                                        .max_tokens = llm::kQuestionDefaultBudget,
+                                        .tools = {tool}};
   auto answer = client.complete_stream(Context::background(), question, [](const llm::StreamDelta&) {});
   if (!answer) return fail(answer.error());
-  if (llm::is_blank_answer(*answer)) return fail("the answer was blank");
+  if (llm::is_no_answer(*answer)) return fail("the answer showed nothing");
   return ok();
 }
 

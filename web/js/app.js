@@ -3665,7 +3665,7 @@
     try {
       const a = await obPost('test_connection');
       const n = Array.isArray(a.models) ? a.models.length : 0;
-      setText('ob-test-result', '✅ 连接成功！' + (n ? ' (' + n + ' 个模型)' : ''));
+      setText('ob-test-result', '✅ 连接成功！' + (n ? ' (' + n + ' 个模型)' : '') + (a.message || ''));
     } catch (e) {
       setText('ob-test-result', e.status === undefined ? '❌ 网络错误' : '❌ ' + ((e.data && e.data.message) || '连接失败'));
     }

@@ -8,18 +8,13 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "llm/answer_reading.h"
 
 namespace zuvo::agent {
 
 namespace {
 
 using TagPair = std::pair<std::string_view, std::string_view>;
-
-constexpr std::array<TagPair, 3> kThinkingPairs = {{
-    {"<think>", "</think>"},
-    {"<thinking>", "</thinking>"},
-    {"<reasoning>", "</reasoning>"},
-}};
 
 constexpr std::array<TagPair, 7> kToolMarkupPairs = {{
     {"<minimax:tool_call>", "</minimax:tool_call>"},
@@ -237,9 +232,7 @@ std::size_t json_object_end(std::string_view text, std::size_t open) {
 
 std::string sanitize_response(std::string_view input) {
   if (input.empty()) return {};
-  std::string text(input);
-  for (const auto& pair : kThinkingPairs) remove_blocks(text, pair, true);
-  text = std::string(trim_space(text));
+  std::string text = llm::without_reasoning(input);
   if (text.empty()) return {};
   for (const auto& pair : kToolMarkupPairs) remove_blocks(text, pair, true);
   remove_invoke_blocks(text);

@@ -96,11 +96,16 @@ void StreamFilter::on_delta(const llm::StreamDelta& delta) {
 }
 
 void StreamFilter::withdraw() {
-  if (stream_open()) send(kEventChatStreamDiscard, "");
+  // A stream the page still holds open (its end not sent: held for the caller, or not reached) is
+  // discarded there. The filter starts over: the next attempt's answer opens, fills and ends a
+  // stream of its own, even when the withdrawn one had already finished.
+  if (started_ && (!finished_ || end_held_)) send(kEventChatStreamDiscard, "");
   buffer_.clear();
   pending_.clear();
   started_ = false;
   in_markup_ = false;
+  finished_ = false;
+  end_held_ = false;
 }
 
 void StreamFilter::scan_markup() {

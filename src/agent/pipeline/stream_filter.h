@@ -6,9 +6,9 @@
 // screen; the last 10 characters are always held back until more arrives, so that an opener split
 // across pieces is still caught. In later rounds it forwards nothing and only collects the text;
 // the model loop decides afterwards whether that text is a final answer worth showing. A withdrawn
-// delta (the provider failed over to another service) drops what came so far: a live stream is
-// withdrawn ("chat_stream_discard") and the next piece opens a new one, so the text shown is the
-// answer's.
+// delta (the provider failed over to another service) drops what came so far, finished or not: a
+// live stream is withdrawn ("chat_stream_discard") and the filter starts over, so the next answer
+// opens, fills and ends a stream of its own and the text shown is that answer's, whole.
 //
 // One filter per streamed model call. Not thread-safe: the provider calls it on one task.
 #pragma once

@@ -541,6 +541,7 @@ LoopRun::Recovery LoopRun::recover_call(const RoundPlan& plan, CallResult& call,
                                             {"error", last}});
     (void)clock_.sleep_for(rq_.ctx, backoff);
     if (ends_here(round, end)) return Recovery::kEnd;
+    llm::count_retry(rq_.ctx);
     call = call_model(plan, false);
     if (call.response) return Recovery::kRecovered;
     if (ends_here(round, end)) return Recovery::kEnd;

@@ -23,6 +23,7 @@
 #include "gateway/webui/internal/route_support.h"
 #include "gateway/webui/internal/router_persister.h"
 #include "gateway/webui/internal/routes.h"
+#include "llm/model_findings.h"
 #include "llm/router.h"
 #include "llm/vendor_catalog.h"
 #include "net/http_client.h"
@@ -228,6 +229,10 @@ net::Response account_onboarding_get(const AccountPlace& p, const net::Request& 
   return net::Response::json(j);
 }
 
+// The wizard's model settings while the model router holds providers: the start asks those.
+constexpr std::string_view kRouterAnswersInstead =
+    "（注意：模型路由中已有模型提供方，提问由它们回答，这里的模型设置不会被使用）";
+
 net::Response account_reply(bool ok, std::string_view message = {}) {
   Json j;
   j["ok"] = ok;
@@ -412,12 +417,20 @@ net::Response account_test_connection(const AccountPlace& p, const net::Request&
   const config::LLMConfig& llm_settings = settings->llm;
   std::string model = llm_settings.model;
   if (model.empty()) model = llm::default_model_for_tier(s.agent ? static_cast<int>(s.agent->status().tier) : 0);
+  // Providers of the model router answer the questions whenever it holds any: these settings are
+  // then unused, so what their test finds is not recorded as what questions meet, and the owner
+  // hears so.
+  const bool router_answers = s.router && !s.router->providers().empty();
   const auto client = llm::build_provider_client(
       llm::single_provider_config(llm_settings.provider, base, key, model, llm_settings.max_tokens,
                                   llm_settings.timeout),
       nullptr, console.logger(), console.clock(), s.secrets, s.model_findings);
-  if (auto tested = client->test_connection(req.ctx); !tested) {
-    return account_reply(false, "连接失败: " + tested.error().text());
+  const Context asked = llm::with_question_limits(
+      router_answers ? llm::unrecorded(req.ctx) : req.ctx,
+      llm::question_limits(llm_settings.provider, llm_settings.max_tokens, llm_settings.temperature));
+  if (auto tested = client->test_connection(asked); !tested) {
+    return account_reply(false, "连接失败: " + tested.error().text() +
+                                    (router_answers ? std::string(kRouterAnswersInstead) : std::string()));
   }
   // The models the wizard offers next; a list that cannot be read offers none.
   net::Headers h;
@@ -434,6 +447,7 @@ net::Response account_test_connection(const AccountPlace& p, const net::Request&
   Json j;
   j["ok"] = true;
   j["models"] = std::move(models);
+  if (router_answers) j["message"] = kRouterAnswersInstead;
   return net::Response::json(j);
 }
 

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/time_text.h"
 #include "base/unicode_text.h"
+#include "config/app_config.h"
 #include "config/config_store.h"
 #include "config/secret_host.h"
 #include "config/secret_mask.h"
@@ -309,7 +310,13 @@ net::Response router_test(const WebUIServices& s, const net::Request& req) {
   if (!s.router) return net::Response::error(400, kNoRouter);
   auto r = router_id_request(req);
   if (!r) return net::Response::error(400, "invalid json");
-  if (auto st = s.router->test_provider(req.ctx, r->id); !st) return service_error(st.error().text());
+  // Asked with the budget and temperature the questions ask with.
+  Context asked = req.ctx;
+  if (const auto cfg = s.agent ? s.agent->config() : nullptr) {
+    asked = llm::with_question_limits(req.ctx,
+                                      llm::question_limits(cfg->llm.provider, cfg->llm.max_tokens, cfg->llm.temperature));
+  }
+  if (auto st = s.router->test_provider(asked, r->id); !st) return service_error(st.error().text());
   return status_answer("ok");
 }
 

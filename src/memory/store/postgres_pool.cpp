@@ -12,6 +12,12 @@
 
 namespace zuvo::memory::pg {
 
+Error statement_limit_error() {
+  return Error::wrap("postgres", Error("the server ended the statement at its time limit (statement timeout)",
+                                       Errc::kLimitReached))
+      .with_code(Errc::kTimeout);
+}
+
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -114,7 +120,7 @@ Error server_failure(const PGresult* r, Logger& log) {
   log.debug(kStatementFailedLog, {{"sqlstate", state != nullptr ? state : ""}, {"error", whole}});
   if (state != nullptr && std::string_view(state) == "55P03") return Error(std::string(kLockHeld), code);
   // 57014: the statement limit, or a cancel request (the pool sends none; an administrator may).
-  if (state != nullptr && std::string_view(state) == "57014") return Error(std::string(kStatementLimitReached), code);
+  if (state != nullptr && std::string_view(state) == "57014") return statement_limit_error();
   if (primary == nullptr) return Error(whole, code);
   return Error(fmt::format(kServerFailure, primary), code);
 }

@@ -16,7 +16,7 @@ constexpr std::string_view kMissingIndex = "its text index {}";
 constexpr std::string_view kIndexedTooSlow =
     "it was answered from its text index and still took too long; search with fewer, more distinctive words";
 
-bool ended_at_limit(const Error& e) { return e.message() == kStatementLimitReached; }
+bool ended_at_limit(const Error& e) { return e.is(Errc::kLimitReached); }
 
 }  // namespace
 

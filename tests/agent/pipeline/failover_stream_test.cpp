@@ -58,6 +58,18 @@ struct Services {
   }
 };
 
+// The real router over both services: A by default, answering `a_reply`; B its backup, answering
+// kAnswer in three pieces.
+std::shared_ptr<llm::Router> a_then_b(Services& services, Wire a, FakeModelReply a_reply, Wire b, Clock& clock,
+                                      Logger& log) {
+  services.of(a).set_default(std::move(a_reply));
+  services.of(b).set_default(FakeModelReply::text({"B-ANSWER, ", "the whole ", "of it."}));
+  const std::vector<llm::RouterConfig> configs{services.config("a", a), services.config("b", b)};
+  return std::make_shared<llm::Router>(configs, llm::RouteTable{{"default", "a"}, {"backup", "b"}},
+                                       std::make_shared<llm::PromptCache>(100, std::chrono::minutes(5), clock),
+                                       zuvo::testing::test_env(clock, log));
+}
+
 // Provider A streams three pieces and breaks off (a cut connection or an error event in the
 // stream); the router moves to B. The page withdraws A's text before B's, and what it keeps is
 // what is stored.
@@ -80,12 +92,7 @@ TEST_F(PipelineTest, LiveTextOfAFailedAttemptIsWithdrawnAndTheKeptTextIsTheStore
     Services services;
     FakeModelService& a = services.of(c.a);
     FakeModelService& b = services.of(c.b);
-    a.set_default(broken_stream(c.a, c.how));
-    b.set_default(FakeModelReply::text({"B-ANSWER, ", "the whole ", "of it."}));
-    const std::vector<llm::RouterConfig> configs{services.config("a", c.a), services.config("b", c.b)};
-    build(std::make_shared<llm::Router>(configs, llm::RouteTable{{"default", "a"}, {"backup", "b"}},
-                                        std::make_shared<llm::PromptCache>(100, std::chrono::minutes(5), clock),
-                                        zuvo::testing::test_env(clock, log.logger())));
+    build(a_then_b(services, c.a, broken_stream(c.a, c.how), c.b, clock, log.logger()));
 
     auto r = ask("question");
     ASSERT_TRUE(r) << r.error().text();
@@ -103,6 +110,50 @@ TEST_F(PipelineTest, LiveTextOfAFailedAttemptIsWithdrawnAndTheKeptTextIsTheStore
     EXPECT_EQ(b.request_bodies().size(), 1u);
   }
   EXPECT_EQ(log.count("failover (stream)"), 4);
+}
+
+// Provider A's stream ends normally with nothing that shows (no text, blanks, invisible characters,
+// a reasoning block only): the router asks B. The page gets B's answer whole in one stream, and
+// that stream ends (one end frame, naming the stored answer), A's stream withdrawn when it opened.
+TEST_F(PipelineTest, AFailoverAfterAnAnswerThatShowsNothingHandsThePageTheBackupsWholeAnswerAndEndsTheTurn) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> a_pieces;
+  };
+  const Case kinds[] = {
+      {"no text", {}},
+      {"blanks", {"  ", "\n"}},
+      {"zero-width spaces and blank Braille cells", {"\u200b\u200b", "\u2800"}},
+      {"a reasoning block only", {"<think>the user says hi", "</think>\n"}},
+  };
+  for (const Wire a_wire : {Wire::kOpenAI, Wire::kAnthropic}) {
+    for (const Case& c : kinds) {
+      SCOPED_TRACE(std::string(a_wire == Wire::kOpenAI ? "OpenAI first: " : "Anthropic first: ") + c.name);
+      events.clear();
+      Services services;
+      const Wire b_wire = a_wire == Wire::kOpenAI ? Wire::kAnthropic : Wire::kOpenAI;
+      FakeModelService& a = services.of(a_wire);
+      FakeModelService& b = services.of(b_wire);
+      build(a_then_b(services, a_wire, FakeModelReply::text(c.a_pieces), b_wire, clock, log.logger()));
+
+      auto r = ask("question");
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(memory->recorded().back().content, kAnswer);
+      EXPECT_EQ(events.kept_live(), kAnswer);
+      const auto all = events.events();
+      const auto count = [&](std::string_view type) {
+        return std::count_if(all.begin(), all.end(), [&](const StreamEvent& e) { return e.type == type; });
+      };
+      EXPECT_EQ(count(kEventChatStreamEnd), 1) << "the turn ends once";
+      EXPECT_EQ(count(kEventChatStreamStart), count(kEventChatStreamDiscard) + 1)
+          << "every stream opened before B's is withdrawn";
+      ASSERT_FALSE(all.empty());
+      EXPECT_EQ(all.back().type, kEventChatStreamEnd);
+      EXPECT_EQ(all.back().content, memory->recorded().back().id) << "the end names the stored answer";
+      EXPECT_EQ(a.request_bodies().size(), 1u);
+      EXPECT_EQ(b.request_bodies().size(), 1u);
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // default) they answer so plainly; with fakes on 127.0.0.1 the flows run as written.
 #include <gtest/gtest.h>
 
+#include "llm/model_findings.h"
+
 #include "config/config.h"
 #include "endpoints_fixture.h"
 #include "relay_stand_in.h"
@@ -242,6 +244,37 @@ TEST_F(AccountRoutesTest, TheWizardsTestGivesTheVerdictAConsoleQuestionGets) {
       EXPECT_EQ((*json_parse(asked[0].body))["stream"], true);
     }
   }
+}
+
+// While the model router holds providers, questions go to them: the wizard's test of its own
+// settings says so, and what it finds is not recorded as what the questions meet.
+TEST_F(AccountRoutesTest, TheWizardsTestSaysSoWhenTheRoutersProvidersAnswerTheQuestions) {
+  build_services();
+  auto findings = std::make_shared<llm::ModelFindings>();
+  services_.model_findings = findings;
+  zuvo::testing::ModelStandIn service(zuvo::testing::StandInKind::kAnswers);
+  ASSERT_TRUE(settings_.set("llm.api_key", "sk-wizard-key-1"));
+  ASSERT_TRUE(settings_.set("llm.model", "m1"));
+  ASSERT_TRUE(settings_.set("llm.base_url", service.base_url()));
+  start();
+  Json got = call_json("POST", "/api/onboarding", R"({"action":"test_connection"})");
+  EXPECT_EQ(got["ok"], true) << got;
+  EXPECT_FALSE(got.contains("message")) << got;
+  EXPECT_EQ(findings->report(), "ok");
+
+  const std::string unused = "（注意：模型路由中已有模型提供方，提问由它们回答，这里的模型设置不会被使用）";
+  ASSERT_TRUE(router_->add_provider({.id = "p1", .name = "Mine", .api_type = "openai",
+                                     .base_url = "http://127.0.0.1:1/v1", .api_key = "sk-p", .model = "m9",
+                                     .enabled = true}));
+  got = call_json("POST", "/api/onboarding", R"({"action":"test_connection"})");
+  EXPECT_EQ(got["ok"], true) << got;
+  EXPECT_EQ(got["message"], unused) << got;
+  zuvo::testing::ModelStandIn refusing(zuvo::testing::StandInKind::kRefusesStreams);
+  ASSERT_TRUE(settings_.set("llm.base_url", refusing.base_url()));
+  got = call_json("POST", "/api/onboarding", R"({"action":"test_connection"})");
+  EXPECT_EQ(got["ok"], false) << got;
+  EXPECT_TRUE(got["message"].get<std::string>().ends_with(unused)) << got;
+  EXPECT_EQ(findings->report(), "ok") << "a test of settings no question uses is no finding";
 }
 
 // The wizard's test sends the stored model key only to the host it was stored for: a settings edit

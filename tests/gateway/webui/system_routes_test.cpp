@@ -459,9 +459,10 @@ TEST_F(SystemRoutesTest, HealthReportsWhatTheModelsLastAnswerFound) {
   }
 }
 
-// The health report follows what the questions and checks found: a whole request of another form
-// (the chat's title request, refused by a stream-only model) leaves a service whose questions are
-// answered "ok"; a check that ran out the question's time limit shows as what it found.
+// The health report follows what the questions and checks found, in either form: a whole request
+// (the chat's title request, or a platform's question) refused by a stream-only model shows though
+// the streamed questions are answered; a check that ran out the question's time limit shows as
+// what it found.
 TEST_F(SystemRoutesTest, HealthFollowsTheQuestionsAndTheChecks) {
   build_services();
   auto findings = std::make_shared<llm::ModelFindings>();
@@ -477,7 +478,9 @@ TEST_F(SystemRoutesTest, HealthFollowsTheQuestionsAndTheChecks) {
   EXPECT_EQ(health(), "ok");
   const llm::CompletionRequest title{.messages = {llm::ChatMessage{.role = "user", .content = "a title for: hello?"}}};
   ASSERT_FALSE(client->complete(Context::background(), title));
-  EXPECT_EQ(health(), "ok") << "the title request is whole";
+  EXPECT_TRUE(health().starts_with("the service refused the question")) << health();
+  ASSERT_TRUE(zuvo::testing::question_answered(*client));
+  EXPECT_TRUE(health().starts_with("the service refused the question")) << "until a whole request is answered";
 
   // The wizard's check of a service that sends nothing within the question's limit.
   zuvo::testing::ModelStandIn silent(zuvo::testing::StandInKind::kHeldFirstAnswer);
@@ -517,12 +520,13 @@ TEST_F(SystemRoutesTest, ChecksWaitForTheAnswerAsLongAsTheQuestionDoes) {
     const char* name;
     Duration limit;  // the time the question waits for answer data
   } doors[] = {{Door::kRouterPage, "router page", llm::Router::kDefaultTimeout},
-               {Door::kWizard, "wizard", settings->llm.timeout}};
+               {Door::kWizard, "wizard", settings->llm.timeout}};  // 0: the wire's own
   for (const auto& door : doors) {
     for (const StandInWire wire : {StandInWire::kOpenAI, StandInWire::kAnthropic}) {
       for (const StandInKind kind : {StandInKind::kNoAnswerData, StandInKind::kLateFirstAnswer}) {
         const bool late = kind == StandInKind::kLateFirstAnswer;
         const std::string provider(zuvo::testing::stand_in_provider(wire));
+        const Duration limit = llm::single_provider_config(provider, "", "", "", 0, door.limit).timeout;
         SCOPED_TRACE(fmt::format("{}, {}, {}", door.name, provider, late ? "late answer" : "no answer data"));
         zuvo::testing::ModelStandIn service(kind, &clock_);
         Status check = ok();
@@ -535,11 +539,13 @@ TEST_F(SystemRoutesTest, ChecksWaitForTheAnswerAsLongAsTheQuestionDoes) {
           if (tested["status"] != "ok") check = fail(tested.value("error", std::string()));
           asker = router_;
         } else {
+          // Without router providers: the questions go to the llm settings the wizard tests.
+          ASSERT_TRUE(router_->remove_provider("p"));
           ASSERT_TRUE(settings_.set("llm.provider", provider));
           ASSERT_TRUE(settings_.set("llm.base_url", service.base_url()));
           const Json tested = call_json("POST", "/api/onboarding", R"({"action":"test_connection"})");
           if (tested["ok"] != true) check = fail(tested.value("message", std::string()));
-          asker = zuvo::testing::start_client(provider, service.base_url(), door.limit, {}, clock_);
+          asker = zuvo::testing::start_client(provider, service.base_url(), limit, {}, clock_);
         }
         const std::string found = call_json("GET", "/api/health")["llm"].get<std::string>();
         const Status question = zuvo::testing::question_outcome(*asker);
@@ -551,7 +557,7 @@ TEST_F(SystemRoutesTest, ChecksWaitForTheAnswerAsLongAsTheQuestionDoes) {
           continue;
         }
         const std::string silence = question.error().text();
-        EXPECT_EQ(silence, "stream read error: timeout: no answer data for " + format_duration(door.limit) +
+        EXPECT_EQ(silence, "stream read error: timeout: no answer data for " + format_duration(limit) +
                                " (only keep-alive comments or empty events came)");
         const std::string said = door.door == Door::kWizard ? "连接失败: " : "";
         EXPECT_EQ(check.error().text(), said + "connection test: no answer came: " + silence);

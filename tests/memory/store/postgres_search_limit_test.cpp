@@ -44,6 +44,7 @@ TEST_F(PostgresSearchLimit, ASearchWithoutItsIndexIsBoundedAndSaysWhyThenFailsAt
   auto first = bound.exec(ctx_, {"idx_notes"}, scan, {});
   ASSERT_FALSE(first);
   EXPECT_TRUE(first.error().is(Errc::kTimeout));
+  EXPECT_TRUE(first.error().is(Errc::kLimitReached)) << "the server's limit is told by its kind, not its words";
   const auto told = search_limit_text(first.error());
   ASSERT_TRUE(told) << first.error().text();
   EXPECT_EQ(*told,

@@ -41,9 +41,10 @@ namespace zuvo::memory::pg {
 // What a NUL character of a stored text becomes: "␀", SYMBOL FOR NULL.
 inline constexpr std::string_view kNulStandIn = "\u2400";
 
-// The error text of a statement the server ended at its statement limit.
-inline constexpr std::string_view kStatementLimitReached =
-    "postgres: the server ended the statement at its time limit (statement timeout)";
+// The error of a statement the server ended at its statement limit: "postgres: the server ended
+// the statement at its time limit (statement timeout)", Errc::kTimeout, its cause
+// Errc::kLimitReached (what tells it from the other time limits).
+Error statement_limit_error();
 
 using Params = std::vector<std::optional<std::string>>;  // nullopt: NULL
 using Row = std::vector<std::optional<std::string>>;     // nullopt: NULL
