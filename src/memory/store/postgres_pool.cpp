@@ -55,6 +55,8 @@ constexpr std::string_view kServerNoticeLog = "postgres server notice";
 constexpr std::string_view kServerRefused = "postgres: refused the server at {}:{} (not the one checked before)";
 constexpr std::string_view kServerRefusedLog = "postgres server refused: its check failed";
 constexpr std::string_view kServerCheckedLog = "postgres server checked";
+constexpr std::string_view kSessionEndedLog =
+    "postgres server ended the session before the statement was carried out: sent again on another connection";
 // Times are kept in UTC and read in the ISO form; texts are UTF-8; the server ends a statement
 // that runs past the limit and a lock wait past its own (milliseconds), and from version 14 on
 // notices within a second that the client has gone. Statements are not compiled to machine code
@@ -123,6 +125,28 @@ Error server_failure(const PGresult* r, Logger& log) {
   if (state != nullptr && std::string_view(state) == "57014") return statement_limit_error();
   if (primary == nullptr) return Error(whole, code);
   return Error(fmt::format(kServerFailure, primary), code);
+}
+
+// Whether the server ended the session with this failure (an administrator's terminate, a shutdown,
+// a crash of another backend): the statement's transaction was rolled back with it.
+bool ends_session(const PGresult* r) {
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  const std::string_view code = state != nullptr ? state : "";
+  return code == "57P01" || code == "57P02";
+}
+
+// Whether what a connection that broke still holds is the server's word that it ended the session,
+// and no answer of the statement came before it.
+bool session_ended_in_place(PGconn* conn) {
+  bool ended = false;
+  bool answered = false;
+  for (PGresult* r = PQgetResult(conn); r != nullptr; r = PQgetResult(conn)) {
+    const ExecStatusType status = PQresultStatus(r);
+    answered = answered || status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+    ended = ended || (status == PGRES_FATAL_ERROR && ends_session(r));
+    PQclear(r);
+  }
+  return ended && !answered;
 }
 
 // Whether a statement only reads: one given up on after it was sent then changed nothing.
@@ -487,6 +511,19 @@ void Pool::end_backend(const Backend& backend) {
 
 Result<QueryResult> Pool::run(const Context& ctx, std::string_view sql, const Params* params,
                               std::optional<std::chrono::milliseconds> limit) {
+  bool ended = false;
+  auto out = run_once(ctx, sql, params, limit, ended);
+  // The server ended the session before the statement's answer (its backend terminated, the server
+  // shutting down): the statement's transaction was rolled back, so one statement is sent again, once,
+  // on another connection (each new one is checked to be the same server).
+  if (out || !ended || params == nullptr) return out;
+  log_.info(kSessionEndedLog);
+  ended = false;
+  return run_once(ctx, sql, params, limit, ended);
+}
+
+Result<QueryResult> Pool::run_once(const Context& ctx, std::string_view sql, const Params* params,
+                                   std::optional<std::chrono::milliseconds> limit, bool& session_ended) {
   if (auto e = ctx.err()) return fail(*e);
   auto lease = acquire(ctx);
   if (!lease) return fail(lease.error());
@@ -509,6 +546,7 @@ Result<QueryResult> Pool::run(const Context& ctx, std::string_view sql, const Pa
     out = run_on(lease->conn, ctx, sql, params, statement_bound(options_.statement_timeout), cut);
   }
   const Backend backend = lease->backend;
+  session_ended = cut.session_ended;
   release(*lease, cut.broken);
   // The connections kept beside one that stalled may be stalled too.
   if (cut.stalled) drop_idle();
@@ -588,7 +626,15 @@ Result<QueryResult> Pool::run_on(PGconn* conn, const Context& ctx, std::string_v
         return unanswered(*e);
       }
       (void)wait_socket(PQsocket(conn), POLLIN, until);
-      if (PQconsumeInput(conn) == 0) return unanswered(connection_error(conn));
+      if (PQconsumeInput(conn) == 0) {
+        // The server's last words may have come with its close: the session ended in the statement's
+        // place, before anything of it was answered, rolled it back.
+        if (out.rows.empty() && out.affected == 0 && session_ended_in_place(conn)) {
+          cut.session_ended = true;
+          return lost(connection_error(conn));
+        }
+        return unanswered(connection_error(conn));
+      }
     }
     PGresult* r = PQgetResult(conn);
     if (r == nullptr) break;
@@ -609,6 +655,11 @@ Result<QueryResult> Pool::run_on(PGconn* conn, const Context& ctx, std::string_v
       if (affected != nullptr && *affected != '\0') out.affected += std::stoll(affected);
     } else if (!failure) {
       failure = server_failure(r, log_);
+      // The session ended by the server before anything of the statement was answered.
+      if (ends_session(r) && out.rows.empty() && out.affected == 0) {
+        cut.session_ended = true;
+        cut.broken = true;
+      }
     }
     PQclear(r);
   }

@@ -849,8 +849,7 @@ Result<int64_t> SQLiteStore::Impl::delete_indexed_rows(const Context& ctx, const
 
 bool SQLiteStore::Impl::wait_for_housekeeping(const Context& ctx) {
   if (!truncate_asked.load() && !clear_asked.load()) return checkpoint_asked.pop(ctx).has_value();
-  const ClockTimeout retry(ctx, clock, kHousekeepingRetry);
-  if (checkpoint_asked.pop(retry.context())) return true;
+  if (checkpoint_asked.pop(ctx.with_timeout(kHousekeepingRetry))) return true;
   return !ctx.done() && !closing.load();
 }
 

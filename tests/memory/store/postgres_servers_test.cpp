@@ -4,7 +4,10 @@
 // a server that takes no writes is refused at the open instead of failing every later write.
 #include <gtest/gtest.h>
 
+#include <libpq-fe.h>
+
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +17,7 @@
 #include "memory/store/postgres_store.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/waits.h"
 
 namespace zuvo::memory {
 namespace {
@@ -158,6 +162,40 @@ TEST_F(PostgresServers, AnotherServerWithThisProgramsTablesAtTheSameAddressIsRef
   ASSERT_TRUE(rows) << rows.error().text();
   ASSERT_EQ(rows->rows.size(), 1u);
   EXPECT_EQ(rows->rows[0].at(0), "the-other-stores");
+}
+
+// A write whose session the server ends while it waits (its backend terminated by an administrator)
+// was rolled back with the session: it is written again on another connection, once, and the
+// question it keeps is stored.
+TEST_F(PostgresServers, AWriteWhoseSessionTheServerEndedIsWrittenAgainOnAnotherConnection) {
+  ASSERT_FALSE(db_.url().empty());
+  auto opened = PostgresStore::open(db_.url(), log_.logger(), clock_, {.statement_timeout = 60s, .lock_timeout = 60s});
+  ASSERT_TRUE(opened) << opened.error().text();
+  ASSERT_TRUE(testing::indexes_built(log_));
+  ASSERT_TRUE((*opened)->save_message(ctx_, message("before")));
+
+  pg::Pool admin(db_.url(), {.statement_timeout = 60s}, discard_logger());
+  PGconn* holder = PQconnectdb(db_.url().c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
+  PQclear(PQexec(holder, "BEGIN; LOCK TABLE messages IN ACCESS EXCLUSIVE MODE"));
+  auto saving = std::async(std::launch::async, [&] { return (*opened)->save_message(ctx_, message("cut")); });
+  constexpr std::string_view kWaiting =
+      "FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()";
+  ASSERT_TRUE(zuvo::testing::eventually([&] {
+    auto waiting = admin.exec(ctx_, fmt::format("SELECT pid {}", kWaiting));
+    return waiting && !waiting->rows.empty();
+  }));
+  auto ended = admin.exec(ctx_, fmt::format("SELECT pg_terminate_backend(pid, 10000) {}", kWaiting));
+  ASSERT_TRUE(ended) << ended.error().text();
+  PQclear(PQexec(holder, "COMMIT"));
+  PQfinish(holder);
+
+  const Status saved = saving.get();
+  EXPECT_TRUE(saved) << saved.error().text();
+  auto rows = admin.exec(ctx_, "SELECT count(*) FROM messages WHERE id = 'cut'");
+  ASSERT_TRUE(rows) << rows.error().text();
+  EXPECT_EQ(rows->rows.at(0).at(0), "1");
+  (void)(*opened)->close();
 }
 
 // A server (or a database, or a role) set to take no writes is refused at the open by name of the

@@ -197,16 +197,6 @@ class SQLiteStoreTest : public zuvo::testing::TempDirTest {
     return zuvo::testing::eventually([&] { return store_->get_recent_messages(ctx_, 5).has_value(); });
   }
 
-  // Waits until `done` holds, moving the store's clock a second on whenever a task sleeps on it:
-  // what a reader or a failure held up is tried again on that clock.
-  bool after_retries(const std::function<bool()>& done) {
-    return zuvo::testing::eventually([&] {
-      if (done()) return true;
-      if (clock_.wait_for_sleepers(1, milliseconds(50))) clock_.advance(seconds(1));
-      return false;
-    });
-  }
-
   StoredMessage message(std::string content, std::string chat = "c-zuvo-default", Time at = {}) {
     StoredMessage m;
     m.id = new_uuid();
@@ -1655,7 +1645,8 @@ TEST_F(SQLiteStoreTest, AReaderOfTheFileDelaysOnlyTheLogsCutAcrossDeletes) {
   ASSERT_TRUE(store_->delete_message(ctx_, first.id));
   ASSERT_TRUE(zuvo::testing::eventually(
       [&] { return store_->get_kv(ctx_, "index_purge_pending").value_or("") == "0"; }));
-  EXPECT_TRUE(clock_.wait_for_sleepers(1, zuvo::testing::kWait)) << "the cut the reader holds up waits to be tried again";
+  ASSERT_TRUE(zuvo::testing::eventually([&] { return logs_.has("memory database log not cut yet"); }))
+      << "the cut the reader holds up waits to be tried again";
   const int slept = vfs.sleeps();
   StoredMessage between = message("asked right after the delete");
   Status saved = store_->save_message(ctx_, between);
@@ -1667,7 +1658,7 @@ TEST_F(SQLiteStoreTest, AReaderOfTheFileDelaysOnlyTheLogsCutAcrossDeletes) {
   EXPECT_GT(log_size(db_path()), 0u);
 
   reader.exec("COMMIT");
-  ASSERT_TRUE(after_retries([&] { return log_size(db_path()) == 0; }));
+  ASSERT_TRUE(zuvo::testing::eventually([&] { return log_size(db_path()) == 0; }));
   EXPECT_EQ(occurrences(db_path(), kGoneWord), 0u);
   EXPECT_EQ(occurrences(db_path(), kGoneChinese), 0u);
   EXPECT_GT(occurrences(db_path(), kKeptWord), 0u);
@@ -1694,8 +1685,8 @@ TEST_F(SQLiteStoreTest, APurgeThatFailedIsTriedAgainWhileTheStoreIsOpen) {
   ASSERT_TRUE(store_);
   ASSERT_TRUE(zuvo::testing::eventually([&] { return logs_.has("deleted words not purged"); }));
   holder.exec("COMMIT");
-  ASSERT_TRUE(after_retries([&] { return store_->get_kv(ctx_, "index_purge_pending").value_or("") == "0"; }));
-  ASSERT_TRUE(after_retries([&] { return log_size(db_path()) == 0; }));
+  ASSERT_TRUE(zuvo::testing::eventually([&] { return store_->get_kv(ctx_, "index_purge_pending").value_or("") == "0"; }));
+  ASSERT_TRUE(zuvo::testing::eventually([&] { return log_size(db_path()) == 0; }));
   EXPECT_EQ(occurrences(db_path(), kGoneWord), 0u);
   EXPECT_GT(occurrences(db_path(), kKeptWord), 0u);
 }

@@ -9,7 +9,8 @@
 // idle connections are dropped with it (a network path that stalls one stalls them
 // all). A write given up on that way fails with Errc::kOutcomeUnknown (also Errc::kUnavailable):
 // it may have been carried out before its answer was lost. A connection that breaks is
-// dropped, so the next call opens a fresh one. A NUL inside a text parameter is sent as
+// dropped, so the next call opens a fresh one; a statement whose session the server ended in its
+// place (rolled back) is sent once more on another connection. A NUL inside a text parameter is sent as
 // kNulStandIn (PostgreSQL text cannot hold one). The server's notices are logged at debug level.
 //
 // A server that stops answering (paused, or its machine gone quiet) is told from a slow statement:
@@ -158,11 +159,16 @@ class Pool {
   void end_backend(const Backend& backend);
   Result<QueryResult> run(const Context& ctx, std::string_view sql, const Params* params,
                           std::optional<std::chrono::milliseconds> limit);
+  // One try of run(); `session_ended` tells that the server ended the session before it answered
+  // (the statement was rolled back).
+  Result<QueryResult> run_once(const Context& ctx, std::string_view sql, const Params* params,
+                               std::optional<std::chrono::milliseconds> limit, bool& session_ended);
   // How a statement on a connection ended short of the server's answer.
   struct Cut {
     bool broken = false;      // the connection is no longer usable
     bool stalled = false;     // given up on: the time ran out, the server fell silent, the Context ended
     bool unanswered = false;  // the statement went out in full and its answer never came
+    bool session_ended = false;  // the server ended the session instead of answering: rolled back
   };
   // Sends one statement on `conn` and reads its answer, waiting no longer than `bound`. On an
   // error other than the server's own the connection is no longer usable (`cut.broken`).

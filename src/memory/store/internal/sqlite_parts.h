@@ -23,7 +23,6 @@
 #include <fmt/core.h>
 
 #include "base/bounded_queue.h"
-#include "base/clock_timeout.h"
 #include "base/task_group.h"
 #include "base/unicode_text.h"
 #include "memory/store/cjk_index.h"
@@ -419,7 +418,9 @@ struct SQLiteStore::Impl {
   Result<int64_t> row_count(const Context& ctx, std::string_view table);
   // The housekeeping task: copies the write-ahead log into the file whenever a commit asked for it,
   // purges deleted bytes and cuts the log after a delete; what a reader or a failure held up is
-  // tried again every kHousekeepingRetry (of the store's clock) until it is done or the store closes.
+  // tried again every kHousekeepingRetry until it is done or the store closes. (Steady time, not the
+  // store's clock: the task's own retries are no schedule a test moves, and are not to be counted
+  // among the sleepers on its clock.)
   void checkpoint_loop(const Context& ctx);
   static constexpr Duration kHousekeepingRetry = std::chrono::seconds(1);
   // Waits for a commit's ask, or, with something held up, for the retry time; false once the task
