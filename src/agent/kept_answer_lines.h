@@ -17,8 +17,10 @@ namespace zuvo::agent {
 // Why an answer is in a line: what the chat is told when it comes.
 enum class KeptBecause {
   kCutByStop,   // its send may have been cut by a stop or a crash of the last run
-  kSendFailed,  // a send of it failed (`KeptAnswer::failure` says how)
-  kInLine,      // not sent yet: it waits behind its chat's kept answers
+  kSendFailed,  // a send of it failed (`KeptAnswer::failure` says how), and may have reached the chat
+  kNotTaken,    // its sends failed, each surely before reaching the chat (the platform said "not now",
+                // or none was reached)
+  kInLine,      // never tried yet: it waits behind its chat's kept answers
 };
 
 struct KeptAnswer {

@@ -20,6 +20,9 @@ constexpr std::string_view kResentAnswerFormat = "🔁 程序中断后重发的�
 // An answer whose send failed (a dropped connection, a platform's trouble) is sent again, marked so;
 // after a start too, when the last run's send of it had failed.
 constexpr std::string_view kResentFailedAnswerFormat = "🔁 发送失败后重发的回答（之前可能已经收到过）：\n\n{}";
+// One whose every send failed before reaching the chat (the platform said "not now", or was not
+// reached) cannot have been received: its mark says only that its first send failed.
+constexpr std::string_view kResentNotTakenAnswerFormat = "🔁 发送失败后重发的回答：\n\n{}";
 // A channel that is not up (QQ and WeChat connect after the start, a platform may be down, a
 // gateway may not have started) is tried again for as long as the program runs, with growing
 // pauses (ResendPauses), and at every later start: the answer stays kept until it is sent.
@@ -41,9 +44,38 @@ std::string_view log_reason(KeptBecause because) {
   switch (because) {
     case KeptBecause::kCutByStop: return "its send may have been cut by the last run";
     case KeptBecause::kSendFailed: return "its send failed";
+    case KeptBecause::kNotTaken: return "its sends failed before reaching the chat";
     case KeptBecause::kInLine: return "it waits behind the chat's kept answers";
   }
   return "";
+}
+
+// A send that surely did not reach the chat: the platform said "not now", or was not reached.
+bool surely_not_taken(const Error& why) { return why.is(Errc::kUnavailable); }
+
+// What a failed send makes of why the answer is kept: one that may have reached the chat says so
+// from then on; one surely not taken changes only an answer never tried.
+KeptBecause after_failed_send(KeptBecause was, const Error& why) {
+  if (!surely_not_taken(why)) return was == KeptBecause::kCutByStop ? was : KeptBecause::kSendFailed;
+  return was == KeptBecause::kInLine ? KeptBecause::kNotTaken : was;
+}
+
+std::string marked_text(const KeptAnswer& answer) {
+  switch (answer.because) {
+    case KeptBecause::kCutByStop: return fmt::format(kResentAnswerFormat, answer.text);
+    case KeptBecause::kSendFailed: return fmt::format(kResentFailedAnswerFormat, answer.text);
+    case KeptBecause::kNotTaken: return fmt::format(kResentNotTakenAnswerFormat, answer.text);
+    case KeptBecause::kInLine: break;
+  }
+  return answer.text;
+}
+
+// What the answer's record keeps of its sends for the next start.
+PendingMessages::SendNote send_note(const KeptAnswer& answer) {
+  return PendingMessages::SendNote{.failed = answer.failure,
+                                   .waiting = answer.because == KeptBecause::kInLine,
+                                   .not_taken = answer.because == KeptBecause::kNotTaken,
+                                   .unconfirmed = answer.unconfirmed_tries};
 }
 
 }  // namespace
@@ -69,7 +101,7 @@ void Agent::keep_failed_send(const Message& message, const std::string& answer_i
   KeptAnswer answer{.message = message,
                     .answer_id = answer_id,
                     .text = text,
-                    .because = KeptBecause::kSendFailed,
+                    .because = after_failed_send(KeptBecause::kInLine, why),
                     .failure = why.text(),
                     .from_last_run = false,
                     .unconfirmed_tries = why.is(Errc::kTimeout) ? 1 : 0};
@@ -77,18 +109,24 @@ void Agent::keep_failed_send(const Message& message, const std::string& answer_i
     give_up_kept_answer(answer, gateway_named(message.source));
     return;
   }
-  if (components_.pending) components_.pending->note_send_failed(message, answer.failure);
+  if (components_.pending) components_.pending->note_send(message, send_note(answer));
   keep_answer(std::move(answer));
 }
 
 bool Agent::wait_behind_kept_answers(const Message& message, const std::string& answer_id, const std::string& text) {
-  return kept_answers_.add_behind(KeptAnswer{.message = message,
-                                             .answer_id = answer_id,
-                                             .text = text,
-                                             .because = KeptBecause::kInLine,
-                                             .failure = {},
-                                             .from_last_run = false,
-                                             .unconfirmed_tries = 0});
+  KeptAnswer answer{.message = message,
+                    .answer_id = answer_id,
+                    .text = text,
+                    .because = KeptBecause::kInLine,
+                    .failure = {},
+                    .from_last_run = false,
+                    .unconfirmed_tries = 0};
+  const PendingMessages::SendNote waiting = send_note(answer);
+  if (!kept_answers_.add_behind(std::move(answer))) return false;
+  // Never tried: a start after a stop or a crash sends it unmarked. (Until the mark is written it
+  // is taken for one a crash may have cut, and marked so.)
+  if (components_.pending) components_.pending->note_send(message, waiting);
+  return true;
 }
 
 void Agent::send_kept_answers(const Context& ctx, const std::string& line) {
@@ -132,12 +170,18 @@ bool Agent::try_kept_answer(const Context& ctx, KeptAnswer& answer, int tries) {
   const std::shared_ptr<Gateway> gateway = gateway_named(message.source);
   // A streaming channel (the console) shows the chat's stored history: the stored answer is there.
   if (gateway && as_streaming(gateway)) return done_with_kept_answer(answer, gateway);
-  Status sent = fail("no such channel", Errc::kNotFound);
+  // No channel to send it through: surely not taken.
+  Status sent = fail("no such channel", Errc::kUnavailable);
   if (gateway) {
     const Context send_ctx = with_answer_record_id(with_request_ids(sends_, message), answer.answer_id);
-    std::string text = answer.text;
-    if (answer.because == KeptBecause::kCutByStop) text = fmt::format(kResentAnswerFormat, answer.text);
-    if (answer.because == KeptBecause::kSendFailed) text = fmt::format(kResentFailedAnswerFormat, answer.text);
+    const std::string text = marked_text(answer);
+    // From the moment it goes it may reach the chat: a stop or a crash during this send leaves a
+    // record that says so.
+    if (components_.pending && (answer.because == KeptBecause::kInLine || answer.because == KeptBecause::kNotTaken)) {
+      KeptAnswer going = answer;
+      going.because = KeptBecause::kSendFailed;
+      components_.pending->note_send(message, send_note(going));
+    }
     const bool delivered = deliver_answer_unless_withdrawn(components_.pending.get(), message, answer.answer_id,
                                                            [&] { sent = gateway->send(send_ctx, message.chat_id, text); });
     if (!delivered) {
@@ -163,12 +207,15 @@ bool Agent::try_kept_answer(const Context& ctx, KeptAnswer& answer, int tries) {
       return true;
     }
   }
-  // One that waited in line is sent again from now on marked as failed; one a stop or a crash cut
-  // keeps saying so (the chat may have had it before the cut).
-  if (answer.because == KeptBecause::kInLine) answer.because = KeptBecause::kSendFailed;
-  if (answer.because == KeptBecause::kSendFailed && answer.failure != sent.error().text()) {
-    answer.failure = sent.error().text();
-    if (components_.pending) components_.pending->note_send_failed(message, answer.failure);
+  // One that waited in line is sent again from now on marked as failed (as surely not received
+  // while every try failed before reaching the chat); one a stop or a crash cut keeps saying so
+  // (the chat may have had it before the cut).
+  answer.because = after_failed_send(answer.because, sent.error());
+  answer.failure = sent.error().text();
+  if (components_.pending) {
+    PendingMessages::SendNote note = send_note(answer);
+    if (answer.because == KeptBecause::kCutByStop) note.failed.clear();
+    components_.pending->note_send(message, note);
   }
   if (tries == kResendTriesBeforeWarning) {
     log_.warn("kept answer not sent yet: tried again until it is sent",

@@ -68,6 +68,9 @@ constexpr JsonField<PendingMessages::Answered> kAnsweredFields[] = {
     json_field<&PendingMessages::Answered::answered_at>("answered_at", JsonOmit::kWhenEmpty),
     json_field<&PendingMessages::Answered::unsent>("unsent", JsonOmit::kWhenEmpty),
     json_field<&PendingMessages::Answered::send_failed>("send_failed", JsonOmit::kWhenEmpty),
+    json_field<&PendingMessages::Answered::send_waiting>("send_waiting", JsonOmit::kWhenEmpty),
+    json_field<&PendingMessages::Answered::send_not_taken>("send_not_taken", JsonOmit::kWhenEmpty),
+    json_field<&PendingMessages::Answered::unconfirmed_sends>("unconfirmed_sends", JsonOmit::kWhenEmpty),
 };
 constexpr std::string_view kReplaysKey = "replays";
 constexpr std::string_view kAnsweredKey = "answered";
@@ -470,7 +473,10 @@ PendingMessages::Entry PendingMessages::answered_entry(const Message& message, c
                                    .question_stored = !note.question_error,
                                    .answered_at = env_.clock.now(),
                                    .unsent = {},
-                                   .send_failed = {}}};
+                                   .send_failed = {},
+                                   .send_waiting = false,
+                                   .send_not_taken = false,
+                                   .unconfirmed_sends = 0}};
   return entry;
 }
 
@@ -507,6 +513,10 @@ void PendingMessages::answered(const Message& message, const std::string& to_sen
 }
 
 void PendingMessages::note_send_failed(const Message& message, const std::string& why) {
+  note_send(message, SendNote{.failed = why, .waiting = false, .not_taken = false, .unconfirmed = 0});
+}
+
+void PendingMessages::note_send(const Message& message, const SendNote& note) {
   const std::string& key = message.pending_key;
   if (key.empty()) return;
   {
@@ -515,8 +525,15 @@ void PendingMessages::note_send_failed(const Message& message, const std::string
     auto text = records_.read(key);
     if (!text || !text->has_value()) return;  // settled meanwhile, or unreadable: nothing to mark
     auto entry = decode_record(**text);
-    if (!entry || !entry->answered || entry->answered->unsent.empty() || entry->answered->send_failed == why) return;
-    entry->answered->send_failed = why;
+    if (!entry || !entry->answered || entry->answered->unsent.empty()) return;
+    Answered& a = *entry->answered;
+    const SendNote was{.failed = a.send_failed, .waiting = a.send_waiting, .not_taken = a.send_not_taken,
+                       .unconfirmed = a.unconfirmed_sends};
+    if (was == note) return;
+    a.send_failed = note.failed;
+    a.send_waiting = note.waiting;
+    a.send_not_taken = note.not_taken;
+    a.unconfirmed_sends = note.unconfirmed;
     if (auto st = records_.write(key, encode_record(*entry), ReplaceSync::kLater); !st) {
       env_.log.warn("failed to note a failed send in a pending message", {{"key", key}, {"error", st.error()}});
       return;

@@ -68,6 +68,21 @@ class PendingMessages {
     // Why the last send of `unsent` in a run failed (the platform's error); empty when no send
     // failed, and a stop or a crash may have cut it.
     std::string send_failed;
+    // What else its kept sends came to (PendingMessages::SendNote).
+    bool send_waiting = false;
+    bool send_not_taken = false;
+    int unconfirmed_sends = 0;
+  };
+  // What the sends of an answer kept to be sent again came to, as its record keeps it for the next
+  // start: the last failure's error, whether it was never tried yet (it waits behind its chat's
+  // kept answers), whether every try so far surely did not reach the platform, and how many tries
+  // ended without the platform's answer.
+  struct SendNote {
+    std::string failed;
+    bool waiting = false;
+    bool not_taken = false;
+    int unconfirmed = 0;
+    bool operator==(const SendNote&) const = default;
   };
   // A record a previous run left: the message (its `pending_key` and `record_id` set), how often its
   // handling began after a start, and what is left to store when it was answered.
@@ -126,6 +141,8 @@ class PendingMessages {
   // A send of the message's answer (marked answered, with its text to send) failed with `why`: its
   // record says so, so that the next start tells the chat why it comes again.
   void note_send_failed(const Message& message, const std::string& why);
+  // The same with all a SendNote says (written when it changes the record).
+  void note_send(const Message& message, const SendNote& note);
   // Whether a record (this run's, or one taken over) holds the message stored under `record_id`,
   // or the owner deleted it: a message its platform delivers again is then not taken a second time.
   bool holds(const std::string& record_id) const;

@@ -444,14 +444,20 @@ void Agent::replay_pending(const Context& ctx, const std::vector<PendingMessages
   // answer of a chat goes after them, and their retries hold up no one.
   for (const PendingMessages::Entry& entry : left) {
     if (!entry.answered || !store_answered(entry) || entry.answered->unsent.empty()) continue;
-    const bool failed = !entry.answered->send_failed.empty();
+    const PendingMessages::Answered& sends = *entry.answered;
+    // Its mark says truly why it comes again: never tried, every try failed before reaching the
+    // chat, a try failed, or a stop or a crash may have cut its send.
+    const KeptBecause because = sends.send_waiting      ? KeptBecause::kInLine
+                                : sends.send_not_taken  ? KeptBecause::kNotTaken
+                                : !sends.send_failed.empty() ? KeptBecause::kSendFailed
+                                                             : KeptBecause::kCutByStop;
     keep_answer(KeptAnswer{.message = entry.message,
-                           .answer_id = entry.answered->answer_id,
-                           .text = entry.answered->unsent,
-                           .because = failed ? KeptBecause::kSendFailed : KeptBecause::kCutByStop,
-                           .failure = entry.answered->send_failed,
+                           .answer_id = sends.answer_id,
+                           .text = sends.unsent,
+                           .because = because,
+                           .failure = sends.send_failed,
                            .from_last_run = true,
-                           .unconfirmed_tries = 0});
+                           .unconfirmed_tries = sends.unconfirmed_sends});
   }
   for (const PendingMessages::Entry& entry : left) {
     if (entry.answered) continue;

@@ -34,6 +34,9 @@ constexpr milliseconds kMaxPollWait{1000};
 // this long: an answer that ends by then leaves its connection open for the next request (a model
 // stream stopped at its "[DONE]" would otherwise cost a new connection, a TLS handshake, per call).
 constexpr milliseconds kStoppedDrainLimit{50};
+// An at-most-once request whose reused connection closed before any answer byte.
+constexpr std::string_view kClosedBeforeAnswer =
+    "connection closed before any answer; not sent again (the request may have been carried out)";
 // Headers that carry credentials: never sent to another place (host, port or scheme) on a redirect.
 constexpr std::string_view kCredentialHeaders[] = {"authorization", "x-api-key", "cookie"};
 
@@ -123,6 +126,9 @@ struct Transfer {
   const std::function<void(const HttpResponse&)>* on_head = nullptr;
   const PeerCheck* peer_check = nullptr;
   std::optional<Error> peer_refused;  // why peer_check stopped the request
+  bool at_most_once = false;
+  int sends = 0;                 // times the request was about to go out (libcurl's own repeats included)
+  bool resend_refused = false;  // an at-most-once request was stopped before going out again
   std::size_t max_body = 0;
   bool may_follow = false;  // a redirect answer's body is skipped
   bool head_done = false;
@@ -224,9 +230,16 @@ extern "C" size_t http_client_on_write(char* data, size_t size, size_t count, vo
   return len;
 }
 
+// Called each time the request is about to be sent, once its connection stands: libcurl's own
+// repeat of a request on a new connection comes here again.
 extern "C" int http_client_on_connected(void* user, char* peer_ip, char* /*local_ip*/, int peer_port,
                                         int /*local_port*/) {
   auto* t = static_cast<Transfer*>(user);
+  if (++t->sends > 1 && t->at_most_once) {
+    t->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  if (t->peer_check == nullptr || !*t->peer_check) return CURL_PREREQFUNC_OK;
   try {
     if (auto st = (*t->peer_check)(PeerAddress{peer_ip != nullptr ? peer_ip : "", peer_port}); !st) {
       t->peer_refused = st.error();
@@ -429,7 +442,7 @@ Status configure_hop(CURL* easy, const SendTarget& target, const HttpOptions& op
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, http_client_on_write);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  if (t.peer_check != nullptr && *t.peer_check) {
+  if ((t.peer_check != nullptr && *t.peer_check) || t.at_most_once) {
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, http_client_on_connected);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
   }
@@ -639,6 +652,7 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
     t.on_body = &req.on_body;
     t.on_head = &req.on_head;
     t.peer_check = &opt.peer_check;
+    t.at_most_once = req.at_most_once;
     t.max_body = opt.max_body;
     t.may_follow = opt.max_redirects > 0;
     t.last_activity = hop_start;
@@ -657,6 +671,10 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
     }
     if (t.failure) {
       thrown = t.failure;
+      break;
+    }
+    if (t.resend_refused) {
+      error = Error(fmt::format("{}: {}", target.where(), kClosedBeforeAnswer), Errc::kOutcomeUnknown);
       break;
     }
     if (t.peer_refused) {

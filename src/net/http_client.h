@@ -83,6 +83,10 @@ struct HttpRequest {
   // Called once when the final response's head (status and headers) has arrived, before any body
   // byte: lets a caller tell "no answer" from "an answer that broke off".
   std::function<void(const HttpResponse& head)> on_head{};
+  // Sent at most once, for a request that must not be carried out twice (a chat message). libcurl
+  // sends a request again on a new connection when a reused one closes before any answer byte; such
+  // a request instead ends with Errc::kOutcomeUnknown (the peer may have carried it out).
+  bool at_most_once = false;
 };
 
 struct HttpResponse {

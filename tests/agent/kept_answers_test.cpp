@@ -28,13 +28,15 @@ using zuvo::testing::TempDir;
 
 constexpr std::string_view kFailedHead = "🔁 发送失败后重发的回答（之前可能已经收到过）：\n\n";
 constexpr std::string_view kCutHead = "🔁 程序中断后重发的回答（之前可能已经收到过）：\n\n";
+constexpr std::string_view kNotTakenHead = "🔁 发送失败后重发的回答：\n\n";
 
 // A platform whose chats behave each their own way: taking sends, dropping them (a connection
-// lost under the send), refusing them for good (a bot blocked), holding them until let go, or
-// taking them without a reply within its limit (a slow server, which carries them out later).
+// lost under the send), refusing them for good (a bot blocked), refusing them for now (a rate
+// limit), holding them until let go, or taking them without a reply within its limit (a slow
+// server, which carries them out later).
 class ChatsGateway : public FakeGateway {
  public:
-  enum class Mode { kTake, kDrop, kRefuse, kHold, kNoReply };
+  enum class Mode { kTake, kDrop, kRefuse, kNotNow, kHold, kNoReply };
   using FakeGateway::FakeGateway;
 
   Status send(const Context& ctx, const std::string& chat_id, const std::string& text) override {
@@ -45,6 +47,7 @@ class ChatsGateway : public FakeGateway {
       case Mode::kDrop: return fail("the connection closed before the server replied", Errc::kClosed);
       case Mode::kRefuse: return fail("sendMessage: Forbidden: bot was blocked by the user (403)", Errc::kRefused);
       case Mode::kNoReply: return fail("qq onebot send: no reply from the server within 30 s", Errc::kTimeout);
+      case Mode::kNotNow: return fail("sendMessage: Too Many Requests: retry after 1 (429)", Errc::kUnavailable);
       case Mode::kHold:
         chats_cv_.wait(lock, ctx.stop_token(), [&] { return mode(chat_id) != Mode::kHold; });
         if (ctx.done()) return fail("request cancelled", Errc::kCanceled);
@@ -303,6 +306,85 @@ TEST_F(KeptAnswersTest, ADeletedKeptAnswerIsNeitherSentAgainNorKeptForTheNextSta
   for (const auto& r : memory->recorded()) stored.push_back(r.content);
   EXPECT_NE(std::ranges::find(stored, "cut send"), stored.end()) << "the question stays";
   EXPECT_EQ(std::ranges::find(stored, "answer to cut send"), stored.end());
+}
+
+// The journal of the run before and a new agent over it, with its own platform that takes every
+// send: what a start after a stop sends.
+struct NextRun {
+  NextRun(const AgentSettings& settings, const AgentComponents& components, const std::filesystem::path& pending,
+          Clock& clock, LogCapture& log, FakePipeline& pipeline)
+      : journal(std::make_shared<PendingMessages>(pending, zuvo::testing::test_env(clock, log.logger()))),
+        qq(std::make_shared<ChatsGateway>("qq")) {
+    AgentComponents next = components;
+    next.pending = journal;
+    agent = std::make_unique<Agent>(settings, next, clock, log.logger());
+    agent->set_message_handler(pipeline.handler());
+    agent->add_gateway(qq);
+  }
+  // Runs until the journal is empty (true) or the suite's bound passes.
+  bool run_until_sent() {
+    const Context run = Context::background().with_cancel();
+    std::thread runner([&] { (void)agent->run(run); });
+    const bool sent = eventually([&] { return journal->count() == 0; });
+    run.cancel();
+    runner.join();
+    return sent;
+  }
+  std::shared_ptr<PendingMessages> journal;
+  std::shared_ptr<ChatsGateway> qq;
+  std::unique_ptr<Agent> agent;
+};
+
+// Every mark says truly why an answer comes again, in the run and after a start: one never tried
+// (it waited behind its chat's kept answers at the stop) goes unmarked; one whose sends each ended
+// before reaching the chat (a rate limit) is not said to have perhaps arrived; one whose send may
+// have reached the chat (a connection lost under it) is.
+TEST_F(KeptAnswersTest, AMarkSaysOnlyWhatIsTrueOfTheAnswersSends) {
+  agent().add_gateway(qq);
+  qq->set("p-lost", ChatsGateway::Mode::kDrop);
+  qq->set("p-limited", ChatsGateway::Mode::kNotNow);
+  qq->set("p-later", ChatsGateway::Mode::kNotNow);
+  start();
+  ASSERT_NO_FATAL_FAILURE(ask("p-lost", "R1"));
+  ASSERT_NO_FATAL_FAILURE(ask("p-lost", "R2"));
+  ASSERT_NO_FATAL_FAILURE(ask("p-limited", "R3"));
+  ASSERT_NO_FATAL_FAILURE(ask("p-later", "R4"));
+  ASSERT_TRUE(eventually([&] { return qq->tries("p-later") >= 2; }));
+  qq->set("p-later", ChatsGateway::Mode::kTake);
+  ASSERT_TRUE(eventually([&] { return qq->taken("p-later").size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return qq->tries("p-limited") >= 2; }));
+  stop();
+  EXPECT_EQ(qq->taken("p-later"), std::vector<std::string>{std::string(kNotTakenHead) + "answer to R4"});
+
+  NextRun next(settings, components, data.path() / "pending", clock, log, pipeline);
+  ASSERT_TRUE(next.run_until_sent());
+  EXPECT_EQ(next.qq->taken("p-lost"),
+            (std::vector<std::string>{std::string(kFailedHead) + "answer to R1", "answer to R2"}));
+  EXPECT_EQ(next.qq->taken("p-limited"), std::vector<std::string>{std::string(kNotTakenHead) + "answer to R3"});
+}
+
+// The count of sends the platform never confirmed outlives a restart: the retries end after as many
+// in all, and the owner is told how many went.
+TEST_F(KeptAnswersTest, TheCountOfUnconfirmedSendsOutlivesARestart) {
+  settings.unconfirmed_send_pause = std::chrono::hours(1);
+  agent().add_gateway(qq);
+  agent().add_gateway(console);
+  qq->set("g-slow", ChatsGateway::Mode::kNoReply);
+  start();
+  ASSERT_NO_FATAL_FAILURE(ask("g-slow", "to a slow server"));
+  ASSERT_TRUE(eventually([&] { return qq->tries("g-slow") == 1; }));
+  stop();
+
+  settings.unconfirmed_send_pause = 10ms;
+  NextRun next(settings, components, data.path() / "pending", clock, log, pipeline);
+  next.qq->set("g-slow", ChatsGateway::Mode::kNoReply);
+  auto next_console = std::make_shared<FakeStreamingGateway>("webui");
+  next.agent->add_gateway(next_console);
+  ASSERT_TRUE(next.run_until_sent());
+  EXPECT_EQ(next.qq->tries("g-slow"), 2) << "three sends in all";
+  bool told = false;
+  for (const auto& d : next_console->deliveries()) told |= d.kind == kEventChatResponse && contains(d.content, "发送了 3 次");
+  EXPECT_TRUE(told);
 }
 
 // The lines themselves: one per chat and channel; a sender is asked for only when a line opens;

@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "net/sse_reader.h"
+#include "support/answer_dropping_proxy.h"
 #include "support/fake_server.h"
 #include "support/waits.h"
 
@@ -626,6 +627,45 @@ TEST(HttpClientTest, ConcurrentRequestsOnOneClient) {
     }
   }
   EXPECT_EQ(good.load(), 40);
+}
+
+// A request whose reused connection closes after the server took it and before any answer byte:
+// libcurl sends it again on a new connection, unless it may go at most once; then it fails, the
+// outcome unknown, and the server has it once.
+TEST(HttpClientTest, AnAtMostOnceRequestIsNotSentAgainWhenItsReusedConnectionDies) {
+  testing::FakeServer server;
+  server.on_json("GET", "/warm", "{}");
+  server.on_json("POST", "/send", R"({"ok":true})");
+  struct Case {
+    bool at_most_once;
+    std::size_t copies;
+  };
+  for (const Case c : {Case{.at_most_once = true, .copies = 1}, Case{.at_most_once = false, .copies = 2}}) {
+    SCOPED_TRACE(c.at_most_once);
+    server.clear_requests();
+    testing::AnswerDroppingProxy proxy(server.port());
+    HttpClient client;
+    auto warm = client.send(Context::background(), {.url = proxy.base_url() + "/warm"});
+    ASSERT_TRUE(warm.has_value()) << warm.error().text();
+    proxy.drop_answer_to("drop-this");
+    HttpRequest req{.method = "POST", .url = proxy.base_url() + "/send", .body = R"({"text":"drop-this"})"};
+    req.at_most_once = c.at_most_once;
+    auto sent = client.send(Context::background(), req);
+    EXPECT_EQ(proxy.dropped_on_reused(), 1);
+    EXPECT_EQ(server.requests_to("/send").size(), c.copies);
+    if (c.at_most_once) {
+      ASSERT_FALSE(sent.has_value());
+      EXPECT_TRUE(sent.error().is(Errc::kOutcomeUnknown)) << sent.error().text();
+      EXPECT_TRUE(sent.error().text().starts_with("POST " + proxy.base_url() + "/send: connection closed before any answer"))
+          << sent.error().text();
+      // The client goes on: the next request takes a new connection.
+      auto next = client.send(Context::background(), req);
+      ASSERT_TRUE(next.has_value()) << next.error().text();
+      EXPECT_EQ(server.requests_to("/send").size(), 2u);
+    } else {
+      EXPECT_TRUE(sent.has_value()) << sent.error().text();
+    }
+  }
 }
 
 // The same paths against the project's own server, speaking the real wire format.

@@ -14,6 +14,7 @@ Status FaultyFileSystem::make_dirs(const std::filesystem::path& path, mode_t mod
 }
 
 Status FaultyFileSystem::write(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+  hold_while_stalled(writes_stalled_, held_writes_);
   if (fail_write) return fail("write " + path.string() + ": no space left on device");
   auto st = real_file_system().write(path, data, mode);
   if (st) ++writes;
@@ -31,16 +32,28 @@ bool FaultyFileSystem::wait_for_stalled_sync(std::chrono::milliseconds limit) {
   return stall_cv_.wait_for(lock, limit, [&] { return held_syncs_ > 0; });
 }
 
+void FaultyFileSystem::hold_while_stalled(const bool& stalled, int& held) {
+  std::unique_lock lock(stall_mu_);
+  if (!stalled) return;
+  ++held;
+  stall_cv_.notify_all();
+  stall_cv_.wait(lock, [&] { return !stalled; });
+  --held;
+}
+
+void FaultyFileSystem::stall_writes(bool on) {
+  std::lock_guard lock(stall_mu_);
+  writes_stalled_ = on;
+  stall_cv_.notify_all();
+}
+
+bool FaultyFileSystem::wait_for_stalled_write(std::chrono::milliseconds limit) {
+  std::unique_lock lock(stall_mu_);
+  return stall_cv_.wait_for(lock, limit, [&] { return held_writes_ > 0; });
+}
+
 Status FaultyFileSystem::sync(const std::filesystem::path& path) {
-  {
-    std::unique_lock lock(stall_mu_);
-    if (stalled_) {
-      ++held_syncs_;
-      stall_cv_.notify_all();
-      stall_cv_.wait(lock, [&] { return !stalled_; });
-      --held_syncs_;
-    }
-  }
+  hold_while_stalled(stalled_, held_syncs_);
   if (fail_sync) return fail("sync " + path.string() + ": input/output error");
   return real_file_system().sync(path);
 }

@@ -187,11 +187,18 @@ void Identity::set_name(std::string name) {
   name_ = std::move(name);
 }
 
-void Identity::set_system_prompt(std::string system_prompt) {
-  // Taken before the lock: a read may be slow and readers must not wait on it.
+Identity::PersonaFileSeen Identity::persona_file_seen_now() const {
   PersonaFileSeen seen{.path = persona_file_, .stamp = {}, .hash = persona_source_hash(persona_file_)};
   // A file away at the save is not taken for a new one when it comes back.
-  if (seen.hash == kMissingPersona && !last_read_hash_.empty()) seen.hash = last_read_hash_;
+  if (persona_unreadable(seen.hash) && !last_read_hash_.empty() && !persona_unreadable(last_read_hash_)) {
+    seen.hash = last_read_hash_;
+  }
+  return seen;
+}
+
+void Identity::set_system_prompt(std::string system_prompt) {
+  // Taken before the lock: a read may be slow and readers must not wait on it.
+  PersonaFileSeen seen = persona_file_seen_now();
   std::unique_lock lock(mu_);
   if (persona_.system_prompt == system_prompt) return;
   persona_.system_prompt = std::move(system_prompt);
@@ -253,7 +260,7 @@ Status Identity::save_profile_change(const std::filesystem::path& path, const st
                                      const std::optional<std::string>& system_prompt) {
   std::lock_guard save_lock(save_mu_);
   std::optional<PersonaFileSeen> seen;
-  if (system_prompt) seen = PersonaFileSeen{.path = persona_file_, .stamp = {}, .hash = persona_source_hash(persona_file_)};
+  if (system_prompt) seen = persona_file_seen_now();
   IdentStored out;
   {
     std::shared_lock lock(mu_);
@@ -314,12 +321,16 @@ Result<std::unique_ptr<Identity>> load_identity(const std::filesystem::path& dat
   // The page's persona while the persona file still holds what its save saw (the same content under
   // another path too), or since a restore put it back.
   const std::string source_hash = persona_source_hash(persona_path);
-  const bool file_missing = source_hash == kMissingPersona;
+  const bool file_missing = persona_unreadable(source_hash);
   bool page_persona = false;
   if (stored && stored->persona && stored->saved_on_page) {
     const Identity::PersonaFileSeen& seen = *stored->saved_on_page;
-    if (seen.hash == kRestoredPersona || file_missing) {
-      // A file that cannot be read is no change of it: it may be back at the next start.
+    if (seen.hash == kRestoredPersona || file_missing ||
+        (seen.hash == kUnreadablePersona && seen.path == persona_path)) {
+      // A file that cannot be read is no change of it: it may be back at the next start. A save
+      // while the file was there but could not be read cannot tell its return from a change: the
+      // page's persona stays, tied from now on to the content the file has. (A file written where
+      // there was none is a change.)
       page_persona = true;
     } else if (!seen.hash.empty()) {
       page_persona = seen.hash == source_hash;
@@ -413,7 +424,9 @@ std::string stored_identity_name(const std::filesystem::path& data_dir) {
 std::string persona_source_hash(const std::string& path) {
   if (path.empty()) return "built-in";
   auto text = read_file(path);
-  if (!text) return std::string(kMissingPersona);
+  if (!text && !text.error().is(Errc::kNotFound)) return std::string(kUnreadablePersona);
+  // An empty file holds no persona, as none.
+  if (!text || trim_space(*text).empty()) return std::string(kMissingPersona);
   return sha256_hex(*text);
 }
 

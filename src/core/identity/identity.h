@@ -6,7 +6,9 @@
 // (`persona_saved_on_page`), and the start keeps the saved persona while the persona file is still
 // the one the save saw. Whichever the owner changed last, the page or the persona file, is in force.
 // A persona file that cannot be read at a start (moved away for a while, a relative path read from
-// another folder) changes nothing: the page's persona and its record stay.
+// another folder, no permission, empty) changes nothing: the page's persona and its record stay;
+// without one the built-in persona is used. A page save while it cannot be read ties the page's
+// persona to the content the file was last read with, so that the same file's return is no change.
 //
 // Thread-safety: every method may be called from any thread. Message workers render prompts while
 // the web console changes the name and the prompt text; a reader-writer lock guards the mutable
@@ -89,6 +91,9 @@ class Identity {
 
  private:
   friend Status save_identity(const Identity& identity, const std::filesystem::path& path);
+  // What a page save records of the persona file now: a file that cannot be read is recorded with
+  // the content the persona was last tied to.
+  PersonaFileSeen persona_file_seen_now() const;
   friend Result<std::unique_ptr<Identity>> load_identity(const std::filesystem::path& data_dir,
                                                          const std::string& persona_path, Clock& clock);
 
@@ -141,14 +146,17 @@ std::string stored_identity_name(const std::filesystem::path& data_dir);
 std::string persona_file_stamp(const std::string& path);
 
 // What the persona comes from, as a page save records it: "built-in" for an empty path, "missing"
-// when there is no file to read, else the SHA-256 of the file's content. The same content in
+// when there is no file or it is empty, "unreadable" when it cannot be read, else the SHA-256 of the file's content. The same content in
 // another folder (a restore, a moved data folder) gives the same hash.
 std::string persona_source_hash(const std::string& path);
 
 // The record a restore leaves of a page persona: the next start keeps the page's persona whatever
 // the persona file holds then (the restore is what the owner did last), and records that file.
 inline constexpr std::string_view kRestoredPersona = "restored";
-// persona_source_hash() of a persona file that cannot be read.
+// persona_source_hash() of a persona file that is not there or is empty, and of one that is there
+// but cannot be read (no permission, not a file): neither holds a persona.
 inline constexpr std::string_view kMissingPersona = "missing";
+inline constexpr std::string_view kUnreadablePersona = "unreadable";
+inline bool persona_unreadable(std::string_view hash) { return hash == kMissingPersona || hash == kUnreadablePersona; }
 
 }  // namespace zuvo::core

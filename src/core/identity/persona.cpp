@@ -3,6 +3,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "base/files.h"
+#include "base/text.h"
 
 namespace zuvo::core {
 
@@ -184,10 +185,7 @@ Result<Persona> parse_persona(std::string_view yaml_text) {
 Result<Persona> load_persona(const std::string& path) {
   if (path.empty()) return builtin_persona();
   auto text = read_file(path);
-  if (!text) {
-    if (text.error().is(Errc::kNotFound)) return builtin_persona();
-    return fail(text.error());
-  }
+  if (!text || trim_space(*text).empty()) return builtin_persona();
   return parse_persona(*text);
 }
 

@@ -40,8 +40,8 @@ Persona builtin_persona();
 // Decodes a persona from YAML text. An empty document gives an empty persona.
 Result<Persona> parse_persona(std::string_view yaml_text);
 
-// The persona of `path`: the built-in one for an empty path or a missing file; the file decoded
-// otherwise. A read failure other than "missing" and a decoding failure are errors.
+// The persona of `path`: the built-in one for an empty path or a file that cannot be read (missing,
+// no permission, not a file) or is empty; the file decoded otherwise. A decoding failure is an error.
 Result<Persona> load_persona(const std::string& path);
 
 }  // namespace zuvo::core

@@ -1,10 +1,13 @@
 // HandoverLine: the intake every chat channel shares. Each message its reader takes is kept on disk
-// (the agent's journal) before the reader reads on, and joins the agent's inbound queue, in the
-// order it came, from a thread of the line's own: a full queue never holds the reader (a channel
-// whose sends are answered on the same connection needs it for those replies), a burst of any size
-// waits on disk, and whatever a stop or a crash cuts is handed over by the next start.
+// (the agent's journal), before the reader reads on or, for a platform that never delivers a
+// message again, by a thread of the line's own while the reader reads on; it joins the agent's
+// inbound queue, in the order it came, from another thread of the line's own: neither a full queue
+// nor the disk holds the reader (a channel whose sends are answered on the same connection needs
+// it for those replies), a burst of any size waits on disk, and whatever a stop or a crash cuts is
+// handed over by the next start.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <limits>
@@ -37,16 +40,27 @@ class HandoverLine {
   // journal could not write it, which is then not handed over either (the platform, never told,
   // delivers it again); true once it is on disk, taken before or deleted by the owner.
   bool hand_over_kept(agent::Message message);
+  // hand_over() for a channel whose platform never delivers a message again (nothing tells it a
+  // message was received): returns at once, and the line writes the record, in order, while the
+  // reader reads on. Every message taken so is on disk before the line goes.
+  void hand_over_soon(agent::Message message);
+  // How many messages were taken (hand_over*), counting those taken before or deleted.
+  std::size_t taken() const { return taken_.load(); }
 
  private:
   void run();
+  void keep_soon();
 
   Context ctx_;
   agent::InboundQueue& inbound_;
   Logger& log_;
   // The messages on disk that wait for the queue; their records hold them, not this memory.
   BoundedQueue<agent::InboundQueue::Held> line_{std::numeric_limits<std::size_t>::max()};
+  // The messages taken by hand_over_soon() that wait for their records (in memory only).
+  BoundedQueue<agent::Message> unkept_{std::numeric_limits<std::size_t>::max()};
+  std::atomic<std::size_t> taken_{0};
   std::thread worker_;
+  std::thread keeper_;
 };
 
 // The answer that tells a platform an event was received, given once the event needs nothing
@@ -77,5 +91,13 @@ class Acknowledgement {
 // ran out first.
 void read_while_answers_end(agent::InboundQueue& inbound, Logger& log, std::string_view late,
                             const std::function<bool(const Context&)>& read_one);
+
+// At a stop, before a channel closes its connection: reads what the platform has written into it
+// already (calls `read_one` with a context that ends after a short silence, for as long as it gives
+// true, for a few seconds at most), so that no message the platform sent is lost with the close;
+// logs how many messages `line` took meanwhile as `what` ("qq onebot"). A platform that never
+// delivers a message again loses what is left unread.
+void read_what_was_sent(HandoverLine& line, Logger& log, std::string_view what,
+                        const std::function<bool(const Context&)>& read_one);
 
 }  // namespace zuvo::gateway

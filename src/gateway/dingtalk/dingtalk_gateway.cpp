@@ -219,6 +219,7 @@ Status DingTalkGateway::post_webhook(const Context& ctx, const std::string& url,
   call.timeout = options_.call_timeout;
   call.max_redirects = 0;
   call.ca_file = options_.ca_file;
+  call.at_most_once = true;
   auto answer = call_platform(ctx, http_, call);
   if (!answer) return fail(answer.error());
   int64_t errcode = 0;

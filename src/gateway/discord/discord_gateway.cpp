@@ -358,13 +358,16 @@ Status DiscordGateway::post_message(const Context& ctx, const std::string& chann
   if (!discord_snowflake(channel_id)) return failf(Errc::kInvalidArgument, "not a channel id: {}", quote_outside_body(channel_id, 40));
   PlatformCall call = rest_call("POST", fmt::format("/channels/{}/messages", channel_id));
   call.body = Json{{"content", content}};
+  call.at_most_once = true;
   // Retry-After first; the body's retry_after (seconds, with fractions) when the header is missing.
-  auto answer = call_platform(ctx, http_, call, RateLimitRetry{clock_, kSendAttempts, "retry_after"});
+  auto answer = call_platform(ctx, http_, call, RateLimitRetry{clock_, kSendAttempts, "retry_after", &send_window_});
   if (!answer) return fail(answer.error());
   if (answer->status < 200 || answer->status >= 300) {
     const Error e = answer_error(call, "", *answer);
     // Missing access or permissions (403) and an unknown channel (404) stay so: refused for good.
     if (answer->status == 403 || answer->status == 404) return fail(Error(e.text(), Errc::kRefused));
+    // A rate limit still in force after the retries: the message was not posted.
+    if (answer->status == 429) return fail(e.with_code(Errc::kUnavailable));
     return fail(e);
   }
   return ok();

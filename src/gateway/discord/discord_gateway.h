@@ -26,6 +26,7 @@
 #include "base/clock.h"
 #include "base/logger.h"
 #include "gateway/common/handover_line.h"
+#include "gateway/common/rate_limit_window.h"
 #include "gateway/common/sender_gate.h"
 #include "net/http_client.h"
 
@@ -95,6 +96,7 @@ class DiscordGateway : public agent::Gateway {
   DiscordOptions options_;
   Logger& log_;
   Clock& clock_;
+  mutable RateLimitWindow send_window_;  // the wait the platform last asked of the sends
   net::HttpClient http_;
   SenderGate gate_;
   mutable std::mutex mu_;

@@ -92,6 +92,8 @@ Result<Json> FeishuGateway::api(const Context& ctx, const std::string& method, c
     call.timeout = options_.call_timeout;
     call.max_body = 4u << 20;
     call.ca_file = options_.ca_file;
+    // Its one POST is a message's send.
+    call.at_most_once = method == "POST";
     auto answer = call_platform(ctx, http_, call);
     if (!answer) return fail(answer.error());
     int64_t code = 0;

@@ -110,8 +110,8 @@ Status QQOneBotGateway::start(const Context& ctx, agent::InboundQueue& inbound) 
   inbound.channel_up();
 
   {
-    // Each message is on disk before the next frame is read, and reaches the agent's queue off this
-    // thread: it also reads the replies to the sends, which a full queue must not hold up.
+    // Each message is kept on disk and reaches the agent's queue off this thread: it also reads the
+    // replies to the sends, which neither a burst's records nor a full queue may hold up.
     HandoverLine line(ctx, inbound, log_);
     while (!ctx.done()) {
       std::shared_ptr<net::WebSocketClient> conn;
@@ -132,6 +132,19 @@ Status QQOneBotGateway::start(const Context& ctx, agent::InboundQueue& inbound) 
     // The answers the stop cut tell their chats over this connection (their replies read): it
     // closes after them. A message that comes meanwhile is kept for the next start.
     read_replies_until_answers_ended(inbound, line);
+    // What the server wrote before the close is read and kept: it never delivers it again.
+    std::shared_ptr<net::WebSocketClient> conn;
+    {
+      std::lock_guard lock(mu_);
+      conn = conn_;
+    }
+    if (conn) {
+      read_what_was_sent(line, log_, "qq onebot", [&](const Context& reading) {
+        auto frame = conn->read(reading);
+        if (frame) handle_frame(reading, inbound, line, frame->data);
+        return frame.has_value();
+      });
+    }
   }
 
   std::shared_ptr<net::WebSocketClient> last;
@@ -248,7 +261,9 @@ void QQOneBotGateway::handle_frame(const Context& ctx, agent::InboundQueue& inbo
   m.metadata = {{"message_type", event->message_type}};
   if (event->group_id > 0) m.group_id = group_id;
   log_.debug("qq message received", {{"type", event->message_type}, {"user", m.user_name}, {"text_len", m.text.size()}});
-  line.hand_over(std::move(m));
+  // OneBot never delivers a message again: the reader reads on (a burst must not hold up the
+  // replies to the sends behind it), and the line keeps it on disk.
+  line.hand_over_soon(std::move(m));
 }
 
 std::string QQOneBotGateway::send_frame(const std::string& chat_id, const std::string& text, const std::string& echo) {
@@ -305,7 +320,8 @@ Status QQOneBotGateway::send(const Context& ctx, const std::string& chat_id, con
   lock.lock();
   if (!written) {
     replies_.erase(echo);
-    return fail(written.error());
+    // Not connected, or the connection closing: the frame never went out.
+    return fail(written.error().with_code(Errc::kUnavailable));
   }
   awaited.conn = written->get();
   // A connection that ended before it was noted here had no reply to give.

@@ -57,7 +57,11 @@ Result<Json> SlackGateway::call(const Context& ctx, std::string_view method, con
   call.timeout = options_.call_timeout;
   call.max_body = 4u << 20;
   call.ca_file = options_.ca_file;
-  auto answer = call_platform(ctx, http_, call, RateLimitRetry{.clock = clock_, .attempts = 2, .retry_after_member = ""});
+  const bool sends = method == "chat.postMessage";
+  call.at_most_once = sends;
+  auto answer = call_platform(ctx, http_, call,
+                              RateLimitRetry{.clock = clock_, .attempts = 2, .retry_after_member = "",
+                                             .window = sends ? &send_window_ : nullptr});
   if (!answer) return fail(answer.error());
   bool ok = false;
   json_read(answer->body, "ok", ok);
@@ -68,7 +72,8 @@ Result<Json> SlackGateway::call(const Context& ctx, std::string_view method, con
     // anything else (the platform's own trouble, a rate limit) may pass later.
     const bool for_good = error == "channel_not_found" || error == "not_in_channel" || error == "is_archived" ||
                           error == "account_inactive";
-    return failf(for_good ? Errc::kRefused : Errc::kIo, "{}: {}", method,
+    // Either way the Web API said it did not carry the call out.
+    return failf(for_good ? Errc::kRefused : Errc::kUnavailable, "{}: {}", method,
                  scrub_secrets(error, {options_.bot_token, options_.app_token}));
   }
   return std::move(answer->body);

@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/logger.h"
 #include "gateway/common/handover_line.h"
+#include "gateway/common/rate_limit_window.h"
 #include "gateway/common/sender_gate.h"
 #include "net/http_client.h"
 
@@ -64,6 +65,7 @@ class SlackGateway : public agent::Gateway {
   SlackOptions options_;
   Logger& log_;
   Clock& clock_;
+  mutable RateLimitWindow send_window_;  // the wait the platform last asked of the sends
   net::HttpClient http_;
   SenderGate gate_;
   std::string bot_id_;

@@ -86,8 +86,13 @@ Result<TelegramGateway::Reply> TelegramGateway::ask(const Context& ctx, std::str
   call.timeout = timeout;
   call.max_body = 16u << 20;
   call.ca_file = options_.ca_file;
-  // A 429 waits for the pause the Bot API names (parameters.retry_after) and is tried once more.
-  auto answer = call_platform(ctx, http_, call, RateLimitRetry{.clock = clock_, .attempts = 2, .retry_after_member = kRetryAfter});
+  const bool sends = method == "sendMessage";
+  call.at_most_once = sends;
+  // A 429 waits for the pause the Bot API names (parameters.retry_after) and is tried once more; a
+  // send's later sends keep to it too.
+  auto answer = call_platform(ctx, http_, call,
+                              RateLimitRetry{.clock = clock_, .attempts = 2, .retry_after_member = kRetryAfter,
+                                             .window = sends ? &send_window_ : nullptr});
   if (!answer) {
     if (options_.debug) log_.debug("telegram call failed", {{"method", method}});
     return fail(answer.error());
@@ -102,7 +107,8 @@ Result<TelegramGateway::Reply> TelegramGateway::ask(const Context& ctx, std::str
     json_read(answer->body, "error_code", reply.code);
     // A bad request (a chat that does not exist) or a forbidden one (the bot blocked or removed) is
     // refused for good; anything else (too many requests, the platform's own trouble) may pass later.
-    const Errc kind = reply.code == 400 || reply.code == 403 ? Errc::kRefused : Errc::kIo;
+    // Either way the Bot API said it did not carry the call out.
+    const Errc kind = reply.code == 400 || reply.code == 403 ? Errc::kRefused : Errc::kUnavailable;
     reply.refusal = Error(fmt::format("{}: {} ({})", method, scrub_secrets(description, {options_.token}), reply.code), kind);
     reply.description = std::move(description);
     reply.retry_after = body_retry_after(answer->body, kRetryAfter);

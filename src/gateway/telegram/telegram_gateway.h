@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "base/logger.h"
 #include "gateway/common/handover_line.h"
+#include "gateway/common/rate_limit_window.h"
 #include "gateway/common/sender_gate.h"
 #include "net/http_client.h"
 
@@ -81,6 +82,7 @@ class TelegramGateway : public agent::Gateway {
   Logger& log_;
   net::HttpClient http_;
   Clock& clock_;
+  mutable RateLimitWindow send_window_;  // the wait the platform last asked of the sends
   SenderGate gate_;
 };
 

@@ -95,7 +95,8 @@ Status WeChatGateway::send_command(const Context& ctx, const std::string& func, 
     std::lock_guard lock(mu_);
     conn = conn_;
   }
-  if (!conn) return fail("wechat not connected", Errc::kClosed);
+  // Nothing went out: surely not taken.
+  if (!conn) return fail("wechat not connected", Errc::kUnavailable);
   // Written one line at a time by the connection; a bridge that stopped reading holds each write
   // no longer than the caller's context allows (a stop's notice: the stop's bound).
   if (auto st = conn->write(ctx, line); !st) {
@@ -127,7 +128,7 @@ Status WeChatGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
 
   std::shared_ptr<net::LineConnection> conn = *first;
   {
-    // Each message is on disk before the next line is read.
+    // Each message is kept on disk by the line while the reader reads on.
     HandoverLine handover(ctx, inbound, log_);
     while (!ctx.done()) {
       auto line = conn->read_line(ctx);
@@ -161,6 +162,12 @@ Status WeChatGateway::start(const Context& ctx, agent::InboundQueue& inbound) {
         return true;
       }
       return line.error().is(Errc::kInvalidArgument);
+    });
+    // What the bridge wrote before the close is read and kept: it never delivers it again.
+    read_what_was_sent(handover, log_, "wechat", [&](const Context& reading) {
+      auto line = conn->read_line(reading);
+      if (line && !line->empty()) handle_line(reading, inbound, handover, *line);
+      return line.has_value() || line.error().is(Errc::kInvalidArgument);
     });
   }
   // The bridge is told only when the line can go at once: a bridge that stopped reading does not
@@ -211,7 +218,8 @@ void WeChatGateway::handle_line(const Context& ctx, agent::InboundQueue& inbound
   m.text = msg->content;
   if (msg->is_group) m.group_id = msg->roomid;
   log_.debug("wechat message received", {{"sender", msg->sender}, {"room", msg->roomid}, {"text_len", m.text.size()}});
-  handover.hand_over(std::move(m));
+  // The bridge never delivers a message again: the reader reads on, and the line keeps it on disk.
+  handover.hand_over_soon(std::move(m));
 }
 
 Status WeChatGateway::send(const Context& ctx, const std::string& chat_id, const std::string& text) {

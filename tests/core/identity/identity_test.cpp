@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
@@ -9,6 +11,7 @@
 #include "base/text.h"
 #include "core/identity/persona.h"
 #include "support/fake_clock.h"
+#include "support/file_permissions.h"
 #include "support/temp_dir.h"
 
 namespace zuvo::core {
@@ -78,8 +81,29 @@ TEST_F(PersonaTest, BrokenFilesAreErrors) {
     ASSERT_TRUE(write_file(dir_ / "p.yaml", c.text));
     EXPECT_FALSE(load_persona((dir_ / "p.yaml").string())) << c.name;
   }
-  // A read failure other than "missing": the path is a folder.
-  EXPECT_FALSE(load_persona(dir_.path().string()));
+}
+
+// A persona file that cannot be read (a folder, no permission) or is empty holds no persona: the
+// built-in one is used, never an empty persona or an error.
+TEST_F(PersonaTest, AnUnreadableOrEmptyFileGivesTheBuiltinPersona) {
+  const fs::path locked = dir_ / "locked.yaml";
+  ASSERT_TRUE(write_file(locked, "system_prompt: Locked away\n"));
+  ::chmod(locked.c_str(), 0);
+  for (const char* empty : {"", "  \n\n"}) {
+    ASSERT_TRUE(write_file(dir_ / "empty.yaml", empty));
+    auto p = load_persona((dir_ / "empty.yaml").string());
+    ASSERT_TRUE(p) << p.error().text();
+    EXPECT_EQ(*p, builtin_persona());
+    EXPECT_EQ(persona_source_hash((dir_ / "empty.yaml").string()), kMissingPersona);
+  }
+  zuvo::testing::FilePermissionsEnforced enforced;
+  ASSERT_TRUE(enforced.active());
+  for (const fs::path& path : {dir_.path(), locked}) {
+    auto p = load_persona(path.string());
+    ASSERT_TRUE(p) << path << ": " << p.error().text();
+    EXPECT_EQ(*p, builtin_persona()) << path;
+    EXPECT_EQ(persona_source_hash(path.string()), kUnreadablePersona) << path;
+  }
 }
 
 TEST_F(IdentityTest, FirstStartCreatesFileWithBuiltinPersona) {
@@ -371,6 +395,72 @@ TEST_F(IdentityTest, APagePersonaStaysWhileItsPersonaFileCannotBeRead) {
   EXPECT_EQ(elsewhere.prompt, "The page at home");
   EXPECT_TRUE(elsewhere.missing);
   EXPECT_EQ(at_home.prompt, "The page at home");
+}
+
+// The profile page's save while the persona file is away (moved, unreadable, emptied) keeps the
+// page's persona when the same file comes back; a start with no readable file and no page persona
+// takes the built-in one. A save made while the start had no content of the file either keeps the
+// page's persona when the file comes, until the file's content changes after that.
+TEST_F(IdentityTest, APagePersonaSavedWhileThePersonaFileIsAwayOutlivesItsReturn) {
+  const fs::path persona_file = dir_ / "persona.yaml";
+  const std::string original = "system_prompt: The file\n";
+  const auto prompt_at_start = [&] {
+    auto id = load_identity(dir_.path(), persona_file.string(), clock_);
+    EXPECT_TRUE(id) << id.error().text();
+    return id ? (*id)->persona().system_prompt : std::string();
+  };
+  struct Away {
+    const char* name;
+    std::function<void()> take;
+  };
+  const Away aways[] = {
+      {"renamed", [&] { fs::rename(persona_file, dir_ / "persona.yaml.away"); }},
+      {"emptied", [&] { ASSERT_TRUE(write_file(persona_file, "")); }},
+      {"unreadable", [&] { ::chmod(persona_file.c_str(), 0); }},
+  };
+  for (const Away& away : aways) {
+    SCOPED_TRACE(away.name);
+    fs::remove(id_file());
+    fs::remove(persona_file);
+    ASSERT_TRUE(write_file(persona_file, original));
+    auto id = load_identity(dir_.path(), persona_file.string(), clock_);
+    ASSERT_TRUE(id) << id.error().text();
+    EXPECT_EQ((*id)->persona().system_prompt, "The file");
+    away.take();
+    {
+      zuvo::testing::FilePermissionsEnforced enforced;
+      ASSERT_TRUE(enforced.active());
+      ASSERT_TRUE((*id)->save_profile_change(id_file(), std::nullopt, "The page"));
+      EXPECT_EQ(prompt_at_start(), "The page") << "the file still away";
+    }
+    fs::remove(dir_ / "persona.yaml.away");
+    fs::remove(persona_file);
+    ASSERT_TRUE(write_file(persona_file, original));
+    EXPECT_EQ(prompt_at_start(), "The page") << "the same file back";
+    ASSERT_TRUE(write_file(persona_file, "system_prompt: The file, edited\n"));
+    EXPECT_EQ(prompt_at_start(), "The file, edited");
+  }
+
+  // No readable file at the start and no page persona: the built-in one, for each way of being away.
+  fs::remove(id_file());
+  ASSERT_TRUE(write_file(persona_file, ""));
+  EXPECT_EQ(prompt_at_start(), std::string(kBuiltinSystemPrompt));
+  ASSERT_TRUE(write_file(persona_file, original));
+  ::chmod(persona_file.c_str(), 0);
+  {
+    zuvo::testing::FilePermissionsEnforced enforced;
+    ASSERT_TRUE(enforced.active());
+    EXPECT_EQ(prompt_at_start(), std::string(kBuiltinSystemPrompt));
+    auto id = load_identity(dir_.path(), persona_file.string(), clock_);
+    ASSERT_TRUE(id) << id.error().text();
+    EXPECT_TRUE((*id)->persona_file_missing());
+    ASSERT_TRUE((*id)->save_profile_change(id_file(), std::nullopt, "Saved with no file known"));
+  }
+  ::chmod(persona_file.c_str(), 0640);
+  EXPECT_EQ(prompt_at_start(), "Saved with no file known") << "the file readable again";
+  EXPECT_EQ(prompt_at_start(), "Saved with no file known") << "a second start";
+  ASSERT_TRUE(write_file(persona_file, "system_prompt: The file, edited\n"));
+  EXPECT_EQ(prompt_at_start(), "The file, edited");
 }
 
 // What a backup restore puts in place: the backup's identity under the agent's own id and time, or

@@ -462,12 +462,29 @@ TEST_F(DiscordGatewayTest, RateLimitPausesHonourRetryAfterAndAreBounded) {
   EXPECT_TRUE(st.error().text().starts_with("discord send: HTTP 429")) << st.error().text();
   EXPECT_EQ(calls, 3);
 
-  // Asked to wait longer than a minute: no early retry, the 429 is reported at once.
+  // A send made inside the wait the last 429 asked waits for its end first.
   calls = 0;
+  limited = 0;
+  sent = std::async(std::launch::async, [&] { return gw->send(Context::background(), "500", "x"); });
+  ASSERT_TRUE(clock.wait_for_sleepers(1, kWait));
+  EXPECT_EQ(calls, 0);
+  clock.advance(std::chrono::seconds(2));
+  ASSERT_TRUE(sent.get());
+  EXPECT_EQ(calls, 1);
+
+  // Asked to wait longer than a minute: no early retry, the 429 is reported at once, and no send is
+  // made inside that wait (surely not taken).
+  calls = 0;
+  limited = 100;
   after_s = 3600;
   st = gw->send(Context::background(), "500", "x");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("discord send: HTTP 429")) << st.error().text();
+  EXPECT_TRUE(st.error().is(Errc::kUnavailable)) << st.error().text();
+  EXPECT_EQ(calls, 1);
+  st = gw->send(Context::background(), "500", "x");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(Errc::kUnavailable)) << st.error().text();
   EXPECT_EQ(calls, 1);
 }
 

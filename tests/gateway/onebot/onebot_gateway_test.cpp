@@ -348,6 +348,61 @@ TEST_F(OneBotGatewayTest, ABurstOfAnySizeIsOnDiskInOrderAndAMessageDuringTheStop
   EXPECT_EQ(kept.back(), "during the stop");
 }
 
+// A burst while the disk holds every record: the reader reads on, so a send made behind the whole
+// burst ends with its reply (nothing counts against its chat); once the disk goes on, every message
+// of the burst is kept, in order.
+TEST_F(OneBotGatewayTest, ABurstWhoseRecordsWaitForTheDiskHoldsUpNoReply) {
+  constexpr int kBurst = 2000;
+  FakeClock clock;
+  testing::FaultyJournal disk(clock, log_.logger());
+  {
+    RunningGateway run(make({"111"}, kWait), disk.journal);
+    ASSERT_TRUE(ws_.wait_for_connections(1));
+    disk.fs.stall_writes(true);
+    for (int i = 1; i <= kBurst; ++i) ASSERT_TRUE(ws_.send(private_event(111, fmt::format("m{}", i), i)));
+    ASSERT_TRUE(disk.fs.wait_for_stalled_write(kWait));
+    const auto sent = run.gateway().send(Context::background(), "p-111", "behind the burst");
+    EXPECT_TRUE(sent) << sent.error().text();
+    disk.fs.stall_writes(false);
+    ASSERT_TRUE(testing::eventually([&] { return disk.journal->count() == kBurst; }, testing::kProgramWait));
+    EXPECT_TRUE(run.stop());
+  }
+  agent::PendingMessages again(disk.dir.path() / "pending", zuvo::testing::test_env(clock, log_.logger()));
+  const auto kept = again.take_over();
+  ASSERT_EQ(kept.size(), static_cast<std::size_t>(kBurst));
+  for (int i = 1; i <= kBurst; ++i) ASSERT_EQ(kept[i - 1].message.text, fmt::format("m{}", i));
+}
+
+// What the server wrote into the connection just before a stop whose answers have all ended is
+// read before the close and kept for the next start.
+TEST_F(OneBotGatewayTest, WhatTheServerWroteBeforeTheStopIsKept) {
+  constexpr int kBurst = 2000;
+  testing::TempDir dir;
+  FakeClock clock;
+  const auto env = zuvo::testing::test_env(clock, log_.logger());
+  std::mutex conn_mu;
+  net::WebSocketPtr server_side;
+  ws_.on_open([&](const net::WebSocketPtr& c) {
+    std::lock_guard lock(conn_mu);
+    server_side = c;
+  });
+  const auto written = [&] {
+    std::lock_guard lock(conn_mu);
+    return server_side && server_side->queued_bytes() == 0;
+  };
+  {
+    auto journal = std::make_shared<agent::PendingMessages>(dir.path() / "pending", env);
+    RunningGateway run(make({"111"}), journal, RunningGateway::Answers::kTracked);
+    run.inbound().answers_ended();
+    ASSERT_TRUE(ws_.wait_for_connections(1));
+    for (int i = 1; i <= kBurst; ++i) ASSERT_TRUE(ws_.send(private_event(111, fmt::format("m{}", i), i)));
+    ASSERT_TRUE(testing::eventually(written));
+    EXPECT_TRUE(run.stop());
+  }
+  agent::PendingMessages again(dir.path() / "pending", env);
+  EXPECT_EQ(again.take_over().size(), static_cast<std::size_t>(kBurst));
+}
+
 TEST_F(OneBotGatewayTest, AnEmptyAllowListAdmitsNobody) {
   auto gw = make({});
   RunningGateway run(gw);

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "gateway/chat_fixture.h"
 #include "gateway/common/gateway_support.h"
+#include "support/answer_dropping_proxy.h"
 #include "support/fake_clock.h"
 #include "support/fake_peers.h"
 #include "support/log_capture.h"
@@ -276,11 +277,55 @@ TEST_F(SlackGatewayTest, RateLimitedCallsWaitForRetryAfterOnce) {
   EXPECT_FALSE(st.error().is(Errc::kRefused)) << "a rate limit may pass";
   EXPECT_EQ(calls, 2);
 
+  // A send made inside the wait the last 429 asked (a kept answer tried again) waits for its end.
   calls = 0;
+  limited = 0;
+  sent = std::async(std::launch::async, [&] { return gw->send(Context::background(), "C1", "x"); });
+  ASSERT_TRUE(clock.wait_for_sleepers(1, kWait));
+  EXPECT_EQ(calls, 0);
+  clock.advance(std::chrono::seconds(3));
+  ASSERT_TRUE(sent.get());
+  EXPECT_EQ(calls, 1);
+
+  // Over a minute: reported at once, and a send inside that wait is not made at all, surely not taken.
+  calls = 0;
+  limited = 100;
   after_s = 120;
   st = gw->send(Context::background(), "C1", "x");
   ASSERT_FALSE(st);
   EXPECT_EQ(calls, 1);
+  clock.advance(std::chrono::seconds(30));
+  st = gw->send(Context::background(), "C1", "x");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(Errc::kUnavailable)) << st.error().text();
+  EXPECT_EQ(calls, 1);
+  clock.advance(std::chrono::seconds(90));
+  limited = 0;
+  calls = 0;
+  ASSERT_TRUE(gw->send(Context::background(), "C1", "x"));
+  EXPECT_EQ(calls, 1);
+}
+
+// A chat.postMessage the Web API took whose answer is lost with its connection (one used before):
+// the message reached the channel once, and the send fails with its outcome unknown.
+TEST_F(SlackGatewayTest, ASendWhoseAnswerIsLostIsNotSentAgainByTheTransfer) {
+  testing::AnswerDroppingProxy proxy(api_.port());
+  SlackOptions o;
+  o.bot_token = "xoxb-bot-secret-token";
+  o.app_token = "xapp-app-secret-token";
+  o.allow_from = {"U1"};
+  o.api_base = proxy.base_url() + "/api";
+  auto gw = SlackGateway::create(o, log_.logger(), clock_);
+  ASSERT_TRUE(gw) << gw.error().text();
+  ASSERT_TRUE((*gw)->send(Context::background(), "D1", "first"));
+  proxy.drop_answer_to("lost-answer");
+  Status sent = (*gw)->send(Context::background(), "D1", "lost-answer");
+  EXPECT_EQ(proxy.dropped_on_reused(), 1);
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().is(Errc::kOutcomeUnknown)) << sent.error().text();
+  int copies = 0;
+  for (const auto& post : posts()) copies += (*json_parse(post.body))["text"] == "lost-answer" ? 1 : 0;
+  EXPECT_EQ(copies, 1);
 }
 
 // Slack's documented errors for a channel the bot cannot post to end the retries of an answer; others

@@ -13,6 +13,7 @@
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 #include "support/test_env.h"
+#include "support/answer_dropping_proxy.h"
 #include "support/fake_server.h"
 #include "support/log_capture.h"
 
@@ -228,6 +229,23 @@ TEST_F(TelegramGatewayTest, ASendRefusedForGoodIsToldApartFromAPassingFailure) {
     EXPECT_EQ(sent.error().is(Errc::kRefused), refused_for_good) << sent.error().text();
     EXPECT_NE(sent.error().text().find(text), std::string::npos) << sent.error().text();
   }
+}
+
+// A send the Bot API took whose answer is lost with its connection (one used before): the message
+// reached the chat once, and the send fails with its outcome unknown, for the caller to keep.
+TEST_F(TelegramGatewayTest, ASendWhoseAnswerIsLostIsNotSentAgainByTheTransfer) {
+  testing::AnswerDroppingProxy proxy(api_.server.port());
+  TelegramOptions o = options();
+  o.api_base = proxy.base_url();
+  auto gw = TelegramGateway::create(o, log_.logger(), real_clock());
+  ASSERT_TRUE(gw) << gw.error().text();
+  ASSERT_TRUE((*gw)->send(Context::background(), "1001", "first"));
+  proxy.drop_answer_to("lost-answer");
+  Status sent = (*gw)->send(Context::background(), "1001", "lost-answer");
+  EXPECT_EQ(proxy.dropped_on_reused(), 1);
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().is(Errc::kOutcomeUnknown)) << sent.error().text();
+  EXPECT_EQ(std::ranges::count_if(api_.sent_messages(), [](const Json& m) { return m["text"] == "lost-answer"; }), 1);
 }
 
 // Plain text goes only after the Bot API refused the MarkdownV2; a send that ended without its

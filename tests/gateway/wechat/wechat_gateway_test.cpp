@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <thread>
+
 #include "agent/answered_notices.h"
 #include "agent/pending_messages.h"
 #include "base/json.h"
@@ -154,6 +158,34 @@ TEST_F(WeChatGatewayTest, AMessageDuringTheStopIsKeptAndHandedOverOnceAfterTheRe
   ASSERT_TRUE(next);
   EXPECT_EQ(next->text, "after the restart") << "the kept message was handed over a second time";
   EXPECT_FALSE(run.next(kSettle));
+}
+
+// Lines the bridge wrote into the connection just before a stop whose answers have all
+// ended: each is read before the close and kept for the next start (the bridge never sends one
+// again).
+TEST_F(WeChatGatewayTest, WhatTheBridgeWroteBeforeTheStopIsKept) {
+  constexpr int kBurst = 2000;
+  zuvo::testing::TempDir dir;
+  FakeClock clock;
+  const auto env = zuvo::testing::test_env(clock, log_.logger());
+  {
+    auto journal = std::make_shared<agent::PendingMessages>(dir.path() / "pending", env);
+    RunningGateway run(make(), journal, RunningGateway::Answers::kTracked);
+    run.inbound().answers_ended();
+    ASSERT_TRUE(bridge_.wait_for_line_with("enable_recv_msg"));
+    std::string burst;
+    for (int i = 1; i <= kBurst; ++i) {
+      Json m = json_parse(wcf_line("wxid_owner", fmt::format("m{}", i))).value();
+      m["id"] = fmt::format("id-{}", i);
+      burst += json_dump(m) + "\n";
+    }
+    ASSERT_TRUE(bridge_.send_raw(burst));
+    EXPECT_TRUE(run.stop());
+  }
+  agent::PendingMessages again(dir.path() / "pending", env);
+  const auto kept = again.take_over();
+  ASSERT_EQ(kept.size(), static_cast<std::size_t>(kBurst));
+  for (int i = 1; i <= kBurst; ++i) ASSERT_EQ(kept[i - 1].message.text, fmt::format("m{}", i));
 }
 
 TEST_F(WeChatGatewayTest, UnknownSendersAndUnlistedRoomsGetOneNoticeAndReachNothing) {

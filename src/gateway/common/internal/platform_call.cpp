@@ -7,12 +7,31 @@ namespace zuvo::gateway {
 
 namespace {
 
+// The longest wait a 429 is taken to ask for the calls after it (a platform asking for more is
+// called again after this).
+constexpr std::chrono::hours kLongestWindow{1};
+constexpr std::string_view kWindowTooFar = "the platform asked to wait {} s more before it is called again";
+
+// Waits for the end of the wait the platform asked, when it is near enough (rate_limit_pause's
+// limit); one further off fails at once: the call is not made.
+Status wait_for_window(const Context& ctx, const RateLimitRetry& retry) {
+  const Time now = retry.clock.now();
+  const std::optional<Time> end = retry.window->ahead(now);
+  if (!end) return ok();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*end - now);
+  if (left > kMaxRateLimitPause) {
+    return failf(Errc::kUnavailable, kWindowTooFar, std::chrono::ceil<std::chrono::seconds>(left).count());
+  }
+  return retry.clock.sleep_for(ctx, left);
+}
+
 Result<PlatformAnswer> call_with_retry(const Context& ctx, const net::HttpClient& http, const PlatformCall& call,
                                        const RateLimitRetry* retry) {
   net::HttpRequest req;
   req.method = call.method;
   req.url = call.url;
   req.headers = call.headers;
+  req.at_most_once = call.at_most_once;
   if (!call.body.is_null()) {
     req.headers.set("Content-Type", call.content_type);
     req.body = json_dump(call.body);
@@ -23,6 +42,9 @@ Result<PlatformAnswer> call_with_retry(const Context& ctx, const net::HttpClient
   opts.max_redirects = call.max_redirects;
   opts.ca_file = call.ca_file;
   for (int attempt = 1;; ++attempt) {
+    if (retry != nullptr && retry->window != nullptr) {
+      if (auto st = wait_for_window(ctx, *retry); !st) return fail(st.error());
+    }
     auto resp = http.send(ctx, req, opts);
     if (!resp) {
       const Error scrubbed = scrub_error(resp.error(), call.secrets);
@@ -30,9 +52,15 @@ Result<PlatformAnswer> call_with_retry(const Context& ctx, const net::HttpClient
     }
     PlatformAnswer answer{.status = resp->status, .headers = std::move(resp->headers), .text = std::move(resp->body), .body = Json()};
     if (auto parsed = json_parse(answer.text); parsed && parsed->is_object()) answer.body = std::move(*parsed);
-    if (retry != nullptr && answer.status == 429 && attempt < retry->attempts) {
-      if (auto pause = rate_limit_pause(answer.headers.value("Retry-After"), body_retry_after(answer.body, retry->retry_after_member),
-                                        retry->clock.now())) {
+    if (retry != nullptr && answer.status == 429) {
+      const Time now = retry->clock.now();
+      const std::string retry_after = answer.headers.value("Retry-After");
+      const std::optional<double> asked = body_retry_after(answer.body, retry->retry_after_member);
+      if (retry->window != nullptr) {
+        if (auto wait = rate_limit_pause(retry_after, asked, now, kLongestWindow)) retry->window->hold_until(now + *wait);
+      }
+      auto pause = rate_limit_pause(retry_after, asked, now);
+      if (pause && attempt < retry->attempts) {
         if (auto slept = retry->clock.sleep_for(ctx, *pause); !slept) return fail(slept.error());
         continue;
       }

@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "gateway/common/rate_limit_window.h"
 #include "net/http_client.h"
 
 namespace zuvo::gateway {
@@ -36,6 +37,9 @@ struct PlatformCall {
   std::size_t max_body = 1u << 20;
   int max_redirects = 10;
   std::string ca_file;
+  // A chat message: sent at most once (net::HttpRequest::at_most_once), so that a connection lost
+  // before the platform's answer never delivers it twice; the caller keeps it to send again, marked.
+  bool at_most_once = false;
 };
 
 // A 429 answer waits for the pause the platform asks (rate_limit_pause) and is tried again, up to
@@ -46,6 +50,8 @@ struct RateLimitRetry {
   // The body member that gives the pause in seconds when Retry-After is missing, or a JSON pointer
   // to it ("/parameters/retry_after"); "" for none.
   std::string_view retry_after_member;
+  // Where the wait a 429 asks is kept for the gateway's later calls; none: only this call waits.
+  RateLimitWindow* window = nullptr;
 };
 
 struct PlatformAnswer {
