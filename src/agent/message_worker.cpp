@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "agent/agent.h"
-#include "agent/jobs/quoting_notice.h"
 #include "agent/pipeline/question_memory.h"
 #include "agent/request_context.h"
 #include "agent/store_failure_notice.h"
@@ -213,14 +212,11 @@ void Agent::interrupted_by_stop(const Message& message, const std::shared_ptr<Ga
     set_aside_unhandled(message, "message interrupted by the stop");
   }
   if (!source) return;
-  // A platform that holds the send does not hold the stop beyond its bound. The notice stays in the
-  // chat's history under the question, and goes with it when the owner deletes it.
-  const std::string notice(kept ? kKeptForNextStart : kInterruptedByStopReply);
-  std::vector<memory::CarriedMessage> question;
-  if (!message.record_id.empty()) question.push_back({.id = message.record_id, .chat_id = message.chat_id});
-  const Context notice_ctx =
-      with_stop_notice(record_notice(*this, stop_notice_context(reply_ctx), message.chat_id, notice, std::move(question)));
-  if (auto st = source->send(notice_ctx, message.chat_id, notice); !st) {
+  // A platform that holds the send does not hold the stop beyond its bound.
+  const Context notice_ctx = with_stop_notice(stop_notice_context(reply_ctx));
+  if (auto st = source->send(notice_ctx, message.chat_id,
+                             std::string(kept ? kKeptForNextStart : kInterruptedByStopReply));
+      !st) {
     log_stop_notice_failure(source->name(), message.chat_id, st.error(), notice_ctx);
   }
 }

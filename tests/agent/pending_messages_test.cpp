@@ -1163,14 +1163,7 @@ TEST_F(PendingAcrossRunsTest, AStopLeavesWaitingAndRunningMessagesToTheNextStart
   ASSERT_NO_FATAL_FAILURE(hand_over_in_flight_and_waiting(*telegram));
   stop();
   EXPECT_EQ(journal->count(), 4u);
-  // Nothing set aside and no error answer stored: only the stop's notice, which its chat's history
-  // keeps as the chat was shown it, under the id it was sent with.
-  const auto stored = memory->recorded();
-  ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0].role, "assistant");
-  EXPECT_EQ(stored[0].source, "system");
-  EXPECT_EQ(stored[0].content, "⏹ 程序正在停止：这条消息已保留，下次启动后会继续回答。");
-  EXPECT_EQ(telegram->record_ids(), std::vector<std::string>{stored[0].id});
+  EXPECT_TRUE(memory->recorded().empty()) << "nothing set aside, no error answer stored";
   EXPECT_EQ(telegram->deliveries(),
             (std::vector<zuvo::testing::Delivery>{
                 {"1", "send", "⏹ 程序正在停止：这条消息已保留，下次启动后会继续回答。"}}));
@@ -1225,14 +1218,10 @@ TEST_F(PendingAcrossRunsTest, AnInterruptedMessageWithoutARecordIsStoredAndItsCh
   ASSERT_TRUE(telegram->inject(user_message("telegram", "1", "in flight")));
   ASSERT_TRUE(eventually([&] { return pipeline.calls() == 1; }));
   stop();
-  // The question, then the notice its chat was shown.
   const auto recorded = memory->recorded();
-  ASSERT_EQ(recorded.size(), 2u);
+  ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0].role, "user");
   EXPECT_EQ(recorded[0].content, "in flight");
-  EXPECT_EQ(recorded[1].role, "assistant");
-  EXPECT_EQ(recorded[1].content, "⏹ 程序正在停止，这条消息的处理被中断了，请在重新启动后再发一次。");
-  EXPECT_EQ(telegram->record_ids(), std::vector<std::string>{recorded[1].id});
   EXPECT_EQ(telegram->deliveries(),
             (std::vector<zuvo::testing::Delivery>{
                 {"1", "send", "⏹ 程序正在停止，这条消息的处理被中断了，请在重新启动后再发一次。"}}));

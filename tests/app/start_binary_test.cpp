@@ -2159,6 +2159,14 @@ TEST_F(ProfileRestarts, ARestoreBringsBackTheNameAndPersonaOfTheBackup) {
   ASSERT_NO_FATAL_FAILURE(restart());
   EXPECT_EQ(profile(), backed_up);
   EXPECT_EQ(zuvo_id(), id) << "the agent keeps its id";
+  // The start says what it restored, and takes nothing the backup lacked from an older one.
+  const auto restore_line = [this] {
+    const std::string text = out();
+    const std::size_t at = text.find("[startup] ♻️ Restore from a backup finished: ");
+    return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+  };
+  EXPECT_TRUE(has(restore_line(), "identity.yaml") && restore_line().ends_with(", memory.db")) << out();
+  EXPECT_FALSE(has(err(), "no backup found to restore from")) << err();
 
   // A backup of an earlier version: no identity.yaml, and no memory either.
   const std::string older = "zuvolant-backup-older.zip";
@@ -2176,6 +2184,8 @@ TEST_F(ProfileRestarts, ARestoreBringsBackTheNameAndPersonaOfTheBackup) {
   EXPECT_EQ(list.value("restore_waiting", false), true) << list.dump();
   EXPECT_EQ(list.value("restore_replaces_memory", true), false) << list.dump();
   ASSERT_NO_FATAL_FAILURE(restart());
+  EXPECT_FALSE(restore_line().empty()) << out();
+  EXPECT_FALSE(has(restore_line(), "memory.db")) << restore_line();
   EXPECT_EQ(profile(), (ProfileSeen{"Mimi", "Changed after the backup.", "Mimi"})) << "the name, and the persona as it was";
   EXPECT_EQ(zuvo_id(), id);
   stop_with(SIGTERM);

@@ -52,7 +52,7 @@ TEST_F(LiveChannelTest, ChatFrameReachesTheAgentAndItsStreamArrivesInOrder) {
   // The other open page is shown the question as it was sent, under the id it is stored by, before
   // any frame of its answer; the asking page drew it already and gets no copy.
   Json asked = next_frame(*other);
-  EXPECT_EQ(asked.value("type", ""), "chat_question");
+  ASSERT_EQ(asked.value("type", ""), "chat_question");
   EXPECT_EQ(asked.value("text", ""), "hello <b>");
   EXPECT_EQ(asked.value("contact_id", ""), "alice");
   EXPECT_EQ(asked.value("quote_text", ""), "earlier");
