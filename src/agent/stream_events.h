@@ -6,6 +6,8 @@
 // stream waits on it. An empty callback means nothing is streamed. The content is always text.
 #pragma once
 
+#include <charconv>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -14,8 +16,19 @@ namespace zuvo::agent {
 
 using StreamCallback = std::function<void(const std::string& event_type, const std::string& content)>;
 
-// Opens a live answer (empty content).
+// Opens a live answer; the content is the number of tool calls made before it, in decimal, when
+// it follows any (empty otherwise).
 inline constexpr std::string_view kEventChatStreamStart = "chat_stream_start";
+// The content of a "chat_stream_start" after `tool_calls` tool calls, and the count read back from
+// one (0 when it names none).
+inline std::string stream_start_content(int64_t tool_calls) {
+  return tool_calls > 0 ? std::to_string(tool_calls) : std::string();
+}
+inline int64_t stream_start_steps(std::string_view content) {
+  int64_t n = 0;
+  const auto [end, ec] = std::from_chars(content.data(), content.data() + content.size(), n);
+  return ec == std::errc() && end == content.data() + content.size() && n > 0 ? n : 0;
+}
 // The next piece of visible answer text, to be appended.
 inline constexpr std::string_view kEventChatStream = "chat_stream";
 // Closes a live answer; sent once its text is stored, the content is the id it is stored under

@@ -13,6 +13,8 @@
 // "<title>.html" in FOLDER, its body the file's text, before the serving line.
 // Scripted replies, by a word in the message:
 //   "tool"  two thinking steps (a tool round), then a streamed answer;
+//   "many tools"  two thinking steps, then five pieces a second apart opened as following fifty
+//           tool calls (the progress lines of a long run are throttled);
 //   "xss"   an answer full of markup and script links, streamed in one piece;
 //   "slow"  ten pieces a second apart (a page reloads in the middle), after a tool step when
 //           the message also says "tool";
@@ -132,8 +134,8 @@ bool contains(const std::string& text, std::string_view word) { return text.find
 // Opens a stream and sends `pieces` with `gap` between them (the caller ends it); false when the
 // run ended meanwhile.
 bool stream_pieces(const Context& ctx, const zuvo::agent::StreamCallback& emit, const std::vector<std::string>& pieces,
-                   zuvo::Duration gap) {
-  emit(std::string(zuvo::agent::kEventChatStreamStart), "");
+                   zuvo::Duration gap, int64_t tool_calls = 0) {
+  emit(std::string(zuvo::agent::kEventChatStreamStart), zuvo::agent::stream_start_content(tool_calls));
   for (const auto& piece : pieces) {
     if (!zuvo::real_clock().sleep_for(ctx, gap)) return false;
     emit(std::string(zuvo::agent::kEventChatStream), piece);
@@ -162,6 +164,7 @@ Result<zuvo::agent::Response> scripted_answer(const Context& ctx, zuvo::agent::M
   std::string answer;
   std::vector<std::string> pieces;
   zuvo::Duration gap = 120ms;
+  int64_t tool_calls = 0;
   if (contains(text, "hold")) {
     while (!std::filesystem::exists(data_dir / "release-holds")) {
       if (!zuvo::real_clock().sleep_for(ctx, 100ms)) return zuvo::fail("cancelled");
@@ -179,6 +182,13 @@ Result<zuvo::agent::Response> scripted_answer(const Context& ctx, zuvo::agent::M
     for (int i = 0; i < 20; ++i) pieces.push_back(name + ":" + std::to_string(i) + " ");
     for (const auto& p : pieces) answer += p;
     gap = 300ms;
+  } else if (contains(text, "many tools")) {
+    on_event(std::string(zuvo::agent::kEventThinking), "🔧 read_file: a.txt");
+    on_event(std::string(zuvo::agent::kEventThinking), "🔧 read_file: z.txt");
+    tool_calls = 50;
+    for (int i = 1; i <= 5; ++i) pieces.push_back("read" + std::to_string(i) + " ");
+    for (const auto& p : pieces) answer += p;
+    gap = 1000ms;
   } else if (contains(text, "tool")) {
     on_event(std::string(zuvo::agent::kEventThinking), "🔧 file_search: looking for notes.md in the workspace");
     zuvo::real_clock().sleep_for(ctx, 300ms);
@@ -208,7 +218,7 @@ Result<zuvo::agent::Response> scripted_answer(const Context& ctx, zuvo::agent::M
     answer = "Echo: **" + text + "** — done.";
     pieces = split_words(answer);
   }
-  if (!stream_pieces(ctx, on_event, pieces, gap)) return zuvo::fail("cancelled");
+  if (!stream_pieces(ctx, on_event, pieces, gap, tool_calls)) return zuvo::fail("cancelled");
   // Stored first, then the stream ends naming its id, as the model loop does.
   const std::string record_id = zuvo::new_uuid();
   (void)memory.record_message(ctx, {.role = "assistant",

@@ -1260,6 +1260,29 @@ if (inPart('shell', 'chat')) describe('console page', () => {
       await own.close();
     });
 
+    test('the thinking card counts the tool calls an answer made, live and on a page opened while it streams', async () => {
+      const own = await browser.newContext();
+      const other = await browser.newContext();
+      const asking = await openPage(own);
+      await openChat(asking);
+      const label = (p) => p.evaluate(() => {
+        const blocks = document.querySelectorAll('#chat-messages .think-block.done');
+        const b = blocks[blocks.length - 1];
+        return b ? [b.querySelector('.think-label').textContent, b.querySelector('.think-count').textContent] : null;
+      });
+      await send(asking, 'many tools please');
+      await asking.waitForSelector('#chat-messages .msg.assistant.streaming');
+      const late = await openPage(other);
+      await openChat(late);
+      await late.waitForSelector('#chat-messages .msg.assistant.streaming');
+      for (const p of [asking, late]) {
+        await waitAnswer(p, 'read5');
+        assert.deepEqual(await label(p), ['Thought for 50 steps', '50 steps']);
+      }
+      await own.close();
+      await other.close();
+    });
+
     test('a server restart is followed by reconnection', async () => {
       await host.stop();
       await page.waitForFunction(() => !document.getElementById('conn-dot').classList.contains('online'));

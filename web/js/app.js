@@ -1123,12 +1123,16 @@
       html`<div class="think-step${s.failed ? ' failed' : ''}"><span class="think-time">${s.time}</span><span>${s.text}</span></div>`)}`);
     scrollToEnd();
   }
-  function closeCard(a) {
+  // `steps`: the tool calls the answer made, when the console names them (the card shows progress
+  // lines, which come at most every few seconds, not one per call).
+  function closeCard(a, steps) {
     const b = a.card;
     if (!b) return;
     b.classList.remove('open');
     b.classList.add('done');
-    b.querySelector('.think-label').textContent = 'Thought for ' + stepCount(a.steps.length);
+    const made = Number.isInteger(steps) && steps > 0 ? steps : a.steps.length;
+    b.querySelector('.think-count').textContent = stepCount(made);
+    b.querySelector('.think-label').textContent = 'Thought for ' + stepCount(made);
     a.card = null;
     a.steps = [];
   }
@@ -1185,7 +1189,7 @@
     a.text = '';
     if (r.streaming === true) {
       drawSteps();
-      closeCard(a);
+      closeCard(a, r.steps);
       if (text) appendToBubble(a, text);
       return;
     }
@@ -1348,7 +1352,7 @@
       case 'chat_stream_start': {
         const a = answerFor(msg.message_id);
         questionSettled(a);
-        closeCard(a);
+        closeCard(a, msg.steps);
         setPendingStatus('processing', a);
         openBubble(a);
         break;

@@ -170,6 +170,10 @@ class LoopRun {
   void end_live(bool stored);
   // Withdraws the live stream of round 0 instead: what it showed is no answer.
   void withdraw_live();
+  // Opens the stream of an answer sent in one piece, naming the tool calls made before it.
+  void open_answer_stream() {
+    send(kEventChatStreamStart, stream_start_content(tool_calls_));
+  }
   // Tokens and model, and tool calls the model wrote into its text instead of the structured field.
   void take_response(int round, bool offer_tools, const std::vector<llm::ToolDef>& round_tools,
                      const CallResult& call, llm::CompletionResponse& response);
@@ -405,7 +409,7 @@ Result<Response> LoopRun::final_answer(int round, std::string content, bool show
     if (round > 0) log_.info("suppressed stream flushed as final response", {{"chat_id", chat_id},
                                                                             {"content_len", static_cast<int64_t>(content.size())},
                                                                             {"round", round}});
-    send(kEventChatStreamStart, "");
+    open_answer_stream();
     send(kEventChatStream, content);
     send(kEventChatStreamEnd, stored ? record_id : std::string());
   }
@@ -452,7 +456,7 @@ Result<Response> LoopRun::stop(bool context_ended) {
   const std::string record_id = new_uuid();
   const bool stored = record_stop_reply(reply, record_id);
   if (!rq_.on_event) return Response{.text = reply, .metadata = {}};
-  send(kEventChatStreamStart, "");
+  open_answer_stream();
   send(kEventChatStream, reply);
   send(kEventChatStreamEnd, stored ? record_id : std::string());
   return Response{.text = "", .metadata = {{std::string(kStreamedKey), "true"}}};

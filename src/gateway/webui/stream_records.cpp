@@ -58,6 +58,7 @@ bool StreamRecords::update(const std::string& chat_id, const std::string& messag
     a.streaming = true;
     a.stream_text.clear();
     a.record_id.clear();
+    a.steps = agent::stream_start_steps(content);
     a.touched_at = now;
     return false;
   }
@@ -148,6 +149,7 @@ std::optional<StreamRecords::Resume> StreamRecords::resume(const std::string& ch
     for (Time t : a.step_times) times.push_back(frame_timestamp(t));
     one["step_times"] = std::move(times);
     if (!a.record_id.empty()) one["record_id"] = a.record_id;
+    if (a.steps > 0) one["steps"] = a.steps;
     // A turn that ended is never resumed as running, whatever it showed.
     one["ended"] = !a.streaming && a.ended_at != Time{};
     answers.push_back(std::move(one));

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -73,6 +74,7 @@ class StreamRecords {
     std::vector<Time> step_times;  // when each step came
     std::string stream_text;
     std::string record_id;  // the stored id its last ended text was given, when named
+    int64_t steps = 0;      // the tool calls its open stream followed, when named
     bool streaming = false;
     Time touched_at{};  // the last event
     Time ended_at{};    // the latest end of its turn; zero while none ended

@@ -325,6 +325,11 @@ Status WebUIGateway::send_stream(const Context& ctx, const std::string& chat_id,
                   .notice = frame_notice(ctx)};
   // The end of a live answer names the id its text is stored under, so that the page can delete it.
   if (event_type == agent::kEventChatStreamEnd) std::swap(frame.text, frame.record_id);
+  // Its start names the tool calls made before it, for the page's count of the steps.
+  if (event_type == agent::kEventChatStreamStart) {
+    frame.steps = agent::stream_start_steps(frame.text);
+    frame.text.clear();
+  }
   broadcast(frame);
   return ok();
 }

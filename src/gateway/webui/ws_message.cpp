@@ -35,6 +35,7 @@ std::string encode_ws_message(const WsMessage& m) {
   frame_add_text(out, "message_id", m.message_id);
   frame_add_text(out, "record_id", m.record_id);
   frame_add_text(out, "notice", m.notice);
+  if (m.steps > 0) out += ",\"steps\":" + std::to_string(m.steps);
   if (m.partial) out += ",\"partial\":true";
   out += "}\n";
   return out;
@@ -60,6 +61,7 @@ Result<WsMessage> decode_ws_message(std::string_view text) {
   json_read(j, "message_id", m.message_id);
   json_read(j, "record_id", m.record_id);
   json_read(j, "notice", m.notice);
+  json_read(j, "steps", m.steps);
   json_read(j, "partial", m.partial);
   return m;
 }

@@ -6,6 +6,7 @@
 // ignored, keys match without regard to case. Plain values, not synchronised.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,8 @@ struct WsMessage {
   // greeting, until a model is set up), "stopped" (a stop's word on the question it cut) or "task"
   // (a scheduled task's own word, such as its trial run's start: no question's answer).
   std::string notice{};
+  // The tool calls made before the answer a "chat_stream_start" opens; 0 leaves it out.
+  int64_t steps = 0;
   // A "chat_history" that holds only the newest messages of the chat: the page reads the rest.
   bool partial = false;
 };

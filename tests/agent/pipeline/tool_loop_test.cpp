@@ -118,6 +118,33 @@ TEST_F(PipelineTest, EveryStreamEndNamesTheIdItsTextIsStoredUnder) {
   EXPECT_NE(ends[0], ends[1]);
 }
 
+// The answer's stream opens naming the tool calls made before it, all of them: the progress lines
+// a page is sent are throttled and say nothing of how many ran. An answer with no calls names none.
+TEST_F(PipelineTest, TheAnswerAfterToolCallsOpensNamingHowManyRan) {
+  tools->add("read_file", returns("ok"));
+  std::vector<ScriptedTurn> script;
+  for (int round = 0; round < 4; ++round) {
+    std::vector<llm::ToolCall> calls;
+    for (int i = 0; i < 3; ++i) {
+      const std::string id = "c" + std::to_string(round) + "-" + std::to_string(i);
+      calls.push_back(call(id, "read_file", R"({"path":")" + id + R"("})"));
+    }
+    script.push_back(ScriptedTurn::calls(calls));
+  }
+  script.push_back(ScriptedTurn{.pieces = {"All twelve read."}});
+  streaming(script);
+  ASSERT_TRUE(ask("read them all"));
+  ASSERT_EQ(tools->calls().size(), 12u);
+  EXPECT_LT(events.of_type(kEventThinking).size(), 12u);
+  EXPECT_EQ(events.of_type(kEventChatStreamStart), (std::vector<std::string>{"12"}));
+  EXPECT_EQ(events.shown(), "All twelve read.");
+
+  events.clear();
+  streaming({ScriptedTurn{.pieces = {"No tools needed."}}});
+  ASSERT_TRUE(ask("hello"));
+  EXPECT_EQ(events.of_type(kEventChatStreamStart), (std::vector<std::string>{""}));
+}
+
 // Text before a tool round with nothing that shows is no message: nothing of it is stored and its
 // live stream ends naming no stored id.
 TEST_F(PipelineTest, InvisibleTextBeforeAToolRoundIsNotStored) {
@@ -216,6 +243,7 @@ TEST_F(PipelineTest, RoundLimitsWarnForceStopAndEndWithCheckpoint) {
   EXPECT_TRUE(is_streamed(*r));
   EXPECT_EQ(events.of_type(kEventChatStreamEnd).back(), memory->recorded().back().id);
   EXPECT_EQ(memory->recorded().back().content, reply);
+  EXPECT_EQ(events.of_type(kEventChatStreamStart).back(), "50");  // the stop reply follows 50 calls
 
   const core::Task task = only_task();
   EXPECT_EQ(task.status, core::TaskStatus::kFailed);

@@ -813,6 +813,39 @@ TEST_F(LiveChannelTest, TheEndOfALiveAnswerNamesItsStoredId) {
   EXPECT_EQ(next_frame(*after).value("type", ""), "pong");  // nothing left to resume
 }
 
+// The start of an answer names the tool calls made before it as a number (not as text), whatever
+// few progress lines came; a page that connects while it streams resumes it with that number.
+TEST_F(LiveChannelTest, TheStartOfAnAnswerNamesTheToolCallsBeforeIt) {
+  start();
+  auto page = open_settled_page("/ws?chat_id=c-a");
+  ASSERT_TRUE(page);
+  auto bg = Context::background();
+  for (const auto& [type, content] : std::vector<std::pair<std::string, std::string>>{
+           {"thinking", "🔧 read_file"}, {"chat_stream_start", "50"}, {"chat_stream", "done"}}) {
+    ASSERT_TRUE(console_->send_stream(bg, "c-a", type, content));
+  }
+  EXPECT_EQ(next_frame(*page).value("type", ""), "thinking");
+  Json opened = next_frame(*page);
+  EXPECT_EQ(opened.value("type", ""), "chat_stream_start");
+  EXPECT_EQ(opened.value("steps", 0), 50);
+  EXPECT_FALSE(opened.contains("text"));
+
+  auto late = open_settled_page("/ws?chat_id=c-a");
+  ASSERT_TRUE(late);
+  Json resume = next_frame(*late);
+  ASSERT_EQ(resume.value("type", ""), "stream_resume");
+  EXPECT_EQ(resume["data"]["answers"][0].value("steps", 0), 50);
+
+  // An answer after no tool call names none.
+  console_->send_stream(bg, "c-b", "chat_stream_start", "");
+  auto other = open_settled_page("/ws?chat_id=c-b");
+  ASSERT_TRUE(other);
+  Json quiet = next_frame(*other);
+  ASSERT_EQ(quiet.value("type", ""), "stream_resume");
+  EXPECT_FALSE(quiet["data"]["answers"][0].contains("steps"));
+  EXPECT_EQ(next_frame(*page).value("type", ""), "chat_stream");
+}
+
 // A notice of the agent's sent whole to every page names the id it is stored under, so that a page
 // drops it when it, or the question it quotes, is deleted; one not stored names none.
 TEST_F(LiveChannelTest, AWholeTextNamesItsStoredIdWhenItHasOne) {
