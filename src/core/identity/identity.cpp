@@ -159,8 +159,8 @@ Result<IdentStored> ident_parse_loadable(const std::string& text) {
   return stored;
 }
 
-// The file's text: zuvo_id, name, created_at, persona, persona_hash, and persona_saved_on_page when the page's
-// persona is in force, in this order.
+// The file's text: zuvo_id, name, created_at, persona, persona_hash, and persona_saved_on_page when
+// the page's persona is in force, in this order.
 std::string identity_yaml(const IdentStored& stored) {
   YAML::Emitter out;
   out << YAML::BeginMap;
@@ -285,7 +285,6 @@ Status Identity::save_profile_change(const std::filesystem::path& path, const st
   std::optional<PersonaFileSeen> seen;
   if (system_prompt) seen = persona_file_seen_now();
   IdentStored out;
-  bool brings_file_persona = false;
   {
     std::shared_lock lock(mu_);
     out = IdentStored{.zuvo_id = zuvo_id_, .name = name_, .created_at = created_at_, .persona = persona_,
@@ -299,7 +298,7 @@ Status Identity::save_profile_change(const std::filesystem::path& path, const st
     // The persona the file holds is the one in force after a page save or an edit of it by hand
     // (what the owner wrote there stays); otherwise a changed prompt makes the persona running now
     // the page's.
-    brings_file_persona = stored->persona_edited_by_hand();
+    const bool brings_file_persona = stored->persona_edited_by_hand();
     if (stored->persona && (stored->saved_on_page || !system_prompt || brings_file_persona)) {
       out.persona = std::move(stored->persona);
     }
@@ -324,10 +323,6 @@ Status Identity::save_profile_change(const std::filesystem::path& path, const st
   if (Status st = write_file_atomic(path, identity_yaml(out), 0640); !st) return st;
   // In force once written: a save that failed changes nothing, and its retry writes again.
   std::unique_lock lock(mu_);
-  if (brings_file_persona) {
-    persona_ = *out.persona;
-    saved_on_page_ = out.saved_on_page;
-  }
   if (name) {
     persona_.name = *name;
     name_ = *name;
@@ -393,9 +388,10 @@ Result<std::unique_ptr<Identity>> load_identity(const std::filesystem::path& dat
   // The file keeps a record only while the page's persona is in force, in today's form, and shows
   // the persona in force: a backup made from now on carries what is true, and a hand edit starts
   // from it. A hand edit is recorded; a file of an earlier version gets the hash that tells the next.
+  const bool shows_other_persona = !page_persona && stored && stored->persona &&
+                                   stored_persona_hash(*stored->persona) != stored_persona_hash(persona);
   const bool record_changed =
-      stored && (edited_by_hand || (stored->persona && !stored->persona_hash) ||
-                 (!page_persona && stored->persona && stored_persona_hash(*stored->persona) != stored_persona_hash(persona)) ||
+      stored && (edited_by_hand || shows_other_persona || (stored->persona && !stored->persona_hash) ||
                  (stored->saved_on_page && (!page_persona || *stored->saved_on_page != now_seen)));
   if (!stored) {
     // First start (an empty file holds no identity either).

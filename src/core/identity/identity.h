@@ -57,9 +57,9 @@ class Identity {
   // The profile page's save: the name and the system prompt given (nullopt: left as they are)
   // written over the file at `path` as it is now, so that what the owner wrote there by hand since
   // the start stays in every field the save leaves (the name, the id and creation time, and the
-  // persona after an earlier page save or an edit of it by hand), then set in memory; a persona
-  // edited by hand comes in force with it. A missing file gets the whole
-  // identity. Errors, which change nothing: "read identity: ...", "parse identity: ..." (the file is
+  // persona after an earlier page save or an edit of it by hand), then set in memory (a persona
+  // edited by hand is in force from the next start, as after a page save). A missing file gets the
+  // whole identity. Errors, which change nothing: "read identity: ...", "parse identity: ..." (the file is
   // left as it is), or the write's.
   Status save_profile_change(const std::filesystem::path& path, const std::optional<std::string>& name,
                              const std::optional<std::string>& system_prompt);
