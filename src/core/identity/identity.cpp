@@ -46,6 +46,18 @@ void ident_emit_persona(YAML::Emitter& out, const Persona& p) {
 }
 
 constexpr const char* kSavedOnPageKey = "persona_saved_on_page";
+// The hash of the persona mapping as this program last wrote it: a stored persona that no longer
+// matches it was edited by hand since.
+constexpr const char* kPersonaHashKey = "persona_hash";
+
+// The hash of a stored persona, its name left out (the identity's name is kept at the top level and
+// a rename or a restore may set the persona's to it).
+std::string stored_persona_hash(Persona p) {
+  p.name.clear();
+  YAML::Emitter out;
+  ident_emit_persona(out, p);
+  return sha256_hex(out.c_str());
+}
 
 struct IdentStored {
   std::string zuvo_id;
@@ -53,6 +65,13 @@ struct IdentStored {
   Time created_at{};
   std::optional<Persona> persona;
   std::optional<Identity::PersonaFileSeen> saved_on_page;
+  std::optional<std::string> persona_hash;
+
+  // Whether the owner edited the stored persona by hand since this program last wrote it (a file of
+  // an earlier version, with no hash, cannot tell).
+  bool persona_edited_by_hand() const {
+    return persona && persona_hash && *persona_hash != stored_persona_hash(*persona);
+  }
 };
 
 // A time as YAML writes one: RFC 3339, or a YAML timestamp such as "2024-01-02" (midnight UTC),
@@ -124,6 +143,7 @@ Result<IdentStored> ident_parse_yaml(const std::string& text) {
       }
       out.saved_on_page = std::move(file);
     }
+    if (const YAML::Node h = root[kPersonaHashKey]; h && h.IsScalar()) out.persona_hash = h.as<std::string>();
     return out;
   } catch (const std::exception& e) {
     return failf(Errc::kCorrupt, "yaml: {}", e.what());
@@ -139,16 +159,18 @@ Result<IdentStored> ident_parse_loadable(const std::string& text) {
   return stored;
 }
 
-// The file's text: zuvo_id, name, created_at, persona, and persona_saved_on_page when the page's
-// persona is in force, in this order.
+// The file's text: zuvo_id, name, created_at, persona, persona_hash, and persona_saved_on_page when
+// the page's persona is in force, in this order.
 std::string identity_yaml(const IdentStored& stored) {
   YAML::Emitter out;
   out << YAML::BeginMap;
   out << YAML::Key << "zuvo_id" << YAML::Value << stored.zuvo_id;
   out << YAML::Key << "name" << YAML::Value << stored.name;
   out << YAML::Key << "created_at" << YAML::Value << format_rfc3339_nano(stored.created_at);
+  const Persona persona = stored.persona.value_or(Persona{});
   out << YAML::Key << "persona" << YAML::Value;
-  ident_emit_persona(out, stored.persona.value_or(Persona{}));
+  ident_emit_persona(out, persona);
+  out << YAML::Key << kPersonaHashKey << YAML::Value << stored_persona_hash(persona);
   if (const auto& seen = stored.saved_on_page) {
     out << YAML::Key << kSavedOnPageKey << YAML::Value << YAML::BeginMap;
     out << YAML::Key << "persona_file" << YAML::Value << seen->path;
@@ -253,7 +275,8 @@ std::string Identity::to_yaml() const {
                                    .name = name_,
                                    .created_at = created_at_,
                                    .persona = persona_,
-                                   .saved_on_page = saved_on_page_});
+                                   .saved_on_page = saved_on_page_,
+                                   .persona_hash = {}});
 }
 
 Status Identity::save_profile_change(const std::filesystem::path& path, const std::optional<std::string>& name,
@@ -265,20 +288,29 @@ Status Identity::save_profile_change(const std::filesystem::path& path, const st
   {
     std::shared_lock lock(mu_);
     out = IdentStored{.zuvo_id = zuvo_id_, .name = name_, .created_at = created_at_, .persona = persona_,
-                      .saved_on_page = saved_on_page_};
+                      .saved_on_page = saved_on_page_, .persona_hash = {}};
   }
   auto text = read_state_file(path);
   if (!text) return wrap("read identity", text.error());
   if (text->has_value()) {
     auto stored = ident_parse_loadable(**text);
     if (!stored) return fail(stored.error());
-    // The persona the file holds is the one in force after a page save (edits of it by hand stay);
-    // otherwise a changed prompt makes the persona running now the page's.
-    if (stored->persona && (stored->saved_on_page || !system_prompt)) out.persona = std::move(stored->persona);
+    // The persona the file holds is the one in force after a page save or an edit of it by hand
+    // (what the owner wrote there stays); otherwise a changed prompt makes the persona running now
+    // the page's.
+    const bool brings_file_persona = stored->persona_edited_by_hand();
+    if (stored->persona && (stored->saved_on_page || !system_prompt || brings_file_persona)) {
+      out.persona = std::move(stored->persona);
+    }
     out.zuvo_id = std::move(stored->zuvo_id);
     out.name = std::move(stored->name);
     out.created_at = stored->created_at;
     out.saved_on_page = std::move(stored->saved_on_page);
+    // The hand-edited persona is the owner's from now on, as a page save's is.
+    if (brings_file_persona && !out.saved_on_page) {
+      if (!seen) seen = persona_file_seen_now();
+      out.saved_on_page = seen;
+    }
   }
   if (name) {
     out.name = *name;
@@ -322,8 +354,11 @@ Result<std::unique_ptr<Identity>> load_identity(const std::filesystem::path& dat
   // another path too), or since a restore put it back.
   const std::string source_hash = persona_source_hash(persona_path);
   const bool file_missing = persona_unreadable(source_hash);
-  bool page_persona = false;
-  if (stored && stored->persona && stored->saved_on_page) {
+  // A stored persona edited by hand is what the owner chose last, as a page save is: in force, and
+  // recorded with the persona file as it is now.
+  const bool edited_by_hand = stored && stored->persona_edited_by_hand();
+  bool page_persona = edited_by_hand;
+  if (!page_persona && stored && stored->persona && stored->saved_on_page) {
     const Identity::PersonaFileSeen& seen = *stored->saved_on_page;
     if (seen.hash == kRestoredPersona || file_missing ||
         (seen.hash == kUnreadablePersona && seen.path == persona_path)) {
@@ -339,11 +374,9 @@ Result<std::unique_ptr<Identity>> load_identity(const std::filesystem::path& dat
     }
   }
   const Identity::PersonaFileSeen now_seen =
-      page_persona && file_missing ? *stored->saved_on_page
-                                   : Identity::PersonaFileSeen{.path = persona_path, .stamp = {}, .hash = source_hash};
-  // The file keeps a record only while the page's persona is in force, in today's form: a backup
-  // made from now on carries what is true.
-  const bool record_changed = stored && stored->saved_on_page && (!page_persona || *stored->saved_on_page != now_seen);
+      page_persona && file_missing && stored->saved_on_page
+          ? *stored->saved_on_page
+          : Identity::PersonaFileSeen{.path = persona_path, .stamp = {}, .hash = source_hash};
   Persona persona;
   if (page_persona) {
     persona = *stored->persona;
@@ -352,6 +385,14 @@ Result<std::unique_ptr<Identity>> load_identity(const std::filesystem::path& dat
     if (!from_file) return wrap("load persona", from_file.error());
     persona = std::move(*from_file);
   }
+  // The file keeps a record only while the page's persona is in force, in today's form, and shows
+  // the persona in force: a backup made from now on carries what is true, and a hand edit starts
+  // from it. A hand edit is recorded; a file of an earlier version gets the hash that tells the next.
+  const bool shows_other_persona = !page_persona && stored && stored->persona &&
+                                   stored_persona_hash(*stored->persona) != stored_persona_hash(persona);
+  const bool record_changed =
+      stored && (edited_by_hand || shows_other_persona || (stored->persona && !stored->persona_hash) ||
+                 (stored->saved_on_page && (!page_persona || *stored->saved_on_page != now_seen)));
   if (!stored) {
     // First start (an empty file holds no identity either).
     std::string name = persona.name;

@@ -5,6 +5,9 @@
 // prompt on the profile page since: the file then records the persona file as it was at that save
 // (`persona_saved_on_page`), and the start keeps the saved persona while the persona file is still
 // the one the save saw. Whichever the owner changed last, the page or the persona file, is in force.
+// An edit by hand of the persona `identity.yaml` holds (its personality, tone, traits...) counts as
+// a page save: the file records the hash of the persona it last wrote, and a stored persona that no
+// longer matches it is in force from the next start or page save, and kept by every page save.
 // A persona file that cannot be read at a start (moved away for a while, a relative path read from
 // another folder, no permission, empty) changes nothing: the page's persona and its record stay;
 // without one the built-in persona is used. A page save while it cannot be read ties the page's
@@ -54,8 +57,9 @@ class Identity {
   // The profile page's save: the name and the system prompt given (nullopt: left as they are)
   // written over the file at `path` as it is now, so that what the owner wrote there by hand since
   // the start stays in every field the save leaves (the name, the id and creation time, and the
-  // persona after an earlier page save), then set in memory. A missing file gets the whole
-  // identity. Errors, which change nothing: "read identity: ...", "parse identity: ..." (the file is
+  // persona after an earlier page save or an edit of it by hand), then set in memory (a persona
+  // edited by hand is in force from the next start, as after a page save). A missing file gets the
+  // whole identity. Errors, which change nothing: "read identity: ...", "parse identity: ..." (the file is
   // left as it is), or the write's.
   Status save_profile_change(const std::filesystem::path& path, const std::optional<std::string>& name,
                              const std::optional<std::string>& system_prompt);
@@ -76,8 +80,8 @@ class Identity {
   bool persona_file_missing() const { return persona_file_missing_; }
   bool page_persona_in_force() const;
 
-  // The YAML text of the file: zuvo_id, name, created_at, persona, and persona_saved_on_page when
-  // the page's persona is in force, in this order.
+  // The YAML text of the file: zuvo_id, name, created_at, persona, persona_hash, and
+  // persona_saved_on_page when the page's persona is in force, in this order.
   std::string to_yaml() const;
 
   // What a page save found of the persona file: its path and persona_source_hash() (files of

@@ -30,6 +30,17 @@ class PersonaTest : public TempDirTest {};
 class IdentityTest : public TempDirTest {
  protected:
   fs::path id_file() const { return dir_ / "identity.yaml"; }
+  // The owner's hand edit of the stored persona "grumpy", "dry", [lazy] to "A calm old dog",
+  // "doglike", [stubborn].
+  void edit_stored_persona() const {
+    auto text = read_file(id_file());
+    ASSERT_TRUE(text);
+    std::string edited = replace_all(*text, "personality: grumpy", "personality: A calm old dog");
+    edited = replace_all(edited, "tone: dry", "tone: doglike");
+    edited = replace_all(edited, "- lazy\n", "- stubborn\n");
+    ASSERT_NE(edited, *text);
+    ASSERT_TRUE(write_file(id_file(), edited));
+  }
   FakeClock clock_;
 };
 
@@ -130,20 +141,93 @@ TEST_F(IdentityTest, FirstStartCreatesFileWithBuiltinPersona) {
   EXPECT_LT(text->find("created_at:"), text->find("persona:"));
 }
 
-TEST_F(IdentityTest, SecondStartKeepsIdAndTimeButTakesPersonaAnew) {
-  auto first = load_identity(dir_.path(), "", clock_);
+// The stored persona edited by hand (personality, tone, traits) is the persona from the next start,
+// rendered into the prompt, until the persona file is written; a persona file written while the
+// stored one is as the program wrote it is taken anew.
+TEST_F(IdentityTest, SecondStartKeepsIdAndTimeAndTakesThePersonaChangedLast) {
+  const std::string persona_file = (dir_ / "persona.yaml").string();
+  auto first = load_identity(dir_.path(), persona_file, clock_);
   ASSERT_TRUE(first);
-  // Someone edits the stored persona: it is never read back.
-  auto text = read_file(id_file());
-  ASSERT_TRUE(text);
-  ASSERT_TRUE(write_file(id_file(), replace_all(*text, "catlike", "doglike")));
   clock_.advance(std::chrono::hours(5));
+  const auto start = [&] {
+    auto id = load_identity(dir_.path(), persona_file, clock_);
+    EXPECT_TRUE(id) << id.error().text();
+    if (id) {
+      EXPECT_EQ((*id)->zuvo_id(), (*first)->zuvo_id());
+      EXPECT_EQ((*id)->created_at(), (*first)->created_at());
+    }
+    return id ? (*id)->persona() : Persona{};
+  };
+  EXPECT_EQ(start(), builtin_persona());
 
-  auto second = load_identity(dir_.path(), "", clock_);
-  ASSERT_TRUE(second) << second.error().text();
-  EXPECT_EQ((*second)->zuvo_id(), (*first)->zuvo_id());
-  EXPECT_EQ((*second)->created_at(), (*first)->created_at());
-  EXPECT_EQ((*second)->persona().tone, "catlike");
+  ASSERT_TRUE(write_file(persona_file,
+                         "personality: grumpy\ntone: dry\ntraits: [lazy]\nsystem_prompt: \"I am {{.Personality}}\"\n"));
+  EXPECT_EQ(start().personality, "grumpy") << "the persona file written since";
+
+  ASSERT_NO_FATAL_FAILURE(edit_stored_persona());
+  for (int i = 0; i < 2; ++i) {
+    const Persona p = start();
+    EXPECT_EQ(p.personality, "A calm old dog") << "start " << i;
+    EXPECT_EQ(p.tone, "doglike") << "start " << i;
+    EXPECT_EQ(p.traits, (std::vector<std::string>{"stubborn"})) << "start " << i;
+  }
+  {
+    auto id = load_identity(dir_.path(), persona_file, clock_);
+    ASSERT_TRUE(id);
+    EXPECT_TRUE((*id)->page_persona_in_force());
+    EXPECT_EQ((*id)->system_prompt(1, "Kitten", {}), "I am A calm old dog");
+  }
+
+  ASSERT_TRUE(write_file(persona_file, "personality: grumpier\nsystem_prompt: \"I am {{.Personality}}\"\n"));
+  EXPECT_EQ(start().personality, "grumpier") << "the persona file written after the hand edit";
+}
+
+// A page save made after the stored persona was edited by hand, of the name or of the system
+// prompt, writes only what it changed: the hand-edited fields stay in the file and are in force
+// after a restart.
+TEST_F(IdentityTest, APageSaveKeepsTheStoredPersonasHandEdits) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> new_name;
+    std::optional<std::string> new_prompt;
+  };
+  const Case cases[] = {
+      {"prompt", std::nullopt, "I am {{.Name}}, {{.Personality}}"},
+      {"name", "Rex", std::nullopt},
+      {"both", "Rex", "I am {{.Name}}, {{.Personality}}"},
+  };
+  const std::string persona_file = (dir_ / "persona.yaml").string();
+  ASSERT_TRUE(write_file(persona_file,
+                         "name: Tom\npersonality: grumpy\ntone: dry\ntraits: [lazy]\nsystem_prompt: From the file\n"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(id_file());
+    auto id = load_identity(dir_.path(), persona_file, clock_);
+    ASSERT_TRUE(id) << id.error().text();
+    ASSERT_NO_FATAL_FAILURE(edit_stored_persona());
+
+    const Status saved = (*id)->save_profile_change(id_file(), c.new_name, c.new_prompt);
+    ASSERT_TRUE(saved) << saved.error().text();
+    const YAML::Node root = YAML::LoadFile(id_file().string());
+    EXPECT_EQ(root["persona"]["personality"].as<std::string>(), "A calm old dog");
+    EXPECT_EQ(root["persona"]["tone"].as<std::string>(), "doglike");
+    EXPECT_EQ(root["persona"]["traits"].as<std::vector<std::string>>(), (std::vector<std::string>{"stubborn"}));
+    EXPECT_EQ(root["persona"]["system_prompt"].as<std::string>(), c.new_prompt.value_or("From the file"));
+    EXPECT_EQ(root["name"].as<std::string>(), c.new_name.value_or("Tom"));
+
+    auto restarted = load_identity(dir_.path(), persona_file, clock_);
+    ASSERT_TRUE(restarted) << restarted.error().text();
+    const Persona p = (*restarted)->persona();
+    EXPECT_EQ(p.personality, "A calm old dog");
+    EXPECT_EQ(p.tone, "doglike");
+    EXPECT_EQ(p.traits, (std::vector<std::string>{"stubborn"}));
+    EXPECT_EQ(p.system_prompt, c.new_prompt.value_or("From the file"));
+    EXPECT_EQ((*restarted)->name(), c.new_name.value_or("Tom"));
+    if (c.new_prompt) {
+      EXPECT_EQ((*restarted)->system_prompt(1, "Kitten", {}),
+                fmt::format("I am {}, A calm old dog", c.new_name.value_or("Tom")));
+    }
+  }
 }
 
 TEST_F(IdentityTest, StoredNameWinsUnlessEmpty) {
