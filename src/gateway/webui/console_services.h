@@ -91,10 +91,12 @@ class ConsoleUpdater {
 // The group discussion runner (contacts and groups); absent while the agent has no contact
 // manager. The question is stored under `message_id` (the console notes the uploads it carries
 // under it first). It answers the asking page through `reply` (one encoded frame per call; the
-// write's outcome).
+// write's outcome), and calls `asked` once the discussion goes ahead (the group is there, with
+// members), before its first frame, so that the other open pages show the question.
 using GroupDiscussionRunner =
     std::function<void(const Context& ctx, const std::string& client_id, const std::string& message_id,
-                       const std::string& frame_json, const std::function<Status(const std::string& frame)>& reply)>;
+                       const std::string& frame_json, const std::function<Status(const std::string& frame)>& reply,
+                       const std::function<void()>& asked)>;
 
 // What the channel page needs: the agent's running channels, its hot start, and the settings
 // store the channels are built from.

@@ -179,9 +179,16 @@ void WebUIGateway::handle_chat_frame(const net::WebSocketPtr& ws, const std::str
     const std::string message_id = new_uuid();
     // Before it is kept: a delete of the question, or a clear of the group's chat, finds its files.
     note_uploads(message_id, "g-" + frame.group_id, {frame.text});
-    const DiscussionStart started =
-        start_discussion("webui group discussion", [runner, ws, client_id, message_id, raw](const Context& ctx) {
-          runner(ctx, client_id, message_id, raw, [ws](const std::string& out) { return ws->send(out); });
+    // The other open pages draw the question too, once the discussion goes ahead.
+    WsMessage question{.type = "chat_question",
+                       .text = frame.text,
+                       .timestamp = frame_timestamp(clock_.now()),
+                       .group_id = frame.group_id,
+                       .message_id = message_id};
+    const DiscussionStart started = start_discussion(
+        "webui group discussion", [this, runner, ws, client_id, message_id, raw, question](const Context& ctx) {
+          runner(ctx, client_id, message_id, raw, [ws](const std::string& out) { return ws->send(out); },
+                 [&] { broadcast(question, client_id); });
         });
     if (started != DiscussionStart::kStarted) send_busy(ws, "g-" + frame.group_id, {});
     return;

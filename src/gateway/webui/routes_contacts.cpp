@@ -345,7 +345,8 @@ Duration group_time_limit(std::size_t members) {
 
 GroupDiscussionRunner make_group_chat_runner(GroupChatDeps deps) {
   return [deps = std::move(deps)](const Context& task_ctx, const std::string& client_id, const std::string& message_id,
-                                  const std::string& frame_json, const std::function<Status(const std::string&)>& reply) {
+                                  const std::string& frame_json, const std::function<Status(const std::string&)>& reply,
+                                  const std::function<void()>& asked) {
     Clock& clock = deps.clock;
     Logger& log = deps.log;
     auto frame = decode_ws_message(frame_json);
@@ -364,6 +365,7 @@ GroupDiscussionRunner make_group_chat_runner(GroupChatDeps deps) {
       if (!members || members->empty()) {
         return send(WsMessage{.type = "chat_response", .text = "群组中没有成员", .group_id = group_id});
       }
+      if (asked) asked();
       const Duration limit = group_time_limit(members->size());
       const Context ctx = task_ctx.with_timeout(limit);
       const auto start = std::chrono::steady_clock::now();

@@ -244,6 +244,8 @@ TEST_F(ContactRoutesTest, ADiscussionAskedFromAPageAnswersThatPage) {
   const std::string id = make_group_of_two();
   auto page = open_settled_page();
   ASSERT_TRUE(page.has_value());
+  auto other = open_settled_page();
+  ASSERT_TRUE(other.has_value());
   ASSERT_TRUE(page->send_text(R"({"type":"chat","text":"讨论一下","group_id":")" + id + R"("})"));
   Json last;
   const std::vector<std::string> seen = frames_until_end(*page, last, [](const Json& f) {
@@ -259,12 +261,25 @@ TEST_F(ContactRoutesTest, ADiscussionAskedFromAPageAnswersThatPage) {
   EXPECT_EQ(asked_[0].source, "webui");
   EXPECT_EQ(asked_[0].user_name, "WebUI User");
 
+  // The other open page is shown the question, for the group and under the id it is stored by
+  // (the asking page, which drew it already, got no copy: its frames are all above).
+  Json question = next_frame(*other);
+  EXPECT_EQ(question.value("type", ""), "chat_question");
+  EXPECT_EQ(question.value("text", ""), "讨论一下");
+  EXPECT_EQ(question.value("group_id", ""), id);
+  EXPECT_EQ(question.value("contact_id", ""), "");
+  EXPECT_EQ(question.value("message_id", ""), asked_[0].id);
+  EXPECT_FALSE(question.value("timestamp", "").empty());
+
+  // A question to a group that is not there is refused to the asking page, and shown to no other.
   ASSERT_TRUE(page->send_text(R"({"type":"chat","text":"x","group_id":"grp-none"})"));
   Json refused = ConsoleFixture::frame_of_type(*page, "chat_response");
   EXPECT_EQ(refused.value("text", ""), "群组不存在");
   // Named for the group, so that the page that asked shows it and closes the question.
   EXPECT_EQ(refused.value("group_id", ""), "grp-none");
   EXPECT_FALSE(refused.contains("timestamp"));
+  ASSERT_TRUE(other->send_text(R"({"type":"ping"})"));
+  EXPECT_EQ(next_frame(*other).value("type", ""), "pong");
 }
 
 TEST_F(ContactRoutesTest, TriggersShareTheDiscussionCapAndStopWithTheConsole) {
@@ -300,7 +315,8 @@ TEST_F(ContactRoutesTest, FailedWritesOfADiscussionAreLoggedByKind) {
                              [&writes](const std::string&) -> Status {
                                ++writes;
                                return fail("connection closed", Errc::kClosed);
-                             });
+                             },
+                             {});
   EXPECT_GT(writes, 5);
   for (std::string_view kind : {"thinking", "response", "report"}) {
     EXPECT_TRUE(logs_.has({"group stream write failed (" + std::string(kind) + ")", "connection closed"})) << kind;
