@@ -1187,6 +1187,25 @@ if (inPart('shell', 'chat')) describe('console page', () => {
       await a.evaluate(() => window.zuvo.api('/api/contacts', { method: 'POST',
         body: { name: 'Made on A', avatar: '🌱', description: 'made on one page', system_prompt: '' } }));
       await b.locator('#contact-items .contact-item', { hasText: 'Made on A' }).waitFor();
+
+      // A question to a group: the other page showing the group draws it once, under its stored id.
+      const members = [];
+      for (const name of ['Pair One', 'Pair Two']) {
+        const r = await own.request.post(base + 'api/contacts', { data: { name, avatar: '🙂', description: name, system_prompt: '' } });
+        assert.ok(r.ok(), 'contact: ' + r.status());
+        members.push((await r.json()).id);
+      }
+      const g = await own.request.post(base + 'api/groups', { data: { name: 'Both Pages', avatar: '👥', member_ids: members } });
+      assert.ok(g.ok(), 'group: ' + g.status());
+      await openContactChat(a, 'Both Pages');
+      await openContactChat(b, 'Both Pages');
+      await send(a, 'asked of the group on the first page');
+      const groupAsked = (p) => p.locator('#chat-messages .msg.user', { hasText: 'asked of the group on the first page' });
+      await groupAsked(b).first().waitFor();
+      await a.waitForSelector('#chat-messages .report-card', { timeout: 30000 });
+      assert.equal(await groupAsked(b).count(), 1);
+      assert.equal(await groupAsked(a).count(), 1);
+      assert.equal(await groupAsked(b).getAttribute('data-message-id'), await groupAsked(a).getAttribute('data-message-id'));
       await own.close();
     });
 
