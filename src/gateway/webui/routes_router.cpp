@@ -312,8 +312,10 @@ net::Response router_test(const WebUIServices& s, const net::Request& req) {
   if (!r) return net::Response::error(400, "invalid json");
   // Asked with the budget, temperature and tools the questions ask with.
   Context asked = req.ctx;
-  if (const auto cfg = s.agent ? s.agent->config() : nullptr) {
-    llm::QuestionLimits limits = llm::question_limits(cfg->llm.provider, cfg->llm.max_tokens, cfg->llm.temperature);
+  if (s.agent) {
+    const auto cfg = s.agent->config();
+    llm::QuestionLimits limits =
+        cfg ? llm::question_limits(cfg->llm.provider, cfg->llm.max_tokens, cfg->llm.temperature) : llm::QuestionLimits{};
     limits.tools = s.agent->tool_definitions();
     asked = llm::with_question_limits(req.ctx, std::move(limits));
   }
