@@ -167,16 +167,20 @@ Context with_question_limits(const Context& ctx, QuestionLimits limits) {
 
 CompletionRequest connection_test_question(const Context& ctx) {
   const QuestionLimits limits = ctx.value<QuestionLimits>(kQuestionLimitsKey).value_or(QuestionLimits{});
-  ToolDef tool;
-  tool.function.name = std::string(kCheckToolName);
-  tool.function.description = std::string(kCheckToolDescription);
-  tool.function.parameters = std::string(kCheckToolParameters);
+  std::vector<ToolDef> tools = limits.tools;
+  if (tools.empty()) {
+    ToolDef tool;
+    tool.function.name = std::string(kCheckToolName);
+    tool.function.description = std::string(kCheckToolDescription);
+    tool.function.parameters = std::string(kCheckToolParameters);
+    tools.push_back(std::move(tool));
+  }
   return CompletionRequest{
       .system_prompt = std::string(kConnectionSystemPrompt),
       .messages = {ChatMessage{.role = "user", .content = std::string(kConnectionQuestion)}},
       .max_tokens = limits.max_tokens > 0 ? limits.max_tokens : kQuestionDefaultBudget,
       .temperature = limits.temperature,
-      .tools = {std::move(tool)}};
+      .tools = std::move(tools)};
 }
 
 std::string_view model_failure_meaning(const Error& error) {

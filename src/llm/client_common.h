@@ -100,17 +100,19 @@ inline constexpr int64_t kCheckTokenBudget = 16;
 // The health check's question ("hi", at most kCheckTokenBudget tokens).
 CompletionRequest check_question();
 
-// What the owner's questions carry besides their words: their token budget and temperature. A door
-// that checks a provider attaches the questions' own (with_question_limits) so that the check asks
-// with them; without, the check asks with kQuestionDefaultBudget and no temperature.
+// What the owner's questions carry besides their words: their token budget, temperature and the
+// tools they offer. A door that checks a provider attaches the questions' own (with_question_limits)
+// so that the check asks with them; without, the check asks with kQuestionDefaultBudget, no
+// temperature and one representative tool (a door outside the running agent knows no tool list).
 struct QuestionLimits {
   int64_t max_tokens = 0;
   double temperature = 0;
+  std::vector<ToolDef> tools{};  // empty: the representative tool
 };
 inline constexpr int64_t kQuestionDefaultBudget = 4096;
 Context with_question_limits(const Context& ctx, QuestionLimits limits);
 
-// The question a connection test asks, built as a question is: a system message, a tool on offer,
+// The question a connection test asks, built as a question is: a system message, the tools on offer,
 // the budget and temperature `ctx` carries (QuestionLimits), and a short question ("hi"). A service
 // that refuses tools, a system role, the budget or the temperature refuses it as it refuses the
 // owner's questions.

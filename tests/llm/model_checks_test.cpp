@@ -121,6 +121,33 @@ TEST(ModelChecks, ACheckAsksWithTheQuestionsBudgetAndTemperature) {
   EXPECT_EQ(question_limits("Anthropic", 1000, 0).max_tokens, 1000);
 }
 
+// A door that knows the questions' tools has the check offer them all; without, one stands in.
+TEST(ModelChecks, ACheckOffersTheToolsTheQuestionsOffer) {
+  ModelStandIn service(StandInKind::kAnswers);
+  auto client = start_client(StandInWire::kOpenAI, service.base_url(), 30s);
+  QuestionLimits limits = question_limits("openai_compat", 0, 0);
+  for (const char* name : {"shell_exec", "read_file", "http_request"}) {
+    ToolDef tool;
+    tool.function.name = name;
+    tool.function.description = "a tool";
+    tool.function.parameters = R"({"type":"object","properties":{}})";
+    limits.tools.push_back(std::move(tool));
+  }
+  ASSERT_TRUE(client->test_connection(with_question_limits(Context::background(), limits)));
+  ASSERT_TRUE(client->test_connection(Context::background()));
+  const auto requests = service.server().requests();
+  ASSERT_EQ(requests.size(), 2u);
+  std::vector<std::vector<std::string>> offered;
+  for (const auto& request : requests) {
+    const auto body = json_parse(request.body);
+    ASSERT_TRUE(body);
+    offered.emplace_back();
+    for (const auto& tool : (*body)["tools"]) offered.back().push_back(tool["function"]["name"].get<std::string>());
+  }
+  EXPECT_EQ(offered[0], (std::vector<std::string>{"shell_exec", "read_file", "http_request"}));
+  EXPECT_EQ(offered[1].size(), 1u);
+}
+
 // The health report follows every form questions take (the console's streamed, the platforms'
 // whole): a failure of either form shows until a request of that form gets an answer, whatever
 // the other form meets; an answer that shows nothing is a failure of its form.

@@ -13,6 +13,7 @@
 #include "agent/pipeline/question_memory.h"
 #include "base/json_fields.h"
 #include "base/text.h"
+#include "llm/answer_reading.h"
 #include "core/identity/identity.h"
 #include "core/identity/prompt_data.h"
 
@@ -339,7 +340,9 @@ Result<std::vector<GroupResponse>> handle_group_message(const Context& ctx, cons
         llm::with_request_source(ctx, [&]() -> Result<llm::CompletionRequest> { return member_request(member); });
     const llm::RetryResult result = call_group_model(turn_ctx, deps, req, llm::group_member_retry_config());
     GroupResponse r{.contact_id = member.id, .contact_name = member.name, .avatar = member.avatar};
-    if (result.response && !has_visible_char(result.response->content)) {
+    // A member is offered no tools: its text is all the group would see. Text that shows nothing
+    // once its reasoning is set aside is no answer, even when the member spent its budget thinking.
+    if (result.response && !llm::text_shows(result.response->content)) {
       // Handled like a failed turn: the owner hears of it, the others do not see it.
       r.text = std::string(kMemberNoAnswerText);
       log.warn("group member gave no answer", {{"member", member.name}, {"attempts", result.attempts}});

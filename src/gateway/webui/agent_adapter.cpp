@@ -17,6 +17,11 @@ int64_t AgentConsoleAdapter::tool_count() {
   return tools ? static_cast<int64_t>(tools->names().size()) : 0;
 }
 
+std::vector<llm::ToolDef> AgentConsoleAdapter::tool_definitions() {
+  auto tools = agent_.tools();
+  return tools ? tools->definitions() : std::vector<llm::ToolDef>{};
+}
+
 int64_t AgentConsoleAdapter::skill_count() {
   const auto& skills = agent_.components().skills;
   return skills ? skills->count() : 0;

@@ -31,6 +31,7 @@ class AgentConsoleAdapter final : public ConsoleAgent {
   std::shared_ptr<const evolution::HardwareProfile> hw_profile() override { return agent_.hw_profile(); }
   std::shared_ptr<const config::AppConfig> config() override { return agent_.config(); }
   int64_t tool_count() override;
+  std::vector<llm::ToolDef> tool_definitions() override;
   int64_t skill_count() override;
 
  private:

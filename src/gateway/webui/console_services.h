@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/app_config.h"
+#include "llm/provider.h"
 
 namespace zuvo::config {
 class ConfigStore;
@@ -58,6 +59,8 @@ class ConsoleAgent {
   // The configuration tree the agent was built with; null when built without one.
   virtual std::shared_ptr<const config::AppConfig> config() = 0;
   virtual int64_t tool_count() = 0;
+  // The tools the owner's questions offer the model; a provider's check offers the same.
+  virtual std::vector<llm::ToolDef> tool_definitions() { return {}; }
   virtual int64_t skill_count() = 0;
 };
 

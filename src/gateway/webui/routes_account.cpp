@@ -425,9 +425,11 @@ net::Response account_test_connection(const AccountPlace& p, const net::Request&
       llm::single_provider_config(llm_settings.provider, base, key, model, llm_settings.max_tokens,
                                   llm_settings.timeout),
       nullptr, console.logger(), console.clock(), s.secrets, s.model_findings);
-  const Context asked = llm::with_question_limits(
-      router_answers ? llm::unrecorded(req.ctx) : req.ctx,
-      llm::question_limits(llm_settings.provider, llm_settings.max_tokens, llm_settings.temperature));
+  llm::QuestionLimits limits =
+      llm::question_limits(llm_settings.provider, llm_settings.max_tokens, llm_settings.temperature);
+  if (s.agent) limits.tools = s.agent->tool_definitions();
+  const Context asked =
+      llm::with_question_limits(router_answers ? llm::unrecorded(req.ctx) : req.ctx, std::move(limits));
   if (auto tested = client->test_connection(asked); !tested) {
     return account_reply(false, "连接失败: " + tested.error().text() +
                                     (router_answers ? std::string(kRouterAnswersInstead) : std::string()));

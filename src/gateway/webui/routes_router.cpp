@@ -310,11 +310,14 @@ net::Response router_test(const WebUIServices& s, const net::Request& req) {
   if (!s.router) return net::Response::error(400, kNoRouter);
   auto r = router_id_request(req);
   if (!r) return net::Response::error(400, "invalid json");
-  // Asked with the budget and temperature the questions ask with.
+  // Asked with the budget, temperature and tools the questions ask with.
   Context asked = req.ctx;
-  if (const auto cfg = s.agent ? s.agent->config() : nullptr) {
-    asked = llm::with_question_limits(req.ctx,
-                                      llm::question_limits(cfg->llm.provider, cfg->llm.max_tokens, cfg->llm.temperature));
+  if (s.agent) {
+    const auto cfg = s.agent->config();
+    llm::QuestionLimits limits =
+        cfg ? llm::question_limits(cfg->llm.provider, cfg->llm.max_tokens, cfg->llm.temperature) : llm::QuestionLimits{};
+    limits.tools = s.agent->tool_definitions();
+    asked = llm::with_question_limits(req.ctx, std::move(limits));
   }
   if (auto st = s.router->test_provider(asked, r->id); !st) return service_error(st.error().text());
   return status_answer("ok");

@@ -521,6 +521,19 @@ TEST_F(GroupDiscussionTest, AFailingMemberLeavesTheOthersToAnswer) {
   EXPECT_EQ(task->error, "目标未达成: 目标未充分达成(评分2/5)，3位成员参与");
 }
 
+// The members' bubbles and no-answer notices of a discussion where Zuvo and Ana gave no answer: Bo
+// alone is shown, the owner hears of the other two.
+void expect_only_bo_shown(const std::vector<Event>& events) {
+  std::vector<std::string> bubbles;
+  std::vector<std::string> notices;
+  for (const Event& e : events) {
+    if (e.type == "group_response") bubbles.push_back(json_parse(e.content).value().value("name", ""));
+    if (e.type == "group_thinking" && e.content.find("没有给出回答") != std::string::npos) notices.push_back(e.content);
+  }
+  EXPECT_EQ(bubbles, (std::vector<std::string>{"Bo"}));
+  EXPECT_EQ(notices, (std::vector<std::string>{"⚠️ Zuvo 没有给出回答", "⚠️ Ana 没有给出回答"}));
+}
+
 // A member whose model answers with nothing to show (empty, blank or only zero-width characters)
 // gets no bubble and no empty line: the owner is told, the record names it, the others never see it.
 TEST_F(GroupDiscussionTest, AMemberWithoutAnAnswerIsToldNotShownEmpty) {
@@ -537,14 +550,7 @@ TEST_F(GroupDiscussionTest, AMemberWithoutAnAnswerIsToldNotShownEmpty) {
   EXPECT_EQ((*responses)[0].text, "(没有回答：模型回复为空)");
   EXPECT_EQ((*responses)[1].text, "(没有回答：模型回复为空)");
   EXPECT_EQ((*responses)[2].text, "answer of Bo");
-  std::vector<std::string> bubbles;
-  std::vector<std::string> notices;
-  for (const Event& e : events()) {
-    if (e.type == "group_response") bubbles.push_back(json_parse(e.content).value().value("name", ""));
-    if (e.type == "group_thinking" && e.content.find("没有给出回答") != std::string::npos) notices.push_back(e.content);
-  }
-  EXPECT_EQ(bubbles, (std::vector<std::string>{"Bo"}));
-  EXPECT_EQ(notices, (std::vector<std::string>{"⚠️ Zuvo 没有给出回答", "⚠️ Ana 没有给出回答"}));
+  expect_only_bo_shown(events());
   // Bo's conversation holds no empty turn of the others.
   for (const auto& r : provider_->requests()) {
     if (!is_member_turn(r) || member_of(r) != "Bo") continue;
@@ -557,6 +563,26 @@ TEST_F(GroupDiscussionTest, AMemberWithoutAnAnswerIsToldNotShownEmpty) {
     EXPECT_EQ(m.content, "[Zuvo]: (没有回答：模型回复为空)\n[Ana]: (没有回答：模型回复为空)\n[Bo]: answer of Bo");
   }
   EXPECT_TRUE(recorded);
+}
+
+// An answer of reasoning alone shows the group nothing: closed or cut off by the spent budget, in
+// any letter case, it is no answer as a blank one is.
+TEST_F(GroupDiscussionTest, AMemberAnsweringWithReasoningAloneIsToldAsABlankOne) {
+  use(std::make_shared<StepProvider>([](const Context&, const llm::CompletionRequest& r) -> Result<llm::CompletionResponse> {
+    if (is_goal(r) || is_plan(r)) return fail("HTTP 401: invalid api key");
+    if (is_verdict(r)) return text(R"({"score": 4, "met": true, "reason": ""})");
+    if (member_of(r) == "Zuvo") return text("<THINK>weighing both plans</THINK>\n\u200B");
+    if (member_of(r) == "Ana") {
+      return llm::CompletionResponse{.content = "<thinking>first plan costs less, but", .finish_reason = "length"};
+    }
+    return text("<think>short</think>answer of " + member_of(r));
+  }));
+  auto responses = run(Context::background(), "帮我比较两个方案");
+  ASSERT_TRUE(responses.has_value());
+  ASSERT_EQ(responses->size(), 3u);
+  EXPECT_EQ((*responses)[0].text, "(没有回答：模型回复为空)");
+  EXPECT_EQ((*responses)[1].text, "(没有回答：模型回复为空)");
+  expect_only_bo_shown(events());
 }
 
 // A member's failure text quotes the service's words: the secrets in it are hidden before it is

@@ -58,7 +58,10 @@ class FakeConsoleAgent : public ConsoleAgent {
   std::shared_ptr<const evolution::HardwareProfile> hw_profile() override { return nullptr; }
   std::shared_ptr<const config::AppConfig> config() override { return nullptr; }
   int64_t tool_count() override { return 0; }
+  std::vector<llm::ToolDef> tool_definitions() override { return tools; }
   int64_t skill_count() override { return 0; }
+
+  std::vector<llm::ToolDef> tools;  // set before the console starts
 
   void set_idle(Duration d) {
     std::lock_guard lock(mu_);

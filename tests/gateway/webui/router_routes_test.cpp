@@ -147,6 +147,30 @@ TEST_F(RouterRoutesTest, TheProviderTestSaysOkOnlyWhenAnAnswerCame) {
   }
 }
 
+// The page's test offers the model the tools the agent's questions offer, all of them.
+TEST_F(RouterRoutesTest, TheProviderTestOffersTheAgentsTools) {
+  real_model_clients_ = true;
+  build_services();
+  for (const char* name : {"shell_exec", "read_file", "http_request"}) {
+    llm::ToolDef tool;
+    tool.function.name = name;
+    tool.function.parameters = R"({"type":"object","properties":{}})";
+    agent_->tools.push_back(std::move(tool));
+  }
+  start();
+  zuvo::testing::ModelStandIn service(zuvo::testing::StandInKind::kAnswers);
+  ASSERT_EQ(call("POST", "/api/router/provider", provider_body("p", "sk-test-p", service.base_url())).status, 200);
+  const auto r = call("POST", "/api/router/test", R"({"id":"p"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Json::parse(r.body)["status"], "ok") << r.body;
+  const auto asked = service.server().requests_to("/v1/chat/completions");
+  ASSERT_EQ(asked.size(), 1u);
+  const Json body = Json::parse(asked[0].body);
+  std::vector<std::string> offered;
+  for (const auto& tool : body["tools"]) offered.push_back(tool["function"]["name"]);
+  EXPECT_EQ(offered, (std::vector<std::string>{"shell_exec", "read_file", "http_request"})) << asked[0].body;
+}
+
 // The page's test says OK exactly when a console question to the same service gets an answer:
 // against every stand-in service, on both wires, through the client the router asks with, within
 // its limits (a held first answer is waited for).
