@@ -18,7 +18,7 @@
 
 #include "agent/pending_messages.h"
 #include "base/json.h"
-#include "gateway/onebot/onebot_gateway.h"
+#include "onebot_bench_gateway.h"
 #include "support/fake_clock.h"
 #include "support/fake_peers.h"
 #include "support/temp_dir.h"
@@ -47,10 +47,7 @@ void BM_QQBurstAnswered(benchmark::State& state) {
     (void)c->send(zuvo::json_dump(zuvo::Json{{"status", "ok"}, {"retcode", 0}, {"echo", (*action)["echo"]}}));
   });
   zuvo::Logger quiet(zuvo::LogLevel::kError);
-  zuvo::gateway::OneBotOptions options;
-  options.endpoint = ws.url();
-  options.allow_from = {"10001"};
-  auto gw = zuvo::gateway::QQOneBotGateway::create(options, quiet);
+  auto gw = zuvo::bench::onebot_bench_gateway(ws.url(), quiet);
   if (!gw) {
     state.SkipWithError(gw.error().text().c_str());
     return;
