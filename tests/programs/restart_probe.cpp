@@ -22,11 +22,21 @@ int main(int argc, char** argv) {
   zuvo::updater::Updater updater({.soft_url = argv[1]}, PROBE_VERSION, argv[2], env, progress);
   const auto ctx = zuvo::Context::background();
   auto info = updater.check(ctx);
-  if (!info) return 3;
+  // A failure says why on stderr, which the test shows.
+  if (!info) {
+    std::cerr << info.error().text() << std::endl;
+    return 3;
+  }
   if (!info->has_update) return 0;  // the new build ends here
   auto staged = updater.smart_download(ctx, *info);
-  if (!staged) return 4;
-  if (!updater.apply(ctx, *staged, info->sha256)) return 5;
+  if (!staged) {
+    std::cerr << staged.error().text() << std::endl;
+    return 4;
+  }
+  if (auto applied = updater.apply(ctx, *staged, info->sha256); !applied) {
+    std::cerr << applied.error().text() << std::endl;
+    return 5;
+  }
   if (!zuvo::updater::request_restart()) return 6;
   std::cout << "restarting" << std::endl;
   auto st = zuvo::updater::exec_requested_restart(argv);

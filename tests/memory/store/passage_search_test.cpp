@@ -144,8 +144,8 @@ class PassageSearch : public ::testing::TestWithParam<Case> {
 };
 
 TEST_P(PassageSearch, TheOlderRowHoldingMostOfTheQuestionIsFoundAmongManyNewerPartialMatches) {
-  open();
-  fill(kNewerMessages, kNewerEpisodes);
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_NO_FATAL_FAILURE(fill(kNewerMessages, kNewerEpisodes));
   const std::string q = question(*GetParam().lang);
   ASSERT_TRUE(search_words(q).any);
 
@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(BothStores, PassageSearch, ::testing::ValuesIn(kCases),
 class ChineseClauses : public PassageSearch {};
 
 TEST_P(ChineseClauses, DoNotCrowdOutTheOlderRowHoldingMostOfTheQuestion) {
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   const Language& lang = *GetParam().lang;
   const Time now = clock_.now();
   ASSERT_TRUE(store_->save_message(ctx_, StoredMessage{.id = "best", .session_id = "s", .role = "user",
@@ -213,8 +213,8 @@ TEST_P(ChineseClauses, DoNotCrowdOutTheOlderRowHoldingMostOfTheQuestion) {
 // answer reaches past them; the same passage asked for a few rows is answered whole.
 TEST_P(ChineseClauses, ARankingOfPartOfTheStoreSaysSo) {
   if (GetParam().kind != Kind::kSQLite) GTEST_SKIP() << "the PostgreSQL store's cut is PassageSearchCut's";
-  open();
-  fill(400, 0);
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_NO_FATAL_FAILURE(fill(400, 0));
   const std::string q = question(*GetParam().lang);
   const auto cut = std::make_shared<SearchCut>();
   auto many = store_->search_messages(with_search_cut(ctx_, cut), q, 200);
@@ -268,7 +268,7 @@ class PassageCounting : public PassageSearch {
 // reaches a row by them: a newer row holding them so (reached by its one Chinese word) counts that
 // word only, and ranks after an older row holding five of the terms as words.
 TEST_P(PassageCounting, TermsGluedToChineseTextCountOnlyWhereTheSearchReachesThem) {
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   const std::vector<std::string> terms = {"kubernetes", "postgresql", "terraform", "prometheus",
                                           "grafana",    "ansible",    "jenkins",   "zookeeper"};
   const std::string q = passage(terms);
@@ -286,7 +286,7 @@ TEST_P(PassageCounting, TermsGluedToChineseTextCountOnlyWhereTheSearchReachesThe
 // A row the character index gives for a word it holds only in part (the Chinese half of a word
 // with letters too) holds none of the passage, and is no match.
 TEST_P(PassageCounting, ARowHoldingAWordOnlyInPiecesIsNoMatch) {
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   const std::string q = passage({"k8s集群"});
   ASSERT_TRUE(search_words(q).any);
   const Time now = clock_.now();
@@ -298,7 +298,7 @@ TEST_P(PassageCounting, ARowHoldingAWordOnlyInPiecesIsNoMatch) {
 // The answer's last row holds as many words as a row left out can (the common word alone): it is
 // whole only when every such row left out is older than it, so ranks after it.
 TEST_P(PassageCounting, ATieWithANewerRowLeftOutIsNoWholeAnswer) {
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   const std::string q = passage({});
   const Time now = clock_.now();
   save("rare", chinese_word(1) + "好的谢谢", now - 48h);
@@ -322,8 +322,8 @@ INSTANTIATE_TEST_SUITE_P(SQLite, PassageCounting, ::testing::ValuesIn(kCountingC
 class PassageSearchCut : public PassageSearch {};
 
 TEST_P(PassageSearchCut, ASearchThatRankedPartOfTheStoreSaysSo) {
-  open({.passage_rows = 100});
-  fill(300, 0);
+  ASSERT_NO_FATAL_FAILURE(open({.passage_rows = 100}));
+  ASSERT_NO_FATAL_FAILURE(fill(300, 0));
   const auto cut = std::make_shared<SearchCut>();
   auto found = store_->search_messages(with_search_cut(ctx_, cut), question(*GetParam().lang), 10);
   ASSERT_TRUE(found) << found.error().text();
