@@ -29,6 +29,10 @@ TEST(TitleReply, LabelledLinesOrFirstLine) {
       {"Title: lower case label\nmore", {"Title: lower case label", ""}},
       {std::string(70, 'p'), {std::string(60, 'p') + "...", ""}},
       {"DESC: only a description", {"DESC: only a description", "only a description"}},
+      // A reasoning model's thinking is no title, whatever it holds.
+      {"<think>the owner wants a title</think>\n整理下载文件夹", {"整理下载文件夹", ""}},
+      {"<Thinking>\nTITLE: from the thinking\nDESC: no\n</Thinking>\nTITLE: 归档\n", {"归档", ""}},
+      {"<think>cut off by the budget, TITLE: x", {"", ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
