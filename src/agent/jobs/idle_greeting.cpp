@@ -97,7 +97,8 @@ void generate_idle_greeting(Agent& agent, const Context& ctx, int64_t idle_minut
   if (!answer_shows(greeting)) return;
   // The answer may repeat the task the status names: it goes with that task's question.
   send_quoting_notice(agent, ctx, std::string(kAllChats), greeting, std::move(status.quotes));
-  log.info("idle greeting sent", {{"idle_mins", idle_minutes}, {"greeting_len", static_cast<int64_t>(greeting.size())}});
+  log.info("idle greeting sent",
+           {{"idle_mins", idle_minutes}, {"greeting_len", static_cast<int64_t>(greeting.size())}});
 }
 
 std::function<void(const Context& ctx, int64_t idle_minutes)> idle_greeter(Agent& agent) {
