@@ -55,6 +55,13 @@ TEST(ReviewReply, EntryFromLabelledLines) {
             "**实际轮数**: 5 | **最优轮数**: 2\n**最优路径**: file_search → read_file\n**关键经验**:\n- 先搜索\n- 再读取\n"
             "**快速解决方案**: 直接用 file_search\n**项目知识**: 配置在 data 下\n---\n");
 
+  // Labels in a reasoning model's thinking are not read.
+  const ExperienceReview thought = parse_experience_review(
+      "<think>\nPROJECT_KNOWLEDGE: a guess\nSOLUTION: maybe\n</think>\nCATEGORY: 文件搜索\nSOLUTION: 直接用 file_search\n");
+  EXPECT_EQ(thought.category, "文件搜索");
+  EXPECT_EQ(thought.solution, "直接用 file_search");
+  EXPECT_EQ(thought.project_knowledge, "");
+
   ExperienceReview none = r;
   none.project_knowledge = "无";
   EXPECT_EQ(format_experience_entry(none, 5, at).find("**项目知识**"), std::string::npos);
