@@ -247,9 +247,12 @@ TEST_F(SkillRoutesTest, HubsBrowseInstallTranslateAndUpgrade) {
   // Translation: without a model the texts come back; with one, numbered lines are cleaned.
   EXPECT_EQ(json_of("POST", "/api/skills/translate", R"({"texts":["a","b"],"target":"zh"})")["translations"],
             Json({"a", "b"}));
-  translator_ = std::make_shared<ScriptedProvider>(ScriptedProvider::texts({"[1] 甲\n[2] 乙"}));
+  translator_ = std::make_shared<ScriptedProvider>(
+      ScriptedProvider::texts({"[1] 甲\n[2] 乙", "<think>\n[1] a guess\n</think>\n[1] 丙\n[2] 丁"}));
   EXPECT_EQ(json_of("POST", "/api/skills/translate", R"({"texts":["a","b","c"]})")["translations"],
             Json({"甲", "乙", "c"}));
+  // A reasoning model's thinking is no translation.
+  EXPECT_EQ(json_of("POST", "/api/skills/translate", R"({"texts":["a","b"]})")["translations"], Json({"丙", "丁"}));
 
   // Upgrades only from GitHub sources.
   EXPECT_EQ(json_of("POST", "/api/skills/upgrade", R"({"id":"tovalux-pdf"})")["error"],
