@@ -863,19 +863,30 @@ TEST_F(ReportCommands, OnboardGivesTheVerdictAConsoleQuestionGets) {
 // The command line's checks offer the tools the agent's questions are offered, the whole list and
 // not one of them: a service that refuses a list longer than it takes fails `doctor` (a single
 // provider, and a router's default route) and `onboard`, as it fails every question; one that takes
-// any list is offered the start's tools, the usage statistics only over a model router.
+// any list is offered the start's tools, the usage statistics only where the start has a model router.
 TEST_F(ReportCommands, ChecksOfferTheToolsTheQuestionsAreOffered) {
   using zuvo::testing::ModelStandIn;
   using zuvo::testing::StandInKind;
-  enum class Door { kDoctorSingle, kDoctorRouter, kOnboard };
+  enum class Door { kDoctorSingle, kDoctorRouter, kOnboard, kOnboardBesideRouter };
   const struct {
     Door door;
     std::string_view name;
   } doors[] = {{Door::kDoctorSingle, "doctor, llm settings"},
                {Door::kDoctorRouter, "doctor, router's default route"},
-               {Door::kOnboard, "onboard"}};
+               {Door::kOnboard, "onboard"},
+               {Door::kOnboardBesideRouter, "onboard, the model router's providers stored"}};
   const auto ask = [&](Door door, const std::string& base) {
-    if (door == Door::kOnboard) return run({"onboard"}, base + "\nsk-x\nm1\n\n");
+    fs::remove(data() / "llm_router.json");
+    if (door == Door::kOnboardBesideRouter) {
+      EXPECT_TRUE(write_file(data() / "llm_router.json",
+                             R"({"providers":[{"id":"p1","name":"Mine","api_type":"openai",)"
+                             R"("base_url":"http://127.0.0.1:1/v1","api_key":"sk-x","model":"m9","enabled":true}],)"
+                             R"("routes":{"default":"p1"}})",
+                             0600));
+    }
+    if (door == Door::kOnboard || door == Door::kOnboardBesideRouter) {
+      return run({"onboard"}, base + "\nsk-x\nm1\n\n");
+    }
     if (door == Door::kDoctorSingle) {
       write_config("llm:\n  provider: openai_compat\n  api_key: sk-x\n  base_url: " + base + "\n  model: m1\n");
     } else {
@@ -890,7 +901,7 @@ TEST_F(ReportCommands, ChecksOfferTheToolsTheQuestionsAreOffered) {
     auto r = ask(d.door, refusing.base_url());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.out, "array too long")) << r.out;
-    if (d.door == Door::kOnboard) {
+    if (d.door == Door::kOnboard || d.door == Door::kOnboardBesideRouter) {
       EXPECT_TRUE(has(r.out, "   ⚠️  Connection failed: connection test: ")) << r.out;
       EXPECT_FALSE(has(r.out, "LLM connected")) << r.out;
     } else {
@@ -910,7 +921,8 @@ TEST_F(ReportCommands, ChecksOfferTheToolsTheQuestionsAreOffered) {
                              "project_sandbox", "ephemeral_page", "skill_market"}) {
       EXPECT_TRUE(offered.contains(name)) << name;
     }
-    EXPECT_EQ(offered.contains("self_stats"), d.door == Door::kDoctorRouter);
+    // The usage figures only where the start answers through a model router.
+    EXPECT_EQ(offered.contains("self_stats"), d.door == Door::kDoctorRouter || d.door == Door::kOnboardBesideRouter);
   }
 }
 
