@@ -518,7 +518,7 @@ AgentTools build_agent_tools(Application::State& s) {
   // One text recognition for the screen capture and the images in chat.
   AgentTools built{.registry = std::make_shared<tools::Registry>(), .ocr = std::make_shared<platform::TesseractOcr>()};
   tool_options.ocr = built.ocr;
-  if (s.built.router) tool_options.usage_stats = usage_stats_source(s.built.router);
+  if (offers_usage_stats(s.built.router != nullptr)) tool_options.usage_stats = usage_stats_source(s.built.router);
   if (s.built.memory_manager) tool_options.memory = memory_searcher(s.built.memory_manager);
   tools::register_tools(*built.registry, tool_options, s.env.clock);
   if (tool_options.task_tracker) log.info("task_scheduler tool registered with coordinator (dedup + trial run)");

@@ -11,6 +11,8 @@
 #include "sandbox/sandbox_manager.h"
 #include "skills/hub_registry.h"
 #include "memory/memory_manager.h"
+#include "tools/register_tools.h"
+#include "tools/registry.h"
 
 namespace zuvo::app {
 namespace {
@@ -230,6 +232,18 @@ std::shared_ptr<tools::SkillHubs> skill_hubs(std::shared_ptr<skills::HubRegistry
 
 std::shared_ptr<tools::SandboxProjects> sandbox_projects(std::shared_ptr<sandbox::SandboxManager> manager) {
   return std::make_shared<ManagerProjects>(std::move(manager));
+}
+
+bool offers_usage_stats(bool model_router) { return model_router; }
+
+std::vector<llm::ToolDef> offered_tool_definitions(bool model_router, Clock& clock) {
+  tools::Registry registry;
+  tools::register_tools(registry, tools::ToolsOptions{.describe_only = true}, clock);
+  std::vector<llm::ToolDef> defs = registry.definitions();
+  if (!offers_usage_stats(model_router)) {
+    std::erase_if(defs, [](const llm::ToolDef& d) { return d.function.name == tools::kSelfStatsName; });
+  }
+  return defs;
 }
 
 }  // namespace zuvo::app

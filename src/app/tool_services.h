@@ -6,8 +6,11 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
+#include "llm/provider.h"
 #include "tools/memory_search.h"
 #include "tools/project_sandbox.h"
 #include "tools/self_stats.h"
@@ -56,5 +59,13 @@ std::shared_ptr<tools::MarketCatalogView> market_catalog_view(std::shared_ptr<ma
 std::shared_ptr<tools::SkillHubs> skill_hubs(std::shared_ptr<skills::HubRegistry> hubs);
 // The sandbox manager's project operations for the project sandbox tool.
 std::shared_ptr<tools::SandboxProjects> sandbox_projects(std::shared_ptr<sandbox::SandboxManager> manager);
+
+// Whether the start offers the model its usage figures: only a model router keeps them.
+bool offers_usage_stats(bool model_router);
+
+// The definitions of the tools the start registers for the model, built without their services
+// (described, never run): what the agent's questions are offered, for a check of a model made by a
+// command outside the running program. `model_router`: the start answers through a model router.
+std::vector<llm::ToolDef> offered_tool_definitions(bool model_router, Clock& clock);
 
 }  // namespace zuvo::app

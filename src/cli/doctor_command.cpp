@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "app/agent_builder.h"
+#include "app/tool_services.h"
 #include "base/context.h"
 #include "base/redact.h"
 #include "cli/internal/command_support.h"
@@ -41,10 +42,12 @@ constexpr std::string_view kDefaultRouteFailed = "default route: {} ({})";
 // status alone says nothing of it.
 Status connection_test(llm::Provider& provider, const Context& ctx) { return provider.test_connection(ctx); }
 
-// The context of a check: it asks with the budget and temperature the questions ask with.
-Context question_context(const config::LLMConfig& llm) {
-  return llm::with_question_limits(Context::background(),
-                                   llm::question_limits(llm.provider, llm.max_tokens, llm.temperature));
+// The context of a check: it asks with the budget, temperature and tools the questions ask with
+// (the tools the start would offer; `model_router`: the start answers through the model router).
+Context question_context(const config::LLMConfig& llm, bool model_router, Clock& clock) {
+  llm::QuestionLimits limits = llm::question_limits(llm.provider, llm.max_tokens, llm.temperature);
+  limits.tools = app::offered_tool_definitions(model_router, clock);
+  return llm::with_question_limits(Context::background(), std::move(limits));
 }
 
 // The providers the start would use: those of the settings and those the console's model router
@@ -73,7 +76,7 @@ void check_providers(std::ostream& out, const config::AppConfig& cfg, int tier, 
     if (entry == providers.end()) {
       const Error e("configure llm.routes");
       print_check(out, "LLM connectivity", "no provider for the default route", &e);
-    } else if (auto st = router.test_provider(question_context(llm), asked); !st) {
+    } else if (auto st = router.test_provider(question_context(llm, true, env.clock), asked); !st) {
       const Error hidden = hidden_in(st.error(), entry->base_url);
       print_check(out, "LLM connectivity",
                   fmt::format(kDefaultRouteFailed, entry->name, shown_address(entry->base_url)), &hidden);
@@ -89,7 +92,7 @@ void check_providers(std::ostream& out, const config::AppConfig& cfg, int tier, 
     // The single provider the start builds, asking the model it would ask.
     const auto client = app::single_provider(llm, llm.model.empty() ? app::default_model_for_tier(tier) : llm.model,
                                              nullptr, env.clock, env.log);
-    if (auto st = connection_test(*client, question_context(llm)); !st) {
+    if (auto st = connection_test(*client, question_context(llm, false, env.clock)); !st) {
       const Error hidden = hidden_in(st.error(), llm.base_url);
       print_check(out, "LLM connectivity", shown_address(llm.base_url), &hidden);
     } else {

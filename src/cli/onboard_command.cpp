@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/agent_builder.h"
+#include "app/tool_services.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/files.h"
@@ -65,9 +66,10 @@ constexpr std::string_view kKeptCopy =
 
 // The model works only when the address the questions go to answered one, asked and read as a
 // question is: through the client the start builds from the settings saved next, asking the model
-// it will ask (`model`, else the tier's).
+// it will ask (`model`, else the tier's), offered the tools the start will offer (`model_router`:
+// the model router's providers answer instead).
 void test_connection(std::ostream& out, const std::string& base_url, const std::string& api_key,
-                     const std::string& model, int tier, const Env& env) {
+                     const std::string& model, int tier, bool model_router, const Env& env) {
   out << "\n🔌 Testing LLM connection...\n";
   config::LLMConfig saved;
   saved.provider = kSavedProvider;
@@ -77,8 +79,9 @@ void test_connection(std::ostream& out, const std::string& base_url, const std::
                                            env.clock, env.log);
   // Asked with what the questions will ask with: the settings written next leave the budget (0:
   // the wire's own) and the temperature at their defaults.
-  const Context asked =
-      llm::with_question_limits(Context::background(), llm::question_limits(saved.provider, 0, kDefaultTemperature));
+  llm::QuestionLimits limits = llm::question_limits(saved.provider, 0, kDefaultTemperature);
+  limits.tools = app::offered_tool_definitions(model_router, env.clock);
+  const Context asked = llm::with_question_limits(Context::background(), std::move(limits));
   if (auto st = client->test_connection(asked); !st) {
     out << fmt::format("   ⚠️  Connection failed: {}\n", st.error().text());
     out << "   You can fix this later with: zuvolant config set llm.api_key YOUR_KEY\n";
@@ -89,11 +92,14 @@ void test_connection(std::ostream& out, const std::string& base_url, const std::
 
 // The start asks the providers of the model router's store whenever it holds any (the console's
 // model router page keeps them in the data folder): the model set here is then unused.
-void tell_router_answers(std::ostream& out, const fs::path& data_dir) {
-  const fs::path store = data_dir / "llm_router.json";
-  auto held = llm::read_provider_store(store);
-  if (!held || held->providers.empty()) return;
-  out << fmt::format(kRouterAnswersInstead, held->providers.size(), store.string());
+fs::path router_store(const fs::path& data_dir) { return data_dir / "llm_router.json"; }
+std::size_t router_providers(const fs::path& data_dir) {
+  auto held = llm::read_provider_store(router_store(data_dir));
+  return held ? held->providers.size() : 0;
+}
+void tell_router_answers(std::ostream& out, const fs::path& data_dir, std::size_t providers) {
+  if (providers == 0) return;
+  out << fmt::format(kRouterAnswersInstead, providers, router_store(data_dir).string());
 }
 
 // A text the settings file in `data_dir` gives under `key`, trimmed; empty when it gives none.
@@ -145,8 +151,9 @@ Status run_onboard(CommandContext& ctx) {
   if (auto st = variable_keys_stay(ctx, base_url); !st) return wrap("save config", st.error());
   const std::string api_key = prompt(ctx.in, out, "API Key", "");
   const std::string model = prompt(ctx.in, out, "Model (empty for auto)", "");
-  if (!api_key.empty()) test_connection(out, base_url, api_key, model, machine->tier, env);
-  tell_router_answers(out, data_dir);
+  const std::size_t routed = router_providers(data_dir);
+  if (!api_key.empty()) test_connection(out, base_url, api_key, model, machine->tier, routed > 0, env);
+  tell_router_answers(out, data_dir, routed);
 
   out << kTelegramHeader;
   const std::string telegram = prompt(ctx.in, out, "Telegram Bot Token (enter to skip)", "");

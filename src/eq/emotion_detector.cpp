@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/json_fields.h"
 #include "base/text.h"
+#include "llm/answer_reading.h"
 
 namespace zuvo::eq {
 namespace {
@@ -135,7 +136,8 @@ EmotionResult EmotionDetector::llm_detect(const Context& ctx, std::string_view t
     log_.debug("LLM emotion detection failed", {{"error", answer.error()}});
     return fallback;
   }
-  Result<EmotionResult> parsed = parse_classifier_answer(answer->content);
+  // Read from what the answer shows: braces in a reasoning model's thinking are none of it.
+  Result<EmotionResult> parsed = parse_classifier_answer(llm::without_reasoning(answer->content));
   return parsed ? *parsed : fallback;
 }
 

@@ -103,7 +103,7 @@ CompletionRequest check_question();
 // What the owner's questions carry besides their words: their token budget, temperature and the
 // tools they offer. A door that checks a provider attaches the questions' own (with_question_limits)
 // so that the check asks with them; without, the check asks with kQuestionDefaultBudget, no
-// temperature and one representative tool (a door outside the running agent knows no tool list).
+// temperature and one representative tool (a door that attaches no tool list).
 struct QuestionLimits {
   int64_t max_tokens = 0;
   double temperature = 0;

@@ -30,6 +30,12 @@ struct ToolInputs {
   std::shared_ptr<DesktopInput> input;
 };
 
+// Whether a service tool is built: with its service, or to be described alone.
+template <class Service>
+bool built_with(const ToolInputs& in, const std::shared_ptr<Service>& service) {
+  return service != nullptr || in.options.describe_only;
+}
+
 struct ToolRegistration {
   std::string_view name;
   std::function<ToolPtr(const ToolInputs&)> make;
@@ -68,12 +74,12 @@ const std::vector<ToolRegistration>& registration_table() {
        }},
       {kProjectSandboxName,
        [](const ToolInputs& in) -> ToolPtr {
-         if (!in.options.sandbox_projects) return nullptr;
+         if (!built_with(in, in.options.sandbox_projects)) return nullptr;
          return std::make_shared<ProjectSandboxTool>(in.options.sandbox_projects);
        }},
       {kEphemeralPageName,
        [](const ToolInputs& in) -> ToolPtr {
-         if (!in.options.sandbox) return nullptr;
+         if (!built_with(in, in.options.sandbox)) return nullptr;
          return std::make_shared<EphemeralPageTool>(in.options.sandbox);
        }},
       {kWebFetchName, [](const ToolInputs& in) { return std::make_shared<WebFetchTool>(in.options.web); }},
@@ -90,31 +96,31 @@ const std::vector<ToolRegistration>& registration_table() {
        [](const ToolInputs& in) { return std::make_shared<FileSearchTool>(in.options.workspace_dir, in.search_access); }},
       {kSkillManagerName,
        [](const ToolInputs& in) -> ToolPtr {
-         if (!in.options.skills) return nullptr;
+         if (!built_with(in, in.options.skills)) return nullptr;
          return std::make_shared<SkillManagerTool>(in.options.skills, in.options.skill_hubs,
                                                    in.options.on_skill_created);
        }},
       {kTaskSchedulerName,
        [](const ToolInputs& in) -> ToolPtr {
-         if (!in.options.task_tracker) return nullptr;
+         if (!built_with(in, in.options.task_tracker)) return nullptr;
          return std::make_shared<TaskSchedulerTool>(in.options.task_tracker, in.options.task_coordinator,
                                                     in.options.request_contact_id,
                                                     in.options.request_origin);
        }},
       {kSkillMarketName,
        [](const ToolInputs& in) -> ToolPtr {
-         if (!in.options.market) return nullptr;
+         if (!built_with(in, in.options.market)) return nullptr;
          return std::make_shared<SkillMarketTool>(in.options.market);
        }},
       {kReachSearchName, [](const ToolInputs& in) { return std::make_shared<ReachTool>(in.options.search_router); }},
       {kSelfStatsName,
        [](const ToolInputs& in) -> ToolPtr {
-         if (!in.options.usage_stats) return nullptr;
+         if (!built_with(in, in.options.usage_stats)) return nullptr;
          return std::make_shared<SelfStatsTool>(in.options.usage_stats);
        }},
       {kMemorySearchName,
        [](const ToolInputs& in) -> ToolPtr {
-         if (!in.options.memory) return nullptr;
+         if (!built_with(in, in.options.memory)) return nullptr;
          return std::make_shared<MemorySearchTool>(in.options.memory);
        }},
   };

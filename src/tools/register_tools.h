@@ -69,13 +69,17 @@ struct ToolsOptions {
   std::shared_ptr<platform::Clipboard> clipboard{};
   std::shared_ptr<platform::Opener> opener{};
   std::shared_ptr<platform::OcrEngine> ocr{};
+  // The tools are built to be described, never run (a model's check from a command outside the
+  // running program offers what the agent's questions are offered): each service tool is built
+  // even when its service is null, as the start builds it with one. None of them may be run.
+  bool describe_only = false;
 };
 
 // Registers, in order: github_search, shell_exec, screen_capture, mouse_control, keyboard_control,
 // window_control, open_url, clipboard, project_sandbox, ephemeral_page, web_fetch, http_request,
 // read_file, write_file, file_search, skill_manager, task_scheduler, skill_market, reach_search,
-// self_stats, memory_search; each of the service tools only when its service is set. `clock` names
-// the screenshots.
+// self_stats, memory_search; each of the service tools only when its service is set (or the tools
+// are only described). `clock` names the screenshots.
 void register_tools(Registry& registry, const ToolsOptions& options, Clock& clock);
 
 }  // namespace zuvo::tools

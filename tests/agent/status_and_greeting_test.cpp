@@ -137,12 +137,26 @@ TEST_F(GreetingTest, GreetingIsBroadcastAndRecordedOnce) {
   EXPECT_TRUE(log.has({"idle greeting sent", "idle_mins=120"}));
 }
 
-// Without a model, with a failing one or with an empty answer nothing goes out, but the idle time
-// is reset all the same.
+// The greeting is what the answer shows, as the console shows an answer: a reasoning model's
+// thinking goes to no chat and into no record.
+TEST_F(GreetingTest, AGreetingIsSentWithoutItsReasoning) {
+  use_model({"<think>the owner was away for two hours</think>\n\nWelcome back, master! 🐱"});
+  run_briefly();
+  generate_idle_greeting(agent(), Context::background(), 120);
+  EXPECT_EQ(console_events("chat_response"),
+            (std::vector<Delivery>{{"*", "chat_response", "Welcome back, master! 🐱"}}));
+  const auto recorded = memory->recorded();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].content, "Welcome back, master! 🐱");
+}
+
+// Without a model, with a failing one, with an empty answer or one of reasoning alone nothing goes
+// out, but the idle time is reset all the same.
 class SilentGreetingTest : public GreetingTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(SilentGreetingTest, SendsAndRecordsNothingButResetsIdleTime) {
   if (GetParam() == 1) use_model({""});
+  if (GetParam() == 3) use_model({"<think>what to say</think>\n\u200b"});
   if (GetParam() == 2) {
     model = std::make_shared<ScriptedProvider>(std::vector<Result<llm::CompletionResponse>>{});
     components.llm = model;
@@ -156,7 +170,7 @@ TEST_P(SilentGreetingTest, SendsAndRecordsNothingButResetsIdleTime) {
   EXPECT_EQ(log.has("idle greeting generation failed"), GetParam() == 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(NoModelEmptyAnswerFailedCall, SilentGreetingTest, ::testing::Values(0, 1, 2));
+INSTANTIATE_TEST_SUITE_P(NoModelEmptyAnswerFailedCall, SilentGreetingTest, ::testing::Values(0, 1, 2, 3));
 
 }  // namespace
 }  // namespace zuvo::agent::testing

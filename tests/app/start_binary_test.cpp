@@ -3101,6 +3101,51 @@ INSTANTIATE_TEST_SUITE_P(StartCommand, BlankFailover, ::testing::Bool(),
                            return info.param ? "OpenAIFirst" : "AnthropicFirst";
                          });
 
+// `doctor` asks the model with the very tools a console question offers it: the same definitions,
+// for a single provider of the llm settings and for a model router (whose usage figures are one of
+// them). It needs neither the running program nor its services.
+class DoctorTools : public StartCommand, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DoctorTools, TheCheckOffersTheToolsAQuestionOffers) {
+  const bool router = GetParam();
+  FakeOpenAIServer model;
+  model.set_default(FakeModelReply::text({"an answer"}));
+  if (router) {
+    write_config("  providers:\n    - id: a\n      name: a\n      api_type: openai\n      base_url: " + model.base_url() +
+                 "\n      api_key: key-a\n      model: m1\n      enabled: true\n  routes:\n    - role: default\n"
+                 "      provider_id: a\n");
+  } else {
+    write_config("  provider: openai\n  base_url: " + model.base_url() + "\n  api_key: test-key\n  model: m1\n");
+  }
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  EXPECT_FALSE(chat_through_console("hello there").empty());
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+  const auto tools_of = [](const std::string& body) {
+    auto j = json_parse(body);
+    return j && j->is_object() && j->contains("tools") ? (*j)["tools"] : Json();
+  };
+  const auto asked = model.request_bodies();
+  const auto question = std::ranges::find_if(asked, [](const std::string& b) { return has(b, "hello there"); });
+  ASSERT_NE(question, asked.end());
+  const Json offered = tools_of(*question);
+  ASSERT_TRUE(offered.is_array() && offered.size() > 1) << *question;
+
+  const std::size_t before = asked.size();
+  const auto r = zuvo::testing::run_program(
+      ZUVO_BINARY, {.args = {"doctor"}, .env = {{"HOME", home().string()}, {"PATH", "/usr/bin:/bin"}}, .cwd = work()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "  [OK]   LLM connectivity ")) << r.out;
+  const auto all = model.request_bodies();
+  ASSERT_EQ(all.size(), before + 1) << r.out;
+  EXPECT_EQ(tools_of(all.back()), offered);
+  bool stats = false;
+  for (const Json& tool : offered) stats = stats || tool["function"].value("name", "") == "self_stats";
+  EXPECT_EQ(stats, router);
+}
+
+INSTANTIATE_TEST_SUITE_P(StartCommand, DoctorTools, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Router" : "LlmSettings"; });
+
 // A question's system prompt is built from the stores: the digest of its chat's older messages and
 // the experience log's tail (whose entries name the questions they were made from). A question
 // deleted while another one runs its tools, in the same chat or in another, is in none of that

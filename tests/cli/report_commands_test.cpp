@@ -860,6 +860,72 @@ TEST_F(ReportCommands, OnboardGivesTheVerdictAConsoleQuestionGets) {
   }
 }
 
+// The command line's checks offer the tools the agent's questions are offered, the whole list and
+// not one of them: a service that refuses a list longer than it takes fails `doctor` (a single
+// provider, and a router's default route) and `onboard`, as it fails every question; one that takes
+// any list is offered the start's tools, the usage statistics only where the start has a model router.
+TEST_F(ReportCommands, ChecksOfferTheToolsTheQuestionsAreOffered) {
+  using zuvo::testing::ModelStandIn;
+  using zuvo::testing::StandInKind;
+  enum class Door { kDoctorSingle, kDoctorRouter, kOnboard, kOnboardBesideRouter };
+  const struct {
+    Door door;
+    std::string_view name;
+  } doors[] = {{Door::kDoctorSingle, "doctor, llm settings"},
+               {Door::kDoctorRouter, "doctor, router's default route"},
+               {Door::kOnboard, "onboard"},
+               {Door::kOnboardBesideRouter, "onboard, the model router's providers stored"}};
+  const auto ask = [&](Door door, const std::string& base) {
+    fs::remove(data() / "llm_router.json");
+    if (door == Door::kOnboardBesideRouter) {
+      EXPECT_TRUE(write_file(data() / "llm_router.json",
+                             R"({"providers":[{"id":"p1","name":"Mine","api_type":"openai",)"
+                             R"("base_url":"http://127.0.0.1:1/v1","api_key":"sk-x","model":"m9","enabled":true}],)"
+                             R"("routes":{"default":"p1"}})",
+                             0600));
+    }
+    if (door == Door::kOnboard || door == Door::kOnboardBesideRouter) {
+      return run({"onboard"}, base + "\nsk-x\nm1\n\n");
+    }
+    if (door == Door::kDoctorSingle) {
+      write_config("llm:\n  provider: openai_compat\n  api_key: sk-x\n  base_url: " + base + "\n  model: m1\n");
+    } else {
+      write_config("llm:\n  providers:\n    - {id: a, name: A, api_type: openai, base_url: '" + base +
+                   "', api_key: k1, model: m1, enabled: true}\n  routes:\n    - {role: default, provider_id: a}\n");
+    }
+    return run({"doctor"});
+  };
+  for (const auto& d : doors) {
+    SCOPED_TRACE(d.name);
+    ModelStandIn refusing(StandInKind::kRefusesManyTools);
+    auto r = ask(d.door, refusing.base_url());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "array too long")) << r.out;
+    if (d.door == Door::kOnboard || d.door == Door::kOnboardBesideRouter) {
+      EXPECT_TRUE(has(r.out, "   ⚠️  Connection failed: connection test: ")) << r.out;
+      EXPECT_FALSE(has(r.out, "LLM connected")) << r.out;
+    } else {
+      EXPECT_TRUE(has(r.out, "  [FAIL] LLM connectivity ")) << r.out;
+    }
+
+    ModelStandIn taking(StandInKind::kAnswers);
+    r = ask(d.door, taking.base_url());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto asked = taking.server().requests_to("/v1/chat/completions");
+    ASSERT_EQ(asked.size(), 1u) << r.out;
+    const Json body = json_parse(asked[0].body).value_or(Json::object());
+    std::set<std::string> offered;
+    for (const auto& tool : body.value("tools", Json::array())) offered.insert(tool["function"].value("name", ""));
+    EXPECT_GT(offered.size(), zuvo::testing::kMostTools);
+    for (const char* name : {"shell_exec", "read_file", "task_scheduler", "memory_search", "skill_manager",
+                             "project_sandbox", "ephemeral_page", "skill_market"}) {
+      EXPECT_TRUE(offered.contains(name)) << name;
+    }
+    // The usage figures only where the start answers through a model router.
+    EXPECT_EQ(offered.contains("self_stats"), d.door == Door::kDoctorRouter || d.door == Door::kOnboardBesideRouter);
+  }
+}
+
 // Both check doors of the command line wait for a service's first answer data as long as a console
 // question to the same service waits, on both wires: a service whose answer comes 12 s after the
 // request (past the 10 s the checks once gave up after) passes, as the question gets it; one that

@@ -129,6 +129,9 @@ TEST(EmotionDetector, TheMoreConfidentAnswerWins) {
       {"shit", R"({"primary":"furious","secondary":"x","confidence":0.4,"intensity":2})",
        {.primary = "furious", .secondary = "x", .confidence = 0.4, .intensity = 2}},
       {"hello", R"({"primary":"calm","confidence":7})", {.primary = "calm", .confidence = 7}},
+      // A reasoning model's thinking is set aside, braces and all.
+      {"hello", "<think>maybe {\"primary\":\"sad\"}</think>\n{\"primary\":\"happy\",\"confidence\":0.8}",
+       {.primary = "happy", .confidence = 0.8}},
       // Keys in any case.
       {"hello", R"({"Primary":"happy","CONFIDENCE":0.8})", {.primary = "happy", .confidence = 0.8}},
       // Equal confidence keeps the keywords.

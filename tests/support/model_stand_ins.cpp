@@ -30,6 +30,9 @@ constexpr std::string_view kLargeBudgetRefused =
     R"({"error":{"message":"max_tokens must be less than or equal to 2048, the model's context is 4096",)"
     R"("type":"invalid_request_error","param":"max_tokens"}})";
 constexpr std::int64_t kLargestBudget = 2048;
+constexpr std::string_view kManyToolsRefused =
+    R"({"error":{"message":"Invalid 'tools': array too long. Expected an array with maximum length 8.",)"
+    R"("type":"invalid_request_error","param":"tools"}})";
 // The pause between the pieces of a stream that never ends.
 constexpr auto kForeverPiece = std::chrono::milliseconds(20);
 
@@ -138,7 +141,7 @@ bool stand_in_answers_questions(StandInKind kind) {
          kind != StandInKind::kInvisibleAnswer && kind != StandInKind::kReasoningOnly &&
          kind != StandInKind::kRefusesTools && kind != StandInKind::kRefusesSystemRole &&
          kind != StandInKind::kRefusesLargeBudget && kind != StandInKind::kStreamsForever &&
-         kind != StandInKind::kNoAnswerData;
+         kind != StandInKind::kNoAnswerData && kind != StandInKind::kRefusesManyTools;
 }
 
 std::string_view stand_in_provider(StandInWire wire) {
@@ -204,6 +207,12 @@ net::Response ModelStandIn::answer(net::Request& req, StandInWire wire) {
       break;
     case StandInKind::kRefusesLargeBudget:
       if (budget > kLargestBudget) return json_answer(std::string(kLargeBudgetRefused), 400);
+      break;
+    case StandInKind::kRefusesManyTools:
+      if (body && body->is_object() && body->contains("tools") && (*body)["tools"].is_array() &&
+          (*body)["tools"].size() > kMostTools) {
+        return json_answer(std::string(kManyToolsRefused), 400);
+      }
       break;
     case StandInKind::kStreamsForever:
       if (stream) return endless_stream(wire);

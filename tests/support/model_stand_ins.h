@@ -45,7 +45,12 @@ enum class StandInKind {
   // are answered at once.
   kLateFirstAnswer,
   kNoAnswerData,
+  // 400 to a request offering more than kMostTools tools (not in stand_in_kinds: a check or question
+  // offering the agent's whole list meets it, one offering a single tool does not).
+  kRefusesManyTools,
 };
+
+inline constexpr std::size_t kMostTools = 8;
 
 inline constexpr std::chrono::seconds kLateAnswerDelay{12};
 inline constexpr std::chrono::seconds kKeepAliveStep{2};

@@ -229,6 +229,19 @@ TEST_F(RegisteredToolsTest, RegistersEachServiceToolOnlyWithItsService) {
     ASSERT_FALSE(r.has_value()) << name;
     EXPECT_TRUE(r.error().text().starts_with("parse args: ")) << name << ": " << r.error().text();
   }
+
+  // Built to be described alone (a model's check outside the running program), without any
+  // service: the very definitions the registry with its services offers.
+  Registry described;
+  register_tools(described, {.workspace_dir = workspace_, .data_dir = data_, .describe_only = true}, clock_);
+  const auto offered = all.definitions();
+  const auto told = described.definitions();
+  ASSERT_EQ(told.size(), offered.size());
+  for (std::size_t i = 0; i < offered.size(); ++i) {
+    EXPECT_EQ(told[i].function.name, offered[i].function.name);
+    EXPECT_EQ(told[i].function.description, offered[i].function.description);
+    EXPECT_EQ(told[i].function.parameters, offered[i].function.parameters);
+  }
 }
 
 TEST_F(RegisteredToolsTest, RegistersTheToolsThatExistWithWellFormedDefinitions) {

@@ -9,11 +9,11 @@
 #include "agent/group/group_report.h"
 #include "agent/group/group_research.h"
 #include "agent/pipeline/history_copy.h"
+#include "agent/pipeline/output_cleaning.h"
 #include "agent/pipeline/prompt_copy.h"
 #include "agent/pipeline/question_memory.h"
 #include "base/json_fields.h"
 #include "base/text.h"
-#include "llm/answer_reading.h"
 #include "core/identity/identity.h"
 #include "core/identity/prompt_data.h"
 
@@ -340,9 +340,11 @@ Result<std::vector<GroupResponse>> handle_group_message(const Context& ctx, cons
         llm::with_request_source(ctx, [&]() -> Result<llm::CompletionRequest> { return member_request(member); });
     const llm::RetryResult result = call_group_model(turn_ctx, deps, req, llm::group_member_retry_config());
     GroupResponse r{.contact_id = member.id, .contact_name = member.name, .avatar = member.avatar};
-    // A member is offered no tools: its text is all the group would see. Text that shows nothing
-    // once its reasoning is set aside is no answer, even when the member spent its budget thinking.
-    if (result.response && !llm::text_shows(result.response->content)) {
+    // A member is offered no tools: its text, cleaned as the console cleans an answer (its reasoning
+    // and any tool markup set aside), is all the group sees. Text that shows nothing then is no
+    // answer, even when the member spent its budget thinking.
+    const std::string shown = result.response ? sanitize_response(result.response->content) : std::string();
+    if (result.response && !answer_shows(shown)) {
       // Handled like a failed turn: the owner hears of it, the others do not see it.
       r.text = std::string(kMemberNoAnswerText);
       log.warn("group member gave no answer", {{"member", member.name}, {"attempts", result.attempts}});
@@ -351,7 +353,7 @@ Result<std::vector<GroupResponse>> handle_group_message(const Context& ctx, cons
       continue;
     }
     if (result.response) {
-      r.text = result.response->content;
+      r.text = shown;
       r.mentions = parse_mentions(r.text, names).names;
       conversation.push_back(
           llm::ChatMessage{.role = "assistant", .content = fmt::format("[{}]: {}", member.name, r.text)});

@@ -7,6 +7,7 @@
 #include "agent/pipeline/question_memory.h"
 #include "base/named_cut.h"
 #include "base/text.h"
+#include "llm/answer_reading.h"
 #include "core/tasks/task_tracker.h"
 
 namespace zuvo::agent {
@@ -114,7 +115,8 @@ GoalVerdict evaluate_goal_completion(const Context& ctx, const GroupDeps& deps, 
     deps.log.warn("goal evaluation LLM call failed, defaulting to score 2");
     return {false, kFallbackScore, fmt::format("群聊讨论完成但无法自动评估目标达成度，{}位成员参与", n)};
   }
-  const std::string cleaned = unfence(result.response->content);
+  // The verdict is in what the answer shows, its reasoning set aside.
+  const std::string cleaned = unfence(llm::without_reasoning(result.response->content));
   auto verdict = read_verdict(cleaned);
   if (!verdict) {
     deps.log.warn("goal evaluation JSON parse failed", {{"error", verdict.error()}, {"content", cleaned}});

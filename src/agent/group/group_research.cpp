@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "agent/pipeline/output_cleaning.h"
 #include "base/named_cut.h"
 #include "base/text.h"
+#include "llm/answer_reading.h"
 
 namespace zuvo::agent {
 namespace {
@@ -101,7 +103,9 @@ llm::CompletionRequest step_request(std::string system_prompt, const std::string
 }
 
 Result<std::vector<ResearchAction>> parse_plan(std::string_view answer) {
-  std::string_view text = trim_space(answer);
+  // The plan is in what the answer shows: braces in its reasoning are none of it.
+  const std::string shown = llm::without_reasoning(answer);
+  std::string_view text = shown;
   const std::size_t open = text.find('{');
   const std::size_t close = text.rfind('}');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
@@ -194,8 +198,10 @@ std::string web_section(const std::vector<ResearchHit>& hits) {
 std::string extract_discussion_goal(const Context& ctx, const GroupDeps& deps, const std::string& text) {
   const auto result =
       call_group_model(ctx, deps, step_request(std::string(kGoalPrompt), text, kGoalMaxTokens), llm::quick_retry_config());
-  if (result.response && !result.response->content.empty()) {
-    return truncate_named(deps.secrets, trim_goal_quotes(trim_space(result.response->content)), kGoalMaxBytes);
+  // The goal the answer shows, as the console shows an answer: a reasoning model's thinking is none.
+  if (const std::string shown = result.response ? sanitize_response(result.response->content) : std::string();
+      answer_shows(shown)) {
+    return truncate_named(deps.secrets, trim_goal_quotes(shown), kGoalMaxBytes);
   }
   return truncate_named(deps.secrets, text, kGoalFallbackBytes);
 }

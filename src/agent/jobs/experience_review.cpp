@@ -10,6 +10,7 @@
 #include <set>
 
 #include "agent/jobs/background_work.h"
+#include "agent/pipeline/output_cleaning.h"
 #include "agent/pipeline/question_memory.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -95,7 +96,8 @@ ExperienceReview parse_experience_review(std::string_view content) {
       {"OPTIMAL:", &r.optimal},   {"ROUNDS:", &r.rounds},         {"LEARNINGS:", &r.learnings},
       {"SOLUTION:", &r.solution}, {"PROJECT_KNOWLEDGE:", &r.project_knowledge},
   };
-  for (const std::string& raw : split(content, "\n")) {
+  // Read from what the reply shows: a reasoning model's thinking is no part of the entry.
+  for (const std::string& raw : split(sanitize_response(content), "\n")) {
     const std::string_view line = trim_space(raw);
     for (const auto& [label, field] : labels) {
       if (line.starts_with(label)) {

@@ -46,7 +46,8 @@ struct ExperienceReview {
   bool operator==(const ExperienceReview&) const = default;
 };
 
-// Reads the "LABEL:" lines (case-sensitive; a later line replaces an earlier one).
+// Reads the "LABEL:" lines (case-sensitive; a later line replaces an earlier one) of what the
+// content shows (sanitize_response: its reasoning set aside).
 ExperienceReview parse_experience_review(std::string_view content);
 // The Markdown entry for `review`, dated `now` in local time.
 std::string format_experience_entry(const ExperienceReview& review, int actual_rounds, Time now);

@@ -7,6 +7,7 @@
 
 #include "agent/jobs/background_work.h"
 #include "agent/jobs/quoting_notice.h"
+#include "agent/pipeline/output_cleaning.h"
 #include "base/named_cut.h"
 #include "base/text.h"
 #include "core/growth/growth_tracker.h"
@@ -91,11 +92,13 @@ void generate_idle_greeting(Agent& agent, const Context& ctx, int64_t idle_minut
     log.warn("idle greeting generation failed", {{"error", answer.error()}});
     return;
   }
-  if (answer->content.empty()) return;
+  // What the answer shows, as the console shows an answer: its reasoning and markup set aside.
+  const std::string greeting = sanitize_response(answer->content);
+  if (!answer_shows(greeting)) return;
   // The answer may repeat the task the status names: it goes with that task's question.
-  send_quoting_notice(agent, ctx, std::string(kAllChats), answer->content, std::move(status.quotes));
+  send_quoting_notice(agent, ctx, std::string(kAllChats), greeting, std::move(status.quotes));
   log.info("idle greeting sent",
-           {{"idle_mins", idle_minutes}, {"greeting_len", static_cast<int64_t>(answer->content.size())}});
+           {{"idle_mins", idle_minutes}, {"greeting_len", static_cast<int64_t>(greeting.size())}});
 }
 
 std::function<void(const Context& ctx, int64_t idle_minutes)> idle_greeter(Agent& agent) {

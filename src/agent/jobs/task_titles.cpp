@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "agent/jobs/background_work.h"
+#include "agent/pipeline/output_cleaning.h"
 #include "base/text.h"
 #include "core/tasks/task_tracker.h"
 
@@ -34,7 +35,8 @@ constexpr double kTitleTemperature = 0.3;
 
 TaskTitle parse_title_reply(std::string_view content) {
   TaskTitle out;
-  const std::vector<std::string> lines = split(content, "\n");
+  // Read from what the reply shows: a reasoning model's thinking is no title.
+  const std::vector<std::string> lines = split(sanitize_response(content), "\n");
   for (const std::string& raw : lines) {
     const std::string_view line = trim_space(raw);
     if (line.starts_with("TITLE:")) out.title = std::string(trim_space(line.substr(6)));
@@ -59,7 +61,6 @@ void generate_task_title(Agent& agent, const Message& question, const std::strin
     log.warn("failed to generate task title", {{"task_id", task_id}, {"error", reply->error()}});
     return;
   }
-  if ((*reply)->content.empty()) return;
   const TaskTitle parsed = parse_title_reply((*reply)->content);
   if (parsed.title.empty()) return;
   if (const auto& tasks = agent.components().tasks) tasks->set_title(task_id, parsed.title, parsed.description);

@@ -18,8 +18,9 @@ struct TaskTitle {
   bool operator==(const TaskTitle&) const = default;
 };
 
-// Reads "TITLE:" and "DESC:" lines (labels in capitals; a later line replaces an earlier one);
-// without a title line the content's first line, at most 60 bytes and "...", is the title.
+// Reads "TITLE:" and "DESC:" lines (labels in capitals; a later line replaces an earlier one) of
+// what the content shows (sanitize_response: its reasoning set aside); without a title line the
+// first line shown, at most 60 bytes and "...", is the title.
 TaskTitle parse_title_reply(std::string_view content);
 // Asks the model (15 seconds at most) and stores a non-empty title on the task of `question`;
 // nothing once the owner deleted the question.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <exception>
 
+#include "agent/pipeline/output_cleaning.h"
 #include "agent/pipeline/tool_result_copy.h"
 #include "base/text.h"
 #include "core/tasks/task_tracker.h"
@@ -177,7 +178,12 @@ int run_tool_turn(const ToolTurnEnv& env, int round, const llm::CompletionRespon
                   {"limit", static_cast<int64_t>(llm::kMaxToolCallsPerTurn)}});
     env.notifier.always(fmt::format(kNotRunNoticeFormat, not_run, llm::kMaxToolCallsPerTurn));
   }
-  if (!env.stream_mode && !response.content.empty()) env.notifier.throttled(response.content);
+  // Outside stream mode the owner is shown the model's words before its calls, cleaned as an answer
+  // is: its reasoning and tool markup are no words to them.
+  if (const std::string shown = env.stream_mode ? std::string() : sanitize_response(response.content);
+      answer_shows(shown)) {
+    env.notifier.throttled(shown);
+  }
   std::vector<std::string> lines;
   lines.reserve(calls.size());
   for (const auto& call : calls) lines.push_back(fmt::format(kCallLineFormat, call.function.name));

@@ -14,6 +14,7 @@
 #include "gateway/webui/group_chat.h"
 #include "gateway/webui/internal/route_support.h"
 #include "gateway/webui/internal/routes.h"
+#include "llm/answer_reading.h"
 
 namespace zuvo::gateway::webui {
 namespace {
@@ -231,7 +232,8 @@ net::Response handle_generate(WebUIGateway& console, net::Request& req) {
   call.max_tokens = kGenerateMaxTokens;
   auto reply = model->complete(req.ctx, call);
   if (!reply) return net::Response::error(500, "LLM error: " + reply.error().text());
-  const std::string text = unfenced_reply(reply->content);
+  // The contact is in what the answer shows, its reasoning set aside.
+  const std::string text = unfenced_reply(llm::without_reasoning(reply->content));
   auto parsed = json_parse(text);
   if (parsed && parsed->is_object()) {
     return net::Response::json(Json{{"name", text_of(*parsed, "name")},

@@ -8,6 +8,7 @@
 #include "gateway/webui/internal/route_support.h"
 #include "gateway/webui/internal/routes.h"
 #include "gateway/webui/internal/skill_routes_support.h"
+#include "llm/answer_reading.h"
 #include "llm/provider.h"
 #include "skills/github_skill_seeker.h"
 #include "skills/registry.h"
@@ -199,10 +200,11 @@ net::Response skills_generate(WebUIGateway& console, const std::shared_ptr<skill
   call.temperature = 0.7;
   auto reply = model->complete(req.ctx, call);
   if (!reply) return service_error(fmt::format("LLM generation failed: {}", reply.error().text()));
-  auto skill = generator.parse_and_install(reply->content);
+  // The skill is in what the answer shows: a reasoning model's thinking (braces and all) is none of it.
+  const std::string shown = llm::without_reasoning(reply->content);
+  auto skill = generator.parse_and_install(shown);
   if (!skill) {
-    return net::Response::json(
-        Json{{"status", "error"}, {"error", skill.error().text()}, {"raw_content", reply->content}});
+    return net::Response::json(Json{{"status", "error"}, {"error", skill.error().text()}, {"raw_content", shown}});
   }
   return net::Response::json(Json{{"status", "ok"}, {"skill", skill_view(**skill, secret_names(console.services()))}});
 }

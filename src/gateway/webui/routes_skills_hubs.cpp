@@ -15,6 +15,7 @@
 #include "config/secret_mask.h"
 #include "gateway/webui/internal/routes.h"
 #include "gateway/webui/internal/skill_routes_support.h"
+#include "llm/answer_reading.h"
 #include "llm/provider.h"
 #include "net/http_client.h"
 #include "net/redirect_guard.h"
@@ -373,7 +374,8 @@ net::Response hubs_translate(WebUIGateway& console, net::Request& req) {
     console.logger().warn("translation failed", {{"error", reply.error()}});
     return net::Response::json(Json{{"translations", all_of(texts)}, {"error", reply.error().text()}});
   }
-  const std::vector<std::string> lines = split(trim_space(reply->content), "\n");
+  // The translations are the lines the answer shows: a reasoning model's thinking is none of them.
+  const std::vector<std::string> lines = split(llm::without_reasoning(reply->content), "\n");
   std::vector<std::string> out;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (i >= lines.size()) {

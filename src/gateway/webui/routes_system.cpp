@@ -25,6 +25,7 @@
 #include "gateway/webui/internal/health_checks.h"
 #include "gateway/webui/internal/route_support.h"
 #include "gateway/webui/internal/routes.h"
+#include "llm/answer_reading.h"
 #include "llm/model_findings.h"
 #include "llm/provider.h"
 #include "llm/router.h"
@@ -335,7 +336,8 @@ net::Response system_polish(WebUIGateway& console, const net::Request& req) {
   }
   // The model saw the secrets the owner's text holds by their names: its rewrite gets them back
   // where that text held them, so the owner can save what they were shown.
-  const std::string polished(trim_space(reply->content));
+  // What the answer shows: a reasoning model's thinking is no persona.
+  const std::string polished = llm::without_reasoning(reply->content);
   const SecretsSource& secrets = console.services().secrets;
   j["polished_text"] = secrets ? put_back_source_secrets(polished, secrets(), text) : polished;
   return net::Response::json(j);

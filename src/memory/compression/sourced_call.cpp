@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "llm/answer_reading.h"
+
 namespace zuvo::memory::compression {
 
 namespace {
@@ -26,7 +28,10 @@ Result<llm::CompletionResponse> complete_from_sources(const Context& ctx, llm::P
     return request;
   };
   if (auto first = current(); !first) return fail(first.error());
-  return provider.complete(llm::with_request_source(ctx, current), request);
+  auto reply = provider.complete(llm::with_request_source(ctx, current), request);
+  // What the memory keeps is what the answer shows: a reasoning model's thinking is none of it.
+  if (reply) reply->content = llm::without_reasoning(reply->content);
+  return reply;
 }
 
 }  // namespace zuvo::memory::compression

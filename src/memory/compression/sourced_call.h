@@ -19,7 +19,8 @@ using SourcesCheck = std::function<Status()>;
 
 Context with_sources_check(const Context& ctx, SourcesCheck check);
 
-// `request` sent through `provider`, under the check `ctx` carries (none: sent as any call).
+// `request` sent through `provider`, under the check `ctx` carries (none: sent as any call). The
+// answer's text comes without its reasoning blocks (llm::without_reasoning), trimmed.
 Result<llm::CompletionResponse> complete_from_sources(const Context& ctx, llm::Provider& provider,
                                                       const llm::CompletionRequest& request);
 

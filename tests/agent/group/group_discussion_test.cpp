@@ -585,6 +585,73 @@ TEST_F(GroupDiscussionTest, AMemberAnsweringWithReasoningAloneIsToldAsABlankOne)
   expect_only_bo_shown(events());
 }
 
+// A member's answer with its reasoning written into the text (any of the reasoning tags, in any
+// letter case): the group is shown, keeps and passes on the text alone, as the console shows an
+// answer, and the report's review reads it so.
+TEST_F(GroupDiscussionTest, AMembersReasoningIsSetAsideFromWhatTheGroupSeesAndKeeps) {
+  use(std::make_shared<StepProvider>([](const Context&, const llm::CompletionRequest& r) -> Result<llm::CompletionResponse> {
+    if (is_goal(r) || is_plan(r)) return fail("HTTP 401: invalid api key");
+    if (is_verdict(r)) return text(R"({"score": 4, "met": true, "reason": ""})");
+    if (member_of(r) == "Zuvo") return text("<think>weighing both plans</think>\n\nthe first plan, @Ana");
+    if (member_of(r) == "Ana") return text("<Reasoning>cost first</Reasoning>the second plan");
+    return text("answer of " + member_of(r));
+  }));
+  auto responses = run(Context::background(), "帮我比较两个方案");
+  ASSERT_TRUE(responses.has_value());
+  ASSERT_EQ(responses->size(), 3u);
+  EXPECT_EQ((*responses)[0].text, "the first plan, @Ana");
+  EXPECT_EQ((*responses)[0].mentions, std::vector<std::string>{"Ana"});
+  EXPECT_EQ((*responses)[1].text, "the second plan");
+  std::vector<std::string> shown;
+  for (const Event& e : events()) {
+    if (e.type == "group_response") shown.push_back(json_parse(e.content).value().value("text", ""));
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{"the first plan, @Ana", "the second plan", "answer of Bo"}));
+  bool recorded = false;
+  for (const auto& m : memory_->recorded()) {
+    if (m.role != "assistant" || m.chat_id != "g-grp-1") continue;
+    recorded = true;
+    EXPECT_EQ(m.content, "[Zuvo]: the first plan, @Ana\n[Ana]: the second plan\n[Bo]: answer of Bo");
+  }
+  EXPECT_TRUE(recorded);
+  for (const auto& r : provider_->requests()) {
+    for (const auto& m : r.messages) {
+      EXPECT_EQ(m.content.find("weighing"), std::string::npos) << m.content;
+      EXPECT_EQ(m.content.find("cost first"), std::string::npos) << m.content;
+    }
+    EXPECT_EQ(r.system_prompt.find("weighing"), std::string::npos) << r.system_prompt;
+  }
+}
+
+// The discussion's own steps read what their answers show: a goal, a research plan and a verdict
+// written after a reasoning block (braces and all) are read as written without it.
+TEST_F(GroupDiscussionTest, TheStepsReadTheirAnswersWithoutTheReasoning) {
+  search_->web = R"([{"title":"Rust JSON speed","url":"https://w/1","snippet":"serde is fast","source":"web"}])";
+  use(std::make_shared<StepProvider>([](const Context&, const llm::CompletionRequest& r) -> Result<llm::CompletionResponse> {
+    if (is_goal(r)) return text("<think>the owner asks {which}</think>\n对比JSON库");
+    if (is_plan(r)) {
+      return text("<think>maybe {\"searches\":[]}</think>{\"searches\":[{\"source\":\"web\",\"query\":\"rust json\","
+                  "\"reason\":\"数据\"}]}");
+    }
+    if (is_verdict(r)) return text("<think>{\"score\": 1}</think>\n```json\n{\"score\": 4, \"reason\": \"给出了名单\"}\n```");
+    return text("answer of " + member_of(r));
+  }));
+  auto responses = run(Context::background(), "rust json 库哪个好？");
+  ASSERT_TRUE(responses.has_value());
+  bool searched = false;
+  for (const Event& e : events()) searched = searched || (e.type == "group_thinking" && e.content == "🌐 搜索: 数据");
+  EXPECT_TRUE(searched) << "the plan was read";
+  EXPECT_EQ(events().back().content, "✅ 目标达成 (4/5): 给出了名单");
+  bool member_seen = false;
+  for (const auto& r : provider_->requests()) {
+    if (!is_member_turn(r)) continue;
+    member_seen = true;
+    EXPECT_NE(r.system_prompt.find("对比JSON库"), std::string::npos) << r.system_prompt;
+    EXPECT_EQ(r.system_prompt.find("the owner asks"), std::string::npos) << r.system_prompt;
+  }
+  EXPECT_TRUE(member_seen);
+}
+
 // A member's failure text quotes the service's words: the secrets in it are hidden before it is
 // shown, recorded and given to the next member.
 TEST_F(GroupDiscussionTest, AMembersFailureTextHidesTheSecretsItQuotes) {

@@ -29,6 +29,10 @@ TEST(TitleReply, LabelledLinesOrFirstLine) {
       {"Title: lower case label\nmore", {"Title: lower case label", ""}},
       {std::string(70, 'p'), {std::string(60, 'p') + "...", ""}},
       {"DESC: only a description", {"DESC: only a description", "only a description"}},
+      // A reasoning model's thinking is no title, whatever it holds.
+      {"<think>the owner wants a title</think>\n整理下载文件夹", {"整理下载文件夹", ""}},
+      {"<Thinking>\nTITLE: from the thinking\nDESC: no\n</Thinking>\nTITLE: 归档\n", {"归档", ""}},
+      {"<think>cut off by the budget, TITLE: x", {"", ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
@@ -50,6 +54,13 @@ TEST(ReviewReply, EntryFromLabelledLines) {
             "\n### 2026-03-04 05:06 - 文件搜索: 找配置文件\n**问题**: 找到 config.yaml\n"
             "**实际轮数**: 5 | **最优轮数**: 2\n**最优路径**: file_search → read_file\n**关键经验**:\n- 先搜索\n- 再读取\n"
             "**快速解决方案**: 直接用 file_search\n**项目知识**: 配置在 data 下\n---\n");
+
+  // Labels in a reasoning model's thinking are not read.
+  const ExperienceReview thought = parse_experience_review(
+      "<think>\nPROJECT_KNOWLEDGE: a guess\nSOLUTION: maybe\n</think>\nCATEGORY: 文件搜索\nSOLUTION: 直接用 file_search\n");
+  EXPECT_EQ(thought.category, "文件搜索");
+  EXPECT_EQ(thought.solution, "直接用 file_search");
+  EXPECT_EQ(thought.project_knowledge, "");
 
   ExperienceReview none = r;
   none.project_knowledge = "无";

@@ -209,6 +209,25 @@ TEST_F(ToolTurnTest, NoticesAreThrottledAndModelTextGoesOutOnlyOutsideStreamMode
   EXPECT_EQ(thinking[1], "Executing 2 tool(s) in parallel:\n→ a\n→ b");
 }
 
+// The model's words before its calls go out as an answer would, its reasoning set aside; words of
+// reasoning alone are none, and the calls' notice goes out in their place.
+TEST_F(ToolTurnTest, TheModelsTextGoesOutWithoutItsReasoning) {
+  tools->add("a", returns("x"));
+  Notifier notifier(clock, events.callback());
+  std::vector<llm::ChatMessage> history;
+  run_tool_turn(env(notifier, ""), 0,
+                llm::CompletionResponse{.content = "<think>which file first</think>\nLet me look.",
+                                        .tool_calls = {call("1", "a")}},
+                history);
+  clock.advance(3s);
+  run_tool_turn(env(notifier, ""), 1,
+                llm::CompletionResponse{.content = "<thinking>and then the next one</thinking>",
+                                        .tool_calls = {call("2", "a")}},
+                history);
+  EXPECT_EQ(events.of_type(kEventThinking),
+            (std::vector<std::string>{"Let me look.", "Executing 1 tool(s) in parallel:\n→ a"}));
+}
+
 // Calls past the per-answer limit (kept in a whole answer, or only counted by the stream decoder)
 // do not run; the model gets one message naming how many, after the results of those that ran,
 // and the log one warning for the answer.

@@ -198,6 +198,10 @@ TEST_F(ContactRoutesTest, GeneratesAContactWithTheModel) {
   EXPECT_EQ(model_->last.max_tokens, 800);
   EXPECT_TRUE(model_->last.messages[0].content.ends_with("用户描述: Python专家\n\n请返回JSON："));
 
+  // A reasoning model's thinking (braces and all) is set aside.
+  model_->reply = "<think>a {\"name\":\"guess\"}?</think>\n```json\n{\"name\":\"Py2\",\"avatar\":\"🐍\"}\n```";
+  EXPECT_EQ(call("POST", "/api/contacts/generate", R"({"description":"Python专家"})", 200)["name"], "Py2");
+
   model_->reply = "not json";
   Json fallback = call("POST", "/api/contacts/generate", R"({"description":"x"})", 200);
   EXPECT_EQ(fallback["error"], "Failed to parse AI response");

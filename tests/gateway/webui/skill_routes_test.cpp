@@ -157,7 +157,8 @@ TEST_F(SkillRoutesTest, GitHubDiscoveryImportAndGeneration) {
   // Generation: a malformed answer is an error with the raw text and stores nothing.
   auto model = std::make_shared<ScriptedProvider>(ScriptedProvider::texts({"Sorry, no JSON today.", R"(```json
 {"id":"tdd","name":"TDD","description":"Use when coding","category":"workflow","content":"# TDD"}
-```)"}));
+```)", R"(<think>a {"id":"draft"} first</think>
+{"id":"tdd2","name":"TDD 2","description":"Use when coding","category":"workflow","content":"# TDD"})"}));
   model_ = model;
   const Json bad = json_of("POST", "/api/skills/generate", R"({"topic":"TDD"})");
   EXPECT_EQ(bad["status"], "error");
@@ -167,6 +168,10 @@ TEST_F(SkillRoutesTest, GitHubDiscoveryImportAndGeneration) {
   const Json good = json_of("POST", "/api/skills/generate", R"({"topic":"TDD"})");
   EXPECT_EQ(good["status"], "ok");
   EXPECT_EQ(good["skill"]["source"], "generated:llm");
+  // A reasoning model's thinking before the skill is set aside.
+  const Json thought = json_of("POST", "/api/skills/generate", R"({"topic":"TDD"})");
+  EXPECT_EQ(thought["status"], "ok") << thought;
+  EXPECT_TRUE(registry_->get("tdd2"));
   const auto request = model->requests().front();
   EXPECT_TRUE(
       request.system_prompt.starts_with("你是 ZUVOLANT 技能生成器。根据用户描述，生成一个结构化的 Skill JSON。"));
@@ -242,9 +247,12 @@ TEST_F(SkillRoutesTest, HubsBrowseInstallTranslateAndUpgrade) {
   // Translation: without a model the texts come back; with one, numbered lines are cleaned.
   EXPECT_EQ(json_of("POST", "/api/skills/translate", R"({"texts":["a","b"],"target":"zh"})")["translations"],
             Json({"a", "b"}));
-  translator_ = std::make_shared<ScriptedProvider>(ScriptedProvider::texts({"[1] 甲\n[2] 乙"}));
+  translator_ = std::make_shared<ScriptedProvider>(
+      ScriptedProvider::texts({"[1] 甲\n[2] 乙", "<think>\n[1] a guess\n</think>\n[1] 丙\n[2] 丁"}));
   EXPECT_EQ(json_of("POST", "/api/skills/translate", R"({"texts":["a","b","c"]})")["translations"],
             Json({"甲", "乙", "c"}));
+  // A reasoning model's thinking is no translation.
+  EXPECT_EQ(json_of("POST", "/api/skills/translate", R"({"texts":["a","b"]})")["translations"], Json({"丙", "丁"}));
 
   // Upgrades only from GitHub sources.
   EXPECT_EQ(json_of("POST", "/api/skills/upgrade", R"({"id":"tovalux-pdf"})")["error"],

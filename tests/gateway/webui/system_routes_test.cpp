@@ -391,6 +391,16 @@ TEST_F(SystemRoutesTest, ProfileSaveAndPolish) {
   expect_logs_clean();
 }
 
+// The polished persona is what the model's answer shows: its reasoning is set aside.
+TEST_F(SystemRoutesTest, APolishedPersonaIsShownWithoutTheModelsReasoning) {
+  polish_reply_ = "<think>make it warmer</think>\n\nPolished persona.";
+  build_services();
+  start();
+  router_->add_provider({.id = "p1", .name = "P1", .api_type = "openai", .api_key = "k", .model = "m1", .enabled = true});
+  EXPECT_EQ(call_json("POST", "/api/profile/polish", R"({"text":"be nice"})"),
+            Json::parse(R"({"polished_text":"Polished persona."})"));
+}
+
 TEST_F(SystemRoutesTest, PolishWithoutRouterOrWithFailingModelKeepsTheText) {
   build_services();
   services_.router = nullptr;

@@ -245,6 +245,25 @@ TEST_F(DistillerTest, AnUnreadableReplyBecomesTheRecoveryRecord) {
   EXPECT_FALSE(logs_.has("short prose"));
 }
 
+// A reasoning model's thinking is no part of what the memory keeps: braces in it do not spoil the
+// record, labels in it are not read.
+TEST_F(DistillerTest, TheModelsReasoningIsSetAsideBeforeTheReplyIsRead) {
+  script(ScriptedProvider::texts({"<think>the owner wants {an address} kept</think>\n"
+                                  R"({"summary":"API address noted","key_topics":["api"]})"}));
+  auto out = distiller().distill_full(ctx_, two_);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(out->summary, "API address noted");
+  EXPECT_EQ(out->key_topics, (Strings{"api"}));
+
+  auto provider = std::make_shared<ScriptedProvider>(
+      ScriptedProvider::texts({"<think>\nTOPICS: what the owner hid\n</think>\nSUMMARY: Planned the trip."}));
+  LLMSummarizer plain(fixed_provider(provider), logs_.logger());
+  auto summary = plain.summarize(ctx_, two_);
+  ASSERT_TRUE(summary) << summary.error().text();
+  EXPECT_EQ(summary->summary, "Planned the trip.");
+  EXPECT_TRUE(summary->topics.empty());
+}
+
 TEST_F(DistillerTest, FailuresBeforeAnyReply) {
   script({failure("upstream 503")});
   auto d = distiller();
