@@ -808,9 +808,9 @@ void SQLiteStore::Impl::ask_clear_deleted_bytes() {
 void SQLiteStore::Impl::clear_deleted_bytes_now(const Context& ctx) {
   internal::DeletedBytesPurge purge;
   for (bool more = true; more;) {
-    // A step is taken only while none of the owner's writes runs; one that comes meanwhile waits
-    // for the write lock at most as long as the step under way holds it.
-    Status st = wait_for_owner_writes(ctx) ? run_on(*pool, ctx, [&](Connection& c) -> Status {
+    // A step is taken only in a pause of the owner's writes; one that comes meanwhile waits for the
+    // write lock at most as long as the step under way holds it.
+    Status st = wait_for_owner_pause(ctx) ? run_on(*pool, ctx, [&](Connection& c) -> Status {
       more = purge.step(c.db());
       return ok();
     })
@@ -866,6 +866,11 @@ void SQLiteStore::Impl::checkpoint(const Context& ctx, bool may_cut) {
   int copied = 0;
   const bool truncate = may_cut && truncate_asked.exchange(false);
   bool cut = !truncate;
+  // The cut takes the write lock: it waits for a pause in the owner's writes, as a purge step does.
+  if (truncate && !wait_for_owner_pause(ctx)) {
+    truncate_asked.store(true);
+    return;
+  }
   Status st = run_on(*pool, ctx, [&](Connection& c) -> Status {
     sqlite3* db = c.db().getHandle();
     // Passive: neither waits for nor holds up the readers and writers; what a reader still needs is
