@@ -436,7 +436,7 @@ struct SQLiteStore::Impl {
   // first clears them (deleted_bytes.h), then cuts the log.
   void ask_clear_deleted_bytes();
   // The clearing itself, on the task, a short step at a time, each taken in a pause of the owner's
-  // writes (wait_for_owner_pause); a failure is logged and tried again later (the record stays in
+  // writes (run_housekeeping_step); a failure is logged and tried again later (the record stays in
   // the file, so the next open asks too).
   void clear_deleted_bytes_now(const Context& ctx);
 
@@ -445,8 +445,11 @@ struct SQLiteStore::Impl {
   class OwnerWrite {
    public:
     explicit OwnerWrite(Impl& impl) : impl_(impl) {
-      std::lock_guard lock(impl_.owner_mu);
+      std::unique_lock lock(impl_.owner_mu);
       ++impl_.owner_writes;
+      // A housekeeping step under way holds the write lock: its end is waited for here, and the
+      // write then takes the lock at once (SQLite's busy retries would sleep past the end).
+      impl_.owner_idle.wait(lock, [&] { return !impl_.housekeeping_turn; });
     }
     ~OwnerWrite() {
       std::lock_guard lock(impl_.owner_mu);
@@ -465,20 +468,11 @@ struct SQLiteStore::Impl {
   // pause hold it off for a while only (then it waits for the writes under way alone).
   static constexpr Duration kOwnerPause = std::chrono::milliseconds(100);
   static constexpr Duration kMostOwnerWait = std::chrono::seconds(1);
-  // Waits for such a pause; false when `ctx` ended first. (Steady time: see checkpoint_loop.)
-  bool wait_for_owner_pause(const Context& ctx) {
-    const auto most = std::chrono::steady_clock::now() + kMostOwnerWait;
-    std::unique_lock lock(owner_mu);
-    for (;;) {
-      if (!owner_idle.wait(lock, ctx.stop_token(), [&] { return owner_writes == 0; })) return false;
-      const auto now = std::chrono::steady_clock::now();
-      const auto paused = owner_write_ended + kOwnerPause;
-      if (now >= paused || now >= most) return true;
-      // Woken early only by the context; a write begun meanwhile is waited for above.
-      (void)owner_idle.wait_until(lock, ctx.stop_token(), std::min(paused, most), [] { return false; });
-      if (ctx.done()) return false;
-    }
-  }
+  // Runs `body` on a write connection as such a step, once such a pause came (no owner write begins
+  // until it ends), with a short busy wait (another program's write makes it fail soon, to be tried
+  // again later, rather than hold the owner's writes behind it); the context's error when it ended
+  // first. (Steady time: see checkpoint_loop.)
+  Status run_housekeeping_step(const Context& ctx, const Body& body);
 
   const std::filesystem::path path;
   Logger& log;
@@ -499,6 +493,7 @@ struct SQLiteStore::Impl {
   std::condition_variable_any owner_idle;
   int owner_writes = 0;  // guarded by owner_mu
   std::chrono::steady_clock::time_point owner_write_ended;  // guarded by owner_mu
+  bool housekeeping_turn = false;  // guarded by owner_mu: a housekeeping step runs
   std::unique_ptr<TaskGroup> checkpointer;  // after `pool`: it ends before the pool goes
   std::unique_ptr<TaskGroup> prober;        // runs probe(); after the pools: it ends before they go
 };
