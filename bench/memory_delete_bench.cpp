@@ -4,17 +4,26 @@
 // files (the full-text indexes merged whole, the log cut to nothing). Then what a question asked
 // right after a delete waits for, its history write, while the store's task purges the indexes:
 // the first write after the delete and the slowest of the writes the purge overlaps (counters
-// "first_ms" and "slowest_ms"), beside the same writes with no delete before them, at 10^5 and 10^6.
+// "first_ms" and "slowest_ms"), beside the same writes with no delete before them, at 10^5 and 10^6,
+// with the delete's purge: its whole time and the bytes the process wrote meanwhile ("purge_ms",
+// "purge_mb": the log's frames and the checkpoints' copies). Then writes paced as a conversation
+// paces them while a purge runs, beside the same with no delete.
 //
 //   memory_delete_bench            (the stores are built once per size in the temp folder; 10^6
 //                                   takes some minutes)
+//   ZUVO_BENCH_STORES=/some/dir memory_delete_bench
+//                                  (a store filled once is kept there as memory-<size>.db and
+//                                   copied for later runs; delete the folder when done)
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <random>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -43,15 +52,34 @@ struct Store {
   zuvo::Context ctx = zuvo::Context::background();
 
   explicit Store(int n) {
-    auto opened = SQLiteStore::open(dir.path() / "memory.db", zuvo::discard_logger(), zuvo::real_clock());
-    if (!opened) throw std::runtime_error(opened.error().text());
-    store = std::move(*opened);
+    const char* kept_dir = std::getenv("ZUVO_BENCH_STORES");
+    const std::filesystem::path kept =
+        kept_dir ? std::filesystem::path(kept_dir) / fmt::format("memory-{}.db", n) : std::filesystem::path();
+    if (!kept.empty() && std::filesystem::exists(kept)) {
+      std::filesystem::copy_file(kept, dir.path() / "memory.db");
+      open();
+      return;
+    }
+    open();
     for (int i = 0; i < n; ++i) {
       save(fmt::format("c-{}", i % 50));
       // Writes back to back never leave the log wholly copied for the store's passive checkpoints
       // to start it again: it is cut now and then, as the pauses of a real history allow.
-      if (i % 5000 == 4999) cut_log();
+      if (i % 500 == 499) cut_log();
     }
+    if (kept.empty()) return;
+    (void)store->close();
+    store.reset();
+    cut_log();
+    std::filesystem::create_directories(kept.parent_path());
+    std::filesystem::copy_file(dir.path() / "memory.db", kept);
+    open();
+  }
+
+  void open() {
+    auto opened = SQLiteStore::open(dir.path() / "memory.db", zuvo::discard_logger(), zuvo::real_clock());
+    if (!opened) throw std::runtime_error(opened.error().text());
+    store = std::move(*opened);
   }
 
   void cut_log() {
@@ -82,6 +110,26 @@ struct Store {
     m.created_at = std::chrono::system_clock::now();
     if (auto st = store->save_message(ctx, m); !st) throw std::runtime_error(st.error().text());
     return m;
+  }
+
+  // A question's history write, timed (ms).
+  double timed_save() {
+    const auto start = std::chrono::steady_clock::now();
+    save("c-asked");
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  }
+
+  // A message to delete, saved with the store's task idle before and after; its id.
+  std::string settled_victim() {
+    settle();
+    std::string id = save(kVictimChat).id;
+    settle();
+    return id;
+  }
+
+  void delete_one(benchmark::State& state, const std::string& id) {
+    if (auto st = store->delete_message(ctx, id); !st) state.SkipWithError(st.error().text().c_str());
+    deleted = true;
   }
 
   // Waits until the store's task has done what the last delete asked: the deleted bytes cleared
@@ -132,36 +180,78 @@ void BM_DeleteByIdUntilCleared(benchmark::State& state) { run_delete(state, 1, U
 void BM_ClearChat500(benchmark::State& state) { run_delete(state, kClearedChatSize, Until::kAnswered); }
 void BM_ClearChat500UntilCleared(benchmark::State& state) { run_delete(state, kClearedChatSize, Until::kCleared); }
 
+// The bytes this process has handed to write() so far (the log's frames and the checkpoints'
+// copies alike), from /proc; 0 where it cannot be read.
+int64_t bytes_written() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  int64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  return 0;
+}
+
 // A question's history writes after a delete (or with none before them): the first, then one
-// after another until the purge is done (at most 200), each timed alone.
+// after another until the purge is done (at most 200), each timed alone; then how long the delete's
+// purge took in all and what it wrote (counters "purge_ms" and "purge_mb", the log cut included).
 void run_writes_after(benchmark::State& state, bool delete_first) {
   Store& s = store_of(static_cast<int>(state.range(0)));
   double first_sum = 0;
   double slowest = 0;
+  double purge_sum = 0;
+  double written_sum = 0;
   int rounds = 0;
   for (auto _ : state) {
-    s.settle();
-    const std::string id = s.save(kVictimChat).id;
-    s.settle();
-    if (delete_first) {
-      if (auto st = s.store->delete_message(s.ctx, id); !st) state.SkipWithError(st.error().text().c_str());
-      s.deleted = true;
-    }
+    const std::string id = s.settled_victim();
+    const auto deleted_at = std::chrono::steady_clock::now();
+    const int64_t written_before = bytes_written();
+    if (delete_first) s.delete_one(state, id);
     for (int i = 0; i < 200; ++i) {
-      const auto start = std::chrono::steady_clock::now();
-      s.save("c-asked");
-      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      const double ms = s.timed_save();
       if (i == 0) first_sum += ms;
       slowest = std::max(slowest, ms);
       if (i > 0 && !s.purge_pending()) break;
     }
+    s.settle();
+    purge_sum += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - deleted_at).count();
+    written_sum += static_cast<double>(bytes_written() - written_before) / (1 << 20);
     ++rounds;
   }
   state.counters["first_ms"] = first_sum / rounds;
   state.counters["slowest_ms"] = slowest;
+  state.counters["purge_ms"] = purge_sum / rounds;
+  state.counters["purge_mb"] = written_sum / rounds;
+}
+
+// Writes as a conversation makes them, a pause of 20 to 200 ms before each (so the purge's steps
+// run between them and some writes land on a step under way), after a delete until its purge is
+// done (or 40 with none): the slowest and the mean.
+void run_paced_writes(benchmark::State& state, bool delete_first) {
+  Store& s = store_of(static_cast<int>(state.range(0)));
+  std::uniform_int_distribution<int> pause_ms(20, 200);
+  double slowest = 0;
+  double sum = 0;
+  int writes = 0;
+  for (auto _ : state) {
+    const std::string id = s.settled_victim();
+    if (delete_first) s.delete_one(state, id);
+    for (int i = 0; delete_first ? s.purge_pending() : i < 40; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(s.gen.rng())));
+      const double ms = s.timed_save();
+      slowest = std::max(slowest, ms);
+      sum += ms;
+      ++writes;
+    }
+  }
+  state.counters["slowest_ms"] = slowest;
+  state.counters["mean_ms"] = sum / std::max(writes, 1);
+  state.counters["writes"] = writes;
 }
 
 void BM_QuestionWriteAfterDelete(benchmark::State& state) { run_writes_after(state, true); }
+void BM_PacedWritesDuringPurge(benchmark::State& state) { run_paced_writes(state, true); }
+void BM_PacedWritesWithoutDelete(benchmark::State& state) { run_paced_writes(state, false); }
 void BM_QuestionWriteWithoutDelete(benchmark::State& state) { run_writes_after(state, false); }
 
 BENCHMARK(BM_DeleteById)->Arg(10'000)->Arg(100'000)->Iterations(60)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -171,6 +261,8 @@ BENCHMARK(BM_ClearChat500UntilCleared)->Arg(10'000)->Arg(100'000)->Iterations(8)
 
 BENCHMARK(BM_QuestionWriteWithoutDelete)->Arg(100'000)->Arg(1'000'000)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuestionWriteAfterDelete)->Arg(100'000)->Arg(1'000'000)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PacedWritesWithoutDelete)->Arg(100'000)->Arg(1'000'000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PacedWritesDuringPurge)->Arg(100'000)->Arg(1'000'000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -12,15 +12,6 @@ namespace zuvo::testing {
 
 namespace {
 
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 int connect_loopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -34,21 +25,7 @@ int connect_loopback(int port) {
 
 }  // namespace
 
-AnswerDroppingProxy::AnswerDroppingProxy(int backend_port) : backend_port_(backend_port) {
-  acceptor_ = std::thread([this] { accept_loop(); });
-}
-
-AnswerDroppingProxy::~AnswerDroppingProxy() {
-  stopping_.store(true);
-  ::shutdown(listener_.fd(), SHUT_RDWR);
-  acceptor_.join();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(mu_);
-    threads.swap(threads_);
-  }
-  for (auto& t : threads) t.join();
-}
+AnswerDroppingProxy::AnswerDroppingProxy(int backend_port) : backend_port_(backend_port) {}
 
 std::string AnswerDroppingProxy::base_url() const { return fmt::format("http://127.0.0.1:{}", listener_.port()); }
 
@@ -64,22 +41,13 @@ bool AnswerDroppingProxy::take_marker(std::string_view bytes) {
   return true;
 }
 
-void AnswerDroppingProxy::accept_loop() {
-  for (;;) {
-    const int client = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) return;
-    std::lock_guard lock(mu_);
-    threads_.emplace_back([this, client] { pump(client); });
-  }
-}
-
 void AnswerDroppingProxy::pump(int client) {
   const int backend = connect_loopback(backend_port_);
   bool dropping = false;   // the answer now coming is lost
   bool answered = false;   // an answer went back on this connection before
   std::string request;     // the request bytes since the last answer byte
   char buf[16384];
-  while (backend >= 0 && !stopping_.load()) {
+  while (backend >= 0 && !threads_.stopping()) {
     pollfd fds[2] = {{client, POLLIN, 0}, {backend, POLLIN, 0}};
     if (::poll(fds, 2, 50) < 0) break;
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {

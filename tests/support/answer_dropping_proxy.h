@@ -9,9 +9,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
+#include "support/connection_threads.h"
 #include "support/loopback_listener.h"
 
 namespace zuvo::testing {
@@ -19,7 +18,6 @@ namespace zuvo::testing {
 class AnswerDroppingProxy {
  public:
   explicit AnswerDroppingProxy(int backend_port);
-  ~AnswerDroppingProxy();
   AnswerDroppingProxy(const AnswerDroppingProxy&) = delete;
   AnswerDroppingProxy& operator=(const AnswerDroppingProxy&) = delete;
 
@@ -33,20 +31,17 @@ class AnswerDroppingProxy {
   int dropped_on_reused() const { return dropped_on_reused_.load(); }
 
  private:
-  void accept_loop();
   void pump(int client);
   // True (once) when `bytes` hold the armed marker.
   bool take_marker(std::string_view bytes);
 
   int backend_port_;
   LoopbackListener listener_;
-  std::atomic<bool> stopping_{false};
   std::atomic<int> dropped_{0};
   std::atomic<int> dropped_on_reused_{0};
-  std::mutex mu_;  // guards marker_ and threads_
+  std::mutex mu_;  // guards marker_
   std::string marker_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  ConnectionThreads threads_{listener_.fd(), [this](int client) { pump(client); }};
 };
 
 }  // namespace zuvo::testing

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -23,13 +24,9 @@ constexpr const char* kClearedKey = "deleted_bytes_cleared";
 // Every full-text index of the store (the CJK sidecars may be missing where they could not be built).
 constexpr std::array<const char*, 4> kIndexes = {"messages_fts", "episodes_fts", "messages_cjk", "episodes_cjk"};
 
-// The free list is taken up by rows of zeros of at most this size each (one step each), then given
-// back a row at a time.
-constexpr int64_t kZeroRowBytes = int64_t{4} << 20;
-
-// The pages of merged index data one merge step writes at most (FTS5 pages, about 4 KB each): a
-// step holds the write lock for a few milliseconds.
-constexpr int kMergePages = 64;
+// The free list is taken up by rows of zeros, of this size for each unit of a step's work (a step
+// of the most work takes 4 MB), then given back a row at a time.
+constexpr int64_t kZeroBytesPerWork = int64_t{64} << 10;
 
 // FTS5's own setting for the merges its writers do (the store never sets another).
 constexpr int kAutoMerge = 4;
@@ -125,14 +122,14 @@ int64_t integer_of(SQLite::Database& db, const char* pragma) {
   return q.executeStep() ? q.getColumn(0).getInt64() : 0;
 }
 
-// Takes up to kZeroRowBytes of the free list into a row of zeros (a zero blob is written page by
+// Takes up to `most` bytes of the free list into a row of zeros (a zero blob is written page by
 // page, never held in memory); true while free pages were left.
-bool take_free_pages(SQLite::Database& db) {
+bool take_free_pages(SQLite::Database& db, int64_t most) {
   db.exec(fmt::format("CREATE TABLE IF NOT EXISTS {} (zeros BLOB)", kFreePageZerosTable));
   const int64_t free = integer_of(db, "PRAGMA freelist_count");
   if (free == 0) return false;
   SQLite::Statement fill(db, fmt::format("INSERT INTO {} VALUES (zeroblob(?))", kFreePageZerosTable));
-  fill.bind(1, std::min(free * integer_of(db, "PRAGMA page_size"), kZeroRowBytes));
+  fill.bind(1, std::min(free * integer_of(db, "PRAGMA page_size"), most));
   fill.exec();
   return true;
 }
@@ -163,12 +160,13 @@ bool deleted_bytes_pending(SQLite::Database& db) {
   return purge_pending(db) || !has_record(db, kClearedKey);
 }
 
-// One incremental merge of the current index: its first begins a merge of every part it has (a
-// negative page count), the next carry that merge on; a merge that changed fewer than two rows
-// found nothing left to merge, and the next index is taken. False once every index is merged.
-// While an index is merged so, the merges its writers would do after their inserts are off: they
-// would carry the large merge under way on, a few hundred pages inside an ordinary write (new
-// parts are still merged once a level holds 16 of them, cheaply: they are small).
+// One incremental merge of the current index, of as many pages as the step's work: its first
+// begins a merge of every part it has (a negative page count), the next carry that merge on; a
+// merge that changed fewer than two rows found nothing left to merge, and the next index is taken.
+// False once every index is merged. While an index is merged so, the merges its writers would do
+// after their inserts are off: they would carry the large merge under way on, a few hundred pages
+// inside an ordinary write (new parts are still merged once a level holds 16 of them, cheaply:
+// they are small).
 bool DeletedBytesPurge::merge_step(SQLite::Database& db) {
   for (; index_ < kIndexes.size(); ++index_, merge_started_ = false) {
     const char* index = kIndexes[index_];
@@ -176,7 +174,7 @@ bool DeletedBytesPurge::merge_step(SQLite::Database& db) {
     if (!merge_started_) db.exec(fmt::format("INSERT INTO {0}({0}, rank) VALUES ('automerge', 0)", index));
     const int before = db.getTotalChanges();
     db.exec(fmt::format("INSERT INTO {0}({0}, rank) VALUES ('merge', {1})", index,
-                        merge_started_ ? kMergePages : -kMergePages));
+                        merge_started_ ? work_ : -work_));
     bool merged = db.getTotalChanges() - before >= 2;
     // The merge begun here takes in every part the index had; parts written since are the writers'
     // and hold no deleted words: once that merge is done, so is the index (writing on, they would
@@ -200,6 +198,7 @@ bool DeletedBytesPurge::step(SQLite::Database& db) {
   // Pages freed from here on are zeroed as they go, whatever this connection was opened with.
   db.exec("PRAGMA secure_delete = ON");
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  const auto began = std::chrono::steady_clock::now();
   bool more = true;
   switch (stage_) {
     case Stage::kBegin:
@@ -214,7 +213,7 @@ bool DeletedBytesPurge::step(SQLite::Database& db) {
       if (!merge_step(db)) stage_ = once_ ? Stage::kTakeFree : Stage::kEnd;
       break;
     case Stage::kTakeFree:
-      if (!take_free_pages(db)) stage_ = Stage::kGiveBack;
+      if (!take_free_pages(db, work_ * kZeroBytesPerWork)) stage_ = Stage::kGiveBack;
       break;
     case Stage::kGiveBack:
       if (!give_back_zeros(db)) stage_ = Stage::kEnd;
@@ -227,7 +226,18 @@ bool DeletedBytesPurge::step(SQLite::Database& db) {
       break;
   }
   tx.commit();
+  size_by(std::chrono::steady_clock::now() - began);
   return more;
+}
+
+// Halved while a step runs past its bound (the work a step does is about in proportion to it),
+// doubled back while one takes under a quarter of it.
+void DeletedBytesPurge::size_by(std::chrono::steady_clock::duration held) {
+  if (held > step_bound_) {
+    work_ = std::max(1, work_ / 2);
+  } else if (held * 4 < step_bound_) {
+    work_ = std::min(kMostWork, work_ * 2);
+  }
 }
 
 void clear_deleted_bytes(SQLite::Database& db) {

@@ -13,6 +13,12 @@ constexpr std::string_view kIdentity =
 constexpr std::string_view kAnotherServer =
     "postgres: another server answers at the store's address (server and database {}, not {} the store opened); "
     "nothing is read or written there";
+constexpr std::string_view kAnotherDatabase =
+    "postgres: another database of the store's name answers on its server (made again or restored: server and "
+    "database {}, not {} the store opened); nothing is read or written there";
+
+// The cluster's part of an identity ("<system identifier>/<oid>").
+std::string_view cluster_of(std::string_view identity) { return identity.substr(0, identity.find('/')); }
 
 }  // namespace
 
@@ -28,8 +34,9 @@ Result<std::string> server_identity(const std::function<Result<QueryResult>(std:
 Status same_server(const std::function<Result<QueryResult>(std::string_view)>& run, std::string_view opened) {
   auto identity = server_identity(run);
   if (!identity) return fail(identity.error());
-  if (*identity != opened) return failf(Errc::kCorrupt, kAnotherServer, *identity, opened);
-  return ok();
+  if (*identity == opened) return ok();
+  if (cluster_of(*identity) == cluster_of(opened)) return failf(Errc::kCorrupt, kAnotherDatabase, *identity, opened);
+  return failf(Errc::kCorrupt, kAnotherServer, *identity, opened);
 }
 
 }  // namespace zuvo::memory::pg

@@ -36,6 +36,8 @@ constexpr auto kCheckpointerStopWait = std::chrono::seconds(5);
 
 // How long a write waits for another connection's write lock before it fails (Errc::kTimeout).
 constexpr int kWriteBusyTimeoutMs = 5000;
+// How long a housekeeping step (a purge step, the log's cut) waits for another program's write.
+constexpr int kHousekeepingBusyTimeoutMs = 100;
 // How long a read waits for a lock. In write-ahead-log mode a reader waits only when another
 // program keeps the whole file to itself (an exclusive locking mode) or rebuilds the log's index
 // after a crash: the read then fails soon, so a question or a search that reads several times
@@ -430,6 +432,19 @@ Status secure_db_files(const std::filesystem::path& path, bool create) {
   return ok();
 }
 
+// A write connection's busy wait made shorter for a while; the writes' own set back when it goes
+// (an exception included).
+class ShortBusyWait {
+ public:
+  ShortBusyWait(sqlite3* db, int ms) : db_(db) { sqlite3_busy_timeout(db_, ms); }
+  ~ShortBusyWait() { sqlite3_busy_timeout(db_, kWriteBusyTimeoutMs); }
+  ShortBusyWait(const ShortBusyWait&) = delete;
+  ShortBusyWait& operator=(const ShortBusyWait&) = delete;
+
+ private:
+  sqlite3* db_;
+};
+
 // After every commit: a long log asks the store's checkpoint task for a checkpoint.
 int on_wal_commit(void* impl, sqlite3*, const char*, int pages) {
   if (pages >= kCheckpointPages) (void)static_cast<SQLiteStore::Impl*>(impl)->checkpoint_asked.try_push(1);
@@ -805,16 +820,43 @@ void SQLiteStore::Impl::ask_clear_deleted_bytes() {
   ask_truncating_checkpoint();
 }
 
+Status SQLiteStore::Impl::run_housekeeping_step(const Context& ctx, const Body& body) {
+  {
+    const auto most = std::chrono::steady_clock::now() + kMostOwnerWait;
+    std::unique_lock lock(owner_mu);
+    for (;;) {
+      if (!owner_idle.wait(lock, ctx.stop_token(), [&] { return owner_writes == 0; })) break;
+      const auto now = std::chrono::steady_clock::now();
+      const auto paused = owner_write_ended + kOwnerPause;
+      if (now >= paused || now >= most) break;
+      // Woken early only by the context; a write begun meanwhile is waited for above.
+      (void)owner_idle.wait_until(lock, ctx.stop_token(), std::min(paused, most), [] { return false; });
+      if (ctx.done()) break;
+    }
+    if (ctx.done()) return fail(ctx.err().value_or(Error("context canceled", Errc::kCanceled)));
+    housekeeping_turn = true;
+  }
+  Status st = run_on(*pool, ctx, [&](Connection& c) -> Status {
+    const ShortBusyWait wait(c.db().getHandle(), kHousekeepingBusyTimeoutMs);
+    return body(c);
+  });
+  {
+    std::lock_guard lock(owner_mu);
+    housekeeping_turn = false;
+  }
+  owner_idle.notify_all();
+  return st;
+}
+
 void SQLiteStore::Impl::clear_deleted_bytes_now(const Context& ctx) {
   internal::DeletedBytesPurge purge;
   for (bool more = true; more;) {
-    // A step is taken only while none of the owner's writes runs; one that comes meanwhile waits
-    // for the write lock at most as long as the step under way holds it.
-    Status st = wait_for_owner_writes(ctx) ? run_on(*pool, ctx, [&](Connection& c) -> Status {
+    // A step is taken only in a pause of the owner's writes; one that comes meanwhile waits for the
+    // step under way to end.
+    Status st = run_housekeeping_step(ctx, [&](Connection& c) -> Status {
       more = purge.step(c.db());
       return ok();
-    })
-                                           : Status(fail(Error("context canceled", Errc::kCanceled)));
+    });
     if (!st) {
       clear_asked.store(true);
       if (!ctx.done() && !clear_failed.exchange(true)) {
@@ -866,23 +908,29 @@ void SQLiteStore::Impl::checkpoint(const Context& ctx, bool may_cut) {
   int copied = 0;
   const bool truncate = may_cut && truncate_asked.exchange(false);
   bool cut = !truncate;
+  bool copied_all = false;
   Status st = run_on(*pool, ctx, [&](Connection& c) -> Status {
     sqlite3* db = c.db().getHandle();
     // Passive: neither waits for nor holds up the readers and writers; what a reader still needs is
     // copied by a later one.
-    int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+    const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
     if (rc != SQLITE_OK && rc != SQLITE_BUSY) return failf(Errc::kIo, "checkpoint: {}", sqlite3_errmsg(db));
-    if (!truncate || rc != SQLITE_OK || copied < frames) return ok();
-    // After a delete the log's file is cut to nothing, so the deleted text leaves it. Cutting takes
-    // the write lock and needs every reader gone from the log: with no busy wait it holds up a
-    // writer only for the few frames committed since the copy above, and a reader only delays it.
-    sqlite3_busy_timeout(db, 0);
-    rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &frames, &copied);
-    sqlite3_busy_timeout(db, kWriteBusyTimeoutMs);
-    if (rc != SQLITE_OK && rc != SQLITE_BUSY) return failf(Errc::kIo, "checkpoint: {}", sqlite3_errmsg(db));
-    cut = rc == SQLITE_OK;
+    copied_all = rc == SQLITE_OK && copied >= frames;
     return ok();
   });
+  // After a delete the log's file is cut to nothing, so the deleted text leaves it. Cutting takes the
+  // write lock and needs every reader gone from the log: it is a housekeeping step, and with no busy
+  // wait it copies only the few frames committed since the copy above, and a reader only delays it.
+  if (st && truncate && copied_all) {
+    st = run_housekeeping_step(ctx, [&](Connection& c) -> Status {
+      sqlite3* db = c.db().getHandle();
+      const ShortBusyWait none(db, 0);
+      const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &frames, &copied);
+      if (rc != SQLITE_OK && rc != SQLITE_BUSY) return failf(Errc::kIo, "checkpoint: {}", sqlite3_errmsg(db));
+      cut = rc == SQLITE_OK;
+      return ok();
+    });
+  }
   // A log a reader kept from being cut is cut by a later checkpoint: the deleted text must go.
   if (!cut) {
     truncate_asked.store(true);

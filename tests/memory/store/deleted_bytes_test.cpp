@@ -140,6 +140,44 @@ TEST_F(DeletedBytesPurgeTest, EachStepIsAShortWriteAndAnotherWriterGoesBetween) 
   }
 }
 
+// A step that holds the write lock past its bound makes the next ones smaller: with a bound every
+// step passes, the merges go on a page at a time (each step writing a small part of what a step of
+// the most work writes) and still purge the deleted words whole.
+TEST_F(DeletedBytesPurgeTest, AStepPastItsBoundMakesTheNextStepsSmaller) {
+  // The most pages a step wrote, of the steps begun with `work` (any, when 0).
+  const auto purge_whole = [&](DeletedBytesPurge& purge, int work) {
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    make_file("ON", true);
+    SQLite::Database db(path().string(), SQLite::OPEN_READWRITE);
+    int pages = 0;
+    sqlite3_wal_hook(db.getHandle(), on_commit, &pages);
+    int most = 0;
+    int steps = 0;
+    for (bool more = true; more && steps < 5000; ++steps) {
+      db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+      pages = 0;
+      const int before = purge.work();
+      more = purge.step(db);
+      if (work == 0 || before == work) most = std::max(most, pages);
+    }
+    EXPECT_FALSE(deleted_bytes_pending(db));
+    db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    EXPECT_EQ(occurrences_in_file(path(), "zqgone"), 0u);
+    return most;
+  };
+  DeletedBytesPurge unbounded(std::chrono::hours(1));
+  const int most = purge_whole(unbounded, 0);
+  EXPECT_EQ(unbounded.work(), DeletedBytesPurge::kMostWork);
+
+  DeletedBytesPurge overrun(std::chrono::steady_clock::duration::zero());
+  const int smallest = purge_whole(overrun, 1);
+  EXPECT_EQ(overrun.work(), 1);
+  EXPECT_GT(smallest, 0);
+  // A merge step also rewrites the first page of each part it merges: what it does besides.
+  EXPECT_LT(smallest * 3, most) << "pages a step of the least work wrote, beside one of the most";
+}
+
 // A delete that lands while a purge runs was not reached by the merges under way: the purge goes
 // round again before it drops the record.
 TEST_F(DeletedBytesPurgeTest, ADeleteDuringThePurgeIsPurgedBeforeTheRecordGoes) {

@@ -54,6 +54,8 @@ class PausableServer {
 
   // The connection string of its "postgres" database.
   const std::string& url() const { return url_; }
+  // The Unix socket it listens on (it takes no TCP connections).
+  std::string socket_path() const { return dir_ + "/.s.PGSQL.5433"; }
   // Stops the postmaster and its backends in their tracks: connections are taken by the kernel and
   // never answered. Idempotent until resume().
   void pause();

@@ -11,12 +11,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "memory/store/internal/postgres_pool.h"
 #include "memory/store/postgres_fixture.h"
 #include "memory/store/postgres_store.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
+#include "support/switching_proxy.h"
 #include "support/waits.h"
 
 namespace zuvo::memory {
@@ -162,6 +164,95 @@ TEST_F(PostgresServers, AnotherServerWithThisProgramsTablesAtTheSameAddressIsRef
   ASSERT_TRUE(rows) << rows.error().text();
   ASSERT_EQ(rows->rows.size(), 1u);
   EXPECT_EQ(rows->rows[0].at(0), "the-other-stores");
+}
+
+// The ids of the messages a server holds, in order.
+std::vector<std::string> message_ids(const std::string& url) {
+  pg::Pool raw(url, {}, discard_logger());
+  auto rows = raw.exec(Context::background(), "SELECT id FROM messages ORDER BY id");
+  EXPECT_TRUE(rows) << rows.error().text();
+  std::vector<std::string> ids;
+  if (!rows) return ids;
+  for (const auto& row : rows->rows) ids.push_back(row.at(0).value_or(""));
+  return ids;
+}
+
+// The store's database dropped and made again under its name on the same server (a restore from a
+// dump, say), with this program's tables: another database, refused and named as such.
+TEST_F(PostgresServers, TheStoresDatabaseMadeAgainUnderItsNameIsRefused) {
+  ASSERT_FALSE(db_.url().empty());
+  auto opened = PostgresStore::open(db_.url(), log_.logger(), clock_);
+  ASSERT_TRUE(opened) << opened.error().text();
+  ASSERT_TRUE(testing::indexes_built(log_));
+  ASSERT_TRUE((*opened)->save_message(ctx_, message("before")));
+  db_.admin("DROP DATABASE " + db_.name() + " WITH (FORCE)");
+  db_.admin("CREATE DATABASE " + db_.name());
+  {
+    auto other = PostgresStore::open(db_.url(), discard_logger(), clock_);
+    ASSERT_TRUE(other) << other.error().text();
+    ASSERT_TRUE((*other)->save_message(ctx_, message("the-other-stores")));
+    (void)(*other)->close();
+  }
+  auto saved = (*opened)->save_message(ctx_, message("never-in-the-new-one"));
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().is(Errc::kCorrupt)) << saved.error().text();
+  EXPECT_NE(saved.error().text().find("another database of the store's name answers on its server"),
+            std::string::npos)
+      << saved.error().text();
+  EXPECT_TRUE(log_.has({"level=WARN", "postgres server refused", "another database of the store's name"}));
+  (void)(*opened)->close();
+  EXPECT_EQ(message_ids(db_.url()), std::vector<std::string>{"the-other-stores"});
+}
+
+// An address whose new connections move from the store's server A to another server B of this
+// program's tables (ending the sessions open on A, as a fail-over does), then back to A: while B
+// answers, no write or search runs there; once A answers again, every write and search lands on A.
+TEST_F(PostgresServers, AnAddressThatMovesToAnotherServerAndBackUsesOnlyTheServerItOpened) {
+  testing::PausableServer a;
+  testing::PausableServer b;
+  ASSERT_FALSE(a.url().empty());
+  ASSERT_FALSE(b.url().empty());
+  {
+    auto other = PostgresStore::open(b.url(), discard_logger(), clock_);
+    ASSERT_TRUE(other) << other.error().text();
+    ASSERT_TRUE((*other)->save_message(ctx_, message("b-own")));
+    (void)(*other)->close();
+  }
+  zuvo::testing::SwitchingProxy proxy(a.socket_path());
+  const std::string url = fmt::format("host=127.0.0.1 port={} user=postgres dbname=postgres", proxy.port());
+  auto opened = PostgresStore::open(url, log_.logger(), clock_);
+  ASSERT_TRUE(opened) << opened.error().text();
+  PostgresStore& store = **opened;
+  ASSERT_TRUE(testing::indexes_built(log_));
+  ASSERT_TRUE(store.save_message(ctx_, message("a-question-1")));
+
+  proxy.switch_to(b.socket_path(), true);
+  ASSERT_TRUE(zuvo::testing::eventually([&] { return proxy.open_to(a.socket_path()) == 0; }));
+  for (const char* id : {"b-question", "b-answer"}) {
+    auto saved = store.save_message(ctx_, message(id));
+    ASSERT_FALSE(saved) << id << " was written while B answers";
+    EXPECT_TRUE(saved.error().is(Errc::kCorrupt)) << saved.error().text();
+    EXPECT_NE(saved.error().text().find("another server answers at the store's address"), std::string::npos)
+        << saved.error().text();
+  }
+  auto found_on_b = store.search_messages(ctx_, "hello", 10);
+  EXPECT_FALSE(found_on_b) << "searched B: " << (found_on_b ? found_on_b->size() : 0) << " rows";
+  EXPECT_TRUE(log_.has({"level=WARN", "postgres server refused", "another server answers"}));
+  EXPECT_TRUE(zuvo::testing::eventually([&] { return proxy.open_to(b.socket_path()) == 0; }))
+      << "a session of B was kept";
+
+  // Back to A; what the pool holds now was opened there.
+  proxy.switch_to(a.socket_path(), false);
+  ASSERT_TRUE(store.save_message(ctx_, message("a-question-2")));
+  ASSERT_TRUE(store.save_message(ctx_, message("a-answer-2")));
+  auto found = store.search_messages(ctx_, "hello", 10);
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(found->size(), 3u);
+  EXPECT_EQ(proxy.open_to(b.socket_path()), 0);
+  (void)store.close();
+
+  EXPECT_EQ(message_ids(a.url()), (std::vector<std::string>{"a-answer-2", "a-question-1", "a-question-2"}));
+  EXPECT_EQ(message_ids(b.url()), std::vector<std::string>{"b-own"});
 }
 
 // A write whose session the server ends while it waits (its backend terminated by an administrator)

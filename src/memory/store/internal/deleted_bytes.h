@@ -9,13 +9,17 @@
 //   a crash is purged after the next open.
 // - What an earlier version's deletes left (words in the indexes, pages on the free list not
 //   zeroed) is cleared once, after the first open of the file by this one.
-// The purge runs in short steps, each its own write transaction of a bounded size, so the store's
-// writers wait at most one step for the write lock while it runs. A copy of the file (backup,
-// bundle, staged restore) gets the whole purge before it is handed over, so no copy carries what was
-// deleted before it was made. Functions over one connection; they throw SQLite's exceptions, and a
-// step that throws leaves the file as it was before that step.
+// The purge runs in short steps, each its own write transaction, so the store's writers wait at
+// most one step for the write lock while it runs. A step's work is bounded by pages and sized by
+// time: a step that held the lock past its bound makes the next ones smaller (down to one index
+// page, or one term's list of rows, which an index writes whole), one well within it larger
+// again. A copy of the file (backup, bundle, staged restore) gets the whole purge before it is
+// handed over, so no copy carries what was deleted before it was made. Functions over one
+// connection; they throw SQLite's exceptions, and a step that throws leaves the file as it was
+// before that step.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 
@@ -48,13 +52,28 @@ bool deleted_bytes_pending(SQLite::Database& db);
 // run any step; the steps of one purge run one after another.
 class DeletedBytesPurge {
  public:
+  // How long a step is meant to hold the write lock at most.
+  static constexpr std::chrono::milliseconds kStepBound{20};
+  // The most work a step takes, in index pages (64 pages, a quarter of a megabyte; a free-list
+  // step takes as many times 64 KB).
+  static constexpr int kMostWork = 64;
+
+  explicit DeletedBytesPurge(std::chrono::steady_clock::duration step_bound = kStepBound)
+      : step_bound_(step_bound) {}
+
   // Runs the next step in its own write transaction; false once nothing is left (the record
   // dropped), true while steps remain.
   bool step(SQLite::Database& db);
+  // The work the next step takes, from 1 to kMostWork.
+  int work() const { return work_; }
 
  private:
   enum class Stage { kBegin, kMerge, kTakeFree, kGiveBack, kEnd };
   bool merge_step(SQLite::Database& db);
+  // Sizes the next steps by how long the write lock was held by this one.
+  void size_by(std::chrono::steady_clock::duration held);
+  std::chrono::steady_clock::duration step_bound_;
+  int work_ = kMostWork;
   Stage stage_ = Stage::kBegin;
   std::size_t index_ = 0;       // the index being merged
   bool merge_started_ = false;  // its merge was begun (later steps carry it on)

@@ -20,8 +20,10 @@ struct QueryResult;
 Result<std::string> server_identity(const std::function<Result<QueryResult>(std::string_view)>& run);
 
 // The check of a new connection against the identity read at the open: ok when it is the same
-// server and database; otherwise "postgres: another server answers at the store's address (...)"
-// (Errc::kCorrupt: the tables there are not the store's).
+// server and database; otherwise "postgres: another server answers at the store's address (...)", or
+// "postgres: another database of the store's name answers on its server (...)" when only the database
+// differs (Errc::kCorrupt: the tables there are not the store's). A physical copy of the cluster
+// (a base backup, a replica promoted) keeps both and is not told apart.
 Status same_server(const std::function<Result<QueryResult>(std::string_view)>& run, std::string_view opened);
 
 }  // namespace zuvo::memory::pg

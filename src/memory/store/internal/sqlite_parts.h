@@ -427,28 +427,33 @@ struct SQLiteStore::Impl {
   // is to end.
   bool wait_for_housekeeping(const Context& ctx);
   // A checkpoint that waits for nobody and holds up nobody; asked to and `may_cut` (no purge under
-  // way), it then cuts the log to nothing when every reader has let go of it (else it is tried again
-  // later).
+  // way), it then cuts the log to nothing in a pause of the owner's writes, when every reader has
+  // let go of it (else it is tried again later).
   void checkpoint(const Context& ctx, bool may_cut);
   // After a delete: the next checkpoint copies the whole log and cuts its file to nothing.
   void ask_truncating_checkpoint();
   // After a delete of indexed rows (or an open that finds deleted bytes left): the checkpoint task
   // first clears them (deleted_bytes.h), then cuts the log.
   void ask_clear_deleted_bytes();
-  // The clearing itself, on the task, a short step at a time, each taken when none of the owner's
-  // writes runs; a failure is logged and tried again later (the record stays in the file, so the
-  // next open asks too).
+  // The clearing itself, on the task, a short step at a time, each taken in a pause of the owner's
+  // writes (run_housekeeping_step); a failure is logged and tried again later (the record stays in
+  // the file, so the next open asks too).
   void clear_deleted_bytes_now(const Context& ctx);
 
-  // Counts the owner's writes under way (run), so the housekeeping steps aside for them.
+  // Counts the owner's writes under way (run), and when the last one ended, so the housekeeping
+  // steps aside for them.
   class OwnerWrite {
    public:
     explicit OwnerWrite(Impl& impl) : impl_(impl) {
-      std::lock_guard lock(impl_.owner_mu);
+      std::unique_lock lock(impl_.owner_mu);
       ++impl_.owner_writes;
+      // A housekeeping step under way holds the write lock: its end is waited for here, and the
+      // write then takes the lock at once (SQLite's busy retries would sleep past the end).
+      impl_.owner_idle.wait(lock, [&] { return !impl_.housekeeping_turn; });
     }
     ~OwnerWrite() {
       std::lock_guard lock(impl_.owner_mu);
+      impl_.owner_write_ended = std::chrono::steady_clock::now();
       if (--impl_.owner_writes == 0) impl_.owner_idle.notify_all();
     }
     OwnerWrite(const OwnerWrite&) = delete;
@@ -457,11 +462,17 @@ struct SQLiteStore::Impl {
    private:
     Impl& impl_;
   };
-  // Waits until none of the owner's writes runs; false when `ctx` ended first.
-  bool wait_for_owner_writes(const Context& ctx) {
-    std::unique_lock lock(owner_mu);
-    return owner_idle.wait(lock, ctx.stop_token(), [&] { return owner_writes == 0; });
-  }
+  // A step of the housekeeping that takes the write lock waits for a pause in the owner's writes:
+  // none under way and none ended for kOwnerPause (a question's history write comes soon after a
+  // delete, its answer's soon after it), at most kMostOwnerWait in all, so that writes without
+  // pause hold it off for a while only (then it waits for the writes under way alone).
+  static constexpr Duration kOwnerPause = std::chrono::milliseconds(100);
+  static constexpr Duration kMostOwnerWait = std::chrono::seconds(1);
+  // Runs `body` on a write connection as such a step, once such a pause came (no owner write begins
+  // until it ends), with a short busy wait (another program's write makes it fail soon, to be tried
+  // again later, rather than hold the owner's writes behind it); the context's error when it ended
+  // first. (Steady time: see checkpoint_loop.)
+  Status run_housekeeping_step(const Context& ctx, const Body& body);
 
   const std::filesystem::path path;
   Logger& log;
@@ -481,6 +492,8 @@ struct SQLiteStore::Impl {
   std::mutex owner_mu;
   std::condition_variable_any owner_idle;
   int owner_writes = 0;  // guarded by owner_mu
+  std::chrono::steady_clock::time_point owner_write_ended;  // guarded by owner_mu
+  bool housekeeping_turn = false;  // guarded by owner_mu: a housekeeping step runs
   std::unique_ptr<TaskGroup> checkpointer;  // after `pool`: it ends before the pool goes
   std::unique_ptr<TaskGroup> prober;        // runs probe(); after the pools: it ends before they go
 };
