@@ -32,6 +32,10 @@ constexpr mode_t kDbFileMode = 0600;
 // A commit that leaves this many pages in the write-ahead log asks for a checkpoint (the size at
 // which SQLite would run one inside the commit).
 constexpr int kCheckpointPages = 100;
+// Writes in a row (a flood of messages, a purge's steps) outrun the checkpoint task, and a log is
+// started again from its beginning only once it was copied whole: a commit that leaves this many
+// pages (16 MB) copies the log itself, so the next write starts it again and the file stays bounded.
+constexpr int kLogBoundPages = 4096;
 constexpr auto kCheckpointerStopWait = std::chrono::seconds(5);
 
 // How long a write waits for another connection's write lock before it fails (Errc::kTimeout).
@@ -45,13 +49,14 @@ constexpr int kHousekeepingBusyTimeoutMs = 100;
 constexpr int kReadBusyTimeoutMs = 1000;
 
 // Run on every connection, in this order, after its busy wait is set (setup_connection). No commit
-// checkpoints by itself: the store's checkpoint task does. A delete overwrites the deleted rows with
+// checkpoints by itself below the log's bound (on_wal_commit): the store's checkpoint task does; a
+// log started again is cut back to 16 MB, so a flood's log gives its disk back. A delete overwrites the deleted rows with
 // zeros, and every page it frees (a long text's overflow pages, an index part a merge replaced):
 // nothing deleted lingers in a page's free space or on the free list.
-constexpr std::array<const char*, 7> kPragmas = {
+constexpr std::array<const char*, 8> kPragmas = {
     "PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA temp_store = MEMORY",
     "PRAGMA foreign_keys = ON",  "PRAGMA cache_size = -2000",   "PRAGMA wal_autocheckpoint = 0",
-    "PRAGMA secure_delete = ON",
+    "PRAGMA secure_delete = ON", "PRAGMA journal_size_limit = 16777216",
 };
 
 constexpr const char* kSchema = R"sql(
@@ -446,7 +451,9 @@ class ShortBusyWait {
 };
 
 // After every commit: a long log asks the store's checkpoint task for a checkpoint.
-int on_wal_commit(void* impl, sqlite3*, const char*, int pages) {
+int on_wal_commit(void* impl, sqlite3* db, const char* name, int pages) {
+  // Passive: waits for no reader or writer; busy (another checkpoint runs) is tried at the next commit.
+  if (pages >= kLogBoundPages) (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   if (pages >= kCheckpointPages) (void)static_cast<SQLiteStore::Impl*>(impl)->checkpoint_asked.try_push(1);
   return SQLITE_OK;
 }

@@ -276,7 +276,7 @@ TEST_F(SQLiteStoreTest, FreshFolderGetsTheWholeSchemaInWalModeWithPrivateFiles) 
     EXPECT_EQ(file_mode(p), 0600u) << p;
   }
   EXPECT_TRUE(logs_.has("sqlite pragmas applied"));
-  EXPECT_TRUE(logs_.has("count=8"));
+  EXPECT_TRUE(logs_.has("count=9"));
   EXPECT_TRUE(logs_.has("episodes FTS5 index rebuilt (summary, key_topics, facts, decisions, entities)"));
   EXPECT_TRUE(logs_.has("CJK search index built"));
 }
@@ -1624,6 +1624,14 @@ std::uintmax_t log_size(const fs::path& db) {
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(db.string() + "-wal", ec);
   return ec ? 0 : size;
+}
+
+// Writes in a row, as a flood of messages makes them: the log is copied back while they come, so its
+// file stays within a bound instead of growing with every write until the writes stop.
+TEST_F(SQLiteStoreTest, ManyWritesInARowKeepTheLogWithinItsBound) {
+  for (int i = 0; i < 3000; ++i) save(marked_text(kKeptWord, i, 2000), "flood");
+  const std::uintmax_t size = log_size(db_path());
+  EXPECT_LE(size, 32u << 20) << "bytes in the log after 3000 writes";
 }
 
 // Another program reads the file across two deletes (a sqlite3 shell, a copy): once the first
