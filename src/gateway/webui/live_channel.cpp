@@ -179,7 +179,7 @@ void WebUIGateway::handle_chat_frame(const net::WebSocketPtr& ws, const std::str
     const std::string message_id = new_uuid();
     // Before it is kept: a delete of the question, or a clear of the group's chat, finds its files.
     note_uploads(message_id, "g-" + frame.group_id, {frame.text});
-    // The other open pages draw the question too, once the discussion goes ahead.
+    // The other open pages draw the question too, once the discussion goes ahead, and its answers.
     WsMessage question{.type = "chat_question",
                        .text = frame.text,
                        .timestamp = frame_timestamp(clock_.now()),
@@ -187,8 +187,10 @@ void WebUIGateway::handle_chat_frame(const net::WebSocketPtr& ws, const std::str
                        .message_id = message_id};
     const DiscussionStart started = start_discussion(
         "webui group discussion", [this, runner, ws, client_id, message_id, raw, question](const Context& ctx) {
-          runner(ctx, client_id, message_id, raw, [ws](const std::string& out) { return ws->send(out); },
-                 [&] { broadcast(question, client_id); });
+          runner(ctx, client_id, message_id, raw,
+                 DiscussionPages{.asker = [ws](const std::string& out) { return ws->send(out); },
+                                 .asked = [&] { broadcast(question, client_id); },
+                                 .others = [&](const std::string& out) { broadcast_frame(out, client_id); }});
         });
     if (started != DiscussionStart::kStarted) send_busy(ws, "g-" + frame.group_id, {});
     return;

@@ -224,6 +224,8 @@ class WebUIGateway final : public agent::StreamingGateway {
   void broadcast_restart();
   // Sends one frame to every open page but the one of `skipped_client` (none when empty).
   void broadcast(const WsMessage& message, std::string_view skipped_client = {});
+  // The same for a frame already encoded.
+  void broadcast_frame(const std::string& frame, std::string_view skipped_client = {});
   // The owner deleted messages (by id, or with a chat id every message of that chat): a page that
   // connects no longer resumes the answer to one of them or an answer stored under one, or any
   // answer of a cleared chat. Gives how many answers went.

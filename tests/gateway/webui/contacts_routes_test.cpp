@@ -55,6 +55,7 @@ class ContactRoutesTest : public ConsoleFixture {
       }
       std::vector<agent::GroupResponse> out;
       on_event("group_thinking", "🧠 planning");
+      if (!failure_.empty()) return fail(failure_);
       for (const core::Contact& c : members) {
         on_event("group_thinking", c.name);
         on_event("group_response", R"({"contact_id":")" + c.id + R"(","text":"hi"})");
@@ -76,16 +77,19 @@ class ContactRoutesTest : public ConsoleFixture {
     auto j = json_parse(r->body);
     return j ? *j : Json(r->body);
   }
-  // The page's frames up to "group_discussion_end" (or up to 20), each as `describe` gives it.
+  // The page's frames up to "group_discussion_end" (or up to 20, or as many as came within the
+  // wait), each as `describe` gives it.
   static std::vector<std::string> frames_until_end(zuvo::testing::LoopbackWebSocket& page, Json& last,
                                                    const std::function<std::string(const Json&)>& describe) {
     std::vector<std::string> seen;
     last = Json::object();
+    page.conn().set_deadline(std::chrono::steady_clock::now() + zuvo::testing::kWait);
     for (int i = 0; i < 20 && last.value("type", "") != "group_discussion_end"; ++i) {
       last = ConsoleFixture::next_frame(page);
       if (last.empty()) break;
       seen.push_back(describe(last));
     }
+    page.conn().set_deadline(std::nullopt);
     return seen;
   }
   // Two new contacts in a new group "G"; returns the group's id.
@@ -115,6 +119,7 @@ class ContactRoutesTest : public ConsoleFixture {
   }
 
   bool with_model_ = true;
+  std::string failure_;  // set: the discussion fails with it after its first step
   std::mutex mu_;
   std::condition_variable released_;
   bool hold_ = false;  // guarded by mu_
@@ -240,29 +245,42 @@ TEST_F(ContactRoutesTest, TriggeredDiscussionsReachEveryPage) {
   EXPECT_EQ(call("POST", "/api/group/trigger", R"({"group_id":"grp-x","message":"go"})", 404), "group not found\n");
 }
 
-TEST_F(ContactRoutesTest, ADiscussionAskedFromAPageAnswersThatPage) {
+// A discussion asked from a page: the asking page hears all of it; once it goes ahead the other
+// open pages are shown the question and hear the same discussion after it (a refusal stays with
+// the asking page).
+TEST_F(ContactRoutesTest, ADiscussionAskedFromAPageReachesEveryOpenPage) {
   const std::string id = make_group_of_two();
   auto page = open_settled_page();
   ASSERT_TRUE(page.has_value());
   auto other = open_settled_page();
   ASSERT_TRUE(other.has_value());
+  const auto describe = [&id](const Json& f) {
+    EXPECT_EQ(f.value("group_id", ""), id) << f.dump();
+    const std::string type = f.value("type", "");
+    return type + "|" + (type == "thinking" ? f.value("text", "") : "");
+  };
   ASSERT_TRUE(page->send_text(R"({"type":"chat","text":"讨论一下","group_id":")" + id + R"("})"));
+  Json first = next_frame(*page);
   Json last;
-  const std::vector<std::string> seen = frames_until_end(*page, last, [](const Json& f) {
-    return f.value("type", "") + "|" + (f.value("type", "") == "thinking" ? f.value("text", "") : "");
-  });
-  EXPECT_EQ(seen, (std::vector<std::string>{"thinking|🔍 正在搜索相关数据，2位成员即将参与讨论...",
-                                             "thinking|🧠 planning 正在思考...", "thinking|A 正在思考...",
-                                             "group_response|", "thinking|B 正在思考...", "group_response|",
-                                             "group_report|", "group_discussion_end|"}));
+  std::vector<std::string> seen = frames_until_end(*page, last, describe);
+  const std::vector<std::string> discussion{"thinking|🧠 planning 正在思考...", "thinking|A 正在思考...",
+                                            "group_response|",  "thinking|B 正在思考...",
+                                            "group_response|",  "group_report|",
+                                            "group_discussion_end|"};
+  EXPECT_EQ(seen, discussion);
   ASSERT_TRUE(last.contains("data"));
   EXPECT_EQ(last["data"][0]["contact_name"], "A");
   ASSERT_EQ(asked_.size(), 1u);
   EXPECT_EQ(asked_[0].source, "webui");
   EXPECT_EQ(asked_[0].user_name, "WebUI User");
+  // The first step names the id the question is stored under, to the page that asked it.
+  EXPECT_EQ(describe(first), "thinking|🔍 正在搜索相关数据，2位成员即将参与讨论...");
+  EXPECT_EQ(first.value("record_id", ""), asked_[0].id);
 
   // The other open page is shown the question, for the group and under the id it is stored by
-  // (the asking page, which drew it already, got no copy: its frames are all above).
+  // (the asking page, which drew it already, got no copy: its frames are all above), then the
+  // same discussion; its first step binds none of that page's own questions.
+  other->conn().set_deadline(std::chrono::steady_clock::now() + zuvo::testing::kWait);
   Json question = next_frame(*other);
   EXPECT_EQ(question.value("type", ""), "chat_question");
   EXPECT_EQ(question.value("text", ""), "讨论一下");
@@ -270,6 +288,20 @@ TEST_F(ContactRoutesTest, ADiscussionAskedFromAPageAnswersThatPage) {
   EXPECT_EQ(question.value("contact_id", ""), "");
   EXPECT_EQ(question.value("message_id", ""), asked_[0].id);
   EXPECT_FALSE(question.value("timestamp", "").empty());
+  Json other_first = next_frame(*other);
+  EXPECT_EQ(describe(other_first), describe(first));
+  EXPECT_FALSE(other_first.contains("record_id"));
+  Json other_last;
+  EXPECT_EQ(frames_until_end(*other, other_last, describe), discussion);
+  EXPECT_EQ(other_last["data"], last["data"]);
+
+  // A discussion that fails once under way ends on every page, with the same word.
+  failure_ = "model down";
+  ASSERT_TRUE(page->send_text(R"({"type":"chat","text":"再讨论","group_id":")" + id + R"("})"));
+  const Json failed = ConsoleFixture::frame_of_type(*page, "chat_response");
+  EXPECT_EQ(failed.value("text", ""), "群聊讨论出错: model down");
+  EXPECT_EQ(ConsoleFixture::frame_of_type(*other, "chat_question").value("text", ""), "再讨论");
+  EXPECT_EQ(ConsoleFixture::frame_of_type(*other, "chat_response").value("text", ""), failed.value("text", ""));
 
   // A question to a group that is not there is refused to the asking page, and shown to no other.
   ASSERT_TRUE(page->send_text(R"({"type":"chat","text":"x","group_id":"grp-none"})"));
@@ -312,11 +344,10 @@ TEST_F(ContactRoutesTest, FailedWritesOfADiscussionAreLoggedByKind) {
   int writes = 0;
   services_.group_discussion(Context::background(), "client-1", "question-1",
                              R"({"type":"chat","text":"x","group_id":")" + id + R"("})",
-                             [&writes](const std::string&) -> Status {
+                             DiscussionPages{.asker = [&writes](const std::string&) -> Status {
                                ++writes;
                                return fail("connection closed", Errc::kClosed);
-                             },
-                             {});
+                             }});
   EXPECT_GT(writes, 5);
   for (std::string_view kind : {"thinking", "response", "report"}) {
     EXPECT_TRUE(logs_.has({"group stream write failed (" + std::string(kind) + ")", "connection closed"})) << kind;
