@@ -194,6 +194,29 @@ async function makeGroup(context, name, members) {
   const g = await context.request.post(base + 'api/groups', { data: { name, avatar: '👥', member_ids: ids } });
   assert.ok(g.ok(), 'group: ' + g.status());
 }
+// What a page drew of the group discussion of `question`: the question, each member's answer (its
+// own bubble, or the stored answer that holds them all; the live report card retells them), and
+// how much is still streaming or thinking.
+function drawnDiscussion(page, question, members) {
+  return page.evaluate(([q, names]) => {
+    const texts = Array.from(document.querySelectorAll('#chat-messages .msg:not(.report-card)')).map((el) => el.textContent);
+    return {
+      question: texts.filter((t) => t.includes(q)).length,
+      answers: names.map((n) => texts.filter((t) => t.includes('Answer from ' + n + ': ship on Monday.')).length),
+      streaming: document.querySelectorAll('#chat-messages .msg.streaming, #chat-messages .think-block:not(.done)').length,
+    };
+  }, [question, members]);
+}
+// The members' bubbles a page drew, in order: [name, text].
+function memberBubbles(page) {
+  return page.evaluate(() => Array.from(document.querySelectorAll('#chat-messages .msg.assistant.group'))
+    .map((el) => [el.querySelector('.group-head b').textContent, el.querySelector('.msg-content').textContent.trim()]));
+}
+// Waits until the page drew a discussion's report and nothing streams or thinks.
+function discussionEnded(page) {
+  return page.waitForFunction(() => document.querySelector('#chat-messages .report-card') &&
+    !document.querySelector('#chat-messages .msg.streaming, #chat-messages .think-block:not(.done)'), null, { timeout: 30000 });
+}
 // Reloads the page once the "slow" answer under way shows its second piece, and waits until the
 // page resumed it.
 async function reloadMidAnswer(page) {
@@ -1224,21 +1247,8 @@ if (inPart('shell', 'chat')) describe('console page', () => {
       await openChat(elsewhere);
       await showing.evaluate(() => { window.zuvoNotReloaded = true; });
       await send(asking, 'asked of the group on one page');
-      // What a page drew of the discussion: the question, each member's answer (its own bubble, or
-      // the stored answer that holds them all; the live report card retells them), and how much is
-      // still streaming.
-      const drawn = (p) => p.evaluate(() => {
-        const texts = Array.from(document.querySelectorAll('#chat-messages .msg:not(.report-card)')).map((el) => el.textContent);
-        return {
-          question: texts.filter((t) => t.includes('asked of the group on one page')).length,
-          answers: ['Live One', 'Live Two'].map((n) => texts.filter((t) => t.includes('Answer from ' + n + ': ship on Monday.')).length),
-          streaming: document.querySelectorAll('#chat-messages .msg.streaming, #chat-messages .think-block:not(.done)').length,
-        };
-      });
-      const ended = (p) => p.waitForFunction(() => document.querySelector('#chat-messages .report-card') &&
-        !document.querySelector('#chat-messages .msg.streaming, #chat-messages .think-block:not(.done)'), null, { timeout: 30000 });
-      const memberBubbles = (p) => p.evaluate(() => Array.from(document.querySelectorAll('#chat-messages .msg.assistant.group'))
-        .map((el) => [el.querySelector('.group-head b').textContent, el.querySelector('.msg-content').textContent.trim()]));
+      const drawn = (p) => drawnDiscussion(p, 'asked of the group on one page', ['Live One', 'Live Two']);
+      const ended = discussionEnded;
       const live = [['Live One', 'Answer from Live One: ship on Monday.'], ['Live Two', 'Answer from Live Two: ship on Monday.']];
       for (const p of [asking, showing]) {
         await ended(p);
@@ -1258,6 +1268,52 @@ if (inPart('shell', 'chat')) describe('console page', () => {
         await p.waitForSelector('#chat-messages .history-sep');
         assert.deepEqual(await drawn(p), { question: 1, answers: [1, 1], streaming: 0 });
       }
+      await own.close();
+    });
+
+    test('a page that opens, turns to or reloads on a group while its discussion runs draws each member\'s answer once', async () => {
+      const own = await browser.newContext();
+      await makeGroup(own, 'Held Group', ['First Up', 'Held Second']);
+      const turning = await openPage(own);
+      await openChat(turning);
+      const asking = await openPage(own);
+      await openContactChat(asking, 'Held Group');
+      const question = 'asked of a group whose second member is held';
+      await send(asking, question);
+      // The first member answered; the second member's turn waits (its card open).
+      await asking.waitForFunction(() => document.querySelector('#chat-messages .msg.assistant.group') &&
+        document.querySelector('#chat-messages .think-block:not(.done)'), null, { timeout: 30000 });
+      // A page opened now lands on Overview; its chat is the group, the one chosen last.
+      const opened = await openPage(own);
+      await openChat(opened);
+      await opened.waitForFunction(() => document.getElementById('chat-header-name').textContent === 'Held Group');
+      await openContactChat(turning, 'Held Group');
+      await asking.reload();
+      await waitConnected(asking);
+      await openChat(asking);
+      const members = ['First Up', 'Held Second'];
+      // The held member answers once the file is there; a failed check lets it answer too, and the
+      // file goes once the discussion ended, before the next test.
+      const release = () => writeFileSync(join(dataDir, 'release-holds'), '');
+      try {
+        const midway = { question: 1, answers: [1, 0], streaming: 1 };
+        for (const p of [opened, turning, asking]) {
+          await p.waitForFunction(() => document.querySelector('#chat-messages .msg.assistant.group'), null, { timeout: 5000 });
+          assert.deepEqual(await drawnDiscussion(p, question, members), midway);
+        }
+        await opened.screenshot({ path: join(outDir, 'group-opened-midway.png') });
+        release();
+        for (const p of [opened, turning, asking]) {
+          await discussionEnded(p);
+          assert.deepEqual(await memberBubbles(p), members.map((n) => [n, 'Answer from ' + n + ': ship on Monday.']));
+          assert.deepEqual(await drawnDiscussion(p, question, members), { question: 1, answers: [1, 1], streaming: 0 });
+        }
+      } finally {
+        release();
+        await discussionEnded(asking).catch(() => {});
+        rmSync(join(dataDir, 'release-holds'), { force: true });
+      }
+      await opened.screenshot({ path: join(outDir, 'group-opened-ended.png') });
       await own.close();
     });
 

@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/app_config.h"
+#include "gateway/webui/ws_message.h"
 #include "llm/provider.h"
 
 namespace zuvo::config {
@@ -91,14 +92,15 @@ class ConsoleUpdater {
   virtual bool auto_apply() = 0;
 };
 
-// Where a discussion asked from a page is told. The asking page hears all of it (`asker`: one
-// encoded frame per call; the write's outcome). Once the discussion goes ahead (the group is there,
-// with members) the runner calls `asked`, before its first frame, so that the other open pages show
-// the question; from then on they hear every frame of it too (`others`: one encoded frame per call).
+// Where a discussion asked from a page is told. Its refusals go to the asking page alone
+// (`asker`: one encoded frame per call; the write's outcome). Once the discussion goes ahead (the
+// group is there, with members) the runner calls `asked`, before its first frame, so that the other
+// open pages show the question; from then on each frame of it goes through `told`, to the asking
+// page (the outcome of that write) and every other open page. Without `told`, `asker` hears it all.
 struct DiscussionPages {
   std::function<Status(const std::string& frame)> asker;
   std::function<void()> asked;
-  std::function<void(const std::string& frame)> others;
+  std::function<Status(const WsMessage& frame)> told;
 };
 
 // The group discussion runner (contacts and groups); absent while the agent has no contact

@@ -351,19 +351,18 @@ GroupDiscussionRunner make_group_chat_runner(GroupChatDeps deps) {
     auto frame = decode_ws_message(frame_json);
     if (!frame) return;
     const std::string group_id = frame->group_id;
-    // Set once the other pages were shown the question: they hear the rest of the discussion too.
+    // Set once the other pages were shown the question: from then on every page hears the
+    // discussion, whose frames name the question's id.
     bool ahead = false;
-    auto tell_others = [&](const WsMessage& m) {
-      if (ahead && pages.others) pages.others(encode_ws_message(m));
+    auto tell = [&](WsMessage m) {
+      if (!ahead || !pages.told) return pages.asker(encode_ws_message(m));
+      m.message_id = message_id;
+      return pages.told(m);
     };
-    auto send = [&](const WsMessage& m) {
-      (void)pages.asker(encode_ws_message(m));
-      tell_others(m);
-    };
+    auto send = [&](const WsMessage& m) { (void)tell(m); };
     // The discussion's own frames: a failed write to the asking page is logged with its kind.
     auto stream = [&](std::string_view failed_log, const WsMessage& m) {
-      if (Status st = pages.asker(encode_ws_message(m)); !st) log.warn(failed_log, {{"error", st.error()}});
-      tell_others(m);
+      if (Status st = tell(m); !st) log.warn(failed_log, {{"error", st.error()}});
     };
     const auto crash = crash_of([&] {
       auto group = deps.contacts->get_group(group_id);
@@ -383,14 +382,11 @@ GroupDiscussionRunner make_group_chat_runner(GroupChatDeps deps) {
       // The first step names the id the question is stored under, so that the asking page can
       // delete it (the other pages were shown the question under that id).
       const bool stored = record_owner_message(deps.memory, ctx, m);
-      WsMessage first{.type = "thinking",
-                      .text = fmt::format("🔍 正在搜索相关数据，{}位成员即将参与讨论...", members->size()),
-                      .timestamp = contacts_now(clock),
-                      .group_id = group_id,
-                      .record_id = stored ? m.id : std::string()};
-      (void)pages.asker(encode_ws_message(first));
-      first.record_id.clear();
-      tell_others(first);
+      send(WsMessage{.type = "thinking",
+                     .text = fmt::format("🔍 正在搜索相关数据，{}位成员即将参与讨论...", members->size()),
+                     .timestamp = contacts_now(clock),
+                     .group_id = group_id,
+                     .record_id = stored ? m.id : std::string()});
       auto responses = deps.discuss(ctx, m, *members, [&](const std::string& type, const std::string& content) {
         if (ctx.done()) return;
         if (type == agent::kEventGroupThinking) {

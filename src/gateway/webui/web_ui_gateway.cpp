@@ -283,10 +283,7 @@ Result<std::size_t> WebUIGateway::forget_uploads(const std::vector<std::string>&
 }
 
 void WebUIGateway::broadcast(const WsMessage& message, std::string_view skipped_client) {
-  broadcast_frame(encode_ws_message(message), skipped_client);
-}
-
-void WebUIGateway::broadcast_frame(const std::string& frame, std::string_view skipped_client) {
+  const std::string frame = encode_ws_message(message);
   std::shared_lock lock(mu_);
   // Sends only queue the frame; a page that cannot take it is dropped by the server.
   for (const auto& [id, client] : clients_) {

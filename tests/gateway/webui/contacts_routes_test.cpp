@@ -58,6 +58,10 @@ class ContactRoutesTest : public ConsoleFixture {
       if (!failure_.empty()) return fail(failure_);
       for (const core::Contact& c : members) {
         on_event("group_thinking", c.name);
+        if (&c != &members.front()) {
+          std::unique_lock lock(mu_);
+          released_.wait(lock, [this] { return !hold_later_members_; });
+        }
         on_event("group_response", R"({"contact_id":")" + c.id + R"(","text":"hi"})");
         out.push_back({.contact_id = c.id, .contact_name = c.name, .avatar = c.avatar, .text = "hi from " + c.name});
       }
@@ -110,6 +114,7 @@ class ContactRoutesTest : public ConsoleFixture {
     {
       std::lock_guard lock(mu_);
       hold_ = false;
+      hold_later_members_ = false;
     }
     released_.notify_all();
   }
@@ -123,6 +128,8 @@ class ContactRoutesTest : public ConsoleFixture {
   std::mutex mu_;
   std::condition_variable released_;
   bool hold_ = false;  // guarded by mu_
+  // While set, members after the first wait in their turn, after their step. Guarded by mu_.
+  bool hold_later_members_ = false;
   int held_ = 0;       // guarded by mu_
   std::vector<agent::Message> asked_;
 };
@@ -314,6 +321,75 @@ TEST_F(ContactRoutesTest, ADiscussionAskedFromAPageReachesEveryOpenPage) {
   EXPECT_EQ(next_frame(*other).value("type", ""), "pong");
 }
 
+// A page that opens the group's chat while a discussion runs, or turns to it, is sent what came of
+// it so far once, after the history (the question, the members' answers, the open card's steps),
+// then the rest live; nothing of it is left to resume once it ended.
+TEST_F(ContactRoutesTest, APageOpenedMidDiscussionResumesWhatCameOnceThenHearsTheRest) {
+  const std::string id = make_group_of_two();
+  {
+    std::lock_guard lock(mu_);
+    hold_later_members_ = true;
+  }
+  // A failed check does not leave the discussion waiting.
+  struct Released {
+    std::function<void()> release;
+    ~Released() { release(); }
+  } released{[this] { release(); }};
+  auto page = open_settled_page();
+  ASSERT_TRUE(page.has_value());
+  auto turning = open_settled_page();  // shows another chat until it turns to the group
+  ASSERT_TRUE(turning.has_value());
+  ASSERT_TRUE(page->send_text(R"({"type":"chat","text":"讨论一下","group_id":")" + id + R"("})"));
+  page->conn().set_deadline(std::chrono::steady_clock::now() + zuvo::testing::kWait);
+  for (int i = 0; i < 10 && next_frame(*page).value("text", "") != "B 正在思考..."; ++i) {
+  }
+  page->conn().set_deadline(std::nullopt);
+  ASSERT_EQ(asked_.size(), 1u);
+  const std::string question_id = asked_[0].id;
+
+  auto opened = open_page("/ws?chat_id=g-" + id);
+  ASSERT_TRUE(opened.has_value());
+  opened->conn().set_deadline(std::chrono::steady_clock::now() + zuvo::testing::kWait);
+  EXPECT_EQ(next_frame(*opened).value("type", ""), "connected");
+  EXPECT_EQ(next_frame(*opened).value("type", ""), "chat_history");
+  ASSERT_TRUE(turning->send_text(R"({"type":"resume","group_id":")" + id + R"("})"));
+  for (auto* p : {&*opened, &*turning}) {
+    const Json resume = ConsoleFixture::frame_of_type(*p, "stream_resume");
+    ASSERT_TRUE(resume.contains("data")) << resume.dump();
+    ASSERT_EQ(resume["data"]["answers"].size(), 1u) << resume.dump();
+    const Json& discussion = resume["data"]["answers"][0];
+    EXPECT_EQ(discussion["message_id"], question_id);
+    EXPECT_EQ(discussion["question"], "讨论一下");
+    EXPECT_FALSE(discussion.value("question_time", "").empty());
+    ASSERT_EQ(discussion["group_responses"].size(), 1u);
+    EXPECT_EQ(json_parse(discussion["group_responses"][0].get<std::string>())->value("contact_id", ""),
+              contacts_->get_group_members(id)->front().id);
+    // The open card: the steps since the first member answered.
+    EXPECT_EQ(discussion["think_steps"], Json::array({"B 正在思考..."}));
+    EXPECT_EQ(discussion["streaming"], false);
+    EXPECT_EQ(discussion["ended"], false);
+    EXPECT_FALSE(discussion.contains("group_report"));
+  }
+
+  // The rest comes live, naming the question; the first member's answer does not come again.
+  release();
+  const auto describe = [&](const Json& f) {
+    EXPECT_EQ(f.value("message_id", ""), question_id) << f.dump();
+    EXPECT_FALSE(f.contains("record_id"));
+    return f.value("type", "");
+  };
+  const std::vector<std::string> rest{"group_response", "group_report", "group_discussion_end"};
+  for (auto* p : {&*opened, &*turning}) {
+    Json last;
+    EXPECT_EQ(frames_until_end(*p, last, describe), rest);
+  }
+  // Ended: a page that opens the chat now draws the history alone.
+  auto late = open_settled_page("/ws?chat_id=g-" + id);
+  ASSERT_TRUE(late.has_value());
+  ASSERT_TRUE(late->send_text(R"({"type":"ping"})"));
+  EXPECT_EQ(next_frame(*late).value("type", ""), "pong");
+}
+
 TEST_F(ContactRoutesTest, TriggersShareTheDiscussionCapAndStopWithTheConsole) {
   const std::string id = make_group_of_two();
   const std::string body = R"({"group_id":")" + id + R"(","message":"go"})";
@@ -347,7 +423,9 @@ TEST_F(ContactRoutesTest, FailedWritesOfADiscussionAreLoggedByKind) {
                              DiscussionPages{.asker = [&writes](const std::string&) -> Status {
                                ++writes;
                                return fail("connection closed", Errc::kClosed);
-                             }});
+                             },
+                                             .asked = {},
+                                             .told = {}});
   EXPECT_GT(writes, 5);
   for (std::string_view kind : {"thinking", "response", "report"}) {
     EXPECT_TRUE(logs_.has({"group stream write failed (" + std::string(kind) + ")", "connection closed"})) << kind;
