@@ -363,7 +363,8 @@ class WebUIGateway final : public agent::StreamingGateway {
   void discussion_asked(const WsMessage& question, std::string_view asker_client);
   // A frame of that discussion (naming the group and the question's id): kept in its record, then
   // sent to the asking page (`asker`; the write's outcome) and to the others without the stored id
-  // (the asking page's). Its end, or its error, ends the record first: the history holds it then.
+  // (the asking page's). Its end, or its error, drops the record first: a page that opens the chat
+  // after it draws the history alone.
   Status tell_discussion(WsMessage frame, const net::WebSocketPtr& asker, std::string_view asker_client);
   // The answers of the chat still in the stream records ("stream_resume"), to this page alone.
   void send_stream_resume(const net::WebSocketPtr& ws, const std::string& client_id, const std::string& chat_id);
