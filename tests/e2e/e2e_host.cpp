@@ -47,7 +47,8 @@
 // Every question is stored as the agent's pipeline stores it, under the id the console chose, each
 // file it carries replaced by what was read of it (a picture by a fixed description).
 // Group discussions run the real discussion engine over a model that answers each step from a
-// script: a fixed goal, no research, "Answer from <member>: ..." for each member, a met verdict.
+// script: a fixed goal, no research, "Answer from <member>: ..." for each member, a met verdict;
+// a member whose name holds "Held" answers only once "release-holds" exists in the data folder.
 #include <nlohmann/json.hpp>
 
 #include <csignal>
@@ -108,7 +109,8 @@ class ScriptedModel : public zuvo::llm::Provider {
 // Answers the steps of a group discussion, told apart by their system prompts.
 class GroupScriptModel : public zuvo::llm::Provider {
  public:
-  Result<zuvo::llm::CompletionResponse> complete(const Context&, const zuvo::llm::CompletionRequest& req) override {
+  explicit GroupScriptModel(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
+  Result<zuvo::llm::CompletionResponse> complete(const Context& ctx, const zuvo::llm::CompletionRequest& req) override {
     const std::string& prompt = req.system_prompt;
     std::string answer;
     if (prompt.starts_with("Extract the user's core goal")) {
@@ -120,13 +122,20 @@ class GroupScriptModel : public zuvo::llm::Provider {
     } else {
       constexpr std::string_view kMarker = "**你是: ";
       const std::size_t at = prompt.find(kMarker) + kMarker.size();
-      answer = "Answer from " + prompt.substr(at, prompt.find("**", at) - at) + ": ship on Monday.";
+      const std::string member = prompt.substr(at, prompt.find("**", at) - at);
+      while (member.find("Held") != std::string::npos && !std::filesystem::exists(data_dir_ / "release-holds")) {
+        if (!zuvo::real_clock().sleep_for(ctx, 100ms)) return zuvo::fail("cancelled");
+      }
+      answer = "Answer from " + member + ": ship on Monday.";
     }
     return zuvo::llm::CompletionResponse{.content = answer};
   }
   Status health_check(const Context&) override { return zuvo::ok(); }
   std::vector<std::string> models() override { return {"group-script"}; }
   std::string name() override { return "group-script"; }
+
+ private:
+  std::filesystem::path data_dir_;
 };
 
 bool contains(const std::string& text, std::string_view word) { return text.find(word) != std::string::npos; }
@@ -462,7 +471,7 @@ int main(int argc, char** argv) {
   services.memory = memory;
   services.memory_manager = memory_manager;
   auto contacts = std::make_shared<zuvo::core::ContactManager>(data_dir, env);
-  auto group_model = std::make_shared<GroupScriptModel>();
+  auto group_model = std::make_shared<GroupScriptModel>(data_dir);
   zuvo::agent::GroupDeps group_deps{.clock = env.clock, .log = log};
   group_deps.model = [group_model] { return std::static_pointer_cast<zuvo::llm::Provider>(group_model); };
   group_deps.memory = memory;

@@ -183,6 +183,40 @@ async function openPage(context) {
   await waitConnected(page);
   return page;
 }
+// Makes a contact of each name in `members` and a group `name` of them, through the API.
+async function makeGroup(context, name, members) {
+  const ids = [];
+  for (const member of members) {
+    const r = await context.request.post(base + 'api/contacts', { data: { name: member, avatar: '🙂', description: member, system_prompt: '' } });
+    assert.ok(r.ok(), 'contact: ' + r.status());
+    ids.push((await r.json()).id);
+  }
+  const g = await context.request.post(base + 'api/groups', { data: { name, avatar: '👥', member_ids: ids } });
+  assert.ok(g.ok(), 'group: ' + g.status());
+}
+// What a page drew of the group discussion of `question`: the question, each member's answer (its
+// own bubble, or the stored answer that holds them all; the live report card retells them), and
+// how much is still streaming or thinking.
+function drawnDiscussion(page, question, members) {
+  return page.evaluate(([q, names]) => {
+    const texts = Array.from(document.querySelectorAll('#chat-messages .msg:not(.report-card)')).map((el) => el.textContent);
+    return {
+      question: texts.filter((t) => t.includes(q)).length,
+      answers: names.map((n) => texts.filter((t) => t.includes('Answer from ' + n + ': ship on Monday.')).length),
+      streaming: document.querySelectorAll('#chat-messages .msg.streaming, #chat-messages .think-block:not(.done)').length,
+    };
+  }, [question, members]);
+}
+// The members' bubbles a page drew, in order: [name, text].
+function memberBubbles(page) {
+  return page.evaluate(() => Array.from(document.querySelectorAll('#chat-messages .msg.assistant.group'))
+    .map((el) => [el.querySelector('.group-head b').textContent, el.querySelector('.msg-content').textContent.trim()]));
+}
+// Waits until the page drew a discussion's report and nothing streams or thinks.
+function discussionEnded(page) {
+  return page.waitForFunction(() => document.querySelector('#chat-messages .report-card') &&
+    !document.querySelector('#chat-messages .msg.streaming, #chat-messages .think-block:not(.done)'), null, { timeout: 30000 });
+}
 // Reloads the page once the "slow" answer under way shows its second piece, and waits until the
 // page resumed it.
 async function reloadMidAnswer(page) {
@@ -1189,14 +1223,7 @@ if (inPart('shell', 'chat')) describe('console page', () => {
       await b.locator('#contact-items .contact-item', { hasText: 'Made on A' }).waitFor();
 
       // A question to a group: the other page showing the group draws it once, under its stored id.
-      const members = [];
-      for (const name of ['Pair One', 'Pair Two']) {
-        const r = await own.request.post(base + 'api/contacts', { data: { name, avatar: '🙂', description: name, system_prompt: '' } });
-        assert.ok(r.ok(), 'contact: ' + r.status());
-        members.push((await r.json()).id);
-      }
-      const g = await own.request.post(base + 'api/groups', { data: { name: 'Both Pages', avatar: '👥', member_ids: members } });
-      assert.ok(g.ok(), 'group: ' + g.status());
+      await makeGroup(own, 'Both Pages', ['Pair One', 'Pair Two']);
       await openContactChat(a, 'Both Pages');
       await openContactChat(b, 'Both Pages');
       await send(a, 'asked of the group on the first page');
@@ -1206,6 +1233,114 @@ if (inPart('shell', 'chat')) describe('console page', () => {
       assert.equal(await groupAsked(b).count(), 1);
       assert.equal(await groupAsked(a).count(), 1);
       assert.equal(await groupAsked(b).getAttribute('data-message-id'), await groupAsked(a).getAttribute('data-message-id'));
+      await own.close();
+    });
+
+    test('every open page showing a group draws its members\' answers once, live, and the same after a reload', async () => {
+      const own = await browser.newContext();
+      await makeGroup(own, 'Live Pages', ['Live One', 'Live Two']);
+      const asking = await openPage(own);
+      const showing = await openPage(own);
+      const elsewhere = await openPage(own);
+      await openContactChat(asking, 'Live Pages');
+      await openContactChat(showing, 'Live Pages');
+      await openChat(elsewhere);
+      await showing.evaluate(() => { window.zuvoNotReloaded = true; });
+      await send(asking, 'asked of the group on one page');
+      const drawn = (p) => drawnDiscussion(p, 'asked of the group on one page', ['Live One', 'Live Two']);
+      const ended = discussionEnded;
+      const live = [['Live One', 'Answer from Live One: ship on Monday.'], ['Live Two', 'Answer from Live Two: ship on Monday.']];
+      for (const p of [asking, showing]) {
+        await ended(p);
+        assert.deepEqual(await memberBubbles(p), live);
+        assert.deepEqual(await drawn(p), { question: 1, answers: [1, 1], streaming: 0 });
+      }
+      assert.ok(await showing.evaluate(() => window.zuvoNotReloaded === true), 'drawn live, without a reload');
+      await showing.screenshot({ path: join(outDir, 'group-other-page.png') });
+      // A page showing another chat draws none of it; opening the group, it draws the stored discussion.
+      assert.deepEqual(await drawn(elsewhere), { question: 0, answers: [0, 0], streaming: 0 });
+      await openContactChat(elsewhere, 'Live Pages');
+      await elsewhere.waitForFunction(() => document.querySelector('#chat-messages').textContent.includes('Answer from Live Two'));
+      assert.deepEqual(await drawn(elsewhere), { question: 1, answers: [1, 1], streaming: 0 });
+      for (const p of [asking, showing]) {
+        await p.reload();
+        await waitConnected(p);
+        await p.waitForSelector('#chat-messages .history-sep');
+        assert.deepEqual(await drawn(p), { question: 1, answers: [1, 1], streaming: 0 });
+      }
+      await own.close();
+    });
+
+    test('a page that opens, turns to or reloads on a group while its discussion runs draws each member\'s answer once', async () => {
+      const own = await browser.newContext();
+      await makeGroup(own, 'Held Group', ['First Up', 'Held Second']);
+      const turning = await openPage(own);
+      await openChat(turning);
+      const asking = await openPage(own);
+      await openContactChat(asking, 'Held Group');
+      const question = 'asked of a group whose second member is held';
+      await send(asking, question);
+      // The first member answered; the second member's turn waits (its card open).
+      await asking.waitForFunction(() => document.querySelector('#chat-messages .msg.assistant.group') &&
+        document.querySelector('#chat-messages .think-block:not(.done)'), null, { timeout: 30000 });
+      // A page opened now lands on Overview; its chat is the group, the one chosen last.
+      const opened = await openPage(own);
+      await openChat(opened);
+      await opened.waitForFunction(() => document.getElementById('chat-header-name').textContent === 'Held Group');
+      await openContactChat(turning, 'Held Group');
+      await asking.reload();
+      await waitConnected(asking);
+      await openChat(asking);
+      const members = ['First Up', 'Held Second'];
+      // The held member answers once the file is there; a failed check lets it answer too, and the
+      // file goes once the discussion ended, before the next test.
+      const release = () => writeFileSync(join(dataDir, 'release-holds'), '');
+      try {
+        const midway = { question: 1, answers: [1, 0], streaming: 1 };
+        for (const p of [opened, turning, asking]) {
+          await p.waitForFunction(() => document.querySelector('#chat-messages .msg.assistant.group'), null, { timeout: 5000 });
+          assert.deepEqual(await drawnDiscussion(p, question, members), midway);
+        }
+        await opened.screenshot({ path: join(outDir, 'group-opened-midway.png') });
+        release();
+        for (const p of [opened, turning, asking]) {
+          await discussionEnded(p);
+          assert.deepEqual(await memberBubbles(p), members.map((n) => [n, 'Answer from ' + n + ': ship on Monday.']));
+          assert.deepEqual(await drawnDiscussion(p, question, members), { question: 1, answers: [1, 1], streaming: 0 });
+        }
+      } finally {
+        release();
+        await discussionEnded(asking).catch(() => {});
+        rmSync(join(dataDir, 'release-holds'), { force: true });
+      }
+      await opened.screenshot({ path: join(outDir, 'group-opened-ended.png') });
+      await own.close();
+    });
+
+    test('a page that reconnects shows the contacts made while it was away, without a reload', async () => {
+      const own = await browser.newContext();
+      const p = await openPage(own);
+      await openChat(p);
+      await p.evaluate(() => { window.zuvoNotReloaded = true; });
+      const row = () => p.locator('#contact-items .contact-item', { hasText: 'Made While Away' });
+      await host.stop();
+      await p.waitForFunction(() => !document.getElementById('conn-dot').classList.contains('online'));
+      // Another run of the program on the same data folder makes it, while the page is disconnected.
+      const other = new Host(hostBinary, await freePort(), dataDir);
+      await other.start();
+      try {
+        const made = await own.request.post('http://127.0.0.1:' + other.port + '/api/contacts', { data: { name: 'Made While Away',
+          avatar: '🌙', description: 'made while the page was disconnected', system_prompt: '' } });
+        assert.ok(made.ok(), 'contact made: ' + made.status());
+      } finally {
+        await other.stop();
+      }
+      assert.equal(await row().count(), 0);
+      await host.start();
+      await waitConnected(p, 60000);
+      await row().waitFor();
+      assert.ok(await p.evaluate(() => window.zuvoNotReloaded === true), 'shown without a reload');
+      await p.screenshot({ path: join(outDir, 'contacts-after-reconnect.png') });
       await own.close();
     });
 

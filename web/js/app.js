@@ -1187,6 +1187,7 @@
     a.failed = null;
     a.steps = [];
     a.text = '';
+    if (Array.isArray(r.group_responses)) return resumeDiscussion(a, r, drawSteps);
     if (r.streaming === true) {
       drawSteps();
       closeCard(a, r.steps);
@@ -1211,14 +1212,14 @@
 
   // ---------------------------------------------------------------- group answers
 
-  function appendGroupBubble(r) {
+  function groupBubble(r) {
     const el = document.createElement('div');
     el.className = 'msg assistant group';
     setHTML(el, html`<div class="group-head"><span>${r.avatar || '🤖'}</span><b>${r.name}</b><span>${fmt.clock(new Date())
     }</span></div><div class="msg-bubble"><div class="msg-content">${markdown(r.text || '')}</div></div>`);
-    appendToMessages(el);
+    return el;
   }
-  function appendReportCard(r) {
+  function reportCard(r) {
     const people = Array.isArray(r.participants) && r.participants.length ? r.participants : null;
     const points = Array.isArray(r.key_points) && r.key_points.length ? r.key_points : null;
     const el = document.createElement('div');
@@ -1229,7 +1230,43 @@
       r.research_used ? html`<div>📊 ${t('chat.web_search_used')}</div>` : ''}${
       points ? html`<div><b>${t('chat.key_points')}</b></div><ol>${points.map((p) => html`<li>${markdown(String(p))}</li>`)}</ol>` : ''
     }<div class="msg-meta">${fmt.clock(new Date())}</div></div>`);
-    appendToMessages(el);
+    return el;
+  }
+  // A member's answer or the report ("group_response", "group_report": JSON texts), or null.
+  function groupPart(type, text) {
+    try {
+      const r = JSON.parse(text);
+      return r && typeof r === 'object' ? r : {};
+    } catch (e) {
+      console.warn(type + ' is not JSON:', e.message);
+      return null;
+    }
+  }
+  // A discussion's elements stay in its turn until it ends: a page that resumes it draws them anew.
+  function addToDiscussion(a, el) {
+    closeCard(a);
+    placeInAnswer(a, el);
+  }
+  // True when the drawn history holds a discussion's stored answer (it is stored as the discussion
+  // ends, one "[name]: text" line per member): a bubble after its question with the line of `first`.
+  function discussionStored(a, first) {
+    const q = questionOf(a);
+    if (!q || !first) return false;
+    const line = '[' + first.name + ']: ' + String(first.text || '').trim();
+    return Array.from(messagesBox().querySelectorAll('.msg.assistant:not(.group):not(.report-card)'))
+      .some((b) => (q.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING) && String(b.zuvoRaw || '').includes(line));
+  }
+  // A group discussion under way, as its live page shows it: its question (when the page lacks it),
+  // each member's answer so far (unless the history holds them already), its report, and the steps
+  // of its open card.
+  function resumeDiscussion(a, r, drawSteps) {
+    if (r.question) drawOthersQuestion({ message_id: a.id, text: r.question, timestamp: r.question_time });
+    const answers = (Array.isArray(r.group_responses) ? r.group_responses : [])
+      .map((x) => groupPart('group_response', x)).filter(Boolean);
+    if (!discussionStored(a, answers[0])) answers.forEach((x) => addToDiscussion(a, groupBubble(x)));
+    const report = r.group_report ? groupPart('group_report', r.group_report) : null;
+    if (report) addToDiscussion(a, reportCard(report));
+    drawSteps();
   }
 
   // ---------------------------------------------------------------- notices from frames
@@ -1399,28 +1436,22 @@
         if (msg.data && typeof msg.data === 'object') onEphemeral(msg.type, msg.data);
         break;
       case 'group_response': {
-        closeSharedCard();
-        let r;
-        try { r = JSON.parse(msg.text); } catch (e) {
-          console.warn('group answer is not JSON:', e.message);
-          break;
-        }
-        appendGroupBubble(r || {});
+        const r = groupPart(msg.type, msg.text);
+        if (r) addToDiscussion(answerFor(msg.message_id), groupBubble(r));
         break;
       }
       case 'group_report': {
-        let r;
-        try { r = JSON.parse(msg.text); } catch (e) {
-          console.warn('group report is not JSON:', e.message);
-          break;
-        }
-        appendReportCard(r || {});
+        const r = groupPart(msg.type, msg.text);
+        if (r) addToDiscussion(answerFor(msg.message_id), reportCard(r));
         break;
       }
-      case 'group_discussion_end':
-        closeSharedCard();
+      case 'group_discussion_end': {
+        const a = answerFor(msg.message_id);
+        closeCard(a);
+        a.turn = [];
         setPendingStatus('replied');
         break;
+      }
       default:
         notifyPages(msg);
     }

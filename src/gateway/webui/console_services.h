@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/app_config.h"
+#include "gateway/webui/ws_message.h"
 #include "llm/provider.h"
 
 namespace zuvo::config {
@@ -91,15 +92,23 @@ class ConsoleUpdater {
   virtual bool auto_apply() = 0;
 };
 
+// Where a discussion asked from a page is told. Its refusals go to the asking page alone
+// (`asker`: one encoded frame per call; the write's outcome). Once the discussion goes ahead (the
+// group is there, with members) the runner calls `asked`, before its first frame, so that the other
+// open pages show the question; from then on each frame of it goes through `told`, to the asking
+// page (the outcome of that write) and every other open page. Without `told`, `asker` hears it all.
+struct DiscussionPages {
+  std::function<Status(const std::string& frame)> asker;
+  std::function<void()> asked;
+  std::function<Status(const WsMessage& frame)> told;
+};
+
 // The group discussion runner (contacts and groups); absent while the agent has no contact
 // manager. The question is stored under `message_id` (the console notes the uploads it carries
-// under it first). It answers the asking page through `reply` (one encoded frame per call; the
-// write's outcome), and calls `asked` once the discussion goes ahead (the group is there, with
-// members), before its first frame, so that the other open pages show the question.
+// under it first).
 using GroupDiscussionRunner =
     std::function<void(const Context& ctx, const std::string& client_id, const std::string& message_id,
-                       const std::string& frame_json, const std::function<Status(const std::string& frame)>& reply,
-                       const std::function<void()>& asked)>;
+                       const std::string& frame_json, const DiscussionPages& pages)>;
 
 // What the channel page needs: the agent's running channels, its hot start, and the settings
 // store the channels are built from.

@@ -1,5 +1,6 @@
 // Group discussions through the console: the discussion a page asks for over the live channel
-// (frames to that page only) and the one started over HTTP (frames to every page). Both run under
+// (its refusals to that page only, the discussion to every page) and the one started over HTTP
+// (frames to every page). Both run under
 // a time limit of 60 s per member plus 45 s, at most 300 s; events after it are dropped.
 #pragma once
 

@@ -179,7 +179,7 @@ void WebUIGateway::handle_chat_frame(const net::WebSocketPtr& ws, const std::str
     const std::string message_id = new_uuid();
     // Before it is kept: a delete of the question, or a clear of the group's chat, finds its files.
     note_uploads(message_id, "g-" + frame.group_id, {frame.text});
-    // The other open pages draw the question too, once the discussion goes ahead.
+    // The other open pages draw the question too, once the discussion goes ahead, and its answers.
     WsMessage question{.type = "chat_question",
                        .text = frame.text,
                        .timestamp = frame_timestamp(clock_.now()),
@@ -187,8 +187,12 @@ void WebUIGateway::handle_chat_frame(const net::WebSocketPtr& ws, const std::str
                        .message_id = message_id};
     const DiscussionStart started = start_discussion(
         "webui group discussion", [this, runner, ws, client_id, message_id, raw, question](const Context& ctx) {
-          runner(ctx, client_id, message_id, raw, [ws](const std::string& out) { return ws->send(out); },
-                 [&] { broadcast(question, client_id); });
+          runner(ctx, client_id, message_id, raw,
+                 DiscussionPages{.asker = [ws](const std::string& out) { return ws->send(out); },
+                                 .asked = [&] { discussion_asked(question, client_id); },
+                                 .told = [&](const WsMessage& m) { return tell_discussion(m, ws, client_id); }});
+          // Whatever way it ended, nothing of it is left to resume.
+          streams_.forget("g-" + question.group_id, message_id);
         });
     if (started != DiscussionStart::kStarted) send_busy(ws, "g-" + frame.group_id, {});
     return;
@@ -371,8 +375,29 @@ void WebUIGateway::push_chat_history(const net::WebSocketPtr& ws, const std::str
   send_stream_resume(ws, client_id, chat_id);
 }
 
+void WebUIGateway::discussion_asked(const WsMessage& question, std::string_view asker_client) {
+  std::lock_guard lock(discussion_mu_);
+  streams_.begin_discussion("g-" + question.group_id, question.message_id, question.text);
+  broadcast(question, asker_client);
+}
+
+Status WebUIGateway::tell_discussion(WsMessage frame, const net::WebSocketPtr& asker, std::string_view asker_client) {
+  const std::string chat_id = "g-" + frame.group_id;
+  std::lock_guard lock(discussion_mu_);
+  if (frame.type == "group_discussion_end" || frame.type == "chat_response") {
+    streams_.forget(chat_id, frame.message_id);
+  } else {
+    streams_.discussion_frame(chat_id, frame.message_id, frame.type, frame.text);
+  }
+  Status written = asker->send(encode_ws_message(frame));
+  frame.record_id.clear();
+  broadcast(frame, asker_client);
+  return written;
+}
+
 void WebUIGateway::send_stream_resume(const net::WebSocketPtr& ws, const std::string& client_id,
                                       const std::string& chat_id) {
+  std::lock_guard lock(discussion_mu_);
   auto resume = streams_.resume(chat_id);
   if (!resume) return;
   (void)ws->send(encode_ws_message(

@@ -347,17 +347,24 @@ Duration group_time_limit(std::size_t members) {
 
 GroupDiscussionRunner make_group_chat_runner(GroupChatDeps deps) {
   return [deps = std::move(deps)](const Context& task_ctx, const std::string& client_id, const std::string& message_id,
-                                  const std::string& frame_json, const std::function<Status(const std::string&)>& reply,
-                                  const std::function<void()>& asked) {
+                                  const std::string& frame_json, const DiscussionPages& pages) {
     Clock& clock = deps.clock;
     Logger& log = deps.log;
     auto frame = decode_ws_message(frame_json);
     if (!frame) return;
     const std::string group_id = frame->group_id;
-    auto send = [&](WsMessage m) { (void)reply(encode_ws_message(m)); };
-    // The discussion's own frames: a failed write is logged with its kind.
-    auto stream = [&](std::string_view failed_log, WsMessage m) {
-      if (Status st = reply(encode_ws_message(m)); !st) log.warn(failed_log, {{"error", st.error()}});
+    // Set once the other pages were shown the question: from then on every page hears the
+    // discussion, whose frames name the question's id.
+    bool ahead = false;
+    auto tell = [&](WsMessage m) {
+      if (!ahead || !pages.told) return pages.asker(encode_ws_message(m));
+      m.message_id = message_id;
+      return pages.told(m);
+    };
+    auto send = [&](const WsMessage& m) { (void)tell(m); };
+    // The discussion's own frames: a failed write to the asking page is logged with its kind.
+    auto stream = [&](std::string_view failed_log, const WsMessage& m) {
+      if (Status st = tell(m); !st) log.warn(failed_log, {{"error", st.error()}});
     };
     const auto crash = crash_of([&] {
       auto group = deps.contacts->get_group(group_id);
@@ -367,13 +374,15 @@ GroupDiscussionRunner make_group_chat_runner(GroupChatDeps deps) {
       if (!members || members->empty()) {
         return send(WsMessage{.type = "chat_response", .text = "群组中没有成员", .group_id = group_id});
       }
-      if (asked) asked();
+      if (pages.asked) pages.asked();
+      ahead = true;
       const Duration limit = group_time_limit(members->size());
       const Context ctx = task_ctx.with_timeout(limit);
       const auto start = std::chrono::steady_clock::now();
       const agent::Message m =
           group_message(message_id, kWebUIName, group_id, client_id, "WebUI User", frame->text, clock);
-      // The first step names the id the question is stored under, so that the page can delete it.
+      // The first step names the id the question is stored under, so that the asking page can
+      // delete it (the other pages were shown the question under that id).
       const bool stored = record_owner_message(deps.memory, ctx, m);
       send(WsMessage{.type = "thinking",
                      .text = fmt::format("🔍 正在搜索相关数据，{}位成员即将参与讨论...", members->size()),

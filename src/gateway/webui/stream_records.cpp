@@ -104,6 +104,38 @@ void StreamRecords::begin(const std::string& chat_id, const std::string& message
   a.touched_at = now;
 }
 
+void StreamRecords::begin_discussion(const std::string& chat_id, const std::string& message_id,
+                                     const std::string& question) {
+  const Time now = clock_.now();
+  std::lock_guard lock(mu_);
+  Answer& a = answer_of(chat_id, message_id);
+  a.discussion = true;
+  a.question = question;
+  a.asked_at = now;
+  a.touched_at = now;
+}
+
+void StreamRecords::discussion_frame(const std::string& chat_id, const std::string& message_id,
+                                     std::string_view frame_type, const std::string& content) {
+  const Time now = clock_.now();
+  std::lock_guard lock(mu_);
+  Answer* a = find(chat_id, message_id);
+  if (a == nullptr || !a->discussion) return;
+  a->touched_at = now;
+  if (frame_type == agent::kEventThinking) {
+    a->think_steps.push_back(content);
+    a->step_times.push_back(now);
+  } else if (frame_type == agent::kEventGroupResponse) {
+    // The page closes the open card as a member's answer comes: a page that resumes shows only the
+    // steps after it.
+    a->think_steps.clear();
+    a->step_times.clear();
+    a->member_answers.push_back(content);
+  } else if (frame_type == agent::kEventGroupReport) {
+    a->report = content;
+  }
+}
+
 void StreamRecords::forget(const std::string& chat_id, const std::string& message_id) {
   std::lock_guard lock(mu_);
   auto chat = chats_.find(chat_id);
@@ -152,6 +184,12 @@ std::optional<StreamRecords::Resume> StreamRecords::resume(const std::string& ch
     if (a.steps > 0) one["steps"] = a.steps;
     // A turn that ended is never resumed as running, whatever it showed.
     one["ended"] = !a.streaming && a.ended_at != Time{};
+    if (a.discussion) {
+      one["question"] = a.question;
+      one["question_time"] = frame_timestamp(a.asked_at);
+      one["group_responses"] = json_string_list(a.member_answers, false);
+      if (!a.report.empty()) one["group_report"] = a.report;
+    }
     answers.push_back(std::move(one));
   }
   data["answers"] = std::move(answers);

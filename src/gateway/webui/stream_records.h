@@ -3,7 +3,9 @@
 // side by side), so a chat's record holds one entry per answer, by the id of the message it answers;
 // stream events that name no message share the entry of the empty id. An entry holds its answer's
 // current turn: the progress steps since the answer (or a part of it) last ended and the text
-// streamed after them.
+// streamed after them. A group discussion asked from a page is such an answer too, under its
+// question's id, until it ends: its question, each member's answer and its report so far, and the
+// steps since the last member's answer.
 //
 // Thread-safe: one lock over every record, taken only inside these calls.
 #pragma once
@@ -39,6 +41,14 @@ class StreamRecords {
               const std::string& content, const std::string& record_id = {});
   // A message taken for the agent: its answer begins with `step` (what its page was told).
   void begin(const std::string& chat_id, const std::string& message_id, const std::string& step);
+  // A group discussion that goes ahead on the question `question` stored under `message_id`.
+  void begin_discussion(const std::string& chat_id, const std::string& message_id, const std::string& question);
+  // A frame of that discussion (nothing once its entry went: deleted, or its chat cleared): a step
+  // ("thinking") goes to its open card; a member's answer ("group_response", its JSON) closes that
+  // card and is kept, as is the report ("group_report"). Its end goes through `forget`: the stored
+  // history holds its answers from then on.
+  void discussion_frame(const std::string& chat_id, const std::string& message_id, std::string_view frame_type,
+                        const std::string& content);
   // A message that was not taken after all: its answer will never come.
   void forget(const std::string& chat_id, const std::string& message_id);
   // The message stored under `id` was deleted: the answer to it (a question's id is the id of its
@@ -52,7 +62,9 @@ class StreamRecords {
   // its record: the "stream_resume" data (the newest answer's steps, text and streaming flag, and
   // "answers", every answer in the order they began, each with its "message_id", the times of its
   // steps, "step_times", whether its turn "ended", and once its text ended stored, that text's
-  // "record_id"), and counts for the log line.
+  // "record_id"; a discussion's also its "question", "question_time", "group_responses" (the
+  // members' answers' JSON texts, in order) and "group_report" once sent), and counts for the log
+  // line.
   struct Resume {
     std::string data;
     std::size_t think_steps = 0;  // of the newest answer
@@ -78,6 +90,12 @@ class StreamRecords {
     bool streaming = false;
     Time touched_at{};  // the last event
     Time ended_at{};    // the latest end of its turn; zero while none ended
+    // A group discussion's: its question, when it was asked, its members' answers and its report.
+    bool discussion = false;
+    std::string question;
+    Time asked_at{};
+    std::vector<std::string> member_answers;
+    std::string report;
   };
   // The chat's answer to `message_id`, made when missing (placed last: the newest).
   // REQUIRES: mu_ is held.

@@ -357,6 +357,15 @@ class WebUIGateway final : public agent::StreamingGateway {
   void handle_chat_frame(const net::WebSocketPtr& ws, const std::string& client_id, const WsMessage& frame,
                          const std::string& raw);
   void push_chat_history(const net::WebSocketPtr& ws, const std::string& client_id, const std::string& chat_id);
+  // A group discussion asked from the page of `asker_client` went ahead: its question is kept in
+  // the stream records, for a page that opens the group's chat meanwhile, and shown to the other
+  // open pages.
+  void discussion_asked(const WsMessage& question, std::string_view asker_client);
+  // A frame of that discussion (naming the group and the question's id): kept in its record, then
+  // sent to the asking page (`asker`; the write's outcome) and to the others without the stored id
+  // (the asking page's). Its end, or its error, drops the record first: a page that opens the chat
+  // after it draws the history alone.
+  Status tell_discussion(WsMessage frame, const net::WebSocketPtr& asker, std::string_view asker_client);
   // The answers of the chat still in the stream records ("stream_resume"), to this page alone.
   void send_stream_resume(const net::WebSocketPtr& ws, const std::string& client_id, const std::string& chat_id);
   void send_first_run_greeting(const net::WebSocketPtr& ws);
@@ -426,6 +435,9 @@ class WebUIGateway final : public agent::StreamingGateway {
   mutable std::shared_mutex mu_;
   std::map<std::string, Client> clients_;  // guarded by mu_; by client id
   StreamRecords streams_{clock_};  // the answers a page that connects resumes
+  // Held while a discussion's frame is kept and sent, and while a resume is read and sent: a page
+  // that resumes meanwhile gets each frame once, in the resume or after it.
+  std::mutex discussion_mu_;
   std::unique_ptr<UploadCarriers> uploads_;  // null without a data folder
   std::unique_ptr<DelayTimer> stream_sweeper_;  // sweeps streams_; stopped before the members above go
   // Task changes on their way to the pages ("task_update"), sent by a task of the console.

@@ -55,8 +55,13 @@ class ContactRoutesTest : public ConsoleFixture {
       }
       std::vector<agent::GroupResponse> out;
       on_event("group_thinking", "🧠 planning");
+      if (!failure_.empty()) return fail(failure_);
       for (const core::Contact& c : members) {
         on_event("group_thinking", c.name);
+        if (&c != &members.front()) {
+          std::unique_lock lock(mu_);
+          released_.wait(lock, [this] { return !hold_later_members_; });
+        }
         on_event("group_response", R"({"contact_id":")" + c.id + R"(","text":"hi"})");
         out.push_back({.contact_id = c.id, .contact_name = c.name, .avatar = c.avatar, .text = "hi from " + c.name});
       }
@@ -76,16 +81,19 @@ class ContactRoutesTest : public ConsoleFixture {
     auto j = json_parse(r->body);
     return j ? *j : Json(r->body);
   }
-  // The page's frames up to "group_discussion_end" (or up to 20), each as `describe` gives it.
+  // The page's frames up to "group_discussion_end" (or up to 20, or as many as came within the
+  // wait), each as `describe` gives it.
   static std::vector<std::string> frames_until_end(zuvo::testing::LoopbackWebSocket& page, Json& last,
                                                    const std::function<std::string(const Json&)>& describe) {
     std::vector<std::string> seen;
     last = Json::object();
+    page.conn().set_deadline(std::chrono::steady_clock::now() + zuvo::testing::kWait);
     for (int i = 0; i < 20 && last.value("type", "") != "group_discussion_end"; ++i) {
       last = ConsoleFixture::next_frame(page);
       if (last.empty()) break;
       seen.push_back(describe(last));
     }
+    page.conn().set_deadline(std::nullopt);
     return seen;
   }
   // Two new contacts in a new group "G"; returns the group's id.
@@ -106,6 +114,7 @@ class ContactRoutesTest : public ConsoleFixture {
     {
       std::lock_guard lock(mu_);
       hold_ = false;
+      hold_later_members_ = false;
     }
     released_.notify_all();
   }
@@ -115,9 +124,12 @@ class ContactRoutesTest : public ConsoleFixture {
   }
 
   bool with_model_ = true;
+  std::string failure_;  // set: the discussion fails with it after its first step
   std::mutex mu_;
   std::condition_variable released_;
   bool hold_ = false;  // guarded by mu_
+  // While set, members after the first wait in their turn, after their step. Guarded by mu_.
+  bool hold_later_members_ = false;
   int held_ = 0;       // guarded by mu_
   std::vector<agent::Message> asked_;
 };
@@ -244,29 +256,42 @@ TEST_F(ContactRoutesTest, TriggeredDiscussionsReachEveryPage) {
   EXPECT_EQ(call("POST", "/api/group/trigger", R"({"group_id":"grp-x","message":"go"})", 404), "group not found\n");
 }
 
-TEST_F(ContactRoutesTest, ADiscussionAskedFromAPageAnswersThatPage) {
+// A discussion asked from a page: the asking page hears all of it; once it goes ahead the other
+// open pages are shown the question and hear the same discussion after it (a refusal stays with
+// the asking page).
+TEST_F(ContactRoutesTest, ADiscussionAskedFromAPageReachesEveryOpenPage) {
   const std::string id = make_group_of_two();
   auto page = open_settled_page();
   ASSERT_TRUE(page.has_value());
   auto other = open_settled_page();
   ASSERT_TRUE(other.has_value());
+  const auto describe = [&id](const Json& f) {
+    EXPECT_EQ(f.value("group_id", ""), id) << f.dump();
+    const std::string type = f.value("type", "");
+    return type + "|" + (type == "thinking" ? f.value("text", "") : "");
+  };
   ASSERT_TRUE(page->send_text(R"({"type":"chat","text":"讨论一下","group_id":")" + id + R"("})"));
+  Json first = next_frame(*page);
   Json last;
-  const std::vector<std::string> seen = frames_until_end(*page, last, [](const Json& f) {
-    return f.value("type", "") + "|" + (f.value("type", "") == "thinking" ? f.value("text", "") : "");
-  });
-  EXPECT_EQ(seen, (std::vector<std::string>{"thinking|🔍 正在搜索相关数据，2位成员即将参与讨论...",
-                                             "thinking|🧠 planning 正在思考...", "thinking|A 正在思考...",
-                                             "group_response|", "thinking|B 正在思考...", "group_response|",
-                                             "group_report|", "group_discussion_end|"}));
+  std::vector<std::string> seen = frames_until_end(*page, last, describe);
+  const std::vector<std::string> discussion{"thinking|🧠 planning 正在思考...", "thinking|A 正在思考...",
+                                            "group_response|",  "thinking|B 正在思考...",
+                                            "group_response|",  "group_report|",
+                                            "group_discussion_end|"};
+  EXPECT_EQ(seen, discussion);
   ASSERT_TRUE(last.contains("data"));
   EXPECT_EQ(last["data"][0]["contact_name"], "A");
   ASSERT_EQ(asked_.size(), 1u);
   EXPECT_EQ(asked_[0].source, "webui");
   EXPECT_EQ(asked_[0].user_name, "WebUI User");
+  // The first step names the id the question is stored under, to the page that asked it.
+  EXPECT_EQ(describe(first), "thinking|🔍 正在搜索相关数据，2位成员即将参与讨论...");
+  EXPECT_EQ(first.value("record_id", ""), asked_[0].id);
 
   // The other open page is shown the question, for the group and under the id it is stored by
-  // (the asking page, which drew it already, got no copy: its frames are all above).
+  // (the asking page, which drew it already, got no copy: its frames are all above), then the
+  // same discussion; its first step binds none of that page's own questions.
+  other->conn().set_deadline(std::chrono::steady_clock::now() + zuvo::testing::kWait);
   Json question = next_frame(*other);
   EXPECT_EQ(question.value("type", ""), "chat_question");
   EXPECT_EQ(question.value("text", ""), "讨论一下");
@@ -274,6 +299,20 @@ TEST_F(ContactRoutesTest, ADiscussionAskedFromAPageAnswersThatPage) {
   EXPECT_EQ(question.value("contact_id", ""), "");
   EXPECT_EQ(question.value("message_id", ""), asked_[0].id);
   EXPECT_FALSE(question.value("timestamp", "").empty());
+  Json other_first = next_frame(*other);
+  EXPECT_EQ(describe(other_first), describe(first));
+  EXPECT_FALSE(other_first.contains("record_id"));
+  Json other_last;
+  EXPECT_EQ(frames_until_end(*other, other_last, describe), discussion);
+  EXPECT_EQ(other_last["data"], last["data"]);
+
+  // A discussion that fails once under way ends on every page, with the same word.
+  failure_ = "model down";
+  ASSERT_TRUE(page->send_text(R"({"type":"chat","text":"再讨论","group_id":")" + id + R"("})"));
+  const Json failed = ConsoleFixture::frame_of_type(*page, "chat_response");
+  EXPECT_EQ(failed.value("text", ""), "群聊讨论出错: model down");
+  EXPECT_EQ(ConsoleFixture::frame_of_type(*other, "chat_question").value("text", ""), "再讨论");
+  EXPECT_EQ(ConsoleFixture::frame_of_type(*other, "chat_response").value("text", ""), failed.value("text", ""));
 
   // A question to a group that is not there is refused to the asking page, and shown to no other.
   ASSERT_TRUE(page->send_text(R"({"type":"chat","text":"x","group_id":"grp-none"})"));
@@ -284,6 +323,75 @@ TEST_F(ContactRoutesTest, ADiscussionAskedFromAPageAnswersThatPage) {
   EXPECT_FALSE(refused.contains("timestamp"));
   ASSERT_TRUE(other->send_text(R"({"type":"ping"})"));
   EXPECT_EQ(next_frame(*other).value("type", ""), "pong");
+}
+
+// A page that opens the group's chat while a discussion runs, or turns to it, is sent what came of
+// it so far once, after the history (the question, the members' answers, the open card's steps),
+// then the rest live; nothing of it is left to resume once it ended.
+TEST_F(ContactRoutesTest, APageOpenedMidDiscussionResumesWhatCameOnceThenHearsTheRest) {
+  const std::string id = make_group_of_two();
+  {
+    std::lock_guard lock(mu_);
+    hold_later_members_ = true;
+  }
+  // A failed check does not leave the discussion waiting.
+  struct Released {
+    std::function<void()> release;
+    ~Released() { release(); }
+  } released{[this] { release(); }};
+  auto page = open_settled_page();
+  ASSERT_TRUE(page.has_value());
+  auto turning = open_settled_page();  // shows another chat until it turns to the group
+  ASSERT_TRUE(turning.has_value());
+  ASSERT_TRUE(page->send_text(R"({"type":"chat","text":"讨论一下","group_id":")" + id + R"("})"));
+  page->conn().set_deadline(std::chrono::steady_clock::now() + zuvo::testing::kWait);
+  for (int i = 0; i < 10 && next_frame(*page).value("text", "") != "B 正在思考..."; ++i) {
+  }
+  page->conn().set_deadline(std::nullopt);
+  ASSERT_EQ(asked_.size(), 1u);
+  const std::string question_id = asked_[0].id;
+
+  auto opened = open_page("/ws?chat_id=g-" + id);
+  ASSERT_TRUE(opened.has_value());
+  opened->conn().set_deadline(std::chrono::steady_clock::now() + zuvo::testing::kWait);
+  EXPECT_EQ(next_frame(*opened).value("type", ""), "connected");
+  EXPECT_EQ(next_frame(*opened).value("type", ""), "chat_history");
+  ASSERT_TRUE(turning->send_text(R"({"type":"resume","group_id":")" + id + R"("})"));
+  for (auto* p : {&*opened, &*turning}) {
+    const Json resume = ConsoleFixture::frame_of_type(*p, "stream_resume");
+    ASSERT_TRUE(resume.contains("data")) << resume.dump();
+    ASSERT_EQ(resume["data"]["answers"].size(), 1u) << resume.dump();
+    const Json& discussion = resume["data"]["answers"][0];
+    EXPECT_EQ(discussion["message_id"], question_id);
+    EXPECT_EQ(discussion["question"], "讨论一下");
+    EXPECT_FALSE(discussion.value("question_time", "").empty());
+    ASSERT_EQ(discussion["group_responses"].size(), 1u);
+    EXPECT_EQ(json_parse(discussion["group_responses"][0].get<std::string>())->value("contact_id", ""),
+              contacts_->get_group_members(id)->front().id);
+    // The open card: the steps since the first member answered.
+    EXPECT_EQ(discussion["think_steps"], Json::array({"B 正在思考..."}));
+    EXPECT_EQ(discussion["streaming"], false);
+    EXPECT_EQ(discussion["ended"], false);
+    EXPECT_FALSE(discussion.contains("group_report"));
+  }
+
+  // The rest comes live, naming the question; the first member's answer does not come again.
+  release();
+  const auto describe = [&](const Json& f) {
+    EXPECT_EQ(f.value("message_id", ""), question_id) << f.dump();
+    EXPECT_FALSE(f.contains("record_id"));
+    return f.value("type", "");
+  };
+  const std::vector<std::string> rest{"group_response", "group_report", "group_discussion_end"};
+  for (auto* p : {&*opened, &*turning}) {
+    Json last;
+    EXPECT_EQ(frames_until_end(*p, last, describe), rest);
+  }
+  // Ended: a page that opens the chat now draws the history alone.
+  auto late = open_settled_page("/ws?chat_id=g-" + id);
+  ASSERT_TRUE(late.has_value());
+  ASSERT_TRUE(late->send_text(R"({"type":"ping"})"));
+  EXPECT_EQ(next_frame(*late).value("type", ""), "pong");
 }
 
 TEST_F(ContactRoutesTest, TriggersShareTheDiscussionCapAndStopWithTheConsole) {
@@ -316,11 +424,12 @@ TEST_F(ContactRoutesTest, FailedWritesOfADiscussionAreLoggedByKind) {
   int writes = 0;
   services_.group_discussion(Context::background(), "client-1", "question-1",
                              R"({"type":"chat","text":"x","group_id":")" + id + R"("})",
-                             [&writes](const std::string&) -> Status {
+                             DiscussionPages{.asker = [&writes](const std::string&) -> Status {
                                ++writes;
                                return fail("connection closed", Errc::kClosed);
                              },
-                             {});
+                                             .asked = {},
+                                             .told = {}});
   EXPECT_GT(writes, 5);
   for (std::string_view kind : {"thinking", "response", "report"}) {
     EXPECT_TRUE(logs_.has({"group stream write failed (" + std::string(kind) + ")", "connection closed"})) << kind;

@@ -243,5 +243,52 @@ TEST(StreamRecordsTest, DeletingAMessageOrClearingItsChatTakesItsAnswersOut) {
   EXPECT_EQ(records.chat_count(), 0u);
 }
 
+// A group discussion's entry holds its members' answers in order and only the steps since the
+// last one; discussions of two groups are kept apart; once it ended, was deleted or its chat
+// cleared, a late frame of it makes no entry again.
+TEST(StreamRecordsTest, ADiscussionKeepsItsAnswersUntilItGoesAndALateFrameMakesNoNewOne) {
+  FakeClock clock;
+  StreamRecords records(clock);
+  const auto discussion = [&](const std::string& chat) {
+    auto resume = records.resume(chat);
+    return resume ? json_parse(resume->data)->at("answers") : Json::array();
+  };
+  records.begin_discussion("g-one", "q1", "what now?");
+  records.begin_discussion("g-two", "q2", "and here?");
+  for (const auto& [type, content] : std::vector<std::pair<std::string, std::string>>{
+           {"thinking", "searching"}, {"thinking", "A thinking"}, {"group_response", R"({"name":"A"})"},
+           {"thinking", "B thinking"}, {"group_response", R"({"name":"B"})"}, {"thinking", "C failed"},
+           {"thinking", "D thinking"}, {"group_status", "ignored"}}) {
+    records.discussion_frame("g-one", "q1", type, content);
+  }
+  records.discussion_frame("g-two", "q2", "group_response", R"({"name":"X"})");
+  const Json one = discussion("g-one");
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0]["question"], "what now?");
+  EXPECT_EQ(one[0]["group_responses"], Json::array({R"({"name":"A"})", R"({"name":"B"})"}));
+  EXPECT_EQ(one[0]["think_steps"], Json::array({"C failed", "D thinking"}));
+  EXPECT_EQ(one[0]["step_times"].size(), 2u);
+  EXPECT_FALSE(one[0].contains("group_report"));
+  records.discussion_frame("g-one", "q1", "group_report", R"({"topic":"t"})");
+  EXPECT_EQ(discussion("g-one")[0]["group_report"], R"({"topic":"t"})");
+  EXPECT_EQ(discussion("g-two")[0]["group_responses"].size(), 1u);
+
+  // Ended, deleted, cleared: nothing stays, and a frame after it records nothing.
+  records.forget("g-one", "q1");
+  records.drop_message("q2");
+  records.begin_discussion("g-three", "q3", "cleared?");
+  records.drop_chat("g-three");
+  for (const auto& [chat, id] : std::vector<std::pair<std::string, std::string>>{{"g-one", "q1"}, {"g-two", "q2"}, {"g-three", "q3"}}) {
+    records.discussion_frame(chat, id, "thinking", "late");
+    records.discussion_frame(chat, id, "group_response", R"({"name":"late"})");
+    EXPECT_TRUE(discussion(chat).empty()) << chat;
+  }
+  EXPECT_EQ(records.chat_count(), 0u);
+  // An ordinary answer's entry takes no discussion frame.
+  records.update("g-one", "m", "thinking", "step");
+  records.discussion_frame("g-one", "m", "group_response", R"({"name":"A"})");
+  EXPECT_FALSE(discussion("g-one")[0].contains("group_responses"));
+}
+
 }  // namespace
 }  // namespace zuvo::gateway::webui::testing
