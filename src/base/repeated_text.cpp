@@ -18,7 +18,10 @@ constexpr std::size_t kStride = kShortestRepeated - kPiece + 1;
 constexpr std::size_t kLongAlign = 9;
 static_assert(std::gcd(kStride, kLongAlign) == 1);
 static_assert(kStride * kLongAlign <= kLongRun - kPiece + 1);
-constexpr std::size_t kFilterBits = std::size_t{1} << 16;
+// A piece's bucket is the top 16 bits of its hash; the filter keeps a bit for each 16 buckets
+// (small enough to be made for every delete at no cost).
+constexpr std::size_t kBucketBits = 16;
+constexpr std::size_t kFilterBits = std::size_t{1} << 12;
 
 uint64_t piece_at(std::string_view text, std::size_t at) {
   uint64_t piece = 0;
@@ -26,8 +29,9 @@ uint64_t piece_at(std::string_view text, std::size_t at) {
   return piece;
 }
 
-std::size_t bucket(uint64_t piece) { return static_cast<std::size_t>((piece * 0x9E3779B97F4A7C15ULL) >> 48); }
-static_assert(kFilterBits == std::size_t{1} << 16, "a bucket is the top 16 bits of the piece's hash");
+std::size_t bucket(uint64_t piece) { return static_cast<std::size_t>((piece * 0x9E3779B97F4A7C15ULL) >> (64 - kBucketBits)); }
+std::size_t filter_bit(uint64_t piece) { return bucket(piece) >> (kBucketBits - 12); }
+static_assert(kFilterBits == std::size_t{1} << 12);
 
 void sort_unique(std::vector<uint16_t>& buckets) {
   std::ranges::sort(buckets);
@@ -52,10 +56,11 @@ RepeatedText::RepeatedText(const std::vector<std::string>& texts) : filter_(kFil
     const std::size_t step = t.size() < kLongRun ? 1 : kLongAlign;
     for (std::size_t at = 0; at + kPiece <= t.size(); at += step) {
       const uint64_t piece = piece_at(t, at);
-      pieces_.emplace(piece, Piece{.text = index, .offset = static_cast<uint32_t>(at)});
-      filter_[bucket(piece) / 64] |= uint64_t{1} << (bucket(piece) % 64);
+      pieces_.emplace_back(piece, Piece{.text = index, .offset = static_cast<uint32_t>(at)});
+      filter_[filter_bit(piece) / 64] |= uint64_t{1} << (filter_bit(piece) % 64);
     }
   }
+  std::ranges::sort(pieces_, {}, &std::pair<uint64_t, Piece>::first);
 }
 
 bool RepeatedText::counts(std::string_view text, std::size_t at, const Piece& piece) const {
@@ -96,10 +101,10 @@ bool RepeatedText::found_in(std::string_view text) const {
   if (texts_.empty() || text.size() < kShortestRepeated) return false;
   for (std::size_t at = 0; at + kPiece <= text.size(); at += kStride) {
     const uint64_t piece = piece_at(text, at);
-    const std::size_t b = bucket(piece);
+    const std::size_t b = filter_bit(piece);
     if (((filter_[b / 64] >> (b % 64)) & 1U) == 0) continue;
-    const auto [first, last] = pieces_.equal_range(piece);
-    if (std::any_of(first, last, [&](const auto& entry) { return counts(text, at, entry.second); })) return true;
+    const auto same = std::ranges::equal_range(pieces_, piece, {}, &std::pair<uint64_t, Piece>::first);
+    if (std::ranges::any_of(same, [&](const auto& entry) { return counts(text, at, entry.second); })) return true;
   }
   return false;
 }

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace zuvo {
@@ -50,7 +50,7 @@ class RepeatedText {
   bool counts(std::string_view text, std::size_t at, const Piece& piece) const;
 
   std::vector<std::string> texts_;
-  std::unordered_multimap<uint64_t, Piece> pieces_;  // by the piece's bytes
+  std::vector<std::pair<uint64_t, Piece>> pieces_;  // sorted by the piece's bytes
   std::vector<uint64_t> filter_;                      // a bit per bucket of pieces: some piece may fall there
 };
 
