@@ -4,7 +4,8 @@
 
 namespace zuvo::core {
 
-void StepTextIndex::add(const Task* task, std::size_t step, std::string_view result) {
+void StepTextIndex::add(const Task* task, std::size_t step, std::string_view result, bool names_messages) {
+  if (names_messages) naming_.emplace_back(task, step);
   for (const uint16_t b : RepeatedText::buckets_looked_at(result)) {
     by_bucket_[b].emplace_back(task, step);
     ++entries_;
@@ -24,6 +25,7 @@ std::vector<std::pair<const Task*, std::size_t>> StepTextIndex::candidates(const
 
 void StepTextIndex::clear() {
   by_bucket_.clear();
+  naming_.clear();
   entries_ = 0;
 }
 

@@ -273,7 +273,7 @@ void TaskTracker::complete_step(std::string_view task_id, int64_t index, std::st
     TaskStep& step = t.steps[at];
     step.result = std::move(cut_result);
     step.repeats = std::move(repeats);
-    step_index_.add(&t, at, step.result);
+    step_index_.add(&t, at, step.result, !step.repeats.empty());
   });
 }
 
@@ -471,27 +471,28 @@ int64_t TaskTracker::leave_out_repeated(std::span<const std::string> message_ids
     return (!chat_id.empty() && m.chat_id == chat_id) || std::ranges::find(message_ids, m.id) != message_ids.end();
   };
   std::unique_lock lock(mu_);
+  // The steps are found through the index, so that no other step is read; an entry of a task no
+  // longer held, or of a step it no longer has, names nothing.
+  std::vector<Task*> held;
+  held.reserve(tasks_.size());
+  for (const std::unique_ptr<Task>& t : tasks_) held.push_back(t.get());
+  std::ranges::sort(held, std::less<>{});
+  const auto step_held = [&](const Task* task, std::size_t at) -> Task* {
+    const auto it = std::ranges::lower_bound(held, task, std::less<>{});
+    return it == held.end() || *it != task || at >= (*it)->steps.size() ? nullptr : *it;
+  };
   int64_t left_out = 0;
-  for (const std::unique_ptr<Task>& t : tasks_) {
-    for (std::size_t at = 0; at < t->steps.size(); ++at) {
-      if (!std::ranges::any_of(t->steps[at].repeats, covered)) continue;
-      leave_out_result(*t, at);
-      ++left_out;
-    }
+  for (const auto& [task, at] : step_index_.naming()) {
+    Task* t = step_held(task, at);
+    if (t == nullptr || !std::ranges::any_of(t->steps[at].repeats, covered)) continue;
+    leave_out_result(*t, at);
+    ++left_out;
   }
-  // The steps that may hold a deleted text, found through the index: no other result is read. An
-  // entry of a task no longer held names nothing.
   if (texts != nullptr && !texts->empty()) {
-    std::vector<Task*> held;
-    held.reserve(tasks_.size());
-    for (const std::unique_ptr<Task>& t : tasks_) held.push_back(t.get());
-    std::ranges::sort(held, std::less<>{});
     for (const auto& [task, at] : step_index_.candidates(*texts)) {
-      const auto it = std::ranges::lower_bound(held, task, std::less<>{});
-      if (it == held.end() || *it != task || at >= (*it)->steps.size()) continue;
-      Task& t = **it;
-      if (t.steps[at].result == kLeftOutResult || !texts->found_in(t.steps[at].result)) continue;
-      leave_out_result(t, at);
+      Task* t = step_held(task, at);
+      if (t == nullptr || t->steps[at].result == kLeftOutResult || !texts->found_in(t->steps[at].result)) continue;
+      leave_out_result(*t, at);
       ++left_out;
     }
   }
@@ -502,7 +503,9 @@ int64_t TaskTracker::leave_out_repeated(std::span<const std::string> message_ids
 void TaskTracker::build_step_index() {
   step_index_.clear();
   for (const std::unique_ptr<Task>& t : tasks_) {
-    for (std::size_t at = 0; at < t->steps.size(); ++at) step_index_.add(t.get(), at, t->steps[at].result);
+    for (std::size_t at = 0; at < t->steps.size(); ++at) {
+      step_index_.add(t.get(), at, t->steps[at].result, !t->steps[at].repeats.empty());
+    }
   }
   steps_dropped_ = 0;
 }
