@@ -103,6 +103,25 @@ void QuestionCopies::walk(const std::function<bool(const Entry&)>& reaches, cons
   }
 }
 
+void QuestionCopies::know_files(memory::FileSources sources) {
+  std::lock_guard lock(mu_);
+  file_sources_.push_back(std::move(sources));
+}
+
+std::vector<memory::StoredRef> QuestionCopies::messages_of_file(const std::filesystem::path& file) const {
+  std::vector<memory::FileSources> sources;
+  {
+    std::lock_guard lock(mu_);
+    sources = file_sources_;
+  }
+  std::vector<memory::StoredRef> out;
+  for (const memory::FileSources& of : sources) {
+    std::vector<memory::StoredRef> found = of(file);
+    out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  }
+  return out;
+}
+
 std::size_t QuestionCopies::remove(const DeletedMessages& deleted) {
   if (deleted.empty()) return 0;
   std::size_t total = 0;
@@ -124,7 +143,13 @@ std::size_t QuestionCopies::remove(const DeletedMessages& deleted) {
 QuestionCopies::Settled QuestionCopies::settled(const Context& ctx, const DeletedMessages& deleted) {
   Settled out;
   if (deleted.empty()) return out;
-  // The stores first: what is built again afterwards no longer finds what they removed.
+  // The work under way first, when the texts were read: a result it records in a store after the
+  // stores were walked then finds the delete noted.
+  if (deleted.texts) {
+    walk([](const Entry& entry) { return entry.kind == Kind::kEvery; },
+         [&](Entry& entry) { out.removed += entry.remove(deleted); });
+  }
+  // The stores next: what is built again afterwards no longer finds what they removed.
   walk([](const Entry& entry) { return entry.kind == Kind::kChecked; },
        [&](Entry& entry) {
          Result<std::size_t> removed = entry.checked(ctx, deleted);

@@ -7,7 +7,9 @@
 //  - a store that keeps copies of many messages stands on it for good (keep): every delete and clear
 //    calls its remover, which removes what it holds of the messages named.
 //  - work under way that learns only later which messages its copies repeat (a tool result found
-//    by a search) holds its copy for every delete (hold_every), and keeps the deletes it saw.
+//    by a search) holds its copy for every delete (hold_every), and keeps the deletes it saw. It is
+//    called again by the settled walk of a delete that read the deleted texts (their copies made
+//    by what cannot name their source, a command that printed the memory database).
 // The journal of deleted messages walks the list once per delete (remove), right after the delete
 // is recorded and before the stored messages go, so nothing made from a deleted message is used
 // from then on. Once the stores let go of the messages too, the delete walks it again (settled):
@@ -28,8 +30,10 @@
 #include <cstddef>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -38,6 +42,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/repeated_text.h"
+#include "memory/repeated_messages.h"
 
 namespace zuvo::agent {
 
@@ -46,9 +52,14 @@ namespace zuvo::agent {
 struct DeletedMessages {
   std::vector<std::string> ids;
   std::string chat_id;  // empty for a delete by id
+  // The deleted messages' texts, where the delete read them before they went (null otherwise): a
+  // copy that repeats one of them goes too, whatever it says it was made from.
+  std::shared_ptr<const RepeatedText> texts = nullptr;
 
   // Whether a copy made from the message `id` of chat `chat` goes.
   bool covers(std::string_view id, std::string_view chat) const;
+  // Whether `copy` repeats the text of one of the deleted messages (RepeatedText's rule).
+  bool repeated_in(std::string_view copy) const { return texts && texts->found_in(copy); }
   bool empty() const { return ids.empty() && chat_id.empty(); }
 };
 
@@ -101,6 +112,12 @@ class QuestionCopies {
   // settled delete (after the checked keepers), and the work builds it again before its next use.
   [[nodiscard]] Held hold_rebuilt(std::string what, Remover rebuild);
 
+  // `sources` tells which stored messages a file is a copy of (an upload they carry): a read of it
+  // repeats them (messages_of_file).
+  void know_files(memory::FileSources sources);
+  // The stored messages the file is a copy of, by every source known.
+  std::vector<memory::StoredRef> messages_of_file(const std::filesystem::path& file) const;
+
   // The owner deleted: each held copy the delete covers and each keeper removes what it holds of
   // it. Gives how many copies went in all.
   std::size_t remove(const DeletedMessages& deleted);
@@ -112,8 +129,9 @@ class QuestionCopies {
     std::size_t counted = 0;               // removed by the keepers that count (Count::kCounted)
     std::vector<std::string> not_removed;  // the `what` of each checked keeper that failed
   };
-  // The stores let go of the deleted messages (or tried to): each checked keeper removes what it
-  // holds of them under `ctx`, then each copy built from the stores is told to build itself again.
+  // The stores let go of the deleted messages (or tried to): when the delete read their texts, each
+  // copy held for every delete is called again with them; then each checked keeper removes what it
+  // holds of them under `ctx`, and each copy built from the stores is told to build itself again.
   Settled settled(const Context& ctx, const DeletedMessages& deleted);
 
   // How many copies are held now (diagnostics, tests).
@@ -148,6 +166,7 @@ class QuestionCopies {
   std::condition_variable called_;      // a removal ended
   uint64_t next_id_ = 0;                // guarded by mu_
   std::map<uint64_t, Entry> entries_;  // guarded by mu_
+  std::vector<memory::FileSources> file_sources_;  // guarded by mu_
 };
 
 }  // namespace zuvo::agent

@@ -42,7 +42,7 @@ void keep_task_copies(QuestionCopies& copies, std::weak_ptr<core::TaskTracker> t
                         if (!deleted.chat_id.empty()) removed += tracker->forget_chat(deleted.chat_id);
                         // Other tasks' steps whose results repeat a deleted message keep the step,
                         // not the text.
-                        removed += tracker->leave_out_repeated(deleted.ids, deleted.chat_id);
+                        removed += tracker->leave_out_repeated(deleted.ids, deleted.chat_id, deleted.texts.get());
                         // Written whatever this delete removed: an earlier delete whose write
                         // failed left its removal pending, and its retry finishes it here.
                         if (auto written = tracker->flush(); !written) return fail(written.error());

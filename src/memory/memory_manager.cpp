@@ -7,6 +7,7 @@
 #include "base/ids.h"
 #include "memory/compression/distiller.h"
 #include "memory/compression/llm_summarizer.h"
+#include "memory/repeated_messages.h"
 #include "memory/store/postgres_store.h"
 #include "memory/store/sqlite_store.h"
 
@@ -287,6 +288,8 @@ std::size_t MemoryManager::let_go(const std::vector<std::string>& ids, std::stri
 
 Status MemoryManager::delete_message(const Context& ctx, std::string_view id) { return store_->delete_message(ctx, id); }
 
+Result<std::string> MemoryManager::message_text(const Context& ctx, std::string_view id) { return store_->message_text(ctx, id); }
+
 Result<bool> MemoryManager::in_episode(const Context& ctx, std::string_view id) {
   auto found = sources_->episodes_of_messages(ctx, {std::string(id)});
   if (!found) return fail(found.error());
@@ -491,7 +494,16 @@ Result<std::vector<retrieval::RankedResult>> MemoryManager::search_memory(const 
 
 Result<std::vector<retrieval::RankedResult>> MemoryManager::search_memory_episodes(const Context& ctx,
                                                                                    std::string_view query, int n) {
-  return hybrid_->search_episodes(ctx, query, n);
+  auto found = hybrid_->search_episodes(ctx, query, n);
+  if (!found || !sources_ || !collects_repeated_messages(ctx)) return found;
+  // What quotes an episode repeats the messages it was made from: it goes with their delete. An
+  // episode that cannot be traced is not given.
+  for (const retrieval::RankedResult& r : *found) {
+    auto messages = sources_->messages_of_episode(ctx, r.id);
+    if (!messages) return fail(messages.error());
+    for (StoredRef& m : *messages) note_repeated_message(ctx, std::move(m));
+  }
+  return found;
 }
 
 // ---- jobs ------------------------------------------------------------------------------------

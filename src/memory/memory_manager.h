@@ -135,6 +135,8 @@ class MemoryManager {
   Result<std::vector<StoredMessage>> get_messages_by_chat_id(const Context& ctx, std::string_view chat_id, int n);
   // Whether the store holds a message of the chat under `id`.
   Result<bool> has_message(const Context& ctx, std::string_view chat_id, std::string_view id);
+  // The text of the message stored under `id`; empty when none is.
+  Result<std::string> message_text(const Context& ctx, std::string_view id);
   // The owner's delete, in three steps around the one list of copies (which calls the first and
   // the last): let_go as the delete begins, then the stored messages go (delete_message,
   // delete_messages_by_chat_id), then delete_vector_copies and delete_copies.

@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "memory/repeated_messages.h"
 #include "tools/file_listing.h"
 
 namespace zuvo::tools {
@@ -87,7 +88,7 @@ llm::ToolDef ReadFileTool::definition() const {
   return make_tool_def(name(), std::string(kReadDescription), std::string(kReadSchema));
 }
 
-Result<std::string> ReadFileTool::execute(const Context& /*ctx*/, std::string_view arguments) const {
+Result<std::string> ReadFileTool::execute(const Context& ctx, std::string_view arguments) const {
   std::string path;
   int64_t max_lines = 0;
   int64_t offset = 0;
@@ -129,6 +130,8 @@ Result<std::string> ReadFileTool::execute(const Context& /*ctx*/, std::string_vi
   if (auto allowed = access_->check_opened_read(*file); !allowed) return error_text("{}", allowed.error().text());
   auto content = file->read_all(kReadFileMaxBytes);
   if (!content) return error_text("read failed: {}", content.error().text());
+  // What follows repeats the file: one uploaded with a stored message is a copy of that message.
+  memory::note_repeated_file(ctx, canonical);
 
   const std::string ext = lower_extension(working.string());
   if (ext == ".docx" || ext == ".doc" || ext == ".xlsx" || ext == ".xls" || ext == ".pptx" || ext == ".ppt" ||

@@ -64,6 +64,7 @@ namespace {
 namespace fs = std::filesystem;
 using zuvo::testing::FakeOpenAIServer;
 using zuvo::testing::FakeModelReply;
+using zuvo::testing::FakeToolCall;
 using zuvo::testing::FakeServer;
 using zuvo::testing::SseScript;
 using zuvo::testing::LoopbackHttp;
@@ -261,6 +262,9 @@ std::vector<std::string> questions(int n, std::size_t padding = 0) {
   for (int i = 0; i < n; ++i) out.push_back(fmt::format("question #{:03}#{}", i, std::string(padding, 'x')));
   return out;
 }
+
+// The id stage_compressed_talk stores the first compressed message under.
+constexpr std::string_view kCompressedQuestionId = "m-heron-nest";
 
 class StartCommand : public TempDirTest {
  protected:
@@ -552,6 +556,110 @@ class StartCommand : public TempDirTest {
     const std::string url = body->value("url", "");
     ASSERT_TRUE(url.starts_with("/api/uploads/")) << r->body;
     names.push_back(url.substr(std::string_view("/api/uploads/").size()));
+  }
+  // Three messages of the console chat (the first under kCompressedQuestionId), two days old,
+  // compressed into one episode by the memory.
+  void stage_compressed_talk(const memory::testing::PostgresDatabase* db, const std::string& summary) {
+    fs::create_directories(data());
+    memory::MemoryManagerOptions options{.db_path = data() / "memory.db"};
+    if (db != nullptr) {
+      options.store_type = "postgres";
+      options.postgres_url = db->url();
+    }
+    auto summarizer = std::make_shared<zuvo::testing::ScriptedProvider>(
+        zuvo::testing::ScriptedProvider::texts({"SUMMARY: " + summary + "\nTOPICS: birds"}));
+    auto m = memory::MemoryManager::open(options, memory::compression::fixed_provider(summarizer), nullptr,
+                                         discard_logger(), real_clock());
+    ASSERT_TRUE(m) << m.error().text();
+    const Time then = real_clock().now() - std::chrono::hours(48);
+    ASSERT_TRUE((*m)->record_message(Context::background(), {.role = "user", .content = "where does the heron nest",
+                                                             .source = "webui", .chat_id = "c-zuvo-default",
+                                                             .id = std::string(kCompressedQuestionId), .created_at = then}));
+    ASSERT_TRUE((*m)->record_message(Context::background(), {.role = "assistant", .content = summary,
+                                                             .source = "webui", .chat_id = "c-zuvo-default",
+                                                             .created_at = then + std::chrono::seconds(1)}));
+    ASSERT_TRUE((*m)->record_message(Context::background(), {.role = "user", .content = "thanks",
+                                                             .source = "webui", .chat_id = "c-zuvo-default",
+                                                             .created_at = then + std::chrono::seconds(2)}));
+    ASSERT_TRUE((*m)->run_maintenance(Context::background()));
+    ASSERT_EQ((*m)->stats(Context::background()).episode_count, 1);
+    ASSERT_TRUE((*m)->close());
+  }
+  // A message the owner deletes, and the tool call of a handling of another contact that repeats it.
+  struct RepeatedMessage {
+    std::string deleted;      // the question asked, answered and deleted; empty: `stored_id` is deleted
+    std::string stored_id;    // a message the memory holds from before the start
+    std::string upload_text;  // a text file the question carries, when not empty
+    std::string repeated;     // what the result repeats of it
+    std::function<FakeToolCall(const std::string& upload)> call;  // given the upload's name
+  };
+  // The run of the tests of tool results repeating a message deleted mid-handling: the handling
+  // makes the call, then reads a file in its second round, and is held there while the owner
+  // deletes the message; none of its later requests, nor its task, keeps what the call repeated.
+  void repeated_result_goes_with_its_message(const RepeatedMessage& m) {
+    const std::function<FakeToolCall(const std::string& upload)>& call = m.call;
+    const std::string& repeated = m.repeated;
+    HeldModel model;
+    const OpenedAtEnd release{model};
+    const std::string notes = (work() / "notes.txt").string();
+    ASSERT_TRUE(write_file(notes, "notes\n"));
+    const std::string running = "the question still running";
+    std::string upload_name;
+    model.answer_with([&](const std::string& body) {
+      // The deleted question's answer (which stays) does not repeat its words.
+      if (!has(body, running)) return FakeModelReply::text({"noted"});
+      if (has(body, "Round 3/50")) return FakeModelReply::text({"all done"});
+      FakeModelReply r;
+      if (has(body, "Round 2/50")) {
+        r.tool_calls = {{"call_2", "read_file", json_dump(Json{{"path", notes}})}};
+      } else {
+        r.tool_calls = {call(upload_name)};
+      }
+      return r;
+    });
+    model.hold_only([&](const std::string& body) { return has(body, running) && has(body, "Round 2/50"); });
+    ASSERT_NO_FATAL_FAILURE(start_with(model, nullptr));
+    std::string asked = m.deleted;
+    if (!m.upload_text.empty()) {
+      std::vector<std::string> names;
+      ASSERT_NO_FATAL_FAILURE(upload("notes.txt", "text/plain", m.upload_text, names));
+      upload_name = names.front();
+      asked += fmt::format(" [file:/api/uploads/{}|notes.txt]", upload_name);
+    }
+    auto contact = zuvo::testing::http_request(port_, "POST", "/api/contacts", R"({"name":"Ada"})",
+                                               {{"Content-Type", "application/json"}});
+    ASSERT_TRUE(contact && contact->status == 200) << (contact ? contact->body : contact.error().text());
+    const std::string contact_id = json_parse(contact->body)->value("id", "");
+    auto page = LoopbackWebSocket::connect(port_, "/ws");
+    ASSERT_TRUE(page) << page.error().text();
+    std::string deleted_id = m.stored_id;
+    if (!m.deleted.empty()) {
+      deleted_id = ask(*page, asked);
+      ASSERT_EQ(wait_for_answers(1).size(), 2u) << err();
+    }
+    ask(*page, running, contact_id);
+    ASSERT_TRUE(model.wait_holding(1)) << err();
+    ASSERT_TRUE(std::ranges::any_of(model.bodies_since(0), [&](const std::string& b) { return has(b, "Round 2/50") && has(b, repeated); }))
+        << "the call's result repeats it";
+    EXPECT_EQ(delete_message(deleted_id).first, 200);
+    const std::size_t asked_before = model.requests();
+    model.open();
+    // The deleted question's own task went with it: the running one is left, to settle.
+    const auto board = settled_task_board(1);
+    ASSERT_EQ(board.size(), 1u) << err();
+    EXPECT_EQ(board.front(), (std::pair<std::string, std::string>{"completed", running}));
+    const auto later = model.bodies_since(asked_before);
+    EXPECT_TRUE(std::ranges::any_of(later, [](const std::string& b) { return has(b, "Round 3/50"); })) << "the handling went on";
+    for (const std::string& body : later) EXPECT_FALSE(has(body, repeated)) << body.substr(0, 3000);
+    EXPECT_TRUE(std::ranges::any_of(later, [](const std::string& b) { return has(b, "a stored message that the owner has since deleted"); }))
+        << "the result's place says so";
+    for (const Json& t : console_list("/api/tasks")) {
+      auto one = zuvo::testing::http_request(port_, "GET", "/api/tasks?id=" + t.value("id", ""), "", {});
+      ASSERT_TRUE(one && one->status == 200) << (one ? one->body : one.error().text());
+      EXPECT_FALSE(has(one->body, repeated)) << one->body;
+    }
+    ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+    EXPECT_FALSE(has(read_file(data() / "tasks.json").value_or(""), repeated));
   }
   // Runs the program to its ready line (and serving).
   void start_ready() {
@@ -2908,62 +3016,50 @@ TEST_F(StartCommand, AQuestionDeletedWhileAnotherRunsIsInNoLaterRequestOfIt) {
   ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
 }
 
-// A running handling in another chat searches the memory and finds a question the owner then
-// deletes: none of its later requests carries the search's result (its place says a deleted message
-// was left out, and the handling goes on to its answer), and neither its task on the console nor
-// tasks.json after the stop keeps the result.
+// A running handling in another chat makes a tool call whose result repeats a question of the
+// default chat, and the owner then deletes that question: none of the handling's later requests
+// carries the result (its place says a deleted message was left out, and the handling goes on to
+// its answer), and neither its task on the console nor tasks.json after the stop keeps the result.
+// The result repeats it as a memory search that found it, as a command that printed it from the
+// data folder, or as a read of a file uploaded with it.
 TEST_F(StartCommand, AMemorySearchResultOfAMessageDeletedMidHandlingLeavesLaterRequestsAndTheTask) {
-  HeldModel model;
-  const OpenedAtEnd release{model};
-  const std::string notes = (work() / "notes.txt").string();
-  ASSERT_TRUE(write_file(notes, "notes\n"));
-  const std::string deleted = "heron plan 4711";
-  const std::string running = "the question still running";
-  model.answer_with([&](const std::string& body) {
-    // The deleted question's answer (which stays) does not repeat its words.
-    if (!has(body, running)) return FakeModelReply::text({"noted"});
-    if (has(body, "Round 3/50")) return FakeModelReply::text({"all done"});
-    FakeModelReply r;
-    if (has(body, "Round 2/50")) {
-      r.tool_calls = {{"call_2", "read_file", json_dump(Json{{"path", notes}})}};
-    } else {
-      r.tool_calls = {{"call_1", "memory_search", json_dump(Json{{"query", "heron"}, {"scope", "messages"}})}};
-    }
-    return r;
-  });
-  model.hold_only([&](const std::string& body) { return has(body, running) && has(body, "Round 2/50"); });
-  ASSERT_NO_FATAL_FAILURE(start_with(model, nullptr));
-  auto contact = zuvo::testing::http_request(port_, "POST", "/api/contacts", R"({"name":"Ada"})",
-                                             {{"Content-Type", "application/json"}});
-  ASSERT_TRUE(contact && contact->status == 200) << (contact ? contact->body : contact.error().text());
-  const std::string contact_id = json_parse(contact->body)->value("id", "");
-  auto page = LoopbackWebSocket::connect(port_, "/ws");
-  ASSERT_TRUE(page) << page.error().text();
-  const std::string deleted_id = ask(*page, deleted);
-  ASSERT_EQ(wait_for_answers(1).size(), 2u) << err();
-  ask(*page, running, contact_id);
-  ASSERT_TRUE(model.wait_holding(1)) << err();
-  ASSERT_TRUE(std::ranges::any_of(model.bodies_since(0), [&](const std::string& b) { return has(b, "Round 2/50") && has(b, deleted); }))
-      << "the search found it in the other chat";
-  EXPECT_EQ(delete_message(deleted_id).first, 200);
-  const std::size_t asked_before = model.requests();
-  model.open();
-  // The deleted question's own task went with it: the running one is left, to settle.
-  const auto board = settled_task_board(1);
-  ASSERT_EQ(board.size(), 1u) << err();
-  EXPECT_EQ(board.front(), (std::pair<std::string, std::string>{"completed", running}));
-  const auto later = model.bodies_since(asked_before);
-  EXPECT_TRUE(std::ranges::any_of(later, [](const std::string& b) { return has(b, "Round 3/50"); })) << "the handling went on";
-  for (const std::string& body : later) EXPECT_FALSE(has(body, deleted)) << body.substr(0, 3000);
-  EXPECT_TRUE(std::ranges::any_of(later, [](const std::string& b) { return has(b, "a stored message that the owner has since deleted"); }))
-      << "the result's place says so";
-  for (const Json& t : console_list("/api/tasks")) {
-    auto one = zuvo::testing::http_request(port_, "GET", "/api/tasks?id=" + t.value("id", ""), "", {});
-    ASSERT_TRUE(one && one->status == 200) << (one ? one->body : one.error().text());
-    EXPECT_FALSE(has(one->body, deleted)) << one->body;
-  }
-  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
-  EXPECT_FALSE(has(read_file(data() / "tasks.json").value_or(""), deleted));
+  repeated_result_goes_with_its_message({.deleted = "heron plan 4711", .stored_id = "", .upload_text = "", .repeated = "heron plan 4711",
+                                         .call = [](const std::string&) {
+                                           return FakeToolCall{"call_1", "memory_search",
+                                                               json_dump(Json{{"query", "heron"}, {"scope", "messages"}})};
+                                         }});
+}
+
+TEST_F(StartCommand, ACommandOutputRepeatingAMessageDeletedMidHandlingLeavesLaterRequestsAndTheTask) {
+  const std::string deleted = "my heron plan 4711 for the saturday morning walk";
+  repeated_result_goes_with_its_message({.deleted = deleted, .stored_id = "", .upload_text = "", .repeated = deleted,
+                                         .call = [this](const std::string&) {
+                                           // The pattern is not the text: the call the model made does not repeat it.
+                                           const std::string command =
+                                               "grep -raoh 'my heron plan 4711 [a-z ]*walk' " + data().string() + " | head -1";
+                                           return FakeToolCall{"call_1", "shell_exec", json_dump(Json{{"command", command}})};
+                                         }});
+}
+
+// The upload's text is too short to be told by its text: the read is traced to the message.
+TEST_F(StartCommand, AReadOfAnUploadOfAMessageDeletedMidHandlingLeavesLaterRequestsAndTheTask) {
+  repeated_result_goes_with_its_message({.deleted = "what do my notes say?", .stored_id = "", .upload_text = "heron 4711 memo",
+                                         .repeated = "heron 4711 memo", .call = [this](const std::string& upload) {
+                                           return FakeToolCall{"call_1", "read_file",
+                                                               json_dump(Json{{"path", (data() / "uploads" / upload).string()}})};
+                                         }});
+}
+
+// The memory search quotes an episode made from the owner's earlier talk; the owner deletes one of
+// the messages it was made from (the episode goes with it).
+TEST_F(StartCommand, AMemorySearchResultQuotingAnEpisodeOfAMessageDeletedMidHandlingLeavesLaterRequestsAndTheTask) {
+  const std::string summary = "heron nests at the north lake 4711";
+  ASSERT_NO_FATAL_FAILURE(stage_compressed_talk(nullptr, summary));
+  repeated_result_goes_with_its_message({.deleted = "", .stored_id = std::string(kCompressedQuestionId), .upload_text = "",
+                                         .repeated = summary, .call = [](const std::string&) {
+                                           return FakeToolCall{"call_1", "memory_search",
+                                                               json_dump(Json{{"query", "heron"}, {"scope", "episodes"}})};
+                                         }});
 }
 
 // Two providers, the second on the failover list. The first holds a question's request, and after
@@ -4528,36 +4624,7 @@ TEST_F(StartCommand, AQuestionDeletedInAPostgresOutageDoesNotRideWithTheNextOne)
 // makes a triple of it, and a question naming its entity carries it to the model. A clear of the
 // chat takes the triple with the episode: a later question naming the entity carries none of the
 // cleared words.
-class ClearedTriples : public StartCommand, public ::testing::WithParamInterface<bool> {
- protected:
-  // Three messages of the console chat, two days old, compressed into one episode by the memory.
-  void stage_compressed_talk(const memory::testing::PostgresDatabase* db, const std::string& summary) {
-    fs::create_directories(data());
-    memory::MemoryManagerOptions options{.db_path = data() / "memory.db"};
-    if (db != nullptr) {
-      options.store_type = "postgres";
-      options.postgres_url = db->url();
-    }
-    auto summarizer = std::make_shared<zuvo::testing::ScriptedProvider>(
-        zuvo::testing::ScriptedProvider::texts({"SUMMARY: " + summary + "\nTOPICS: birds"}));
-    auto m = memory::MemoryManager::open(options, memory::compression::fixed_provider(summarizer), nullptr,
-                                         discard_logger(), real_clock());
-    ASSERT_TRUE(m) << m.error().text();
-    const Time then = real_clock().now() - std::chrono::hours(48);
-    ASSERT_TRUE((*m)->record_message(Context::background(), {.role = "user", .content = "where does the heron nest",
-                                                             .source = "webui", .chat_id = "c-zuvo-default",
-                                                             .created_at = then}));
-    ASSERT_TRUE((*m)->record_message(Context::background(), {.role = "assistant", .content = summary,
-                                                             .source = "webui", .chat_id = "c-zuvo-default",
-                                                             .created_at = then + std::chrono::seconds(1)}));
-    ASSERT_TRUE((*m)->record_message(Context::background(), {.role = "user", .content = "thanks",
-                                                             .source = "webui", .chat_id = "c-zuvo-default",
-                                                             .created_at = then + std::chrono::seconds(2)}));
-    ASSERT_TRUE((*m)->run_maintenance(Context::background()));
-    ASSERT_EQ((*m)->stats(Context::background()).episode_count, 1);
-    ASSERT_TRUE((*m)->close());
-  }
-};
+class ClearedTriples : public StartCommand, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ClearedTriples, RideInNoLaterQuestion) {
   std::optional<memory::testing::PostgresDatabase> db;

@@ -70,12 +70,12 @@ void run_call_task(const ToolTurnEnv& env, const llm::ToolCall& call, std::strin
   std::optional<int64_t> step;
   if (env.tasks && !env.task_id.empty()) step = env.tasks->add_step(env.task_id, name, call.id, call.function.arguments);
   // The stored messages the result repeats, noted by the tool as it copies them in.
-  const auto repeated = std::make_shared<memory::RepeatedMessages>();
+  const auto repeated = std::make_shared<memory::RepeatedMessages>(env.results ? env.results->file_sources() : memory::FileSources{});
   CallOutcome outcome = run_one_call(env, memory::with_repeated_messages(env.ctx, repeated), call);
   const std::vector<memory::StoredRef> repeats = outcome.failure ? std::vector<memory::StoredRef>{} : repeated->noted();
   const std::string given = outcome.result;
   bool left_out = false;
-  if (!repeats.empty() && env.results && env.results->add(call.id, given, repeats)) {
+  if (!outcome.failure && env.results && env.results->add(call.id, given, repeats)) {
     outcome.result = std::string(core::kLeftOutResult);
     left_out = true;
   }
@@ -90,7 +90,7 @@ void run_call_task(const ToolTurnEnv& env, const llm::ToolCall& call, std::strin
       }
       env.tasks->complete_step(env.task_id, *step, outcome.result, std::move(kept));
       // A delete that came while the step was being recorded found the result before its record.
-      if (!left_out && !repeats.empty() && env.results && env.results->left_out(call.id, given)) {
+      if (!left_out && env.results && env.results->left_out(call.id, given)) {
         env.tasks->leave_out_step(env.task_id, *step);
       }
     }

@@ -1,6 +1,7 @@
 #include "agent/pipeline/tool_result_copy.h"
 
 #include <algorithm>
+#include <span>
 
 #include "agent/pending_messages.h"
 #include "core/tasks/task.h"
@@ -20,13 +21,20 @@ bool ToolResultCopy::deleted_before(const std::vector<memory::StoredRef>& repeat
   });
 }
 
+bool ToolResultCopy::text_deleted_locked(std::string_view result) const {
+  return std::ranges::any_of(deletes_, [&](const DeletedMessages& d) { return d.repeated_in(result); });
+}
+
 bool ToolResultCopy::add(const std::string& call_id, const std::string& result,
                          std::vector<memory::StoredRef> repeats) {
-  if (repeats.empty()) return false;
   const bool before = deleted_before(repeats);
   std::lock_guard lock(mu_);
   Copied r{.call_id = call_id, .text = result, .repeats = std::move(repeats), .left_out = before};
-  r.left_out = r.left_out || std::ranges::any_of(deletes_, [&](const DeletedMessages& d) { return covered(r, d); });
+  r.left_out = r.left_out || std::ranges::any_of(deletes_, [&](const DeletedMessages& d) { return covered(r, d); }) ||
+               text_deleted_locked(result);
+  // Kept only when a later delete may need it: a result left out now goes from the history at the
+  // next apply(), and one naming nothing is checked there by its text.
+  if (r.repeats.empty() && !r.left_out) return false;
   pending_ = pending_ || r.left_out;
   results_.push_back(std::move(r));
   return results_.back().left_out;
@@ -34,7 +42,8 @@ bool ToolResultCopy::add(const std::string& call_id, const std::string& result,
 
 bool ToolResultCopy::left_out(const std::string& call_id, const std::string& result) const {
   std::lock_guard lock(mu_);
-  return std::ranges::any_of(results_, [&](const Copied& r) { return r.left_out && r.call_id == call_id && r.text == result; });
+  return std::ranges::any_of(results_, [&](const Copied& r) { return r.left_out && r.call_id == call_id && r.text == result; }) ||
+         text_deleted_locked(result);
 }
 
 std::size_t ToolResultCopy::seen(const DeletedMessages& deleted) {
@@ -46,7 +55,9 @@ std::size_t ToolResultCopy::seen(const DeletedMessages& deleted) {
     r.left_out = true;
     ++n;
   }
-  pending_ = pending_ || n > 0;
+  // The results that repeat the deleted texts are looked for in the history by apply(), on the
+  // handling's own thread: the delete does not wait for it.
+  pending_ = pending_ || n > 0 || deleted.texts != nullptr;
   return n;
 }
 
@@ -54,11 +65,14 @@ std::size_t ToolResultCopy::apply(std::vector<llm::ChatMessage>& history) {
   std::lock_guard lock(mu_);
   if (!pending_) return 0;
   pending_ = false;
+  const std::span<const DeletedMessages> unchecked(deletes_.begin() + static_cast<std::ptrdiff_t>(texts_checked_), deletes_.end());
+  texts_checked_ = deletes_.size();
   std::size_t replaced = 0;
   for (llm::ChatMessage& m : history) {
-    if (m.role != "tool") continue;
-    const bool gone = std::ranges::any_of(
-        results_, [&](const Copied& r) { return r.left_out && r.call_id == m.tool_call_id && r.text == m.content; });
+    if (m.role != "tool" || m.content == core::kLeftOutResult) continue;
+    const bool gone =
+        std::ranges::any_of(results_, [&](const Copied& r) { return r.left_out && r.call_id == m.tool_call_id && r.text == m.content; }) ||
+        std::ranges::any_of(unchecked, [&](const DeletedMessages& d) { return d.repeated_in(m.content); });
     if (!gone) continue;
     m.content = std::string(core::kLeftOutResult);
     ++replaced;
@@ -67,7 +81,8 @@ std::size_t ToolResultCopy::apply(std::vector<llm::ChatMessage>& history) {
 }
 
 HeldToolResults hold_tool_results(QuestionCopies& copies, const PendingMessages* journal) {
-  auto copy = std::make_shared<ToolResultCopy>(journal);
+  auto copy = std::make_shared<ToolResultCopy>(
+      journal, [&copies](const std::filesystem::path& file) { return copies.messages_of_file(file); });
   QuestionCopies::Held held = copies.hold_every("tool results repeating stored messages",
                                                 [copy](const DeletedMessages& deleted) { return copy->seen(deleted); });
   return HeldToolResults{.copy = std::move(copy), .held = std::move(held)};

@@ -144,6 +144,8 @@ void TaskTracker::load_from_file(std::optional<Time> program_started) {
     }
     tasks_.erase(tasks_.begin(), tasks_.begin() + excess);
   }
+  // Built now, so that no delete waits for it.
+  build_step_index();
 
   scheduled_.clear();
   scheduled_by_id_.clear();

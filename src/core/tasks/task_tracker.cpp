@@ -18,6 +18,9 @@ namespace {
 constexpr std::size_t kUserMessageCut = 200;
 constexpr std::size_t kStepArgsCut = 300;
 constexpr std::size_t kStepResultCut = 500;
+// Steps of dropped tasks the step index may name beyond as many as it holds live, before it is
+// built again (at a task's creation, never at a delete).
+constexpr std::size_t kStepIndexSlack = 1000;
 constexpr std::size_t kResponseCut = 300;
 constexpr std::size_t kNoteLimit = 500;
 constexpr std::size_t kSummaryCut = 500;
@@ -151,6 +154,7 @@ bool TaskTracker::change_task(std::string_view id, bool notify, F&& change) {
 }
 
 void TaskTracker::drop_task_at(std::size_t pos) {
+  steps_dropped_ += tasks_[pos]->steps.size();
   by_id_.erase(tasks_[pos]->id);
   tasks_.erase(tasks_.begin() + static_cast<std::ptrdiff_t>(pos));
 }
@@ -195,6 +199,7 @@ std::string TaskTracker::create_task(std::string_view source, std::string_view c
   if (Task* earlier = wanted_id.empty() ? nullptr : find_task(wanted_id);
       earlier != nullptr && earlier->chat_id == chat_id && earlier->user_message == cut_message) {
     earlier->status = TaskStatus::kRunning;
+    steps_dropped_ += earlier->steps.size();
     earlier->steps.clear();
     earlier->round = 0;
     earlier->max_rounds = max_rounds;
@@ -224,6 +229,7 @@ std::string TaskTracker::create_task(std::string_view source, std::string_view c
   notify_change(*raw);
   // One creation drops at most the one oldest task, whatever its status.
   if (static_cast<int64_t>(tasks_.size()) > max_keep_) drop_task_at(0);
+  compact_step_index();
   schedule_save();
   return id;
 }
@@ -255,7 +261,7 @@ void TaskTracker::end_step(std::string_view id, int64_t index, TaskStatus status
   if (t == nullptr || index < 0 || index >= static_cast<int64_t>(t->steps.size())) return;
   const auto at = static_cast<std::size_t>(index);
   close_step(t->steps[at], status, clock_.now());
-  fill(t->steps[at]);
+  fill(*t, at);
   notify_change(*t, at);
   schedule_save();
 }
@@ -263,14 +269,16 @@ void TaskTracker::end_step(std::string_view id, int64_t index, TaskStatus status
 void TaskTracker::complete_step(std::string_view task_id, int64_t index, std::string_view result,
                                 std::vector<RepeatedMessage> repeats) {
   std::string cut_result = kept(result, kStepResultCut);
-  end_step(task_id, index, TaskStatus::kCompleted, [&](TaskStep& step) {
+  end_step(task_id, index, TaskStatus::kCompleted, [&](Task& t, std::size_t at) {
+    TaskStep& step = t.steps[at];
     step.result = std::move(cut_result);
     step.repeats = std::move(repeats);
+    step_index_.add(&t, at, step.result, !step.repeats.empty());
   });
 }
 
 void TaskTracker::fail_step(std::string_view task_id, int64_t index, std::string_view error) {
-  end_step(task_id, index, TaskStatus::kFailed, [&](TaskStep& step) { step.error = error; });
+  end_step(task_id, index, TaskStatus::kFailed, [&](Task& t, std::size_t at) { t.steps[at].error = error; });
 }
 
 void TaskTracker::set_round(std::string_view task_id, int64_t round) {
@@ -407,6 +415,7 @@ int64_t TaskTracker::drop_tasks_if(F&& drop) {
   std::vector<std::string> dropped;
   std::erase_if(tasks_, [&](const std::unique_ptr<Task>& t) {
     if (!drop(std::as_const(*t))) return false;
+    steps_dropped_ += t->steps.size();
     by_id_.erase(t->id);
     dropped.push_back(t->id);
     return true;
@@ -456,21 +465,55 @@ void TaskTracker::leave_out_result(Task& task, std::size_t at) {
   notify_change(task, at);
 }
 
-int64_t TaskTracker::leave_out_repeated(std::span<const std::string> message_ids, std::string_view chat_id) {
+int64_t TaskTracker::leave_out_repeated(std::span<const std::string> message_ids, std::string_view chat_id,
+                                        const RepeatedText* texts) {
   const auto covered = [&](const RepeatedMessage& m) {
     return (!chat_id.empty() && m.chat_id == chat_id) || std::ranges::find(message_ids, m.id) != message_ids.end();
   };
   std::unique_lock lock(mu_);
+  // The steps are found through the index, so that no other step is read; an entry of a task no
+  // longer held, or of a step it no longer has, names nothing.
+  std::vector<Task*> held;
+  held.reserve(tasks_.size());
+  for (const std::unique_ptr<Task>& t : tasks_) held.push_back(t.get());
+  std::ranges::sort(held, std::less<>{});
+  const auto step_held = [&](const Task* task, std::size_t at) -> Task* {
+    const auto it = std::ranges::lower_bound(held, task, std::less<>{});
+    return it == held.end() || *it != task || at >= (*it)->steps.size() ? nullptr : *it;
+  };
   int64_t left_out = 0;
-  for (const std::unique_ptr<Task>& t : tasks_) {
-    for (std::size_t at = 0; at < t->steps.size(); ++at) {
-      if (!std::ranges::any_of(t->steps[at].repeats, covered)) continue;
+  for (const auto& [task, at] : step_index_.naming()) {
+    Task* t = step_held(task, at);
+    if (t == nullptr || !std::ranges::any_of(t->steps[at].repeats, covered)) continue;
+    leave_out_result(*t, at);
+    ++left_out;
+  }
+  if (texts != nullptr && !texts->empty()) {
+    for (const auto& [task, at] : step_index_.candidates(*texts)) {
+      Task* t = step_held(task, at);
+      if (t == nullptr || t->steps[at].result == kLeftOutResult || !texts->found_in(t->steps[at].result)) continue;
       leave_out_result(*t, at);
       ++left_out;
     }
   }
   if (left_out > 0) schedule_save();
   return left_out;
+}
+
+void TaskTracker::build_step_index() {
+  step_index_.clear();
+  for (const std::unique_ptr<Task>& t : tasks_) {
+    for (std::size_t at = 0; at < t->steps.size(); ++at) {
+      step_index_.add(t.get(), at, t->steps[at].result, !t->steps[at].repeats.empty());
+    }
+  }
+  steps_dropped_ = 0;
+}
+
+void TaskTracker::compact_step_index() {
+  std::size_t held = 0;
+  for (const std::unique_ptr<Task>& t : tasks_) held += t->steps.size();
+  if (steps_dropped_ > held + kStepIndexSlack) build_step_index();
 }
 
 void TaskTracker::leave_out_step(std::string_view task_id, int64_t index) {

@@ -30,8 +30,10 @@
 #include "base/env.h"
 #include "base/file_system.h"
 #include "base/logger.h"
+#include "base/repeated_text.h"
 #include "base/state_file_writer.h"
 #include "core/tasks/scheduled_task.h"
+#include "core/tasks/step_text_index.h"
 #include "core/tasks/task.h"
 
 namespace zuvo::core {
@@ -143,9 +145,11 @@ class TaskTracker {
   // number removed.
   int64_t forget_chat(std::string_view chat_id);
   // The owner deleted the messages `message_ids` (and, with a `chat_id`, cleared that chat): each
-  // step result of another task that repeats one of them is left out (kLeftOutResult, the callback
-  // told of the step). The number of results left out.
-  int64_t leave_out_repeated(std::span<const std::string> message_ids, std::string_view chat_id);
+  // step result of another task that repeats one of them (names it, or holds its text when the
+  // delete read the texts: `texts`, may be null) is left out (kLeftOutResult, the callback told of
+  // the step). The number of results left out.
+  int64_t leave_out_repeated(std::span<const std::string> message_ids, std::string_view chat_id,
+                             const RepeatedText* texts = nullptr);
   // Leaves the result of one step out (kLeftOutResult): a delete covered what it repeats while the
   // step was being recorded.
   void leave_out_step(std::string_view task_id, int64_t index);
@@ -236,10 +240,16 @@ class TaskTracker {
   // REQUIRES: mu_ held exclusively. False when the task is not held.
   template <typename F>
   bool change_task(std::string_view id, bool notify, F&& change);
-  // Ends step `index` of a held task with `status` and `fill` (the result or the error); then the
+  // Ends step `index` of a held task with `status` and `fill(task, step)` (the result or the error); then the
   // callback and a save. Nothing when the task or the step is not held.
   template <typename F>
   void end_step(std::string_view id, int64_t index, TaskStatus status, F&& fill);
+  // Builds the step index from the steps held. REQUIRES: mu_ is held exclusively (or the tracker
+  // is not shared yet).
+  void build_step_index();
+  // Builds it again once the steps of dropped tasks it names outnumber those held. REQUIRES: mu_
+  // is held exclusively.
+  void compact_step_index();
   // Tells the callback of a change of `task`, with the step at `step` when it was a step change.
   // REQUIRES: mu_ held exclusively.
   void notify_change(Task& task, std::optional<std::size_t> step = std::nullopt);
@@ -283,6 +293,10 @@ class TaskTracker {
   std::vector<std::unique_ptr<ScheduledTask>> scheduled_;
   std::unordered_map<std::string, ScheduledTask*> scheduled_by_id_;
   ChangeCallback on_change_;
+  // Guarded by mu_: the step results by what a delete's text search looks at (built when the file
+  // is read, added to as steps end), and how many steps of tasks dropped since it names.
+  StepTextIndex step_index_;
+  std::size_t steps_dropped_ = 0;
 
   // tasks.json: path, blocked state, the debounced save. Declared last: it reads the records above
   // until it is closed. Lock order: its save lock, then mu_, then its own state lock.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <span>
 
@@ -13,6 +14,7 @@
 #include "base/hidden_values.h"
 #include "base/json.h"
 #include "base/redact.h"
+#include "base/repeated_text.h"
 #include "base/text.h"
 #include "config/app_config.h"
 #include "config/config.h"
@@ -445,11 +447,12 @@ constexpr std::string_view kSendMayStillArrive =
     "the answer was being sent to its chat platform, which still holds the send: it may still arrive there";
 
 // The messages stored in a chat: the ids of its questions (a platform may deliver one again, and
-// its answer may still be running) and of all its messages (their copies go with the clear), and
-// the questions' sources; an error when they could not be listed.
+// its answer may still be running) and of all its messages with their texts (their copies go with
+// the clear), and the questions' sources; an error when they could not be listed.
 struct StoredQuestions {
   std::vector<std::string> ids;
   std::vector<std::string> all_ids;
+  std::vector<std::string> texts;
   std::set<std::string> sources;
 };
 Result<StoredQuestions> stored_questions(WebUIGateway& console, const Context& ctx, const std::string& chat_id) {
@@ -461,6 +464,7 @@ Result<StoredQuestions> stored_questions(WebUIGateway& console, const Context& c
   StoredQuestions out;
   for (const auto& m : *stored) {
     out.all_ids.push_back(m.id);
+    out.texts.push_back(m.content);
     if (m.role != "user") continue;
     out.ids.push_back(m.id);
     out.sources.insert(m.source);
@@ -543,12 +547,14 @@ net::Response copies_left(std::string_view of, const std::vector<std::string>& n
 }
 
 // The copies of the deleted messages that go once the store let go of them (the list's second
-// walk); what stayed is logged by the list.
+// walk), those that repeat their `texts` (read before they went) included; what stayed is logged
+// by the list.
 agent::QuestionCopies::Settled forget_copies(WebUIGateway& console, const Context& ctx, std::vector<std::string> ids,
-                                             const std::string& chat_id) {
+                                             const std::string& chat_id, const std::vector<std::string>& texts = {}) {
   const auto& forget = console.services().forget_copies;
   if (!forget) return {};
-  return forget(ctx, {.ids = std::move(ids), .chat_id = chat_id});
+  auto repeated = std::make_shared<const RepeatedText>(texts);
+  return forget(ctx, {.ids = std::move(ids), .chat_id = chat_id, .texts = repeated->empty() ? nullptr : std::move(repeated)});
 }
 
 // Records on disk the ids withdrawn for this run only, now that they are known to exist; the
@@ -621,7 +627,7 @@ net::Response system_delete_messages(WebUIGateway& console, const net::Request& 
     // it shown), before they hear of the copies that go (the chat's tasks).
     if (count) console.broadcast_deleted(listed.ids, chat_id);
     if (count && !carried.empty()) console.broadcast_deleted(carried, {});
-    agent::QuestionCopies::Settled copies = forget_copies(console, req.ctx, listed.all_ids, chat_id);
+    agent::QuestionCopies::Settled copies = forget_copies(console, req.ctx, listed.all_ids, chat_id, listed.texts);
     if (!carried.empty()) {
       agent::QuestionCopies::Settled more = forget_copies(console, req.ctx, carried, {});
       copies.not_removed.insert(copies.not_removed.end(), more.not_removed.begin(), more.not_removed.end());
@@ -642,6 +648,10 @@ net::Response system_delete_messages(WebUIGateway& console, const net::Request& 
   // those under way have ended.
   auto carried = memory->messages_carrying_on(req.ctx, id);
   std::vector<std::string> ids{id};
+  // Its text, for the copies that repeat it without naming it (read once no store of it is under
+  // way); a message the store cannot read has none looked for.
+  std::vector<std::string> texts;
+  if (auto text = memory->message_text(req.ctx, id); text && !text->empty()) texts.push_back(std::move(*text));
   Status st = carried ? delete_carried(console, req.ctx, *carried, withdrawal) : Status(fail(carried.error()));
   if (carried) ids.insert(ids.end(), carried->begin(), carried->end());
   if (st) st = memory->delete_message(req.ctx, id);
@@ -658,7 +668,7 @@ net::Response system_delete_messages(WebUIGateway& console, const net::Request& 
     st = ok();
   }
   if (st) console.broadcast_deleted(ids, {});
-  const agent::QuestionCopies::Settled copies = forget_copies(console, req.ctx, ids, {});
+  const agent::QuestionCopies::Settled copies = forget_copies(console, req.ctx, ids, {}, texts);
   confirm_withdrawal(console, withdrawal);
   if (st && !copies.not_removed.empty()) return copies_left(kOfMessage, copies.not_removed);
   // A message held here has a known source; one only stored may have come from a platform.

@@ -141,6 +141,19 @@ std::vector<SentFile> UploadCarriers::files_of(const std::string& record_id) {
   return it == carriers_.end() ? std::vector<SentFile>{} : it->second.files;
 }
 
+std::vector<memory::StoredRef> UploadCarriers::carriers_of(const fs::path& file) {
+  std::error_code ec;
+  const fs::path uploads = fs::weakly_canonical(uploads_, ec);
+  if (ec || fs::weakly_canonical(file, ec).parent_path() != uploads || ec) return {};
+  const std::string name = file.filename().string();
+  std::vector<memory::StoredRef> out;
+  std::lock_guard lock(mu_);
+  for (const auto& [id, carrier] : carriers_) {
+    if (carrier.names.contains(name)) out.push_back({.id = id, .chat_id = carrier.chat_id});
+  }
+  return out;
+}
+
 Result<std::size_t> UploadCarriers::forget(const std::vector<std::string>& ids, const std::string& chat_id) {
   std::lock_guard lock(mu_);
   std::vector<std::string> gone;

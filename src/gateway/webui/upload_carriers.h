@@ -27,6 +27,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/record_files.h"
+#include "memory/repeated_messages.h"
 
 namespace zuvo::gateway::webui {
 
@@ -61,6 +62,9 @@ class UploadCarriers {
   // could not be removed, whose records stay (the console still serves them), so that a later
   // delete of the same messages removes them.
   Result<std::size_t> forget(const std::vector<std::string>& ids, const std::string& chat_id);
+
+  // The messages that carry `file`, when it is one of the uploads (none for any other file).
+  std::vector<memory::StoredRef> carriers_of(const std::filesystem::path& file);
 
   // The files message `record_id` carries by file markers, in the order its texts (as noted) name
   // them; none when nothing of it is noted.

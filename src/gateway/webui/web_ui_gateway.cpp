@@ -434,7 +434,16 @@ std::size_t WebUIGateway::forget_answers(const agent::DeletedMessages& deleted) 
   return dropped;
 }
 
+std::vector<memory::StoredRef> WebUIGateway::messages_of_upload(const std::filesystem::path& file) {
+  return uploads_ ? uploads_->carriers_of(file) : std::vector<memory::StoredRef>{};
+}
+
 void keep_console_copies(agent::QuestionCopies& copies, std::weak_ptr<WebUIGateway> console) {
+  // A read of an upload repeats the messages that carry it.
+  copies.know_files([console](const std::filesystem::path& file) {
+    const auto held = console.lock();
+    return held ? held->messages_of_upload(file) : std::vector<memory::StoredRef>{};
+  });
   // Once the messages are known to be deleted (a delete that finds nothing removes no file), and
   // checked: a file that could not be removed is still served, and the delete says so.
   copies.keep_checked("uploads", [console](const Context&, const agent::DeletedMessages& deleted) -> Result<std::size_t> {

@@ -238,6 +238,8 @@ class WebUIGateway final : public agent::StreamingGateway {
   // The owner deleted them: the files only they carried go, so the console serves them no more
   // (UploadCarriers::forget).
   Result<std::size_t> forget_uploads(const std::vector<std::string>& ids, const std::string& chat_id);
+  // The messages that carry `file`, when it is one of the console's uploads.
+  std::vector<memory::StoredRef> messages_of_upload(const std::filesystem::path& file);
   // Questions the owner deleted, by their ids and, with a `chat_id`, every question of that chat:
   // whether they wait, are being answered or were left for a later start, none is stored,
   // answered or handed over again (agent::InboundQueue::withdraw).

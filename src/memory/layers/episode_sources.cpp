@@ -14,14 +14,37 @@ namespace {
 constexpr std::string_view kMessageKeyFormat = "episode_of_message:{}";
 constexpr std::string_view kChatKeyFormat = "episodes_of_chat:{}";
 constexpr std::string_view kMergedKeyFormat = "episode_merged_into:{}";
+constexpr std::string_view kEpisodeMessagesKeyFormat = "messages_of_episode:{}";
 
 using internal::add_once;
 using internal::id_list;
 
 }  // namespace
 
+Status EpisodeSources::record_messages(const Context& ctx, std::string_view episode_id,
+                                      const std::vector<StoredRef>& messages) {
+  Json list = Json::array();
+  for (const StoredRef& m : messages) list.push_back(Json{{"id", m.id}, {"chat_id", m.chat_id}});
+  return store_.set_kv(ctx, fmt::format(kEpisodeMessagesKeyFormat, episode_id), json_dump(list));
+}
+
+Result<std::vector<StoredRef>> EpisodeSources::messages_of_episode(const Context& ctx, std::string_view episode_id) {
+  auto stored = store_.get_kv(ctx, fmt::format(kEpisodeMessagesKeyFormat, episode_id));
+  if (!stored) return wrap("find messages of episode", stored.error());
+  std::vector<StoredRef> out;
+  auto list = stored->empty() ? Result<Json>(Json::array()) : json_parse(*stored);
+  if (!list || !list->is_array()) return out;
+  for (const Json& item : *list) {
+    if (item.is_object()) out.push_back({.id = item.value("id", ""), .chat_id = item.value("chat_id", "")});
+  }
+  return out;
+}
+
 Status EpisodeSources::record(const Context& ctx, std::string_view episode_id, std::string_view chat_id,
                               const std::vector<std::string>& message_ids) {
+  std::vector<StoredRef> messages;
+  for (const std::string& id : message_ids) messages.push_back({.id = id, .chat_id = std::string(chat_id)});
+  if (auto st = record_messages(ctx, episode_id, messages); !st) return wrap("record episode sources", st.error());
   for (const std::string& id : message_ids) {
     if (auto st = store_.set_kv(ctx, fmt::format(kMessageKeyFormat, id), episode_id); !st) {
       return wrap("record episode sources", st.error());
@@ -42,6 +65,15 @@ Status EpisodeSources::record(const Context& ctx, std::string_view episode_id, s
 
 Status EpisodeSources::record_merge(const Context& ctx, std::string_view merged_id,
                                     const std::vector<std::string>& member_ids) {
+  std::vector<StoredRef> messages;
+  for (const std::string& id : member_ids) {
+    auto of_member = messages_of_episode(ctx, id);
+    if (!of_member) return wrap("record episode merge", of_member.error());
+    for (StoredRef& m : *of_member) {
+      if (std::ranges::find(messages, m) == messages.end()) messages.push_back(std::move(m));
+    }
+  }
+  if (auto st = record_messages(ctx, merged_id, messages); !st) return wrap("record episode merge", st.error());
   for (const std::string& id : member_ids) {
     if (auto st = store_.set_kv(ctx, fmt::format(kMergedKeyFormat, id), merged_id); !st) {
       return wrap("record episode merge", st.error());

@@ -4,6 +4,9 @@
 //   "episode_of_message:<message id>"  the episode made from the message
 //   "episodes_of_chat:<chat id>"       a JSON list of the episodes made from the chat's messages
 //   "episode_merged_into:<episode id>" the episode consolidation merged it into
+//   "messages_of_episode:<episode id>" the messages it was made from (a merged one: its members'),
+//                                      a JSON list of {"id", "chat_id"}, so that what quotes the
+//                                      episode (a memory search's result) goes with them too
 // A lookup follows the merges, so a merged episode is found through its members' sources. Episodes
 // made before their sources were recorded are not found. A forgotten record keeps its key with an
 // empty value (the store has no key delete). Knowledge triples name the episode they were made
@@ -30,6 +33,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "memory/repeated_messages.h"
 #include "memory/store/cognitive_store.h"
 
 namespace zuvo::memory::layers {
@@ -83,6 +87,8 @@ class EpisodeSources {
                 const std::vector<std::string>& message_ids);
   // The members were merged into `merged_id`.
   Status record_merge(const Context& ctx, std::string_view merged_id, const std::vector<std::string>& member_ids);
+  // The messages the episode was made from (none for one made before they were recorded).
+  Result<std::vector<StoredRef>> messages_of_episode(const Context& ctx, std::string_view episode_id);
 
   // The episodes made from any of the messages, or from the chat's messages, with every episode
   // they were merged into.
@@ -108,6 +114,8 @@ class EpisodeSources {
   bool taken_locked(const std::vector<std::string>& episode_ids) const;
   Result<FoundEpisodes> take(const std::function<Result<FoundEpisodes>()>& lookup);
 
+  // Stores the messages an episode was made from.
+  Status record_messages(const Context& ctx, std::string_view episode_id, const std::vector<StoredRef>& messages);
   // `episode_id` and every episode it was merged into, added to `out` (without repeats).
   Status add_with_merges(const Context& ctx, std::string episode_id, FoundEpisodes& out);
 

@@ -73,6 +73,8 @@ class CognitiveStore {
   // Whether the chat holds a message under `id` (a message under that id in another chat is not
   // one of its messages).
   virtual Result<bool> has_message(const Context& ctx, std::string_view chat_id, std::string_view id) = 0;
+  // The text of the message stored under `id`; empty when none is.
+  virtual Result<std::string> message_text(const Context& ctx, std::string_view id) = 0;
   // Messages recorded before now minus `age`, oldest first.
   virtual Result<std::vector<StoredMessage>> get_old_messages(const Context& ctx, Duration age, int limit) = 0;
   virtual Result<int64_t> get_procedure_count(const Context& ctx) = 0;
@@ -142,6 +144,7 @@ class CognitiveStore {
   Result<std::vector<StoredMessage>> get_messages_by_chat_id(const Context& ctx, std::string_view chat_id, \
                                                              int limit) override; \
   Result<bool> has_message(const Context& ctx, std::string_view chat_id, std::string_view id) override; \
+  Result<std::string> message_text(const Context& ctx, std::string_view id) override; \
   Result<std::vector<StoredMessage>> get_old_messages(const Context& ctx, Duration age, int limit) override; \
   Result<int64_t> get_procedure_count(const Context& ctx) override; \
   Result<std::vector<StoredMessage>> get_recent_messages(const Context& ctx, int limit) override; \

@@ -340,6 +340,13 @@ Result<bool> PostgresStore::has_message(const Context& ctx, std::string_view cha
   return !r->rows.empty();
 }
 
+Result<std::string> PostgresStore::message_text(const Context& ctx, std::string_view id) {
+  auto r = impl_->pool.exec(ctx, "SELECT content FROM messages WHERE id = $1", {std::string(id)});
+  if (!r) return wrap(fmt::format("message text {}", id), r.error());
+  if (r->rows.empty() || r->rows.front().empty() || !r->rows.front().front()) return std::string();
+  return *r->rows.front().front();
+}
+
 Result<std::vector<StoredMessage>> PostgresStore::get_old_messages(const Context& ctx, Duration age, int limit) {
   auto r = impl_->query(ctx,
                         select_sql(store_columns::kMessageColumns,

@@ -73,6 +73,18 @@ Result<bool> SQLiteStore::has_message(const Context& ctx, std::string_view chat_
   return found;
 }
 
+Result<std::string> SQLiteStore::message_text(const Context& ctx, std::string_view id) {
+  std::string text;
+  Status st = impl_->run_read(ctx, [&](Connection& c) -> Status {
+    auto q = c.statement("SELECT content FROM messages WHERE id = ?");
+    sqlite_rows::bind_text(*q, 1, id);
+    if (q->executeStep()) text = q->getColumn(0).getString();
+    return ok();
+  });
+  if (!st) return wrap(fmt::format("message text {}", id), st.error());
+  return text;
+}
+
 Result<std::vector<StoredMessage>> SQLiteStore::get_messages(const Context& ctx, std::string_view session_id,
                                                             int limit) {
   auto r = impl_->query_text_limit(

@@ -629,21 +629,35 @@ TEST_F(PipelineTest, AMessageDeletedBeforeTheHistoryWasReadIsNeverSent) {
 // copy of that message: once the owner deletes it, or clears its chat, every later request of the
 // handling carries, in the result's place, the line saying a deleted message was left out (the
 // handling goes on), and the task's step keeps that line instead of the text. A delete that came
-// while the search ran leaves it out at once; a delete of another message leaves it.
+// while the search ran leaves it out at once; a delete of another message leaves it. A result that
+// does not name the message (a command that printed it) goes the same way when it holds the text
+// the delete read.
 TEST_F(PipelineTest, AToolResultRepeatingADeletedMessageLeavesLaterRequestsAndItsStep) {
+  const auto text = std::make_shared<const RepeatedText>(std::vector<std::string>{"the heron plan for the lake walk"});
   struct Case {
     std::string name;
     DeletedMessages deleted;
     bool during_search = false;  // the delete comes while the search runs, before it returns
     bool left_out = true;
+    bool named = true;  // the search names the message it repeats
   };
   const std::vector<Case> cases = {
       {.name = "delete of the message", .deleted = {.ids = {"q-heron"}, .chat_id = ""}},
       {.name = "clear of its chat", .deleted = {.ids = {}, .chat_id = "c-other"}},
       {.name = "delete while the search runs", .deleted = {.ids = {"q-heron"}, .chat_id = ""}, .during_search = true},
       {.name = "delete of another message", .deleted = {.ids = {"q-else"}, .chat_id = "c-third"}, .left_out = false},
+      {.name = "delete of its text", .deleted = {.ids = {"q-heron"}, .chat_id = "", .texts = text}, .named = false},
+      {.name = "delete of its text while the command runs",
+       .deleted = {.ids = {"q-heron"}, .chat_id = "", .texts = text},
+       .during_search = true,
+       .named = false},
+      {.name = "delete of another text",
+       .deleted = {.ids = {"q-heron"}, .chat_id = "",
+                   .texts = std::make_shared<const RepeatedText>(std::vector<std::string>{"the egret plan for the lake walk"})},
+       .left_out = false,
+       .named = false},
   };
-  const std::string found = "Found 1 matching messages:\n1. [user] (chat: c-other) the heron plan\n";
+  const std::string found = "Found 1 matching messages:\n1. [user] (chat: c-other) the heron plan for the lake walk\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // A journal of its own: no case sees another's deletes.
@@ -655,7 +669,7 @@ TEST_F(PipelineTest, AToolResultRepeatingADeletedMessageLeavesLaterRequestsAndIt
     };
     tools = std::make_shared<FakeTools>();
     tools->add("memory_search", [&](const Context& ctx, const std::string&) -> Result<std::string> {
-      memory::note_repeated_message(ctx, {.id = "q-heron", .chat_id = "c-other"});
+      if (c.named) memory::note_repeated_message(ctx, {.id = "q-heron", .chat_id = "c-other"});
       if (c.during_search) owner_deletes_now();
       return found;
     });

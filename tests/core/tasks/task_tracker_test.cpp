@@ -400,28 +400,36 @@ TEST_F(TaskTrackerTest, DeletedMessagesAndClearedChatsTakeTheirTasks) {
 // pages hear of the step as it is now.
 TEST_F(TaskTrackerTest, ADeletedMessageLeavesOutTheStepResultsThatRepeatIt) {
   const std::string task = tracker_.create_task("webui", "c1", "what was the plan?", 25);
-  for (int i = 0; i < 3; ++i) (void)tracker_.add_step(task, "memory_search", "", "{}");
+  for (int i = 0; i < 4; ++i) (void)tracker_.add_step(task, "memory_search", "", "{}");
   tracker_.complete_step(task, 0, "the heron plan", {{.id = "q-heron", .chat_id = "c2"}});
   tracker_.complete_step(task, 1, "the egret plan", {{.id = "q-egret", .chat_id = "c3"}});
   tracker_.complete_step(task, 2, "plain notes");
+  // A command's output that names nothing, but holds a stored message's text.
+  const std::string printed = "memory.db: my ibis plan for the weekend walk";
+  tracker_.complete_step(task, 3, printed);
   const std::string left_out(kLeftOutResult);
   struct Step {
     std::vector<std::string> deleted;
     std::string chat;
+    std::vector<std::string> texts;  // the deleted messages' texts, as the delete read them
     int64_t left;
     std::vector<std::string> results;
   };
   const Step steps[] = {
-      {{"unknown"}, "", 0, {"the heron plan", "the egret plan", "plain notes"}},
-      {{"q-heron"}, "", 1, {left_out, "the egret plan", "plain notes"}},
-      {{}, "c3", 1, {left_out, left_out, "plain notes"}},
-      {{"q-heron"}, "c3", 0, {left_out, left_out, "plain notes"}},  // once only
+      {{"unknown"}, "", {}, 0, {"the heron plan", "the egret plan", "plain notes", printed}},
+      {{"q-heron"}, "", {}, 1, {left_out, "the egret plan", "plain notes", printed}},
+      {{}, "c3", {}, 1, {left_out, left_out, "plain notes", printed}},
+      {{"q-heron"}, "c3", {}, 0, {left_out, left_out, "plain notes", printed}},  // once only
+      // Too short to tell a copy by, and a text no result holds whole.
+      {{"q-notes"}, "", {"plain notes", "my ibis plan for the weekend walk, again"}, 0, {left_out, left_out, "plain notes", printed}},
+      {{"q-ibis"}, "", {"my ibis plan for the weekend walk"}, 1, {left_out, left_out, "plain notes", left_out}},
   };
   std::vector<TaskChange> told;
   tracker_.set_on_change([&](TaskChange c) { told.push_back(std::move(c)); });
   for (const Step& step : steps) {
     told.clear();
-    EXPECT_EQ(tracker_.leave_out_repeated(step.deleted, step.chat), step.left);
+    const RepeatedText texts(step.texts);
+    EXPECT_EQ(tracker_.leave_out_repeated(step.deleted, step.chat, &texts), step.left);
     ASSERT_EQ(told.size(), static_cast<std::size_t>(step.left));
     for (const TaskChange& c : told) {
       ASSERT_TRUE(c.step.has_value());
@@ -431,6 +439,12 @@ TEST_F(TaskTrackerTest, ADeletedMessageLeavesOutTheStepResultsThatRepeatIt) {
     for (const TaskStep& s : must_get(task).steps) results.push_back(s.result);
     EXPECT_EQ(results, step.results);
   }
+  // A step recorded after the deletes above looked for texts is looked at as well.
+  (void)tracker_.add_step(task, "shell_exec", "", "{}");
+  tracker_.complete_step(task, 4, "row: the egret plan for the winter count");
+  const RepeatedText egret({"the egret plan for the winter count"});
+  EXPECT_EQ(tracker_.leave_out_repeated({}, "", &egret), 1);
+  EXPECT_EQ(must_get(task).steps[4].result, left_out);
   // One step left out alone: a delete came while it was being recorded.
   const std::string other = tracker_.create_task("webui", "c1", "again?", 25);
   (void)tracker_.add_step(other, "memory_search", "", "{}");

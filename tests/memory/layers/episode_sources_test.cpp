@@ -34,7 +34,8 @@ class EpisodeSourcesTest : public zuvo::testing::TempDirTest {
 
 // Episodes are found by their messages and by their chat, through every merge since; what was
 // merged away is listed apart (it no longer holds the words, its merged episode does); a forgotten
-// record finds nothing more, and a file without records finds nothing.
+// record finds nothing more, and a file without records finds nothing. Each episode names the
+// messages it was made from, a merged one its members' (what quotes it goes with them).
 TEST_F(EpisodeSourcesTest, EpisodesAreFoundByMessageAndChatThroughTheirMerges) {
   const auto of_messages = [&](const Ids& ids) { return sources_->episodes_of_messages(ctx_, ids).value(); };
   const auto of_chat = [&](const std::string& chat) { return sources_->episodes_of_chat(ctx_, chat).value(); };
@@ -54,6 +55,15 @@ TEST_F(EpisodeSourcesTest, EpisodesAreFoundByMessageAndChatThroughTheirMerges) {
   EXPECT_EQ(chat_a.holding, (Ids{"m-2"}));
   EXPECT_EQ(chat_a.merged_away, (Ids{"e1", "m-1", "e2"}));
   EXPECT_EQ(of_messages({"m4"}).holding, (Ids{"m-2"}));
+  const auto made_from = [&](const std::string& episode) {
+    const std::vector<StoredRef> messages = sources_->messages_of_episode(ctx_, episode).value();
+    std::vector<std::string> out;
+    for (const StoredRef& m : messages) out.push_back(m.id + "@" + m.chat_id);
+    return out;
+  };
+  EXPECT_EQ(made_from("e2"), (Ids{"m3@c-a"}));
+  EXPECT_EQ(made_from("m-2"), (Ids{"m1@c-a", "m2@c-a", "m4@c-b", "m3@c-a"}));
+  EXPECT_TRUE(made_from("e-unknown").empty()) << "an episode from before the records names none";
 
   ASSERT_TRUE(sources_->forget_chat(ctx_, "c-a"));
   ASSERT_TRUE(sources_->forget_messages(ctx_, {"m4"}));

@@ -58,6 +58,7 @@ class ScriptedStore final : public CognitiveStore {
     return unused();
   }
   Result<bool> has_message(const Context&, std::string_view, std::string_view) override { return unused(); }
+  Result<std::string> message_text(const Context&, std::string_view) override { return unused(); }
   Result<std::vector<StoredMessage>> get_old_messages(const Context&, Duration, int) override { return unused(); }
   Result<int64_t> get_procedure_count(const Context&) override { return unused(); }
   Result<std::vector<StoredMessage>> get_recent_messages(const Context&, int) override { return unused(); }

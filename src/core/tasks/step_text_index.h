@@ -1,0 +1,40 @@
+// StepTextIndex: the tasks' step results by the buckets of the pieces a RepeatedText looks at in
+// them, so that a delete finds the few steps that may repeat a deleted text without reading every
+// step's result; and the steps whose results name the stored messages they repeat, so that it
+// reads only those for the ids. Entries are only added; a step left out, a task dropped or a step list started
+// again leaves stale entries, which the caller checks (a step named is looked at for what it holds
+// now) and clears by building the index again. Not thread-safe: the tracker guards it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/repeated_text.h"
+
+namespace zuvo::core {
+
+struct Task;
+
+class StepTextIndex {
+ public:
+  // The result of step `step` of `task` is `result`; `names_messages`: it names what it repeats.
+  void add(const Task* task, std::size_t step, std::string_view result, bool names_messages);
+  // The steps whose results may repeat one of `texts`, each once; stale ones included.
+  std::vector<std::pair<const Task*, std::size_t>> candidates(const RepeatedText& texts) const;
+  // The steps whose results name the stored messages they repeat; stale ones included.
+  const std::vector<std::pair<const Task*, std::size_t>>& naming() const { return naming_; }
+  // How many entries it holds (stale ones included).
+  std::size_t size() const { return entries_; }
+  void clear();
+
+ private:
+  std::unordered_map<uint16_t, std::vector<std::pair<const Task*, std::size_t>>> by_bucket_;
+  std::vector<std::pair<const Task*, std::size_t>> naming_;
+  std::size_t entries_ = 0;
+};
+
+}  // namespace zuvo::core
