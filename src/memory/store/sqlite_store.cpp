@@ -50,9 +50,9 @@ constexpr int kReadBusyTimeoutMs = 1000;
 
 // Run on every connection, in this order, after its busy wait is set (setup_connection). No commit
 // checkpoints by itself below the log's bound (on_wal_commit): the store's checkpoint task does; a
-// log started again is cut back to 16 MB, so a flood's log gives its disk back. A delete overwrites the deleted rows with
-// zeros, and every page it frees (a long text's overflow pages, an index part a merge replaced):
-// nothing deleted lingers in a page's free space or on the free list.
+// log started again is cut back to 16 MB, so a flood's log gives its disk back. A delete overwrites
+// the deleted rows with zeros, and every page it frees (a long text's overflow pages, an index part
+// a merge replaced): nothing deleted lingers in a page's free space or on the free list.
 constexpr std::array<const char*, 8> kPragmas = {
     "PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA temp_store = MEMORY",
     "PRAGMA foreign_keys = ON",  "PRAGMA cache_size = -2000",   "PRAGMA wal_autocheckpoint = 0",
