@@ -4,6 +4,8 @@
 #include <cstring>
 #include <numeric>
 
+#include "base/json.h"
+
 namespace zuvo {
 namespace {
 
@@ -45,9 +47,26 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kSpaces) - first + 1);
 }
 
+// A text as a JSON string holds it (a tool's JSON result, a command printing JSON): its escaped
+// forms, without the quotes, where they differ from it (quotes, line breaks, "<" and the like).
+std::vector<std::string> json_forms(std::string_view text) {
+  std::vector<std::string> forms;
+  for (const bool html : {true, false}) {
+    std::string dumped = json_dump(Json(std::string(text)), {.escape_html = html});
+    std::string form = dumped.substr(1, dumped.size() - 2);
+    if (form != text && std::ranges::find(forms, form) == forms.end()) forms.push_back(std::move(form));
+  }
+  return forms;
+}
+
 }  // namespace
 
-RepeatedText::RepeatedText(const std::vector<std::string>& texts) : filter_(kFilterBits / 64, 0) {
+RepeatedText::RepeatedText(const std::vector<std::string>& given_texts) : filter_(kFilterBits / 64, 0) {
+  std::vector<std::string> texts;
+  for (const std::string& given : given_texts) {
+    texts.push_back(given);
+    for (std::string& form : json_forms(trimmed(given))) texts.push_back(std::move(form));
+  }
   for (const std::string& given : texts) {
     const std::string_view t = trimmed(given);
     if (t.size() < kShortestRepeated) continue;

@@ -4,7 +4,8 @@
 //  - the whole of it, for a given text of kShortestRepeated to kLongRun - 1 bytes (spaces around it
 //    left aside), or
 //  - any kLongRun bytes of it in a row, for a longer one (a result cut short, or one that quotes a
-//    long message in part).
+//    long message in part),
+// as written or as a JSON string writes it (quotes, line breaks and "<" escaped).
 // A given text shorter than kShortestRepeated ("ok", "谢谢", a number) is too common to tell a copy
 // from a coincidence, and is never looked for.
 //

@@ -40,6 +40,10 @@ TEST(RepeatedText, FindsWholeShortTextsAndLongRunsOfLongOnes) {
       {"the second of two", {"an unrelated message text", long_one}, long_one.substr(700, 200), true},
       {"neither of two", {"an unrelated message text", long_one}, "nothing of either is here at all, really", false},
       {"an empty result", {long_one}, "", false},
+      {"a short text as a JSON string", {"he said \"meet at 7\"\nbring the map"},
+       R"({"content":"he said \"meet at 7\"\nbring the map"})", true},
+      {"its markup escaped as the program's JSON writes it", {"<b>heron plan</b> on saturday"},
+       R"({"text":"\u003cb\u003eheron plan\u003c/b\u003e on saturday"})", true},
   };
   for (const Case& c : cases) {
     const RepeatedText repeated(c.given);
