@@ -193,6 +193,7 @@ async function makeGroup(context, name, members) {
   }
   const g = await context.request.post(base + 'api/groups', { data: { name, avatar: '👥', member_ids: ids } });
   assert.ok(g.ok(), 'group: ' + g.status());
+  return (await g.json()).id;
 }
 // What a page drew of the group discussion of `question`: the question, each member's answer (its
 // own bubble, or the stored answer that holds them all; the live report card retells them), and
@@ -1314,6 +1315,49 @@ if (inPart('shell', 'chat')) describe('console page', () => {
         rmSync(join(dataDir, 'release-holds'), { force: true });
       }
       await opened.screenshot({ path: join(outDir, 'group-opened-ended.png') });
+      await own.close();
+    });
+
+    test('a discussion started by an outside scheduler is drawn once on every page, one opened midway too, and ends', async () => {
+      const own = await browser.newContext();
+      const group = await makeGroup(own, 'Timed Group', ['Timed First', 'Held Timed']);
+      const elsewhere = await openPage(own);
+      await openChat(elsewhere);
+      const showing = await openPage(own);
+      await openContactChat(showing, 'Timed Group');
+      const question = 'a discussion the scheduler started';
+      const members = ['Timed First', 'Held Timed'];
+      const release = () => writeFileSync(join(dataDir, 'release-holds'), '');
+      try {
+        const r = await own.request.post(base + 'api/group/trigger', { data: { group_id: group, message: question } });
+        assert.ok(r.ok(), 'trigger: ' + r.status());
+        // The first member answered; the second member's turn waits (its card open).
+        await showing.waitForFunction(() => document.querySelector('#chat-messages .msg.assistant.group') &&
+          document.querySelector('#chat-messages .think-block:not(.done)'), null, { timeout: 30000 });
+        // A page opened now lands on Overview; its chat is the group, the one chosen last.
+        const opened = await openPage(own);
+        await openChat(opened);
+        await opened.waitForFunction(() => document.getElementById('chat-header-name').textContent === 'Timed Group');
+        const midway = { question: 1, answers: [1, 0], streaming: 1 };
+        for (const p of [showing, opened]) {
+          await p.waitForFunction(() => document.querySelector('#chat-messages .msg.assistant.group'), null, { timeout: 5000 });
+          assert.deepEqual(await drawnDiscussion(p, question, members), midway);
+        }
+        await opened.screenshot({ path: join(outDir, 'triggered-opened-midway.png') });
+        release();
+        for (const p of [showing, opened]) {
+          await discussionEnded(p);
+          assert.deepEqual(await memberBubbles(p), members.map((n) => [n, 'Answer from ' + n + ': ship on Monday.']));
+          assert.deepEqual(await drawnDiscussion(p, question, members), { question: 1, answers: [1, 1], streaming: 0 });
+        }
+        await opened.screenshot({ path: join(outDir, 'triggered-opened-ended.png') });
+        // A page showing another chat drew none of it.
+        assert.deepEqual(await drawnDiscussion(elsewhere, question, members), { question: 0, answers: [0, 0], streaming: 0 });
+      } finally {
+        release();
+        await discussionEnded(showing).catch(() => {});
+        rmSync(join(dataDir, 'release-holds'), { force: true });
+      }
       await own.close();
     });
 

@@ -927,7 +927,8 @@
   function questionOf(a) {
     if (!a.id) return null;
     if (a.question && a.question.isConnected) return a.question;
-    return Array.from(messagesBox().querySelectorAll('.msg.user')).find((el) => el.dataset.messageId === a.id) || null;
+    return Array.from(messagesBox().querySelectorAll('.msg.user, .msg.run-prompt'))
+      .find((el) => el.dataset.messageId === a.id) || null;
   }
   // The console acknowledges this page's chat frames in the order they were sent, each with the id
   // of its message; a refusal (a plain answer naming no message) takes its frame's place.
@@ -970,12 +971,13 @@
       waiting[0].zuvoWaiting = false;
     }
   }
-  // A question asked on another page: drawn at the end as it was sent, stored under its id, its
-  // answer's frames placed under it. Drawn once (a history read since may hold it already).
+  // A question asked on another page (or put by a scheduler: `source`): drawn at the end as it was
+  // sent, stored under its id, its answer's frames placed under it. Drawn once (a history read
+  // since may hold it already).
   function drawOthersQuestion(msg) {
     if (!msg.message_id || questionOf(answerFor(msg.message_id))) return;
     const el = buildBubble({ role: 'user', content: msg.text || '', id: msg.message_id, timestamp: msg.timestamp,
-      quote_text: msg.quote_text, quote_role: msg.quote_role });
+      quote_text: msg.quote_text, quote_role: msg.quote_role, source: msg.source });
     el.zuvoConnection = chat.connections;
     appendToMessages(el);
   }
@@ -1260,7 +1262,9 @@
   // each member's answer so far (unless the history holds them already), its report, and the steps
   // of its open card.
   function resumeDiscussion(a, r, drawSteps) {
-    if (r.question) drawOthersQuestion({ message_id: a.id, text: r.question, timestamp: r.question_time });
+    if (r.question) {
+      drawOthersQuestion({ message_id: a.id, text: r.question, timestamp: r.question_time, source: r.question_source });
+    }
     const answers = (Array.isArray(r.group_responses) ? r.group_responses : [])
       .map((x) => groupPart('group_response', x)).filter(Boolean);
     if (!discussionStored(a, answers[0])) answers.forEach((x) => addToDiscussion(a, groupBubble(x)));

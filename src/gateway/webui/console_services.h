@@ -92,8 +92,20 @@ class ConsoleUpdater {
   virtual bool auto_apply() = 0;
 };
 
-// Where a discussion asked from a page is told. Its refusals go to the asking page alone
-// (`asker`: one encoded frame per call; the write's outcome). Once the discussion goes ahead (the
+// A question put to a group, stored under `message_id`: asked from a page (`client_id`, its
+// connection) or, with no client, started over HTTP by an outside scheduler.
+struct GroupQuestion {
+  std::string message_id;
+  std::string group_id;
+  std::string text;
+  std::string client_id;  // empty: started over HTTP
+
+  // Put by an outside scheduler: stored and shown as a scheduled run's prompt, not the owner's words.
+  bool scheduled() const { return client_id.empty(); }
+};
+
+// Where a discussion is told. Its refusals go to the asking page alone (`asker`: one encoded frame
+// per call; the write's outcome; empty when no page asked). Once the discussion goes ahead (the
 // group is there, with members) the runner calls `asked`, before its first frame, so that the other
 // open pages show the question; from then on each frame of it goes through `told`, to the asking
 // page (the outcome of that write) and every other open page. Without `told`, `asker` hears it all.
@@ -104,11 +116,9 @@ struct DiscussionPages {
 };
 
 // The group discussion runner (contacts and groups); absent while the agent has no contact
-// manager. The question is stored under `message_id` (the console notes the uploads it carries
-// under it first).
+// manager. The console notes the uploads the question carries under its id first.
 using GroupDiscussionRunner =
-    std::function<void(const Context& ctx, const std::string& client_id, const std::string& message_id,
-                       const std::string& frame_json, const DiscussionPages& pages)>;
+    std::function<void(const Context& ctx, const GroupQuestion& question, const DiscussionPages& pages)>;
 
 // What the channel page needs: the agent's running channels, its hot start, and the settings
 // store the channels are built from.

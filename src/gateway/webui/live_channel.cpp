@@ -7,6 +7,7 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "agent/message.h"
 #include "agent/stream_events.h"
 #include "gateway/webui/internal/greetings.h"
 #include "gateway/webui/web_ui_gateway.h"
@@ -136,7 +137,7 @@ std::variant<net::WebSocketCallbacks, net::Response> WebUIGateway::accept_live(n
       return;
     }
     if (frame->type == "chat") {
-      handle_chat_frame(ws, *client_id, *frame, text);
+      handle_chat_frame(ws, *client_id, *frame);
     } else if (frame->type == "resume") {
       // The page opened another chat: it drew no frame of that chat's answers while it was hidden.
       std::string chat_id = std::string(kDefaultChatId);
@@ -166,7 +167,7 @@ std::variant<net::WebSocketCallbacks, net::Response> WebUIGateway::accept_live(n
 }
 
 void WebUIGateway::handle_chat_frame(const net::WebSocketPtr& ws, const std::string& client_id,
-                                     const WsMessage& frame, const std::string& raw) {
+                                     const WsMessage& frame) {
   agent::InboundQueue* inbound = inbound_.load();
   if (inbound == nullptr) return;
   // Nothing to see (blank, or only zero-width, control or format characters) is no message.
@@ -175,26 +176,11 @@ void WebUIGateway::handle_chat_frame(const net::WebSocketPtr& ws, const std::str
     return;
   }
   if (!frame.group_id.empty() && services_.group_discussion) {
-    auto runner = services_.group_discussion;
-    const std::string message_id = new_uuid();
-    // Before it is kept: a delete of the question, or a clear of the group's chat, finds its files.
-    note_uploads(message_id, "g-" + frame.group_id, {frame.text});
-    // The other open pages draw the question too, once the discussion goes ahead, and its answers.
-    WsMessage question{.type = "chat_question",
-                       .text = frame.text,
-                       .timestamp = frame_timestamp(clock_.now()),
-                       .group_id = frame.group_id,
-                       .message_id = message_id};
-    const DiscussionStart started = start_discussion(
-        "webui group discussion", [this, runner, ws, client_id, message_id, raw, question](const Context& ctx) {
-          runner(ctx, client_id, message_id, raw,
-                 DiscussionPages{.asker = [ws](const std::string& out) { return ws->send(out); },
-                                 .asked = [&] { discussion_asked(question, client_id); },
-                                 .told = [&](const WsMessage& m) { return tell_discussion(m, ws, client_id); }});
-          // Whatever way it ended, nothing of it is left to resume.
-          streams_.forget("g-" + question.group_id, message_id);
-        });
-    if (started != DiscussionStart::kStarted) send_busy(ws, "g-" + frame.group_id, {});
+    const GroupQuestion question{
+        .message_id = new_uuid(), .group_id = frame.group_id, .text = frame.text, .client_id = client_id};
+    if (run_group_discussion("webui group discussion", question, ws) != DiscussionStart::kStarted) {
+      send_busy(ws, "g-" + frame.group_id, {});
+    }
     return;
   }
   const Time arrived = clock_.now();
@@ -264,6 +250,30 @@ void WebUIGateway::register_live_routes(net::HttpServer& server) {
     auto history = load_history_json(chat_id);
     if (!history) return net::Response::error(500, "load history: " + history.error().text());
     return net::Response::json_text(std::move(history->json));
+  });
+}
+
+WebUIGateway::DiscussionStart WebUIGateway::run_group_discussion(std::string name, GroupQuestion question,
+                                                                 net::WebSocketPtr asker) {
+  const std::string chat_id = "g-" + question.group_id;
+  // Before it is kept: a delete of the question, or a clear of the group's chat, finds its files.
+  note_uploads(question.message_id, chat_id, {question.text});
+  return start_discussion(std::move(name), [this, runner = services_.group_discussion, question = std::move(question),
+                                            asker = std::move(asker), chat_id](const Context& ctx) {
+    // The other open pages draw the question too, once the discussion goes ahead, and its answers.
+    const WsMessage shown{.type = "chat_question",
+                          .text = question.text,
+                          .timestamp = frame_timestamp(clock_.now()),
+                          .group_id = question.group_id,
+                          .source = question.scheduled() ? std::string(agent::kSourceScheduled) : std::string(),
+                          .message_id = question.message_id};
+    DiscussionPages pages{.asker = {},
+                          .asked = [&] { discussion_asked(shown, question.client_id); },
+                          .told = [&](const WsMessage& m) { return tell_discussion(m, asker, question.client_id); }};
+    if (asker) pages.asker = [&](const std::string& out) { return asker->send(out); };
+    runner(ctx, question, pages);
+    // Whatever way it ended, nothing of it is left to resume.
+    streams_.forget(chat_id, question.message_id);
   });
 }
 
@@ -377,7 +387,7 @@ void WebUIGateway::push_chat_history(const net::WebSocketPtr& ws, const std::str
 
 void WebUIGateway::discussion_asked(const WsMessage& question, std::string_view asker_client) {
   std::lock_guard lock(discussion_mu_);
-  streams_.begin_discussion("g-" + question.group_id, question.message_id, question.text);
+  streams_.begin_discussion("g-" + question.group_id, question.message_id, question.text, question.source);
   broadcast(question, asker_client);
 }
 
@@ -389,7 +399,7 @@ Status WebUIGateway::tell_discussion(WsMessage frame, const net::WebSocketPtr& a
   } else {
     streams_.discussion_frame(chat_id, frame.message_id, frame.type, frame.text);
   }
-  Status written = asker->send(encode_ws_message(frame));
+  Status written = asker ? asker->send(encode_ws_message(frame)) : ok();
   frame.record_id.clear();
   broadcast(frame, asker_client);
   return written;

@@ -279,37 +279,6 @@ bool record_owner_message(const std::shared_ptr<agent::MemoryService>& memory, c
       .has_value();
 }
 
-// The discussion started over HTTP: every frame to every page.
-void run_group_trigger(WebUIGateway& console, const Context& task_ctx, const core::Group& group,
-                       const std::vector<core::Contact>& members, const std::string& text) {
-  Clock& clock = console.clock();
-  Logger& log = console.logger();
-  const Context ctx = task_ctx.with_timeout(group_time_limit(members.size()));
-  const agent::Message m =
-      group_message(new_uuid(), agent::kSourceScheduled, group.id, "system", "定时任务", text, clock);
-  // Before it is kept: a delete of it from then on finds the files it carries.
-  console.note_uploads(m.id, m.chat_id, {m.text});
-  (void)record_owner_message(console.services().memory, ctx, m);
-  console.broadcast(WsMessage{.type = "thinking",
-                              .text = fmt::format("🔍 定时讨论启动，{}位成员即将参与讨论...", members.size()),
-                              .timestamp = contacts_now(clock),
-                              .group_id = group.id});
-  auto responses = console.services().discuss(
-      ctx, m, members, [&](const std::string& type, const std::string& content) {
-        if (ctx.done()) return;
-        console.broadcast(WsMessage{.type = type, .text = content, .timestamp = contacts_now(clock), .group_id = group.id});
-      });
-  if (!responses) {
-    log.warn("group trigger failed", {{"group", group.name}, {"error", responses.error()}});
-  } else {
-    log.info("group trigger completed", {{"group", group.name}, {"responses", static_cast<int64_t>(responses->size())}});
-  }
-  console.broadcast(WsMessage{.type = "group_discussion_end",
-                              .text = responses ? agent::group_responses_json(*responses) : std::string("null"),
-                              .timestamp = contacts_now(clock),
-                              .group_id = group.id});
-}
-
 net::Response handle_trigger(WebUIGateway& console, net::Request& req) {
   auto body = contacts_body(req);
   if (!body) return contacts_bad("invalid JSON");
@@ -317,19 +286,16 @@ net::Response handle_trigger(WebUIGateway& console, net::Request& req) {
   const std::string text = text_of(*body, "message");
   if (group_id.empty() || text.empty()) return contacts_bad("group_id and message are required");
   const auto& contacts = console.services().contacts;
-  if (!contacts || !console.services().discuss) return net::Response::error(500, "contacts not initialized");
+  if (!contacts || !console.services().group_discussion) return net::Response::error(500, "contacts not initialized");
   auto group = contacts->get_group(group_id);
   if (!group) return net::Response::error(404, "group not found");
   auto members = contacts->get_group_members(group_id);
   if (!members || members->empty()) return contacts_bad("group has no members");
   const std::size_t count = members->size();
-  // Under the same cap as discussions asked from a page; none starts once the console is stopping.
-  const auto started = console.start_discussion(
-      "group trigger", [&console, group = *group, members = std::move(*members), text](const Context& ctx) {
-        if (auto crash = crash_of([&] { run_group_trigger(console, ctx, group, members, text); })) {
-          console.logger().error("group trigger panic recovered", {{"panic", *crash}, {"group_id", group.id}});
-        }
-      });
+  // Under the same cap as discussions asked from a page, kept and shown as they are; none starts
+  // once the console is stopping.
+  const auto started = console.run_group_discussion(
+      "group trigger", GroupQuestion{.message_id = new_uuid(), .group_id = group_id, .text = text, .client_id = {}}, nullptr);
   if (started == WebUIGateway::DiscussionStart::kBusy) {
     console.logger().warn("group discussions at their limit, trigger refused", {{"group_id", group_id}});
     return net::Response::error(503, kDiscussionBusy);
@@ -346,20 +312,23 @@ Duration group_time_limit(std::size_t members) {
 }
 
 GroupDiscussionRunner make_group_chat_runner(GroupChatDeps deps) {
-  return [deps = std::move(deps)](const Context& task_ctx, const std::string& client_id, const std::string& message_id,
-                                  const std::string& frame_json, const DiscussionPages& pages) {
+  return [deps = std::move(deps)](const Context& task_ctx, const GroupQuestion& question,
+                                  const DiscussionPages& pages) {
     Clock& clock = deps.clock;
     Logger& log = deps.log;
-    auto frame = decode_ws_message(frame_json);
-    if (!frame) return;
-    const std::string group_id = frame->group_id;
+    const std::string& group_id = question.group_id;
+    const bool scheduled = question.scheduled();
     // Set once the other pages were shown the question: from then on every page hears the
     // discussion, whose frames name the question's id.
     bool ahead = false;
     auto tell = [&](WsMessage m) {
-      if (!ahead || !pages.told) return pages.asker(encode_ws_message(m));
-      m.message_id = message_id;
-      return pages.told(m);
+      if (ahead && pages.told) {
+        m.message_id = question.message_id;
+        return pages.told(m);
+      }
+      if (pages.asker) return pages.asker(encode_ws_message(m));
+      log.warn("group discussion not started", {{"group_id", group_id}, {"reason", m.text}});
+      return ok();
     };
     auto send = [&](const WsMessage& m) { (void)tell(m); };
     // The discussion's own frames: a failed write to the asking page is logged with its kind.
@@ -380,12 +349,16 @@ GroupDiscussionRunner make_group_chat_runner(GroupChatDeps deps) {
       const Context ctx = task_ctx.with_timeout(limit);
       const auto start = std::chrono::steady_clock::now();
       const agent::Message m =
-          group_message(message_id, kWebUIName, group_id, client_id, "WebUI User", frame->text, clock);
+          scheduled ? group_message(question.message_id, agent::kSourceScheduled, group_id, "system", "定时任务",
+                                    question.text, clock)
+                    : group_message(question.message_id, kWebUIName, group_id, question.client_id, "WebUI User",
+                                    question.text, clock);
       // The first step names the id the question is stored under, so that the asking page can
       // delete it (the other pages were shown the question under that id).
       const bool stored = record_owner_message(deps.memory, ctx, m);
       send(WsMessage{.type = "thinking",
-                     .text = fmt::format("🔍 正在搜索相关数据，{}位成员即将参与讨论...", members->size()),
+                     .text = scheduled ? fmt::format("🔍 定时讨论启动，{}位成员即将参与讨论...", members->size())
+                                       : fmt::format("🔍 正在搜索相关数据，{}位成员即将参与讨论...", members->size()),
                      .timestamp = contacts_now(clock),
                      .group_id = group_id,
                      .record_id = stored ? m.id : std::string()});

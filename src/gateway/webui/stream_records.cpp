@@ -105,12 +105,13 @@ void StreamRecords::begin(const std::string& chat_id, const std::string& message
 }
 
 void StreamRecords::begin_discussion(const std::string& chat_id, const std::string& message_id,
-                                     const std::string& question) {
+                                     const std::string& question, std::string_view source) {
   const Time now = clock_.now();
   std::lock_guard lock(mu_);
   Answer& a = answer_of(chat_id, message_id);
   a.discussion = true;
   a.question = question;
+  a.question_source = std::string(source);
   a.asked_at = now;
   a.touched_at = now;
 }
@@ -187,6 +188,7 @@ std::optional<StreamRecords::Resume> StreamRecords::resume(const std::string& ch
     if (a.discussion) {
       one["question"] = a.question;
       one["question_time"] = frame_timestamp(a.asked_at);
+      if (!a.question_source.empty()) one["question_source"] = a.question_source;
       one["group_responses"] = json_string_list(a.member_answers, false);
       if (!a.report.empty()) one["group_report"] = a.report;
     }

@@ -41,8 +41,10 @@ class StreamRecords {
               const std::string& content, const std::string& record_id = {});
   // A message taken for the agent: its answer begins with `step` (what its page was told).
   void begin(const std::string& chat_id, const std::string& message_id, const std::string& step);
-  // A group discussion that goes ahead on the question `question` stored under `message_id`.
-  void begin_discussion(const std::string& chat_id, const std::string& message_id, const std::string& question);
+  // A group discussion that goes ahead on the question `question` stored under `message_id`;
+  // `source` is the stored question's ("scheduled": put by an outside scheduler, not the owner).
+  void begin_discussion(const std::string& chat_id, const std::string& message_id, const std::string& question,
+                        std::string_view source = {});
   // A frame of that discussion (nothing once its entry went: deleted, or its chat cleared): a step
   // ("thinking") goes to its open card; a member's answer ("group_response", its JSON) closes that
   // card and is kept, as is the report ("group_report"). Its end goes through `forget`: the stored
@@ -93,6 +95,7 @@ class StreamRecords {
     // A group discussion's: its question, when it was asked, its members' answers and its report.
     bool discussion = false;
     std::string question;
+    std::string question_source;
     Time asked_at{};
     std::vector<std::string> member_answers;
     std::string report;

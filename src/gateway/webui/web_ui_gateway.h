@@ -265,9 +265,13 @@ class WebUIGateway final : public agent::StreamingGateway {
   bool run_background(std::string name, std::function<void(const Context&)> task) {
     return spawn(std::move(name), std::move(task));
   }
-  // Runs a group discussion on a task of the console under the cap every discussion shares
-  // (asked from a page or started over HTTP).
+  // Runs a group discussion on a task of the console under the cap every discussion shares (asked
+  // from a page, whose connection is `asker`, or started over HTTP with none). Once it goes ahead
+  // every open page is shown its question and hears it, and a page that opens the group's chat
+  // meanwhile resumes what came; the asking page alone hears a refusal.
   enum class DiscussionStart { kStarted, kBusy, kStopping };
+  DiscussionStart run_group_discussion(std::string name, GroupQuestion question, net::WebSocketPtr asker);
+  // The cap alone: runs `task` on a task of the console when a discussion may start.
   DiscussionStart start_discussion(std::string name, std::function<void(const Context&)> task);
 
   // The bound port once serving (0 before); waits up to `timeout` for it.
@@ -356,16 +360,15 @@ class WebUIGateway final : public agent::StreamingGateway {
   void on_live_open(const net::WebSocketPtr& ws);
   void on_live_message(const net::WebSocketPtr& ws, std::string text);
   void on_live_close(const net::WebSocketPtr& ws, const net::WebSocketClose& why);
-  void handle_chat_frame(const net::WebSocketPtr& ws, const std::string& client_id, const WsMessage& frame,
-                         const std::string& raw);
+  void handle_chat_frame(const net::WebSocketPtr& ws, const std::string& client_id, const WsMessage& frame);
   void push_chat_history(const net::WebSocketPtr& ws, const std::string& client_id, const std::string& chat_id);
-  // A group discussion asked from the page of `asker_client` went ahead: its question is kept in
+  // A group discussion asked from the page of `asker_client` (none when empty) went ahead: its question is kept in
   // the stream records, for a page that opens the group's chat meanwhile, and shown to the other
   // open pages.
   void discussion_asked(const WsMessage& question, std::string_view asker_client);
   // A frame of that discussion (naming the group and the question's id): kept in its record, then
-  // sent to the asking page (`asker`; the write's outcome) and to the others without the stored id
-  // (the asking page's). Its end, or its error, drops the record first: a page that opens the chat
+  // sent to the asking page (`asker`, null when none; the write's outcome) and to the others
+  // without the stored id (the asking page's). Its end, or its error, drops the record first: a page that opens the chat
   // after it draws the history alone.
   Status tell_discussion(WsMessage frame, const net::WebSocketPtr& asker, std::string_view asker_client);
   // The answers of the chat still in the stream records ("stream_resume"), to this page alone.

@@ -1,6 +1,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -96,6 +98,9 @@ class ContactRoutesTest : public ConsoleFixture {
     page.conn().set_deadline(std::nullopt);
     return seen;
   }
+  // A page that opens the group's chat, and one that turns to it, while a discussion (asked from a
+  // page, or started over HTTP when `triggered`) waits on its second member.
+  void expect_resumed_mid_discussion(bool triggered);
   // Two new contacts in a new group "G"; returns the group's id.
   std::string make_group_of_two() {
     const std::string a = make_contact("A");
@@ -227,29 +232,61 @@ TEST_F(ContactRoutesTest, GeneratesAContactWithTheModel) {
   call("POST", "/api/contacts/generate", R"({"description":"x"})", 503);
 }
 
-TEST_F(ContactRoutesTest, TriggeredDiscussionsReachEveryPage) {
+// A discussion started over HTTP is told to every open page as one asked from a page is: its
+// question first, under the id it is stored by, then its steps, answers, report and end, each
+// naming the question; one that fails under way ends on every page with its error.
+TEST_F(ContactRoutesTest, TriggeredDiscussionsReachEveryPageAsAskedOnes) {
   const std::string id = make_group_of_two();
   auto page = open_settled_page();
   ASSERT_TRUE(page.has_value());
-  ASSERT_TRUE(wait_clients(1));
+  auto other = open_settled_page();
+  ASSERT_TRUE(other.has_value());
 
   EXPECT_EQ(call("POST", "/api/group/trigger", R"({"group_id":")" + id + R"(","message":"go"})", 200),
             Json({{"status", "triggered"}, {"group", "G"}, {"members", "2"}}));
-  Json last;
-  const std::vector<std::string> types = frames_until_end(*page, last, [&](const Json& f) {
-    EXPECT_EQ(f.value("group_id", ""), id);
-    return f.value("type", "");
-  });
-  EXPECT_EQ(types, (std::vector<std::string>{"thinking", "group_thinking", "group_thinking", "group_response",
-                                              "group_thinking", "group_response", "group_report", "group_status",
-                                              "group_discussion_end"}));
-  auto answers = json_parse(last.value("text", ""));
-  ASSERT_TRUE(answers.has_value());
-  EXPECT_EQ((*answers)[1]["text"], "hi from B");
-  EXPECT_FALSE((*answers)[1].contains("mentions"));
+  const std::vector<std::string> discussion{"chat_question|go",
+                                            "thinking|🔍 定时讨论启动，2位成员即将参与讨论...",
+                                            "thinking|🧠 planning 正在思考...",
+                                            "thinking|A 正在思考...",
+                                            "group_response|",
+                                            "thinking|B 正在思考...",
+                                            "group_response|",
+                                            "group_report|",
+                                            "group_discussion_end|"};
+  std::vector<Json> ends;
+  std::set<std::string> named;  // the question ids the frames name
+  for (auto* p : {&*page, &*other}) {
+    Json last;
+    const std::vector<std::string> seen = frames_until_end(*p, last, [&](const Json& f) {
+      EXPECT_EQ(f.value("group_id", ""), id) << f.dump();
+      named.insert(f.value("message_id", ""));
+      if (f.value("type", "") == "chat_question") {
+        EXPECT_EQ(f.value("source", ""), "scheduled");
+      }
+      EXPECT_FALSE(f.contains("record_id")) << f.dump();
+      const std::string type = f.value("type", "");
+      return type + "|" + (type == "thinking" || type == "chat_question" ? f.value("text", "") : "");
+    });
+    EXPECT_EQ(seen, discussion);
+    ends.push_back(last);
+  }
+  ASSERT_TRUE(ends[0].contains("data")) << ends[0].dump();
+  EXPECT_EQ(ends[0]["data"][1]["text"], "hi from B");
+  EXPECT_FALSE(ends[0]["data"][1].contains("mentions"));
+  EXPECT_EQ(ends[1]["data"], ends[0]["data"]);
   ASSERT_EQ(asked_.size(), 1u);
   EXPECT_EQ(asked_[0].source, "scheduled");
+  EXPECT_EQ(asked_[0].user_name, "定时任务");
   EXPECT_EQ(asked_[0].chat_id, "g-" + id);
+  EXPECT_EQ(asked_[0].record_id, asked_[0].id);
+  EXPECT_EQ(named, std::set<std::string>{asked_[0].id});
+
+  failure_ = "model down";
+  call("POST", "/api/group/trigger", R"({"group_id":")" + id + R"(","message":"again"})", 200);
+  for (auto* p : {&*page, &*other}) {
+    EXPECT_EQ(ConsoleFixture::frame_of_type(*p, "chat_question").value("text", ""), "again");
+    EXPECT_EQ(ConsoleFixture::frame_of_type(*p, "chat_response").value("text", ""), "群聊讨论出错: model down");
+  }
 
   EXPECT_EQ(call("POST", "/api/group/trigger", R"({"group_id":"","message":"go"})", 400),
             "group_id and message are required\n");
@@ -328,7 +365,7 @@ TEST_F(ContactRoutesTest, ADiscussionAskedFromAPageReachesEveryOpenPage) {
 // A page that opens the group's chat while a discussion runs, or turns to it, is sent what came of
 // it so far once, after the history (the question, the members' answers, the open card's steps),
 // then the rest live; nothing of it is left to resume once it ended.
-TEST_F(ContactRoutesTest, APageOpenedMidDiscussionResumesWhatCameOnceThenHearsTheRest) {
+void ContactRoutesTest::expect_resumed_mid_discussion(bool triggered) {
   const std::string id = make_group_of_two();
   {
     std::lock_guard lock(mu_);
@@ -343,7 +380,11 @@ TEST_F(ContactRoutesTest, APageOpenedMidDiscussionResumesWhatCameOnceThenHearsTh
   ASSERT_TRUE(page.has_value());
   auto turning = open_settled_page();  // shows another chat until it turns to the group
   ASSERT_TRUE(turning.has_value());
-  ASSERT_TRUE(page->send_text(R"({"type":"chat","text":"讨论一下","group_id":")" + id + R"("})"));
+  if (triggered) {
+    call("POST", "/api/group/trigger", R"({"group_id":")" + id + R"(","message":"讨论一下"})", 200);
+  } else {
+    ASSERT_TRUE(page->send_text(R"({"type":"chat","text":"讨论一下","group_id":")" + id + R"("})"));
+  }
   page->conn().set_deadline(std::chrono::steady_clock::now() + zuvo::testing::kWait);
   for (int i = 0; i < 10 && next_frame(*page).value("text", "") != "B 正在思考..."; ++i) {
   }
@@ -364,6 +405,8 @@ TEST_F(ContactRoutesTest, APageOpenedMidDiscussionResumesWhatCameOnceThenHearsTh
     const Json& discussion = resume["data"]["answers"][0];
     EXPECT_EQ(discussion["message_id"], question_id);
     EXPECT_EQ(discussion["question"], "讨论一下");
+    // A scheduler's question is drawn as a scheduled run's prompt, as the history draws it.
+    EXPECT_EQ(discussion.value("question_source", ""), triggered ? "scheduled" : "");
     EXPECT_FALSE(discussion.value("question_time", "").empty());
     ASSERT_EQ(discussion["group_responses"].size(), 1u);
     EXPECT_EQ(json_parse(discussion["group_responses"][0].get<std::string>())->value("contact_id", ""),
@@ -394,6 +437,14 @@ TEST_F(ContactRoutesTest, APageOpenedMidDiscussionResumesWhatCameOnceThenHearsTh
   EXPECT_EQ(next_frame(*late).value("type", ""), "pong");
 }
 
+TEST_F(ContactRoutesTest, APageOpenedMidDiscussionResumesWhatCameOnceThenHearsTheRest) {
+  expect_resumed_mid_discussion(false);
+}
+
+TEST_F(ContactRoutesTest, APageOpenedMidTriggeredDiscussionResumesWhatCameOnceThenHearsTheRest) {
+  expect_resumed_mid_discussion(true);
+}
+
 TEST_F(ContactRoutesTest, TriggersShareTheDiscussionCapAndStopWithTheConsole) {
   const std::string id = make_group_of_two();
   const std::string body = R"({"group_id":")" + id + R"(","message":"go"})";
@@ -422,8 +473,8 @@ TEST_F(ContactRoutesTest, TriggersShareTheDiscussionCapAndStopWithTheConsole) {
 TEST_F(ContactRoutesTest, FailedWritesOfADiscussionAreLoggedByKind) {
   const std::string id = make_group_of_two();
   int writes = 0;
-  services_.group_discussion(Context::background(), "client-1", "question-1",
-                             R"({"type":"chat","text":"x","group_id":")" + id + R"("})",
+  services_.group_discussion(Context::background(),
+                             GroupQuestion{.message_id = "question-1", .group_id = id, .text = "x", .client_id = "client-1"},
                              DiscussionPages{.asker = [&writes](const std::string&) -> Status {
                                ++writes;
                                return fail("connection closed", Errc::kClosed);
