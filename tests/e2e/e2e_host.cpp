@@ -48,7 +48,9 @@
 // file it carries replaced by what was read of it (a picture by a fixed description).
 // Group discussions run the real discussion engine over a model that answers each step from a
 // script: a fixed goal, no research, "Answer from <member>: ..." for each member, a met verdict;
-// a member whose name holds "Held" answers only once "release-holds" exists in the data folder.
+// a member whose name holds "Held" answers only once "release-holds" exists in the data folder, and
+// so does the verdict of a discussion with a member named "Slow Verdict" (its answers are stored by
+// then, its end not yet sent).
 #include <nlohmann/json.hpp>
 
 #include <csignal>
@@ -118,14 +120,15 @@ class GroupScriptModel : public zuvo::llm::Provider {
     } else if (prompt.starts_with("You are a research planner")) {
       answer = R"({"searches":[]})";
     } else if (prompt.starts_with("You are a strict quality")) {
+      if (!hold_while(ctx, !req.messages.empty() && req.messages.back().content.find("Slow Verdict") != std::string::npos)) {
+        return zuvo::fail("cancelled");
+      }
       answer = R"({"score":4,"met":true,"reason":"计划已给出"})";
     } else {
       constexpr std::string_view kMarker = "**你是: ";
       const std::size_t at = prompt.find(kMarker) + kMarker.size();
       const std::string member = prompt.substr(at, prompt.find("**", at) - at);
-      while (member.find("Held") != std::string::npos && !std::filesystem::exists(data_dir_ / "release-holds")) {
-        if (!zuvo::real_clock().sleep_for(ctx, 100ms)) return zuvo::fail("cancelled");
-      }
+      if (!hold_while(ctx, member.find("Held") != std::string::npos)) return zuvo::fail("cancelled");
       answer = "Answer from " + member + ": ship on Monday.";
     }
     return zuvo::llm::CompletionResponse{.content = answer};
@@ -135,6 +138,14 @@ class GroupScriptModel : public zuvo::llm::Provider {
   std::string name() override { return "group-script"; }
 
  private:
+  // When `held`, waits until "release-holds" exists in the data folder; false when cancelled.
+  bool hold_while(const Context& ctx, bool held) {
+    while (held && !std::filesystem::exists(data_dir_ / "release-holds")) {
+      if (!zuvo::real_clock().sleep_for(ctx, 100ms)) return false;
+    }
+    return true;
+  }
+
   std::filesystem::path data_dir_;
 };
 

@@ -1318,6 +1318,48 @@ if (inPart('shell', 'chat')) describe('console page', () => {
       await own.close();
     });
 
+    test('a page that turns to, opens or reloads on a group between its answers\' store and its end draws each answer once', async () => {
+      const own = await browser.newContext();
+      await makeGroup(own, 'Verdict Group', ['Verdict One', 'Slow Verdict']);
+      const turning = await openPage(own);
+      await openChat(turning);
+      const asking = await openPage(own);
+      await openContactChat(asking, 'Verdict Group');
+      const question = 'asked of a group whose verdict is held';
+      const members = ['Verdict One', 'Slow Verdict'];
+      const release = () => writeFileSync(join(dataDir, 'release-holds'), '');
+      try {
+        await send(asking, question);
+        // Both members answered (the answers are stored); the verdict, and so the end, waits.
+        await asking.waitForFunction(() => document.querySelectorAll('#chat-messages .msg.assistant.group').length === 2,
+          null, { timeout: 30000 });
+        await openContactChat(turning, 'Verdict Group');
+        const opened = await openPage(own);
+        await openChat(opened);
+        await opened.waitForFunction(() => document.getElementById('chat-header-name').textContent === 'Verdict Group');
+        await asking.reload();
+        await waitConnected(asking);
+        await openChat(asking);
+        const pages = [turning, opened, asking];
+        for (const p of pages) {
+          await p.waitForFunction(() => document.querySelector('#chat-messages .history-sep'), null, { timeout: 5000 });
+          await p.waitForFunction((q) => document.getElementById('chat-messages').textContent.includes(q), question);
+          assert.deepEqual(await drawnDiscussion(p, question, members), { question: 1, answers: [1, 1], streaming: 0 });
+        }
+        await turning.screenshot({ path: join(outDir, 'group-turned-before-verdict.png') });
+        release();
+        for (const p of pages) {
+          await discussionEnded(p);
+          assert.deepEqual(await drawnDiscussion(p, question, members), { question: 1, answers: [1, 1], streaming: 0 });
+        }
+      } finally {
+        release();
+        await discussionEnded(asking).catch(() => {});
+        rmSync(join(dataDir, 'release-holds'), { force: true });
+      }
+      await own.close();
+    });
+
     test('a discussion started by an outside scheduler is drawn once on every page, one opened midway too, and ends', async () => {
       const own = await browser.newContext();
       const group = await makeGroup(own, 'Timed Group', ['Timed First', 'Held Timed']);

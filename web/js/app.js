@@ -859,7 +859,11 @@
     }
     const after = new Set(sent.filter((el) => !el.isConnected && current(el)));
     for (const el of after) box.appendChild(el);
-    for (const [a, els] of shown) {
+    for (const [a, shownEls] of shown) {
+      // A discussion's answers are stored before its report and end: once the history holds them,
+      // its members' bubbles give way to it.
+      const inHistory = a.firstMember && discussionStored(a, a.firstMember);
+      const els = inHistory ? shownEls.filter((el) => !el.classList.contains('group')) : shownEls;
       const stored = els.filter(current).map((el) => el.dataset.messageId).filter(Boolean);
       const lacked = (a.question && after.has(a.question)) || (stored.length && !stored.some((id) => held.has(id)));
       const turn = a.turn.filter((el) => els.includes(el));
@@ -912,7 +916,8 @@
     const key = id ? String(id) : '';
     let a = chat.answers.get(key);
     if (!a) {
-      a = { id: key, question: null, last: null, turn: [], drawn: [], card: null, steps: [], bubble: null, text: '', failed: null };
+      a = { id: key, question: null, last: null, turn: [], drawn: [], card: null, steps: [], bubble: null, text: '', failed: null,
+        firstMember: null };
       chat.answers.set(key, a);
       // Finished answers are forgotten oldest first once many were seen.
       for (const [k, old] of chat.answers) {
@@ -1187,6 +1192,7 @@
     a.card = null;
     a.bubble = null;
     a.failed = null;
+    a.firstMember = null;
     a.steps = [];
     a.text = '';
     if (Array.isArray(r.group_responses)) return resumeDiscussion(a, r, drawSteps);
@@ -1249,6 +1255,11 @@
     closeCard(a);
     placeInAnswer(a, el);
   }
+  // A member's answer: its bubble; the first one tells the stored answer in the history apart.
+  function addMemberAnswer(a, r) {
+    if (!a.firstMember) a.firstMember = r;
+    addToDiscussion(a, groupBubble(r));
+  }
   // True when the drawn history holds a discussion's stored answer (it is stored as the discussion
   // ends, one "[name]: text" line per member): a bubble after its question with the line of `first`.
   function discussionStored(a, first) {
@@ -1267,7 +1278,7 @@
     }
     const answers = (Array.isArray(r.group_responses) ? r.group_responses : [])
       .map((x) => groupPart('group_response', x)).filter(Boolean);
-    if (!discussionStored(a, answers[0])) answers.forEach((x) => addToDiscussion(a, groupBubble(x)));
+    if (!discussionStored(a, answers[0])) answers.forEach((x) => addMemberAnswer(a, x));
     const report = r.group_report ? groupPart('group_report', r.group_report) : null;
     if (report) addToDiscussion(a, reportCard(report));
     drawSteps();
@@ -1441,7 +1452,7 @@
         break;
       case 'group_response': {
         const r = groupPart(msg.type, msg.text);
-        if (r) addToDiscussion(answerFor(msg.message_id), groupBubble(r));
+        if (r) addMemberAnswer(answerFor(msg.message_id), r);
         break;
       }
       case 'group_report': {
