@@ -51,6 +51,7 @@
 #include "gateway/common/chat_channels.h"
 #include "gateway/webui/access_policy.h"
 #include "gateway/webui/agent_adapter.h"
+#include "gateway/webui/group_chat.h"
 #include "gateway/webui/web_ui_gateway.h"
 #include "evolution/hardware_profile.h"
 #include "evolution/software_probe.h"
@@ -325,13 +326,13 @@ void add_web_console(Application::State& s) {
     agent::Agent* running = &agent;
     services.contacts = s.shared.contacts;
     // Nothing of a discussion is asked, stored or shown once the owner deleted its question.
-    services.discuss = [running](const Context& ctx, const agent::Message& m, const std::vector<core::Contact>& members,
-                                 const agent::StreamCallback& on_event) {
+    auto discuss = [running](const Context& ctx, const agent::Message& m, const std::vector<core::Contact>& members,
+                             const agent::StreamCallback& on_event) {
       return agent::discuss_question(*running, ctx, m, members, on_event);
     };
     services.group_discussion = gateway::webui::make_group_chat_runner({.contacts = s.shared.contacts,
                                                                         .memory = services.memory,
-                                                                        .discuss = services.discuss,
+                                                                        .discuss = std::move(discuss),
                                                                         .hide_secrets = shown_hidden(s),
                                                                         .clock = s.env.clock,
                                                                         .log = s.env.log});

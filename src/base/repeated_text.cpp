@@ -23,7 +23,8 @@ static_assert(kStride * kLongAlign <= kLongRun - kPiece + 1);
 // A piece's bucket is the top 16 bits of its hash; the filter keeps a bit for each 16 buckets
 // (small enough to be made for every delete at no cost).
 constexpr std::size_t kBucketBits = 16;
-constexpr std::size_t kFilterBits = std::size_t{1} << 12;
+constexpr std::size_t kFilterBitsLog2 = 12;
+constexpr std::size_t kFilterBits = std::size_t{1} << kFilterBitsLog2;
 
 uint64_t piece_at(std::string_view text, std::size_t at) {
   uint64_t piece = 0;
@@ -32,8 +33,7 @@ uint64_t piece_at(std::string_view text, std::size_t at) {
 }
 
 std::size_t bucket(uint64_t piece) { return static_cast<std::size_t>((piece * 0x9E3779B97F4A7C15ULL) >> (64 - kBucketBits)); }
-std::size_t filter_bit(uint64_t piece) { return bucket(piece) >> (kBucketBits - 12); }
-static_assert(kFilterBits == std::size_t{1} << 12);
+std::size_t filter_bit(uint64_t piece) { return bucket(piece) >> (kBucketBits - kFilterBitsLog2); }
 
 void sort_unique(std::vector<uint16_t>& buckets) {
   std::ranges::sort(buckets);

@@ -2522,6 +2522,9 @@ TEST_F(StartCommand, WithThePostgresStoreALockedTableHoldsNoQuestionBack) {
   ASSERT_NO_FATAL_FAILURE(start_ready());
   auto page = LoopbackWebSocket::connect(port_, "/ws");
   ASSERT_TRUE(page) << page.error().text();
+  // The store's own index builds of the start are done first: a lock taken while one of them waits
+  // for older transactions ends in a deadlock the server breaks by cancelling the lock.
+  ASSERT_TRUE(eventually_in_log("postgres index builds done")) << err();
   PGconn* holder = PQconnectdb(db.url().c_str());
   PGresult* locked = PQexec(holder, "BEGIN; LOCK TABLE messages IN ACCESS EXCLUSIVE MODE");
   ASSERT_EQ(PQresultStatus(locked), PGRES_COMMAND_OK) << PQerrorMessage(holder);

@@ -85,6 +85,7 @@
 #include "core/tasks/task_tracker.h"
 #include "documents/attachments.h"
 #include "gateway/webui/agent_adapter.h"
+#include "gateway/webui/group_chat.h"
 #include "gateway/webui/web_ui_gateway.h"
 #include "llm/provider.h"
 #include "memory/memory_manager.h"
@@ -506,13 +507,13 @@ int main(int argc, char** argv) {
     held.add("llm.api_key", std::string(kHeldKey));
     return held;
   };
-  services.discuss = [group_deps](const Context& ctx, const zuvo::agent::Message& m,
-                                  const std::vector<zuvo::core::Contact>& members,
-                                  const zuvo::agent::StreamCallback& on_event) {
+  auto discuss = [group_deps](const Context& ctx, const zuvo::agent::Message& m,
+                              const std::vector<zuvo::core::Contact>& members,
+                              const zuvo::agent::StreamCallback& on_event) {
     return zuvo::agent::handle_group_message(ctx, group_deps, m, members, on_event);
   };
   services.group_discussion = zuvo::gateway::webui::make_group_chat_runner(
-      {.contacts = contacts, .memory = memory, .discuss = services.discuss, .clock = env.clock, .log = log});
+      {.contacts = contacts, .memory = memory, .discuss = std::move(discuss), .clock = env.clock, .log = log});
   services.model = [group_model] { return std::static_pointer_cast<zuvo::llm::Provider>(group_model); };
   zuvo::sandbox::SandboxOptions sandbox_options;
   sandbox_options.base_dir = data_dir / "projects";

@@ -1351,7 +1351,16 @@ if (inPart('shell', 'chat')) describe('console page', () => {
         for (const p of pages) {
           await discussionEnded(p);
           assert.deepEqual(await drawnDiscussion(p, question, members), { question: 1, answers: [1, 1], streaming: 0 });
+          // The report follows the answers, as on the page that was open through it.
+          assert.ok(await p.evaluate(() => {
+            const box = document.getElementById('chat-messages');
+            const report = box.querySelector('.report-card');
+            const answer = Array.from(box.querySelectorAll('.msg.assistant:not(.report-card)'))
+              .find((el) => el.textContent.includes('Answer from Slow Verdict'));
+            return !!answer && !!(answer.compareDocumentPosition(report) & Node.DOCUMENT_POSITION_FOLLOWING);
+          }), 'the report after the answers');
         }
+        await turning.screenshot({ path: join(outDir, 'group-turned-ended.png') });
       } finally {
         release();
         await discussionEnded(asking).catch(() => {});

@@ -861,14 +861,14 @@
     for (const el of after) box.appendChild(el);
     for (const [a, shownEls] of shown) {
       // A discussion's answers are stored before its report and end: once the history holds them,
-      // its members' bubbles give way to it.
-      const inHistory = a.firstMember && discussionStored(a, a.firstMember);
-      const els = inHistory ? shownEls.filter((el) => !el.classList.contains('group')) : shownEls;
+      // its members' bubbles give way to it, and what follows them (its card, its report) follows it.
+      const storedAnswer = a.firstMember ? storedDiscussion(a, a.firstMember) : null;
+      const els = storedAnswer ? shownEls.filter((el) => !el.classList.contains('group')) : shownEls;
       const stored = els.filter(current).map((el) => el.dataset.messageId).filter(Boolean);
       const lacked = (a.question && after.has(a.question)) || (stored.length && !stored.some((id) => held.has(id)));
       const turn = a.turn.filter((el) => els.includes(el));
       a.turn = [];
-      a.last = null;
+      a.last = storedAnswer;
       a.drawn = [];
       for (const el of lacked ? els : turn) placeInAnswer(a, el);
       a.turn = turn;
@@ -1260,14 +1260,16 @@
     if (!a.firstMember) a.firstMember = r;
     addToDiscussion(a, groupBubble(r));
   }
-  // True when the drawn history holds a discussion's stored answer (it is stored as the discussion
-  // ends, one "[name]: text" line per member): a bubble after its question with the line of `first`.
-  function discussionStored(a, first) {
+  // The drawn history's bubble of a discussion's stored answer, or null (it is stored once its
+  // last member answered, one "[name]: text" line per member): after its question, with the line
+  // of `first`.
+  function storedDiscussion(a, first) {
     const q = questionOf(a);
-    if (!q || !first) return false;
+    if (!q || !first) return null;
     const line = '[' + first.name + ']: ' + String(first.text || '').trim();
     return Array.from(messagesBox().querySelectorAll('.msg.assistant:not(.group):not(.report-card)'))
-      .some((b) => (q.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING) && String(b.zuvoRaw || '').includes(line));
+      .find((b) => (q.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING) && String(b.zuvoRaw || '').includes(line)) ||
+      null;
   }
   // A group discussion under way, as its live page shows it: its question (when the page lacks it),
   // each member's answer so far (unless the history holds them already), its report, and the steps
@@ -1278,7 +1280,11 @@
     }
     const answers = (Array.isArray(r.group_responses) ? r.group_responses : [])
       .map((x) => groupPart('group_response', x)).filter(Boolean);
-    if (!discussionStored(a, answers[0])) answers.forEach((x) => addMemberAnswer(a, x));
+    // The first member's answer tells the stored answer apart, in this history or one drawn later.
+    a.firstMember = answers[0] || null;
+    const storedAnswer = storedDiscussion(a, a.firstMember);
+    if (storedAnswer) a.last = storedAnswer;
+    else answers.forEach((x) => addMemberAnswer(a, x));
     const report = r.group_report ? groupPart('group_report', r.group_report) : null;
     if (report) addToDiscussion(a, reportCard(report));
     drawSteps();

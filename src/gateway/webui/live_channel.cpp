@@ -267,11 +267,11 @@ WebUIGateway::DiscussionStart WebUIGateway::run_group_discussion(std::string nam
                           .group_id = question.group_id,
                           .source = question.scheduled() ? std::string(agent::kSourceScheduled) : std::string(),
                           .message_id = question.message_id};
-    DiscussionPages pages{.asker = {},
-                          .asked = [&] { discussion_asked(shown, question.client_id); },
-                          .told = [&](const WsMessage& m) { return tell_discussion(m, asker, question.client_id); }};
-    if (asker) pages.asker = [&](const std::string& out) { return asker->send(out); };
-    runner(ctx, question, pages);
+    runner(ctx, question,
+           DiscussionPages{.asker = asker ? [&](const std::string& out) { return asker->send(out); }
+                                          : std::function<Status(const std::string&)>(),
+                           .asked = [&] { discussion_asked(shown, question.client_id); },
+                           .told = [&](const WsMessage& m) { return tell_discussion(m, asker, question.client_id); }});
     // Whatever way it ended, nothing of it is left to resume.
     streams_.forget(chat_id, question.message_id);
   });

@@ -47,8 +47,8 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/task_group.h"
+#include "core/contacts/contact_manager.h"
 #include "gateway/webui/console_services.h"
-#include "gateway/webui/group_chat.h"
 #include "gateway/webui/console_system.h"
 #include "gateway/webui/internal/log_limiter.h"
 #include "gateway/webui/internal/offer_line.h"
@@ -149,7 +149,6 @@ struct WebUIServices {
   std::shared_ptr<MarketCatalog> market{};
   GroupDiscussionRunner group_discussion{};  // set when the agent has a contact manager
   std::shared_ptr<core::ContactManager> contacts{};  // contacts and groups
-  GroupDiscussionFn discuss{};  // the agent's group discussion; null without a contact manager
   // The agent's model entry point (null while none is configured): the group chats' model and
   // the one that writes skills.
   ModelGetter model{};

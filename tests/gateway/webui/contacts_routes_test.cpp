@@ -46,7 +46,7 @@ class ContactRoutesTest : public ConsoleFixture {
                                                        zuvo::testing::test_env(clock_, logs_.logger()));
     services_.contacts = contacts_;
     services_.model = [this]() -> std::shared_ptr<llm::Provider> { return with_model_ ? model_ : nullptr; };
-    services_.discuss = [this](const Context&, const agent::Message& m, const std::vector<core::Contact>& members,
+    auto discuss = [this](const Context&, const agent::Message& m, const std::vector<core::Contact>& members,
                                const agent::StreamCallback& on_event) -> Result<std::vector<agent::GroupResponse>> {
       {
         std::unique_lock lock(mu_);
@@ -72,7 +72,7 @@ class ContactRoutesTest : public ConsoleFixture {
       return out;
     };
     services_.group_discussion = make_group_chat_runner(
-        {.contacts = contacts_, .memory = memory_, .discuss = services_.discuss, .clock = clock_, .log = logs_.logger()});
+        {.contacts = contacts_, .memory = memory_, .discuss = std::move(discuss), .clock = clock_, .log = logs_.logger()});
     start();
   }
   Json call(std::string_view method, std::string_view target, std::string_view body, int want_status) {
