@@ -653,6 +653,21 @@ void SQLiteStore::Impl::ensure_row_counts(SQLite::Database& db) {
   }
 }
 
+void SQLiteStore::Impl::rewrite_file_once(SQLite::Database& db) {
+  try {
+    if (!internal::rewrite_pending(db)) return;
+    log.info("memory database: rewriting the file once, so nothing deleted before stays in it",
+             {{"bytes", file_size().value_or(0)}});
+    if (internal::rewrite_file_once(db)) {
+      log.info("memory database rewritten", {{"bytes", file_size().value_or(0)}});
+    } else {
+      log.warn("memory database rewritten, but another program held its log: it is done again at the next start");
+    }
+  } catch (const std::exception& e) {
+    log.warn("memory database not rewritten; it is tried again at the next start", {{"error", e.what()}});
+  }
+}
+
 Status SQLiteStore::Impl::retake_counts(const Context& ctx) {
   return run(ctx, [](Connection& c) -> Status {
     auto tx = write_transaction(c.db());
@@ -780,6 +795,9 @@ Result<std::unique_ptr<SQLiteStore>> SQLiteStore::open_file(const std::filesyste
   }
   impl->ensure_cjk_index(db);
   impl->ensure_row_counts(db);
+  // A file whose deletes may have left text in the free space of its pages (an earlier version's, or
+  // one never rewritten since) is rewritten whole, once, before anything else opens it.
+  impl->rewrite_file_once(db);
   // Deleted words a stop or a crash left in the indexes, and a free list an earlier version left
   // unzeroed, are cleared by the task below.
   bool clear_left = false;

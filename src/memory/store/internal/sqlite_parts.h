@@ -412,6 +412,9 @@ struct SQLiteStore::Impl {
   // Makes the row count table and its triggers and takes the counts when they are missing or have
   // another shape; takes the counts again when they cannot be trusted.
   void ensure_row_counts(SQLite::Database& db);
+  // Rewrites the file once when its deletes may have left text in live pages (deleted_bytes.h);
+  // a rewrite that fails is logged and tried again at the next open.
+  void rewrite_file_once(SQLite::Database& db);
   // Takes every kept row count again from its table.
   Status retake_counts(const Context& ctx);
   // The kept row count of a counted table (a COUNT(*) when the file has none).
