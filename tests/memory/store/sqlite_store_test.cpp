@@ -1854,5 +1854,51 @@ TEST_F(SQLiteStoreTest, AFileAnEarlierReleaseLeftDeletedTextInIsRewrittenOnceAnd
   }
 }
 
+
+// While another program holds a read transaction, the log cannot start again from its beginning:
+// the purge of a delete pauses once the log is a few megabytes long rather than rewrite the whole
+// index into it, and goes on when the reader let go.
+TEST_F(SQLiteStoreTest, APurgeWaitsWhileAReaderHoldsALongLogAndGoesOnAfter) {
+  ASSERT_TRUE(store_->close());
+  {
+    SQLite::Database db(db_path().string(), SQLite::OPEN_READWRITE);
+    SQLite::Statement insert(db, "INSERT INTO messages (id, session_id, role, content, chat_id, created_at) "
+                                 "VALUES (?, 's', 'user', ?, ?, '2026-01-01 00:00:00')");
+    db.exec("BEGIN");
+    for (int i = 0; i < 12000; ++i) {
+      const bool gone = i % 100 == 50;
+      std::string text;
+      for (int w = 0; w < 40; ++w) text += fmt::format("{}{}x{} ", gone ? kGoneWord : kKeptWord, i, w);
+      insert.bind(1, fmt::format("m{}", i));
+      insert.bind(2, text);
+      insert.bind(3, gone ? "chat-a" : "kept-chat");
+      insert.exec();
+      insert.reset();
+    }
+    db.exec("COMMIT");
+    db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  store_ = open();
+  ASSERT_TRUE(store_);
+  const fs::path wal = db_path().string() + "-wal";
+  {
+    SQLite::Database reader(db_path().string(), SQLite::OPEN_READONLY);
+    reader.exec("BEGIN");
+    ASSERT_GT(reader.execAndGet("SELECT COUNT(*) FROM messages").getInt64(), 0);
+    ASSERT_TRUE(store_->delete_messages_by_chat_id(ctx_, "chat-a"));
+    ASSERT_TRUE(zuvo::testing::eventually([&] { return logs_.has("waits for a reader to let go of the log"); }));
+    std::error_code ec;
+    EXPECT_LT(fs::file_size(wal, ec), std::uintmax_t{8} << 20) << "the log stays bounded";
+    EXPECT_EQ(store_->get_kv(ctx_, "index_purge_pending").value_or(""), "2") << "paused, not done";
+    reader.exec("COMMIT");
+  }
+  ASSERT_TRUE(zuvo::testing::eventually([&] { return store_->get_kv(ctx_, "index_purge_pending").value_or("") == "0"; }));
+  EXPECT_TRUE(logs_.has("the purge of deleted words goes on"));
+  ASSERT_TRUE(store_->close());
+  EXPECT_EQ(occurrences(db_path(), kGoneWord), 0u);
+  EXPECT_GT(occurrences(db_path(), kKeptWord), 0u);
+  store_ = open();
+}
+
 }  // namespace
 }  // namespace zuvo::memory
