@@ -71,6 +71,7 @@ Result<std::optional<DeleteMark>> mark_if_none_under_way(const fs::path& data_di
   if (data_dir.empty()) return failf(Errc::kInvalidArgument, "deletes under way: no data folder");
   const fs::path path = data_dir / kUnderWayName;
   const int fd = open_mark_file(path);
+  if (fd < 0 && errno == ENOENT) return std::optional<DeleteMark>(DeleteMark{});  // no folder: nothing deleted there
   if (fd < 0) return fail(file_error("open", path, errno));
   std::optional<DeleteMark> mark;
   Result<std::optional<DeleteMark>> out = mark;

@@ -29,6 +29,7 @@ struct DeleteMark {
 };
 
 // Waits until no delete is under way in `data_dir` (or `ctx` ends: its error) and gives the mark then.
+// A data folder that does not exist has none; one where the mark cannot be kept is an error.
 Result<DeleteMark> wait_for_no_delete(const Context& ctx, const std::filesystem::path& data_dir);
 // Whether no delete ran in `data_dir` since `before`: none is under way now and none began since.
 Result<bool> no_delete_since(const std::filesystem::path& data_dir, DeleteMark before);

@@ -9,6 +9,7 @@
 
 #include <functional>
 
+#include "base/files.h"
 #include "support/temp_dir.h"
 #include "support/waits.h"
 
@@ -112,10 +113,15 @@ TEST_F(DeletesUnderWay, ADeleteWhoseProcessWasKilledHoldsNoCopyBack) {
   EXPECT_EQ(no_delete_since(dir_.path(), *mark), true);
 }
 
-TEST_F(DeletesUnderWay, AFolderWithoutRoomForTheMarkIsAnError) {
-  EXPECT_FALSE(wait_for_no_delete(Context::background(), dir_.path() / "missing"));
+TEST_F(DeletesUnderWay, AFolderWithoutRoomForTheMarkIsAnErrorAMissingOneHasNoDeletes) {
+  ASSERT_TRUE(write_file(dir_.path() / "a-file", "x"));
+  EXPECT_FALSE(wait_for_no_delete(Context::background(), dir_.path() / "a-file"));
+  EXPECT_FALSE(no_delete_since(dir_.path() / "a-file", {}));
   EXPECT_FALSE(wait_for_no_delete(Context::background(), {}));
-  const DeleteUnderWay unmarked(dir_.path() / "missing");  // the delete itself goes on
+  const DeleteUnderWay unmarked(dir_.path() / "a-file");  // the delete itself goes on
+  auto none = wait_for_no_delete(Context::background(), dir_.path() / "missing");
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_EQ(no_delete_since(dir_.path() / "missing", *none), true);
 }
 
 }  // namespace
