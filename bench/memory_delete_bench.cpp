@@ -7,7 +7,8 @@
 // "first_ms" and "slowest_ms"), beside the same writes with no delete before them, at 10^5 and 10^6,
 // with the delete's purge: its whole time and the bytes the process wrote meanwhile ("purge_ms",
 // "purge_mb": the log's frames and the checkpoints' copies). Then writes paced as a conversation
-// paces them while a purge runs, beside the same with no delete.
+// paces them while a purge runs, beside the same with no delete. Then a delete while another
+// program holds a read transaction: how long the log grows.
 //
 //   memory_delete_bench            (the stores are built once per size in the temp folder; 10^6
 //                                   takes some minutes)
@@ -249,6 +250,41 @@ void run_paced_writes(benchmark::State& state, bool delete_first) {
   state.counters["writes"] = writes;
 }
 
+// A delete while another program holds a read transaction (the log cannot start again from its
+// beginning meanwhile): the longest the log grew ("wal_mb_max") while the reader held on, watched
+// until the purge was done or for 5 s, and what the process wrote meanwhile ("written_mb").
+void BM_DeleteWhileAReaderHolds(benchmark::State& state) {
+  Store& s = store_of(static_cast<int>(state.range(0)));
+  const std::filesystem::path log = s.dir.path() / "memory.db-wal";
+  double wal_max = 0;
+  double written = 0;
+  int rounds = 0;
+  for (auto _ : state) {
+    const std::string id = s.settled_victim();
+    sqlite3* reader = nullptr;
+    const std::string path = (s.dir.path() / "memory.db").string();
+    zuvo::bench::check_sqlite(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), reader, "open");
+    zuvo::bench::check_sqlite(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM messages;", nullptr, nullptr, nullptr),
+                              reader, "read");
+    const int64_t before = bytes_written();
+    s.delete_one(state, id);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::error_code ec;
+    while (s.purge_pending() && std::chrono::steady_clock::now() < until) {
+      wal_max = std::max(wal_max, static_cast<double>(std::filesystem::file_size(log, ec)) / (1 << 20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    wal_max = std::max(wal_max, static_cast<double>(std::filesystem::file_size(log, ec)) / (1 << 20));
+    written += static_cast<double>(bytes_written() - before) / (1 << 20);
+    sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(reader);
+    s.settle();
+    ++rounds;
+  }
+  state.counters["wal_mb_max"] = wal_max;
+  state.counters["written_mb"] = written / rounds;
+}
+
 void BM_QuestionWriteAfterDelete(benchmark::State& state) { run_writes_after(state, true); }
 void BM_PacedWritesDuringPurge(benchmark::State& state) { run_paced_writes(state, true); }
 void BM_PacedWritesWithoutDelete(benchmark::State& state) { run_paced_writes(state, false); }
@@ -259,6 +295,7 @@ BENCHMARK(BM_DeleteByIdUntilCleared)->Arg(10'000)->Arg(100'000)->Iterations(30)-
 BENCHMARK(BM_ClearChat500)->Arg(10'000)->Arg(100'000)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ClearChat500UntilCleared)->Arg(10'000)->Arg(100'000)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+BENCHMARK(BM_DeleteWhileAReaderHolds)->Arg(100'000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuestionWriteWithoutDelete)->Arg(100'000)->Arg(1'000'000)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuestionWriteAfterDelete)->Arg(100'000)->Arg(1'000'000)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PacedWritesWithoutDelete)->Arg(100'000)->Arg(1'000'000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();

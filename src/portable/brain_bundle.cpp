@@ -201,8 +201,10 @@ Result<BundleManifest> Exporter::export_brain(const Context& ctx, const fs::path
   // a message deleted before it was done.
   BundleManifest m;
   for (int attempt = 1;; ++attempt) {
-    // A delete under way answers within moments: the copies begin once it has.
-    const memory::DeleteMark mark = memory::wait_for_no_delete(ctx);
+    // A delete under way, in this process or another on the data folder, answers within moments:
+    // the copies begin once it has.
+    auto mark = memory::wait_for_no_delete(ctx, data_dir_);
+    if (!mark) return refuse("parts", mark.error());
     m = BundleManifest{};
     m.version = "1.0.0";
     m.created_at = now;
@@ -237,7 +239,9 @@ Result<BundleManifest> Exporter::export_brain(const Context& ctx, const fs::path
       if (auto st = copy_file_exact(data_dir_ / name, bundle / name); !st) return refuse(name, st.error());
       m.files.emplace_back(name);
     }
-    if (memory::no_delete_since(mark)) break;
+    auto unchanged = memory::no_delete_since(data_dir_, *mark);
+    if (!unchanged) return refuse("parts", unchanged.error());
+    if (*unchanged) break;
     for (std::string part : m.files) {
       if (part.ends_with('/')) part.pop_back();
       std::error_code ec;

@@ -220,8 +220,13 @@ Result<fs::path> backup_data(const Context& ctx, const DataPlaces& places, const
     // Built in a work folder that the start-up sweep removes when a kill leaves it behind.
     work = backups / ("." + stem + ".tmp-" + short_id());
     if (auto st = make_dirs(work, kFolderMode); !st) return wrap("create backup dir", st.error());
-    // A delete under way answers within moments: the copies begin once it has.
-    const memory::DeleteMark mark = memory::wait_for_no_delete(ctx);
+    // A delete under way, in this process or another on the data folder, answers within moments:
+    // the copies begin once it has.
+    auto mark = memory::wait_for_no_delete(ctx, data_dir);
+    if (!mark) {
+      fs::remove_all(work, ec);
+      return wrap("backup not made", mark.error());
+    }
     std::vector<std::string> failed;
     copied = copy_backup_items(ctx, places, env, work, failed);
     if (!failed.empty()) {
@@ -229,7 +234,12 @@ Result<fs::path> backup_data(const Context& ctx, const DataPlaces& places, const
       fs::remove_all(work, ec);
       return failf(Errc::kIo, "backup incomplete, not kept: could not copy {}", join(failed, ", "));
     }
-    if (memory::no_delete_since(mark)) break;
+    auto unchanged = memory::no_delete_since(data_dir, *mark);
+    if (!unchanged) {
+      fs::remove_all(work, ec);
+      return wrap("backup not kept", unchanged.error());
+    }
+    if (*unchanged) break;
     fs::remove_all(work, ec);
     if (attempt == memory::kCopyAttempts) {
       return failf(Errc::kUnavailable, "backup not kept: messages were being deleted each of the {} times it was made; try again",

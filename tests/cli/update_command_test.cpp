@@ -2,16 +2,22 @@
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 
 #include "base/files.h"
 #include "base/logger.h"
+#include "memory/deletes_under_way.h"
 #include "memory/store/database_file.h"
+#include "memory/store/sqlite_store.h"
 #include "support/fake_server.h"
+#include "support/log_capture.h"
 #include "support/memory_database.h"
 #include "support/program_runner.h"
 #include "support/temp_dir.h"
+#include "support/waits.h"
 
 namespace zuvo::cli {
 namespace {
@@ -117,6 +123,50 @@ TEST_F(UpdateCommand, BackupThenRestoreTheLaterOne) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "") << "refused before the command runs";
   EXPECT_TRUE(r.err.starts_with("Error: accepts at most 1 arg(s), received 2\n")) << r.err;
+}
+
+// A backup run from a terminal while the running program deletes a message (another process on
+// the same data folder) waits for the delete to answer and keeps nothing of the message, so a
+// restore of it cannot bring the message back.
+TEST_F(UpdateCommand, ABackupFromTheTerminalKeepsNothingAnotherProcessDeletesMeanwhile) {
+  zuvo::testing::LogCapture quiet;
+  zuvo::testing::make_memory_database(data() / "memory.db", 3, quiet.logger());
+  auto store = memory::SQLiteStore::open(data() / "memory.db", quiet.logger(), zuvo::real_clock());
+  ASSERT_TRUE(store) << store.error().text();
+  std::future<zuvo::testing::ProgramRun> backup;
+  {
+    // The delete begins before the backup's copies: the owner deleted on the console.
+    const memory::DeleteUnderWay deleting(data());
+    backup = std::async(std::launch::async, [this] { return run({"update", "backup"}); });
+    const auto work_folder_made = [&] {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(data() / "backups", ec)) {
+        if (e.path().filename().string().starts_with(".pre-update-")) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(zuvo::testing::eventually(
+        [&] { return work_folder_made() || backup.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_EQ(backup.wait_for(zuvo::testing::kSettle), std::future_status::timeout)
+        << "the backup waits for the delete under way";
+    ASSERT_TRUE((*store)->delete_message(Context::background(), "m1"));
+  }
+  const zuvo::testing::ProgramRun r = backup.get();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_TRUE((*store)->close());
+  fs::path folder;
+  for (const auto& e : fs::directory_iterator(data() / "backups")) {
+    if (e.path().filename().string().starts_with("pre-update-")) folder = e.path();
+  }
+  ASSERT_FALSE(folder.empty()) << r.out;
+  {
+    SQLite::Database db((folder / "memory.db").string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM messages WHERE id = 'm1'").getInt64(), 0);
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM messages WHERE id IN ('m0', 'm2')").getInt64(), 2);
+  }
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    if (e.is_regular_file()) EXPECT_FALSE(has(read_file(e.path()).value_or(""), "message 1 bbbb")) << e.path();
+  }
 }
 
 // With the memory in PostgreSQL the backup holds everything but the history, and its last lines say

@@ -376,7 +376,7 @@ TEST_F(BrainBundle, ABundleMadeWhileAMessageWasDeletedHoldsNothingOfIt) {
   int copies = 0;
   memory::set_database_step_hook([&](std::string_view step) {
     if (step != "copied" || copies++ > 0) return;
-    const memory::DeleteUnderWay deleting;
+    const memory::DeleteUnderWay deleting(source());
     EXPECT_TRUE(store->delete_message(Context::background(), gone.id));
     fs::remove(document);
   });

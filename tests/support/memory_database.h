@@ -75,8 +75,8 @@ inline void damage_table(const std::filesystem::path& path, const std::string& t
 
 // A memory database at `path` holding "m-gone" ("the heron plan") and "m-kept" ("the kept plan"),
 // whose "m-gone" the owner deletes while its first copy is made (that copy's snapshot began before
-// the delete, so it holds the row), as the console's delete does, counted as under way. The store
-// stays open, and copies are counted, while this lives.
+// the delete, so it holds the row), as the console's delete does, counted as under way in the data
+// folder the database lies in. The store stays open, and copies are counted, while this lives.
 class DeleteDuringFirstCopy {
  public:
   DeleteDuringFirstCopy(const std::filesystem::path& path, Logger& log) {
@@ -92,9 +92,9 @@ class DeleteDuringFirstCopy {
       m.content = text;
       EXPECT_TRUE(store_->save_message(Context::background(), m));
     }
-    memory::set_database_step_hook([this](std::string_view step) {
+    memory::set_database_step_hook([this, data_dir = path.parent_path()](std::string_view step) {
       if (step != "copied" || copies_++ > 0) return;
-      const memory::DeleteUnderWay deleting;
+      const memory::DeleteUnderWay deleting(data_dir);
       EXPECT_TRUE(store_->delete_message(Context::background(), "m-gone"));
     });
   }

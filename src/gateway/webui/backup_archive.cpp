@@ -465,12 +465,16 @@ Result<BackupArchive> create_backup_archive(const Context& ctx, const fs::path& 
   // holds a message deleted before it was done.
   std::unique_ptr<WorkFolder> work;
   for (int attempt = 1;; ++attempt) {
-    // A delete under way answers within moments: the copies begin once it has.
-    const memory::DeleteMark mark = memory::wait_for_no_delete(ctx);
+    // A delete under way, in this process or another on the data folder, answers within moments:
+    // the copies begin once it has.
+    auto mark = memory::wait_for_no_delete(ctx, data_dir);
+    if (!mark) return wrap("backup failed", mark.error());
     auto written = write_backup_archive(ctx, data_dir, db_path, backups_dir, stem, log, workspace_dir);
     if (!written) return fail(written.error());
     work = std::move(*written);
-    if (memory::no_delete_since(mark)) break;
+    auto unchanged = memory::no_delete_since(data_dir, *mark);
+    if (!unchanged) return wrap("backup failed", unchanged.error());
+    if (*unchanged) break;
     work.reset();
     if (attempt == memory::kCopyAttempts) {
       return failf(Errc::kUnavailable, "backup failed: messages were being deleted each of the {} times it was written; try again",

@@ -602,8 +602,9 @@ net::Response system_delete_messages(WebUIGateway& console, const net::Request& 
   const std::string chat_id = req.query_value("chat_id");
   const std::string id = req.query_value("id");
   if (chat_id.empty() && id.empty()) return net::Response::error(400, "chat_id or id required");
-  // Until it answers: a backup or a bundle made meanwhile is made again before it is handed over.
-  const memory::DeleteUnderWay under_way;
+  // Until it answers: a backup or a bundle made meanwhile, by any process on the data folder, is
+  // made again before it is handed over.
+  const memory::DeleteUnderWay under_way(console.options().data_dir);
   const auto sends_by = std::chrono::steady_clock::now() + kSendsWaitedFor;
   if (!memory) return net::Response::error(500, "memory not available");
   // First out of what waits or runs, so that no answer stores anything of them once deleted. The

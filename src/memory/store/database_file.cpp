@@ -89,7 +89,7 @@ Status copy_database(const Context& ctx, SQLite::Database& source, const std::fi
     }
     // A copy made before the live store cleared a delete's bytes is cleared here: no copy carries
     // what was deleted before it was made. Its log goes with the connection.
-    if (deleted_bytes_pending(out)) {
+    if (deleted_bytes_pending(out) || rewrite_pending(out)) {
       clear_deleted_bytes(out);
       out.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     }

@@ -17,9 +17,11 @@ namespace zuvo::memory::internal {
 namespace {
 
 // The key-value records: deleted words wait in the indexes; the file was cleared whole once (what
-// an earlier version's deletes left: words in the indexes, pages on the free list).
+// an earlier version's deletes left: words in the indexes, pages on the free list); the file was
+// rewritten whole once (the free space inside live pages).
 constexpr const char* kPurgeKey = "index_purge_pending";
 constexpr const char* kClearedKey = "deleted_bytes_cleared";
+constexpr const char* kRewrittenKey = "file_rewritten";
 
 // Every full-text index of the store (the CJK sidecars may be missing where they could not be built).
 constexpr std::array<const char*, 4> kIndexes = {"messages_fts", "episodes_fts", "messages_cjk", "episodes_cjk"};
@@ -154,7 +156,40 @@ const char* const kMarkIndexPurge =
     "INSERT INTO kv (key, value) VALUES ('index_purge_pending', '1') "
     "ON CONFLICT(key) DO UPDATE SET value = '1' WHERE value <> '1'";
 
-void mark_new_file_cleared(SQLite::Database& db) { set_record(db, kClearedKey); }
+void mark_new_file_cleared(SQLite::Database& db) {
+  set_record(db, kClearedKey);
+  set_record(db, kRewrittenKey);
+}
+
+bool rewrite_pending(SQLite::Database& db) { return !has_record(db, kRewrittenKey); }
+
+bool rewrite_file_once(SQLite::Database& db) {
+  if (!rewrite_pending(db)) return true;
+  db.exec("PRAGMA secure_delete = ON");
+  // The indexes may hold the deleted rows' words too, whatever their record says: purged after it.
+  db.exec(kMarkIndexPurge);
+  // The rewritten file is built in a temporary file, not in memory (it is as large as the file);
+  // it holds only live rows, and SQLite removes it when done.
+  const int64_t temp_store = integer_of(db, "PRAGMA temp_store");
+  db.exec("PRAGMA temp_store = FILE");
+  try {
+    db.exec("VACUUM");
+  } catch (...) {
+    db.exec(fmt::format("PRAGMA temp_store = {}", temp_store));
+    throw;
+  }
+  db.exec(fmt::format("PRAGMA temp_store = {}", temp_store));
+  // In write-ahead-log mode the rewritten pages are in the log until copied: the old pages stay in
+  // the file until then. Not marked until they are (a reader that holds the log delays it).
+  const auto log_cut = [&] {
+    SQLite::Statement q(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+    return !q.executeStep() || q.getColumn(0).getInt() == 0;
+  };
+  if (!log_cut()) return false;
+  set_record(db, kRewrittenKey);
+  (void)log_cut();
+  return true;
+}
 
 bool deleted_bytes_pending(SQLite::Database& db) {
   return purge_pending(db) || !has_record(db, kClearedKey);
@@ -241,6 +276,7 @@ void DeletedBytesPurge::size_by(std::chrono::steady_clock::duration held) {
 }
 
 void clear_deleted_bytes(SQLite::Database& db) {
+  (void)rewrite_file_once(db);
   DeletedBytesPurge purge;
   while (purge.step(db)) {
   }

@@ -653,6 +653,21 @@ void SQLiteStore::Impl::ensure_row_counts(SQLite::Database& db) {
   }
 }
 
+void SQLiteStore::Impl::rewrite_file_once(SQLite::Database& db) {
+  try {
+    if (!internal::rewrite_pending(db)) return;
+    log.info("memory database: rewriting the file once, so nothing deleted before stays in it",
+             {{"bytes", file_size().value_or(0)}});
+    if (internal::rewrite_file_once(db)) {
+      log.info("memory database rewritten", {{"bytes", file_size().value_or(0)}});
+    } else {
+      log.warn("memory database rewritten, but another program held its log: it is done again at the next start");
+    }
+  } catch (const std::exception& e) {
+    log.warn("memory database not rewritten; it is tried again at the next start", {{"error", e.what()}});
+  }
+}
+
 Status SQLiteStore::Impl::retake_counts(const Context& ctx) {
   return run(ctx, [](Connection& c) -> Status {
     auto tx = write_transaction(c.db());
@@ -780,6 +795,9 @@ Result<std::unique_ptr<SQLiteStore>> SQLiteStore::open_file(const std::filesyste
   }
   impl->ensure_cjk_index(db);
   impl->ensure_row_counts(db);
+  // A file whose deletes may have left text in the free space of its pages (an earlier version's, or
+  // one never rewritten since) is rewritten whole, once, before anything else opens it.
+  impl->rewrite_file_once(db);
   // Deleted words a stop or a crash left in the indexes, and a free list an earlier version left
   // unzeroed, are cleared by the task below.
   bool clear_left = false;
@@ -856,24 +874,39 @@ Status SQLiteStore::Impl::run_housekeeping_step(const Context& ctx, const Body& 
 }
 
 void SQLiteStore::Impl::clear_deleted_bytes_now(const Context& ctx) {
-  internal::DeletedBytesPurge purge;
+  // A purge a held log paused goes on where it stopped (its index merge is kept in the index).
+  if (purge && checkpoint(ctx, false)) {
+    clear_asked.store(true);
+    return;
+  }
+  if (!purge) purge.emplace();
+  if (std::exchange(purge_paused_told, false)) log.info("memory database: the purge of deleted words goes on");
   for (bool more = true; more;) {
     // A step is taken only in a pause of the owner's writes; one that comes meanwhile waits for the
     // step under way to end.
     Status st = run_housekeeping_step(ctx, [&](Connection& c) -> Status {
-      more = purge.step(c.db());
+      more = purge->step(c.db());
       return ok();
     });
     if (!st) {
+      purge.reset();  // a step that failed left the file as it was before it: begun again
       clear_asked.store(true);
       if (!ctx.done() && !clear_failed.exchange(true)) {
         log.warn("memory database: deleted words not purged from the search index yet", {{"error", st.error()}});
       }
       return;
     }
-    // The merges grow the log: it is copied into the file as the commits ask, not only at the end.
-    if (more && checkpoint_asked.try_pop()) checkpoint(ctx, false);
+    // The merges grow the log: it is copied into the file as the commits ask, not only at the end;
+    // one a reader keeps from being copied pauses the purge.
+    if (more && checkpoint_asked.try_pop() && checkpoint(ctx, false)) {
+      clear_asked.store(true);
+      if (!std::exchange(purge_paused_told, true)) {
+        log.info("memory database: the purge of deleted words waits for a reader to let go of the log");
+      }
+      return;
+    }
   }
+  purge.reset();
   if (clear_failed.exchange(false)) log.info("memory database: deleted words purged from the search index");
   log.debug("memory database cleared of deleted bytes");
   truncate_asked.store(true);
@@ -910,7 +943,7 @@ void SQLiteStore::Impl::checkpoint_loop(const Context& ctx) {
   }
 }
 
-void SQLiteStore::Impl::checkpoint(const Context& ctx, bool may_cut) {
+bool SQLiteStore::Impl::checkpoint(const Context& ctx, bool may_cut) {
   int frames = 0;
   int copied = 0;
   const bool truncate = may_cut && truncate_asked.exchange(false);
@@ -945,9 +978,10 @@ void SQLiteStore::Impl::checkpoint(const Context& ctx, bool may_cut) {
   }
   if (!st) {
     if (!ctx.done()) log.warn("memory database checkpoint failed", {{"error", st.error()}});
-    return;
+    return false;
   }
   log.debug("memory database checkpointed", {{"frames", frames}, {"copied", copied}, {"truncate", truncate}});
+  return frames >= kPurgeLogBoundPages && copied < frames;
 }
 
 // ---- key-value records -------------------------------------------------------------------------

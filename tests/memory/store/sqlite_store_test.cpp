@@ -28,6 +28,7 @@
 #include "base/text.h"
 #include "memory/store/database_file.h"
 #include "memory/store/db_time.h"
+#include "support/child_process.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/memory_database.h"
@@ -1753,6 +1754,150 @@ TEST_F(SQLiteStoreTest, BytesLeftBehindAreClearedInCopiesAndAfterTheNextOpen) {
     EXPECT_GT(occurrences(db_path(), kKeptWord), 0u);
     store_ = open();
   }
+}
+
+
+// A file an earlier release wrote: its deletes did not zero their bytes, so each deleted row's text
+// stayed in the free space of the page that held it, among the kept rows. The first open rewrites
+// the file once, a kill in the middle of it included, and nothing of those texts is left in any
+// file of the folder; a copy made before that open holds none either.
+struct EarlierFileCase {
+  const char* name;
+  bool cleared_once;       // the earlier release's one-time clearing (indexes, free list) ran
+  bool killed_rewriting;   // the first open is killed on the spot while it rewrites the file
+};
+
+// Every file under `folder`, read whole, and how many of `texts` stand in any of them.
+std::size_t texts_in_folder(const fs::path& folder, const std::vector<std::string>& texts) {
+  std::size_t n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const std::string& t : texts) n += bytes.find(t) != std::string::npos ? 1 : 0;
+  }
+  return n;
+}
+
+TEST_F(SQLiteStoreTest, AFileAnEarlierReleaseLeftDeletedTextInIsRewrittenOnceAndHoldsNoneOfIt) {
+  const EarlierFileCase cases[] = {
+      {"before its one-time clearing", false, false},
+      {"after its one-time clearing", true, false},
+      {"killed while it is rewritten", true, true},
+  };
+  for (const EarlierFileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store_->close());
+    fs::remove_all(dir_.path());
+    store_ = open();
+    ASSERT_TRUE(store_);
+    ASSERT_TRUE(store_->close());
+    // Written as that release did: rows among kept ones, deleted without zeroing their bytes.
+    std::vector<std::string> gone;
+    {
+      SQLite::Database db(db_path().string(), SQLite::OPEN_READWRITE);
+      db.exec("PRAGMA secure_delete = OFF");
+      SQLite::Statement insert(db, "INSERT INTO messages (id, session_id, role, content, chat_id, created_at) "
+                                   "VALUES (?, 's', 'user', ?, ?, '2026-01-01 00:00:00')");
+      db.exec("BEGIN");
+      for (int i = 0; i < 2000; ++i) {
+        const bool deleted = i % 50 == 7;
+        const std::string text = deleted ? fmt::format("the plan for {} is hidden under stone {} {}", gone.size(),
+                                                       gone.size() * 7919, marked_text(kGoneWord, i, 200))
+                                         : marked_text(kKeptWord, i, 300);
+        if (deleted) gone.push_back(text.substr(0, 40));
+        insert.bind(1, fmt::format("m{}", i));
+        insert.bind(2, text);
+        insert.bind(3, deleted ? "chat-a" : "kept-chat");
+        insert.exec();
+        insert.reset();
+      }
+      db.exec("COMMIT");
+      db.exec("DELETE FROM messages WHERE chat_id = 'chat-a'");
+      db.exec("DELETE FROM kv WHERE key IN ('file_rewritten', 'index_purge_pending')");
+      if (!c.cleared_once) db.exec("DELETE FROM kv WHERE key = 'deleted_bytes_cleared'");
+      db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    ASSERT_EQ(gone.size(), 40u);
+    ASSERT_EQ(texts_in_folder(db_path().parent_path(), gone), gone.size()) << "the fixture leaves them";
+
+    // A copy (backups and bundles are made this way) holds none of them.
+    const fs::path copy = dir_ / "copy" / "memory.db";
+    fs::create_directories(copy.parent_path());
+    ASSERT_TRUE(snapshot_database(ctx_, db_path(), copy));
+    EXPECT_EQ(texts_in_folder(copy.parent_path(), gone), 0u);
+    EXPECT_TRUE(check_memory_database(copy, clock_)) << "the copy is a whole memory database";
+
+    if (c.killed_rewriting) {
+      // The rewrite writes about the file's size again; a file past half of it ends the process there.
+      const auto half = fs::file_size(db_path()) / 2;
+      const zuvo::testing::ChildEnd end = zuvo::testing::run_in_child(zuvo::testing::DiskEvent::kKill, half, [&] {
+        zuvo::testing::LogCapture quiet;
+        auto s = SQLiteStore::open(db_path(), quiet.logger(), clock_);
+        return s ? 0 : 1;
+      });
+      ASSERT_TRUE(end.killed) << "status " << end.status;
+    }
+    store_ = open();
+    ASSERT_TRUE(store_);
+    EXPECT_TRUE(logs_.has("memory database rewritten"));
+    ASSERT_TRUE(store_->close());
+    EXPECT_EQ(texts_in_folder(db_path().parent_path(), gone), 0u);
+    EXPECT_EQ(occurrences(db_path(), kGoneWord), 0u);
+    EXPECT_GT(occurrences(db_path(), kKeptWord), 0u);
+    EXPECT_TRUE(check_memory_database(db_path(), clock_));
+    // Once: the next open leaves the file as it is.
+    logs_.clear();
+    store_ = open();
+    ASSERT_TRUE(store_);
+    EXPECT_FALSE(logs_.has("rewriting the file once"));
+  }
+}
+
+
+// While another program holds a read transaction, the log cannot start again from its beginning:
+// the purge of a delete pauses once the log is a few megabytes long rather than rewrite the whole
+// index into it, and goes on when the reader let go.
+TEST_F(SQLiteStoreTest, APurgeWaitsWhileAReaderHoldsALongLogAndGoesOnAfter) {
+  ASSERT_TRUE(store_->close());
+  {
+    SQLite::Database db(db_path().string(), SQLite::OPEN_READWRITE);
+    SQLite::Statement insert(db, "INSERT INTO messages (id, session_id, role, content, chat_id, created_at) "
+                                 "VALUES (?, 's', 'user', ?, ?, '2026-01-01 00:00:00')");
+    db.exec("BEGIN");
+    for (int i = 0; i < 12000; ++i) {
+      const bool gone = i % 100 == 50;
+      std::string text;
+      for (int w = 0; w < 40; ++w) text += fmt::format("{}{}x{} ", gone ? kGoneWord : kKeptWord, i, w);
+      insert.bind(1, fmt::format("m{}", i));
+      insert.bind(2, text);
+      insert.bind(3, gone ? "chat-a" : "kept-chat");
+      insert.exec();
+      insert.reset();
+    }
+    db.exec("COMMIT");
+    db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  store_ = open();
+  ASSERT_TRUE(store_);
+  const fs::path wal = db_path().string() + "-wal";
+  {
+    SQLite::Database reader(db_path().string(), SQLite::OPEN_READONLY);
+    reader.exec("BEGIN");
+    ASSERT_GT(reader.execAndGet("SELECT COUNT(*) FROM messages").getInt64(), 0);
+    ASSERT_TRUE(store_->delete_messages_by_chat_id(ctx_, "chat-a"));
+    ASSERT_TRUE(zuvo::testing::eventually([&] { return logs_.has("waits for a reader to let go of the log"); }));
+    std::error_code ec;
+    EXPECT_LT(fs::file_size(wal, ec), std::uintmax_t{8} << 20) << "the log stays bounded";
+    EXPECT_EQ(store_->get_kv(ctx_, "index_purge_pending").value_or(""), "2") << "paused, not done";
+    reader.exec("COMMIT");
+  }
+  ASSERT_TRUE(zuvo::testing::eventually([&] { return store_->get_kv(ctx_, "index_purge_pending").value_or("") == "0"; }));
+  EXPECT_TRUE(logs_.has("the purge of deleted words goes on"));
+  ASSERT_TRUE(store_->close());
+  EXPECT_EQ(occurrences(db_path(), kGoneWord), 0u);
+  EXPECT_GT(occurrences(db_path(), kKeptWord), 0u);
+  store_ = open();
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 //   and drops the record once every merge begun after the delete is done. A record left by a stop or
 //   a crash is purged after the next open.
 // - What an earlier version's deletes left (words in the indexes, pages on the free list not
-//   zeroed) is cleared once, after the first open of the file by this one.
+//   zeroed, the text of deleted rows in the free space of the pages that held them) is cleared
+//   once: the file is rewritten whole at its first open by this version (rewrite_file_once), and
+//   its indexes are purged after it.
 // The purge runs in short steps, each its own write transaction, so the store's writers wait at
 // most one step for the write lock while it runs. A step's work is bounded by pages and sized by
 // time: a step that held the lock past its bound makes the next ones smaller (down to one index
@@ -37,8 +39,19 @@ extern const char* const kMarkIndexPurge;
 // (a file closed meanwhile has it until its next purge ends).
 extern const char* const kFreePageZerosTable;
 
-// Records a file made new, which holds nothing deleted, as cleared.
+// Records a file made new, which holds nothing deleted, as cleared and rewritten.
 void mark_new_file_cleared(SQLite::Database& db);
+
+// Whether the file was never rewritten whole by this version: deletes made without zeroing may
+// have left the text of deleted rows in the free space of live pages, which only a rewrite clears.
+bool rewrite_pending(SQLite::Database& db);
+// When rewrite_pending: records that the indexes hold deleted words (their purge comes after),
+// rewrites the whole file (VACUUM, its work in a temporary file rather than memory), copies the rewritten pages from the log into the file and cuts the log (so no page of
+// the old file is left in either), and only then records it as rewritten. A stop at any point
+// leaves the old file or the rewritten one, never a mix, and the record missing until the end: the
+// next call does it again. Gives whether the rewrite is done (false: a reader held the log, and the
+// record waits for a later call). REQUIRES: no transaction open on `db`.
+bool rewrite_file_once(SQLite::Database& db);
 
 // Whether the file has deleted bytes left to clear: a recorded index purge (waiting or under way),
 // or a file not yet cleared once.
@@ -81,7 +94,8 @@ class DeletedBytesPurge {
   bool once_ = false;           // the file's first clearing: the free list too
 };
 
-// The whole purge at once, step after step (a copy that nobody else writes).
+// The rewrite when pending, then the whole purge at once, step after step (a copy that nobody
+// else writes).
 void clear_deleted_bytes(SQLite::Database& db);
 
 }  // namespace zuvo::memory::internal

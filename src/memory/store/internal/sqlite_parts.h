@@ -28,6 +28,7 @@
 #include "memory/store/cjk_index.h"
 #include "memory/store/connection_pool.h"
 #include "memory/store/db_time.h"
+#include "memory/store/internal/deleted_bytes.h"
 #include "memory/store/internal/like_pattern.h"
 #include "memory/store/match_expression.h"
 #include "memory/store/search_cut.h"
@@ -412,6 +413,9 @@ struct SQLiteStore::Impl {
   // Makes the row count table and its triggers and takes the counts when they are missing or have
   // another shape; takes the counts again when they cannot be trusted.
   void ensure_row_counts(SQLite::Database& db);
+  // Rewrites the file once when its deletes may have left text in live pages (deleted_bytes.h);
+  // a rewrite that fails is logged and tried again at the next open.
+  void rewrite_file_once(SQLite::Database& db);
   // Takes every kept row count again from its table.
   Status retake_counts(const Context& ctx);
   // The kept row count of a counted table (a COUNT(*) when the file has none).
@@ -429,7 +433,9 @@ struct SQLiteStore::Impl {
   // A checkpoint that waits for nobody and holds up nobody; asked to and `may_cut` (no purge under
   // way), it then cuts the log to nothing in a pause of the owner's writes, when every reader has
   // let go of it (else it is tried again later).
-  void checkpoint(const Context& ctx, bool may_cut);
+  // Gives whether the log holds more than kPurgeLogBoundPages that a reader keeps from being copied
+  // (the log cannot start again from its beginning until that reader lets go).
+  bool checkpoint(const Context& ctx, bool may_cut);
   // After a delete: the next checkpoint copies the whole log and cuts its file to nothing.
   void ask_truncating_checkpoint();
   // After a delete of indexed rows (or an open that finds deleted bytes left): the checkpoint task
@@ -437,8 +443,11 @@ struct SQLiteStore::Impl {
   void ask_clear_deleted_bytes();
   // The clearing itself, on the task, a short step at a time, each taken in a pause of the owner's
   // writes (run_housekeeping_step); a failure is logged and tried again later (the record stays in
-  // the file, so the next open asks too).
+  // the file, so the next open asks too). While a reader keeps a long log from being copied (another
+  // program's read transaction), the steps pause and go on from there once it let go: each step
+  // adds to a log that cannot start again, and the whole purge would rewrite the indexes into it.
   void clear_deleted_bytes_now(const Context& ctx);
+  static constexpr int kPurgeLogBoundPages = 1024;  // 4 MB
 
   // Counts the owner's writes under way (run), and when the last one ended, so the housekeeping
   // steps aside for them.
@@ -488,6 +497,8 @@ struct SQLiteStore::Impl {
   std::atomic<bool> truncate_asked{false};  // the next checkpoint truncates the log
   std::atomic<bool> clear_asked{false};     // the next checkpoint first clears deleted bytes
   std::atomic<bool> clear_failed{false};    // the last clearing failed: tried again after a while
+  std::optional<internal::DeletedBytesPurge> purge;  // the task's: the purge a held log paused
+  bool purge_paused_told = false;                    // the task's: its pause was logged
   std::atomic<bool> closing{false};         // close() began: nothing is tried again
   std::mutex owner_mu;
   std::condition_variable_any owner_idle;
