@@ -357,6 +357,24 @@ TEST_F(ZuvolantBinary, SetWritesNoMaskedPasswordAVariableGives) {
   EXPECT_FALSE(has(saved, "postgres")) << saved;
 }
 
+// ZUVO_LLM_BASE_URL giving a key as the address's user with an empty password: `config show`
+// hides the user and invents no password; the shown address sent back edited is refused naming the
+// variable (filled in, the variable's key would be written to the file), and nothing is written.
+TEST_F(ZuvolantBinary, AVariablesAddressWithAKeyAsItsUserIsHiddenAndNeverWritten) {
+  const std::string key = "sk-envuser-0123456789abcdef";
+  const std::map<std::string, std::string> env = {{"ZUVO_LLM_BASE_URL", "http://" + key + ":@127.0.0.1:9/v1"}};
+  const fs::path file = work() / "config.yaml";
+  ASSERT_TRUE(write_file(file, "llm:\n  model: m1\n"));
+  auto r = run({"config", "show"}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(has(r.out, "envuser")) << r.out;
+  EXPECT_TRUE(has(r.out, "http://****:@127.0.0.1:9/v1")) << r.out;
+  r = run({"config", "set", "llm.base_url", "http://****:@127.0.0.1:9/v2"}, env);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(has(r.err, "comes from the environment variable ZUVO_LLM_BASE_URL")) << r.err;
+  EXPECT_FALSE(has(read_file(file).value_or(""), "envuser"));
+}
+
 TEST_F(ZuvolantBinary, SharedOptionsBeforeOrAfterTheCommandName) {
   const fs::path other = dir_ / "other.yaml";
   ASSERT_TRUE(write_file(other, "llm:\n  model: other\n"));
