@@ -240,26 +240,28 @@ std::optional<TextSpan> whole_address_user(std::string_view text) {
   const std::size_t end = std::min(text.find_first_of("/?#", from), text.size());
   const std::size_t at = text.substr(0, end).rfind('@');
   if (at == std::string_view::npos || at <= from) return std::nullopt;
-  return TextSpan{from, at};
+  // The user ends at the user-info's first ":", where its password begins.
+  return TextSpan{from, std::min(text.find(':', from), at)};
 }
 
 std::optional<TextSpan> whole_address_user_credential(std::string_view text) {
   const auto user = whole_address_user(text);
-  if (!user) return std::nullopt;
+  if (!user || user->end == user->begin) return std::nullopt;
   const std::string_view written = text.substr(user->begin, user->end - user->begin);
-  if (written.find(':') != std::string_view::npos) return std::nullopt;
-  if (!is_distinctive_secret(written) && !redact_looks_like_key(written)) return std::nullopt;
+  // "user:@host": a user given with an empty password is the whole credential, whatever it holds.
+  const bool alone_with_empty_password = text[user->end] == ':' && text[user->end + 1] == '@';
+  if (!alone_with_empty_password && !is_distinctive_secret(written) && !redact_looks_like_key(written)) {
+    return std::nullopt;
+  }
   return user;
 }
 
 bool is_key_parameter_name(std::string_view name) {
   const std::string lower = to_lower(name);
-  const std::size_t cut = lower.find_last_of("_-.");
-  const std::string_view last = std::string_view(lower).substr(cut == std::string::npos ? 0 : cut + 1);
-  for (std::string_view word : {"key", "apikey", "sig", "signature"}) {
-    if (last == word) return true;
+  for (std::string_view word : {"key", "token", "secret", "auth", "pass", "pwd", "sig", "cred"}) {
+    if (lower.find(word) != std::string::npos) return true;
   }
-  return lower.ends_with("token") || lower.ends_with("secret") || lower.ends_with("password");
+  return false;
 }
 
 std::vector<KeyParameter> key_parameters(std::string_view text) {
@@ -268,7 +270,9 @@ std::vector<KeyParameter> key_parameters(std::string_view text) {
   std::size_t from = 0;
   if (const auto password = whole_address_password(text)) from = password->end;
   const std::string_view value_ends = whole ? "&#" : "&# \t\r\n\"'<>`";
-  for (std::size_t at = text.find_first_of("?&", from); at != std::string_view::npos; at = text.find_first_of("?&", at + 1)) {
+  // A parameter stands after the query's "?" or "&", or in a fragment that holds parameters.
+  for (std::size_t at = text.find_first_of("?&#", from); at != std::string_view::npos;
+       at = text.find_first_of("?&#", at + 1)) {
     std::size_t name_end = at + 1;
     while (name_end < text.size() && is_secret_name_byte(text[name_end])) ++name_end;
     if (name_end == at + 1 || name_end == text.size() || text[name_end] != '=') continue;

@@ -133,25 +133,26 @@ bool is_whole_address(std::string_view text);
 // after the user's ":" to the text's last "@", whatever stands between (quotes, "<", "`", "://",
 // line breaks: libcurl sends them). nullopt where no "user:" comes before an "@".
 std::optional<TextSpan> whole_address_password(std::string_view text);
-// Where the user part of a web address (http, https, ws, wss) that is the whole of `text` stands:
-// up to the last "@" before the host's path, query or fragment, whatever it holds.
+// Where the user of a web address (http, https, ws, wss) that is the whole of `text` stands: from
+// after "://" up to the user-info's first ":" or its last "@" before the host's path, query or
+// fragment, whatever it holds.
 std::optional<TextSpan> whole_address_user(std::string_view text);
-// Where a credential given as the user alone stands in a web address (http, https, ws, wss) that
-// is the whole of `text` ("http://sk-…@host", "https://ghp_…@github.com/…"): up to the last "@"
-// before the host's path, query or fragment, no ":" in it, shaped as a key (is_distinctive_secret,
-// or a well-known key prefix). nullopt where there is none: a plain user name ("git", "u") is no
-// credential.
+// Where the user of a web address that is the whole of `text` stands when it is a credential
+// (clients send it as Basic credentials): a user given with an empty password ("http://sk-…:@host"),
+// or one shaped as a key (is_distinctive_secret, or a well-known key prefix) whatever follows it
+// ("https://sk-…@host", "https://ghp_…:x-oauth-basic@github.com/…"). nullopt where there is none:
+// a plain user name ("git", "u") is no credential.
 std::optional<TextSpan> whole_address_user_credential(std::string_view text);
 
-// Whether a query parameter's name names a key: "key", "apikey", "sig", "signature", or a name
-// whose last word (after "_", "-" or ".") is "key", or that ends in "token", "secret" or "password"
-// ("api_key", "access_token", "client_secret"), in any letter case.
+// Whether a query or fragment parameter's name names a credential: it holds "key", "token",
+// "secret", "auth", "pass", "pwd", "sig" or "cred" ("api_key", "appkey", "accesskey",
+// "access_token", "client_secret", "pwd", "auth", "signature"), in any letter case.
 bool is_key_parameter_name(std::string_view name);
 // One query parameter that names a key: its name and where its value is written.
 struct KeyParameter : TextSpan {
   std::string name;
 };
-// The parameters naming a key (is_key_parameter_name) written right after a "?" or "&" in `text`,
+// The parameters naming a key (is_key_parameter_name) written right after a "?", "&" or "#" in `text`,
 // each value up to the next "&", "#", blank, quote, "<", ">" or "`" (in an address that is the
 // whole text: up to the next "&" or "#"), the text's password left out.
 std::vector<KeyParameter> key_parameters(std::string_view text);

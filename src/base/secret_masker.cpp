@@ -46,8 +46,8 @@ bool masker_parameter_at(std::string_view text, std::size_t pos, std::size_t end
     std::size_t name = pos - 1;
     while (name > 0 && is_secret_name_byte(text[name - 1])) --name;
     std::string_view parameter = text.substr(name, pos - 1 - name);
-    // After "?" or "&" (also as the program's JSON writes "&": "\u0026").
-    bool query = name > 0 && (text[name - 1] == '?' || text[name - 1] == '&');
+    // After "?", "&" or a fragment's "#" (also as the program's JSON writes "&": "\u0026").
+    bool query = name > 0 && (text[name - 1] == '?' || text[name - 1] == '&' || text[name - 1] == '#');
     if (!query && name > 0 && text[name - 1] == '\\' && parameter.starts_with("u0026")) {
       parameter.remove_prefix(5);
       query = true;
@@ -135,7 +135,9 @@ SecretMasker::SecretMasker(const KnownSecrets& secrets, SecretView view) : view_
   }
   for (const AddressCredential& c : secrets.credentials) {
     const NamedSecret* password = secrets.holding(c.password);
-    if (c.user.empty() || password == nullptr) continue;
+    // A user that is a credential itself ("ghp_…:x-oauth-basic@") is hidden on its own, never kept
+    // in view before its password.
+    if (c.user.empty() || password == nullptr || secrets.holding(c.user) != nullptr) continue;
     const std::string pair = c.user + ":" + c.password;
     const Place place = is_distinctive_secret(pair) ? Place::kAnywhere : Place::kWhole;
     const auto users = masker_escaped_forms(c.user);

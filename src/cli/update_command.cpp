@@ -31,6 +31,7 @@ constexpr auto kUpdateDeadline = std::chrono::seconds(60);
 constexpr std::string_view kDatabaseLine = "   记忆数据库: {}\n";
 constexpr std::string_view kRestoredLine = "   已恢复: {}\n";
 constexpr std::string_view kLocationsKeptLine = "   位置设置保持当前值 (未从备份恢复): {}\n";
+constexpr std::string_view kAddressKeptLine = "   ⚠️  {}\n";
 // A backup made while the memory lives in PostgreSQL carries nothing of what the server keeps.
 constexpr std::string_view kHistoryNotInBackupLine =
     "   ⚠️  记忆的表 ({}) 不在备份中: 记忆保存在 PostgreSQL (请用数据库服务器自己的工具备份)\n";
@@ -190,6 +191,9 @@ Status run_restore(CommandContext& ctx) {
   if (std::ranges::find(restored->restored, "config.yaml") != restored->restored.end())
     out << fmt::format(kLocationsKeptLine,
                        join(std::vector<std::string>(config::kLocationSettings.begin(), config::kLocationSettings.end()), ", "));
+  for (const config::VariableAddressKept& address : restored->kept_addresses) {
+    out << fmt::format(kAddressKeptLine, fmt::format(config::kVariableAddressKeptText, address.setting, address.variable));
+  }
   out << "\n";
   return ok();
 }

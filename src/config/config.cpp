@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kEnvPrefix = "ZUVO";
+constexpr std::string_view kEnvPrefix = kSettingsEnvPrefix;
 constexpr std::string_view kFileName = "config";
 // Extensions tried, in order, for the file named "config" in each searched folder.
 constexpr std::string_view kSearchExtensions[] = {"json",   "toml", "yaml",  "yml",    "properties", "props",

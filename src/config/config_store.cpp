@@ -362,12 +362,13 @@ ConfigFormat config_format_for_write(const std::filesystem::path& path) {
   return to_lower(path.extension().string()) == ".json" ? ConfigFormat::kJson : ConfigFormat::kYaml;
 }
 
-ConfigStore::ConfigStore()
-    : ConfigStore([](const std::string& name) -> std::optional<std::string> {
-        const char* v = std::getenv(name.c_str());
-        if (v == nullptr) return std::nullopt;
-        return std::string(v);
-      }) {}
+std::optional<std::string> process_variable(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+ConfigStore::ConfigStore() : ConfigStore(process_variable) {}
 
 ConfigStore::ConfigStore(EnvLookup env) : env_(std::move(env)) {}
 

@@ -43,6 +43,12 @@ Result<ConfigFormat> config_format_for_read(const std::filesystem::path& path);
 // The format a file is written in: JSON for ".json", YAML otherwise.
 ConfigFormat config_format_for_write(const std::filesystem::path& path);
 
+// The prefix of the environment variables that give settings ("ZUVO" gives ZUVO_LLM_API_KEY).
+inline constexpr std::string_view kSettingsEnvPrefix = "ZUVO";
+
+// The process environment's variable `name`; nullopt when unset.
+std::optional<std::string> process_variable(const std::string& name);
+
 class ConfigStore {
  public:
   // Looks up an environment variable; nullopt when unset.

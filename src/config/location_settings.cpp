@@ -49,9 +49,13 @@ Result<VariableAddressesKept> keep_variable_addresses(std::string_view restored,
   VariableAddressesKept kept;
   for (std::string_view key : secret_address_settings()) {
     const auto variable = variable_secret_of(variables, key);
+    if (!variable) continue;
+    // The places in use, a built-in host where a file names none: a backup naming another place
+    // than the one the variable's secret goes to now (none at all included) is set back.
     const std::string want = location_value(**now, key);
-    const std::string given = location_value(**back, key);
-    if (!variable || want.empty() || given == want || same_origin(want, given)) continue;
+    const std::string from = address_in_use(key, want);
+    const std::string to = address_in_use(key, location_value(**back, key));
+    if (from == to || same_origin(from, to)) continue;
     if (auto st = (*back)->set(key, ConfigValue(want)); !st) return wrap("restored settings", st.error());
     kept.changed.push_back({std::string(key), *variable});
   }
@@ -79,14 +83,38 @@ Result<LocationKept> keep_location_settings(std::string_view restored, const std
   return kept;
 }
 
-Result<LocationKept> keep_location_settings_of(std::string_view restored, const std::filesystem::path& current_file) {
+namespace {
+
+Result<std::optional<std::string>> current_settings_text(const std::filesystem::path& current_file) {
   std::optional<std::string> current;
+  if (current_file.empty()) return current;
   if (auto read = read_regular_file(current_file, kConfigMaxFileBytes)) {
     current = std::move(*read);
   } else if (read.error().code() != Errc::kNotFound) {
     return wrap("current settings", read.error());
   }
-  return keep_location_settings(restored, current);
+  return current;
+}
+
+}  // namespace
+
+Result<LocationKept> keep_location_settings_of(std::string_view restored, const std::filesystem::path& current_file) {
+  auto current = current_settings_text(current_file);
+  if (!current) return fail(current.error());
+  return keep_location_settings(restored, *current);
+}
+
+Result<RestoredSettings> keep_restored_settings(std::string_view restored, const std::filesystem::path& current_file,
+                                                const std::function<std::optional<std::string>(const std::string&)>& env) {
+  auto current = current_settings_text(current_file);
+  if (!current) return fail(current.error());
+  auto places = keep_location_settings(restored, *current);
+  if (!places) return fail(places.error());
+  auto bound = keep_variable_addresses(places->text, *current, std::string(kSettingsEnvPrefix), env);
+  if (!bound) return fail(bound.error());
+  return RestoredSettings{.text = std::move(bound->text),
+                          .locations = std::move(places->changed),
+                          .variable_addresses = std::move(bound->changed)};
 }
 
 }  // namespace zuvo::config

@@ -43,6 +43,10 @@ struct VariableAddressKept {
   std::string setting;   // "llm.base_url"
   std::string variable;  // "ZUVO_LLM_API_KEY"
 };
+// How a restore tells of one (the setting, the variable).
+inline constexpr std::string_view kVariableAddressKeptText =
+    "config.yaml: {0}: the address in use is kept, since {1} gives the key sent to it (unset {1} to restore the "
+    "backup's address)";
 struct VariableAddressesKept {
   std::string text;                         // the settings to restore
   std::vector<VariableAddressKept> changed;  // the addresses set back
@@ -50,10 +54,22 @@ struct VariableAddressesKept {
 // `restored` (YAML settings text from a backup) with each address setting whose secret an
 // environment variable gives (`prefix`_KEY, looked up in `env`, known in `current` or not) set back
 // to its value in `current` where the two lead to another place (scheme, host or port): from the
-// next start the variable's secret would go to the restored address. An address `current` leaves
-// unset binds nothing. Errors as keep_location_settings gives them.
+// next start the variable's secret would go to the restored address. The places compared are those
+// in use (address_in_use): where `current` names no address, the built-in host, or none, is the
+// place. Errors as keep_location_settings gives them.
 Result<VariableAddressesKept> keep_variable_addresses(std::string_view restored, const std::optional<std::string>& current,
                                                       const std::string& prefix,
                                                       const std::function<std::optional<std::string>(const std::string&)>& env);
+
+// A restored settings file as every restore writes it: keep_location_settings, then
+// keep_variable_addresses with the variables `env` gives, against the settings file in use at
+// `current_file` (missing or empty: none).
+struct RestoredSettings {
+  std::string text;                                     // the settings to restore
+  std::vector<std::string> locations;                   // the location settings set back
+  std::vector<VariableAddressKept> variable_addresses;  // the addresses set back
+};
+Result<RestoredSettings> keep_restored_settings(std::string_view restored, const std::filesystem::path& current_file,
+                                                const std::function<std::optional<std::string>(const std::string&)>& env);
 
 }  // namespace zuvo::config

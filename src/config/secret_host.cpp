@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/unicode_text.h"
 #include "config/config_store.h"
 #include "net/http_client.h"
 #include "net/websocket_client.h"
@@ -35,22 +36,33 @@ struct DefaultPort {
 };
 constexpr DefaultPort kDefaultPorts[] = {{"http", "80"}, {"https", "443"}, {"ws", "80"}, {"wss", "443"}};
 
-// One address setting and the secret settings sent to its host.
+// One address setting, the secret settings sent to its host, and the address its client uses when
+// the settings name none (empty: none, nothing is sent then).
 struct AddressSecrets {
   std::string_view address;
   std::array<std::string_view, 2> secrets;  // unused places empty
+  std::string_view builtin = {};
 };
 
 constexpr AddressSecrets kAddressSecrets[] = {
     {"llm.base_url", {"llm.api_key"}},
     {"memory.embedding_base_url", {"memory.embedding_api_key"}},
-    {"gateway.telegram.api_base", {"gateway.telegram.token"}},
-    {"gateway.discord.api_base", {"gateway.discord.token"}},
-    {"gateway.feishu.api_base", {"gateway.feishu.app_secret"}},
-    {"gateway.dingtalk.api_base", {"gateway.dingtalk.app_key", "gateway.dingtalk.app_secret"}},
-    {"gateway.slack.api_base", {"gateway.slack.bot_token", "gateway.slack.app_token"}},
+    {"gateway.telegram.api_base", {"gateway.telegram.token"}, "https://api.telegram.org"},
+    {"gateway.discord.api_base", {"gateway.discord.token"}, "https://discord.com/api/v10"},
+    {"gateway.feishu.api_base", {"gateway.feishu.app_secret"}, "https://open.feishu.cn"},
+    {"gateway.dingtalk.api_base", {"gateway.dingtalk.app_key", "gateway.dingtalk.app_secret"},
+     "https://api.dingtalk.com"},
+    {"gateway.slack.api_base", {"gateway.slack.bot_token", "gateway.slack.app_token"}, "https://slack.com/api"},
     {"gateway.qq.endpoint", {"gateway.qq.token"}},
 };
+
+const AddressSecrets* address_row(std::string_view address_key) {
+  const std::string key = to_lower(address_key);
+  for (const AddressSecrets& row : kAddressSecrets) {
+    if (row.address == key) return &row;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -142,13 +154,16 @@ Status check_secret_stays_with_host(std::string_view what, std::string_view stor
 }
 
 std::span<const std::string_view> secrets_sent_to(std::string_view address_key) {
-  const std::string key = to_lower(address_key);
-  for (const AddressSecrets& row : kAddressSecrets) {
-    if (row.address != key) continue;
-    const auto used = std::find(row.secrets.begin(), row.secrets.end(), std::string_view());
-    return {row.secrets.begin(), used};
-  }
-  return {};
+  const AddressSecrets* row = address_row(address_key);
+  if (row == nullptr) return {};
+  const auto used = std::find(row->secrets.begin(), row->secrets.end(), std::string_view());
+  return {row->secrets.begin(), used};
+}
+
+std::string address_in_use(std::string_view address_key, std::string_view written) {
+  if (!trim_space(written).empty()) return std::string(written);
+  const AddressSecrets* row = address_row(address_key);
+  return row != nullptr ? std::string(row->builtin) : std::string();
 }
 
 std::vector<std::string_view> secret_address_settings() {
@@ -179,30 +194,28 @@ std::vector<std::string_view> secrets_left_behind(const ConfigStore& store, std:
   std::vector<std::string_view> out;
   const std::string* sent = value.text_if();
   if (sent == nullptr) return out;
-  const std::string stored_address = stored_text(store, address_key);
+  const std::string stored_address = address_in_use(address_key, stored_text(store, address_key));
+  const std::string sent_address = address_in_use(address_key, *sent);
   for (std::string_view secret : secrets_sent_to(address_key)) {
-    if (!check_secret_stays_with_host(secret, stored_text(store, secret), stored_address, *sent)) out.push_back(secret);
+    if (!check_secret_stays_with_host(secret, stored_text(store, secret), stored_address, sent_address)) {
+      out.push_back(secret);
+    }
   }
   return out;
 }
 
 Status check_variable_secrets_stay(const ConfigStore& store, std::string_view address_key, const ConfigValue& value) {
-  if (const std::string* sent = value.text_if(); sent != nullptr && !secrets_sent_to(address_key).empty()) {
-    if (auto variable = store.env_variable(address_key); variable && !same_origin(stored_text(store, address_key), *sent)) {
-      return failf(Errc::kInvalidArgument, kVariableAddressStays, to_lower(address_key), *variable);
-    }
-  }
-  for (std::string_view secret : secrets_left_behind(store, address_key, value)) {
-    if (auto variable = store.env_variable(secret)) {
-      return failf(Errc::kInvalidArgument, kVariableSecretStays, secret, *variable, to_lower(address_key));
-    }
-  }
-  // A secret without a default that the file does not name yet: its variable gives it from the
-  // start after a save writes the key, to whatever address then stands. It stays with the address
-  // it came with as well (none stored yet: the first address set is that one).
   const std::string* sent = value.text_if();
-  const std::string stored_address = stored_text(store, address_key);
-  if (sent == nullptr || stored_address.empty() || same_origin(stored_address, *sent)) return ok();
+  if (sent == nullptr || secrets_sent_to(address_key).empty()) return ok();
+  // A variable's secret is bound to the address in use when it was read (the built-in one where
+  // the file names none, none at all where there is no built-in one): any other place, a first
+  // address included, would get it from the next start whatever key came with the change.
+  const std::string from = address_in_use(address_key, stored_text(store, address_key));
+  const std::string to = address_in_use(address_key, *sent);
+  if (from == to || same_origin(from, to)) return ok();
+  if (auto variable = store.env_variable(address_key)) {
+    return failf(Errc::kInvalidArgument, kVariableAddressStays, to_lower(address_key), *variable);
+  }
   for (std::string_view secret : secrets_sent_to(address_key)) {
     if (auto variable = store.env_variable_once_known(secret)) {
       return failf(Errc::kInvalidArgument, kVariableSecretStays, secret, *variable, to_lower(address_key));

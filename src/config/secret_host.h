@@ -45,6 +45,11 @@ Status check_secret_stays_with_host(std::string_view what, std::string_view stor
 // llm.base_url, a channel's token for its API address, ...); empty for any other setting.
 std::span<const std::string_view> secrets_sent_to(std::string_view address_key);
 
+// The address the secrets of the address setting `address_key` go to when it is written as
+// `written`: `written` itself, or where it is empty the address the client uses then (a chat
+// platform's built-in host; empty where there is none and nothing is sent).
+std::string address_in_use(std::string_view address_key, std::string_view written);
+
 class ConfigStore;
 
 // The address settings secret settings are sent to (secrets_sent_to gives each one's secrets).
@@ -64,7 +69,9 @@ std::vector<std::string_view> secrets_left_behind(const ConfigStore& store, std:
 // a secret sent to its host that would go to another host, comes from an environment variable
 // (ConfigStore::env_variable): every start gives the variable's value again, whatever key the move
 // came with, so a move to another scheme, host or port (same_origin) is refused with a text naming
-// the variable. ok() for any other setting.
+// the variable. The addresses compared are those in use (address_in_use): a first address set
+// where the file names none moves the secret away from the built-in host, or from nowhere. ok() for
+// any other setting.
 Status check_variable_secrets_stay(const ConfigStore& store, std::string_view address_key, const ConfigValue& value);
 
 // The refusal of setting the address setting `address_key` to `value` where a stored secret sent to

@@ -83,8 +83,9 @@ std::string field_label(std::string_view name) { return std::string(name.empty()
 // the widest way (widest_address_password): whatever stands between the user's ":" and the last
 // "@" before the next address, a "/", "?", "#" or blank included.
 // A text that is one address whole has its password read to its last "@" (whole_address_password),
-// or its user hidden where that is the credential; each query parameter naming a key is hidden too.
-std::string mask_url_password_in(std::string_view text) {
+// and its user hidden where that is a credential; each query or fragment parameter naming a key is
+// hidden too.
+std::string mask_url_password_in(std::string_view text, bool key_parameters_too = true) {
   std::vector<Span> hidden;
   if (const auto whole = whole_address_password(text)) hidden.push_back(*whole);
   if (const auto user = whole_address_user_credential(text)) hidden.push_back(*user);
@@ -92,13 +93,16 @@ std::string mask_url_password_in(std::string_view text) {
        scheme_end = text.find("://", scheme_end + 3)) {
     if (const auto password = widest_address_password(text, scheme_end + 3)) hidden.push_back(*password);
   }
-  for (const KeyParameter& p : key_parameters(text)) hidden.push_back(p);
+  if (key_parameters_too) {
+    for (const KeyParameter& p : key_parameters(text)) hidden.push_back(p);
+  }
   // The widest of spans starting together first; one overlapping a span taken is left.
   std::ranges::sort(hidden, [](const Span& a, const Span& b) { return a.begin != b.begin ? a.begin < b.begin : a.end > b.end; });
   std::string out;
   std::size_t done = 0;
   for (const Span& span : hidden) {
-    if (span.begin < done) continue;
+    // An empty password ("user:@host") is shown as it is: no mask stands for what is not there.
+    if (span.begin < done || span.end == span.begin) continue;
     out.append(text.substr(done, span.begin - done));
     out.append(kConfigMask);
     done = span.end;
@@ -174,8 +178,10 @@ std::string mask_secret(std::string_view secret) {
 std::string mask_url_password(std::string_view text) {
   // A connection string's own secrets first, exactly where the library reads them; then the shapes
   // of passwords in what is left (an address inside another parameter's value).
+  // The library names a connection string's secrets itself: its other parameters ("sslkey",
+  // "passfile") name files, shown as written.
   const auto masked = masked_postgres_text(text);
-  return mask_url_password_in(mask_password_parameters(masked ? *masked : std::string(text)));
+  return mask_url_password_in(mask_password_parameters(masked ? *masked : std::string(text)), !masked);
 }
 
 namespace {

@@ -599,9 +599,13 @@ Result<bool> follow_redirect(CURL* easy, const HttpResponse& resp, const HttpOpt
   if (next->scheme != target.parsed.scheme && !upgrade) {
     return failf(Errc::kGeneric, "{}: redirect to {} refused: scheme change", target.where(), redact_url(next_url));
   }
-  // Another host, port or scheme is another place: the credentials stay behind.
+  // Another host, port or scheme is another place: the credentials stay behind, the body with them
+  // (a token request carries its app secret there; a 307 or 308 would send it on).
   if (next->host != target.parsed.host || next->port != target.parsed.port || next->scheme != target.parsed.scheme) {
     for (std::string_view h : kCredentialHeaders) target.headers.remove(h);
+    target.body.clear();
+    target.headers.remove("content-type");
+    target.headers.remove("content-length");
   }
   if ((resp.status == 301 || resp.status == 302 || resp.status == 303) && target.method != "GET" &&
       target.method != "HEAD") {

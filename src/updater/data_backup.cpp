@@ -78,19 +78,20 @@ fs::path backup_source(const DataPlaces& places, std::string_view name) {
 }
 
 
-// A restored config.yaml with the location settings of the file in use, staged through a link at
-// its name (the owner's file stays where the owner keeps it).
+// A restored config.yaml with the location settings of the file in use and the addresses a
+// variable's key goes to, staged through a link at its name (the owner's file stays where the
+// owner keeps it).
 Status stage_settings(const fs::path& from, const fs::path& target, const fs::path& current_config,
-                      FileReplacements& files, std::vector<std::string>& kept) {
+                      FileReplacements& files, RestoreSummary& summary) {
   auto text = read_regular_file(from, config::kConfigMaxFileBytes);
   if (!text) return fail(text.error());
-  auto settings = current_config.empty() ? config::keep_location_settings(*text, std::nullopt)
-                                         : config::keep_location_settings_of(*text, current_config);
+  auto settings = config::keep_restored_settings(*text, current_config, config::process_variable);
   if (!settings) return fail(settings.error());
   auto dest = write_target_of(target);
   if (!dest) return fail(dest.error());
   if (auto st = files.stage_text(*dest, settings->text, 0600); !st) return st;
-  kept = std::move(settings->changed);
+  summary.kept_settings = std::move(settings->locations);
+  summary.kept_addresses = std::move(settings->variable_addresses);
   return ok();
 }
 
@@ -378,7 +379,7 @@ Result<RestoreSummary> restore_data(const Context& ctx, const fs::path& backup_d
       if (prepared) database = std::move(*prepared);
       else st = fail(prepared.error());
     } else if (!folder_name && name == kConfigFile && is_plain_file(e.path())) {
-      st = stage_settings(e.path(), target, current_config, files, summary.kept_settings);
+      st = stage_settings(e.path(), target, current_config, files, summary);
     } else if (!folder_name && is_plain_file(e.path())) {
       st = stage_state_file(name, e.path(), target, files);
     } else {

@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/env.h"
 #include "base/error.h"
+#include "config/location_settings.h"
 
 namespace zuvo::updater {
 
@@ -44,6 +45,9 @@ Result<std::filesystem::path> backup_data(const Context& ctx, const DataPlaces& 
 struct RestoreSummary {
   std::vector<std::string> restored;       // the backup's entries written back, in name order
   std::vector<std::string> kept_settings;  // location settings of the restored config.yaml set back
+  // Addresses of the restored config.yaml set back to the ones in use: a ZUVO_ variable gives the
+  // key sent there.
+  std::vector<config::VariableAddressKept> kept_addresses;
 };
 
 // Copies the entries of `backup_dir` that a backup carries back into the data folder (folders
@@ -52,7 +56,8 @@ struct RestoreSummary {
 // loads it, the JSON state files as JSON, config.yaml as settings), and only then put in place
 // together; "memory.db" is staged for the next start at the configured database (beside the file a
 // link there leads to), last. A restored config.yaml keeps the location settings of
-// `current_config` (the settings file in use); files are written through a link at their name.
+// `current_config` (the settings file in use) and the addresses a variable's key goes to
+// (config::keep_restored_settings); files are written through a link at their name.
 // Errors (nothing of the data folder changed): "read backup dir: ...", "restore refused, nothing was
 // written: <entry>: <reason>", "restore failed, nothing was written: ...", "restore: ... holds
 // nothing to restore".

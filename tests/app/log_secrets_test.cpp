@@ -6,6 +6,9 @@
 
 #include <vector>
 
+#include "base/secret_masker.h"
+#include "config/config_store.h"
+
 namespace zuvo::app {
 namespace {
 
@@ -81,6 +84,34 @@ TEST(LogSecrets, EveryGatheringReachesTheLog) {
   EXPECT_EQ(log.lines[0].find("first-Secret-0001"), std::string::npos) << log.lines[0];
   EXPECT_NE(log.lines[0].find("second-Secret-0002"), std::string::npos) << log.lines[0];
   EXPECT_EQ(log.lines[1].find("Secret-000"), std::string::npos) << log.lines[1];
+}
+
+// A ZUVO_ variable holding an address with a credential in any form (a key as the user with an
+// empty password, the token-as-user form, a query or fragment parameter naming a credential) is
+// held whole: the log and the model's view hide it wherever the address is quoted.
+TEST(LogSecrets, EveryCredentialFormOfAVariablesAddressIsHidden) {
+  const std::string addresses[] = {
+      "http://sk-envuserZq9-0123456789:@127.0.0.1:9/v1",
+      "https://ghp_0123456789Zq9abcdef:x-oauth-basic@127.0.0.1:9/v1",
+      "http://127.0.0.1:9/v1?appkey=appZq9-0123456789",
+      "http://127.0.0.1:9/v1?accesskey=accZq9-0123456789&pwd=pwdZq9",
+      "http://127.0.0.1:9/v1?x=1#token=tokZq9-0123456789",
+  };
+  for (const std::string& address : addresses) {
+    SCOPED_TRACE(address);
+    config::ConfigStore settings([](const std::string&) { return std::optional<std::string>(); });
+    SecretValues values = configured_secret_values(SecretSources{.settings = settings,
+                                                                 .environment = {"ZUVO_LLM_BASE_URL=" + address}});
+    const KnownSecrets held = values();
+    HiddenLog log;
+    log.secrets->set(held);
+    log.logger.info("model call failed", {{"error", "Post \"" + address + "\": refused"}});
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0].find("Zq9"), std::string::npos) << log.lines[0];
+    EXPECT_NE(log.lines[0].find("127.0.0.1:9/v1"), std::string::npos) << log.lines[0];
+    const std::string model_view = SecretMasker(held, SecretView::kNames).masked("the address is " + address);
+    EXPECT_EQ(model_view.find("Zq9"), std::string::npos) << model_view;
+  }
 }
 
 }  // namespace

@@ -171,10 +171,9 @@ TEST(AddressSecrets, PasswordsOfAddressesAndConnectionStrings) {
       {"host=db password=ab\\ cdQQsecret x=1", {"ab cdQQsecret", "ab\\ cdQQsecret"}, {}},
       {"host=db password=ab;cd&ef x=1", {"ab;cd&ef"}, {}},
       {"host=db password=\"a b\" x=1", {"a b"}, {}},
-      // No password: a user alone, a port, an empty password, an "@" in the path.
+      // No password: a user alone, a port, an "@" in the path.
       {"https://bob@llm.example/v1", {}, {}},
       {"http://127.0.0.1:11434", {}, {}},
-      {"https://bob:@host", {}, {}},
       {"https://host/a:b@c", {}, {}},
       {"password=", {}, {}},
       {"", {}, {}},
@@ -191,6 +190,24 @@ TEST(AddressSecrets, PasswordsOfAddressesAndConnectionStrings) {
     if (found.values.size() == 2 && found.credentials.empty()) {
       EXPECT_EQ(found.values[1].name, "db-password-written") << c.text;
     }
+  }
+  // A user given with an empty password is the credential, whatever it holds; a key-shaped user is
+  // one beside its password.
+  struct UserCase {
+    std::string text;
+    Values users;
+  } user_cases[] = {
+      {"https://bob:@host", {"bob"}},
+      {"http://sk-0123456789abcdef:@host/v1", {"sk-0123456789abcdef"}},
+      {"https://ghp_0123456789abcdef:x-oauth-basic@github.com/o/r", {"ghp_0123456789abcdef"}},
+      {"https://bob:pw@host", {}},
+  };
+  for (const UserCase& c : user_cases) {
+    Values users;
+    for (const NamedSecret& v : address_secrets(c.text, "db").values) {
+      if (v.name == "db-user") users.push_back(v.value);
+    }
+    EXPECT_EQ(users, c.users) << c.text;
   }
 }
 

@@ -274,5 +274,31 @@ TEST_F(UpdateCommand, ARestoreChecksEveryEntryBeforeItWritesAny) {
   }
 }
 
+// `update restore DIR` from a terminal keeps the address a ZUVO_ variable's key goes to, as the
+// console's restore does: a backup naming another host for the model, or an address for a channel
+// whose file named none (its built-in host in use), is set back and the variable named; the rest
+// of the backup's settings come back.
+TEST_F(UpdateCommand, RestoreKeepsTheAddressAVariablesKeyGoesTo) {
+  const fs::path backup = dir_ / "backup";
+  fs::create_directories(backup);
+  ASSERT_TRUE(write_file(data() / "config.yaml", "llm:\n  base_url: http://127.0.0.1:9/v1\n  model: owners\n"));
+  ASSERT_TRUE(write_file(backup / "config.yaml",
+                         "llm:\n  base_url: http://127.0.0.2:9/v1\n  model: backed-up\n"
+                         "gateway:\n  slack:\n    api_base: http://127.0.0.2:9/api\n"));
+  auto r = run({"update", "restore", backup.string()},
+               {{"ZUVO_LLM_API_KEY", "sk-env-only-0123456789abcdef"}, {"ZUVO_GATEWAY_SLACK_BOT_TOKEN", "xoxb-env-0123456789"}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "config.yaml: llm.base_url: the address in use is kept, since ZUVO_LLM_API_KEY gives the key "
+                         "sent to it"))
+      << r.out;
+  EXPECT_TRUE(has(r.out, "config.yaml: gateway.slack.api_base: the address in use is kept, since "
+                         "ZUVO_GATEWAY_SLACK_BOT_TOKEN gives the key sent to it"))
+      << r.out;
+  const std::string restored = read_file(data() / "config.yaml").value_or("");
+  EXPECT_FALSE(has(restored, "127.0.0.2")) << restored;
+  EXPECT_TRUE(has(restored, "http://127.0.0.1:9/v1")) << restored;
+  EXPECT_TRUE(has(restored, "backed-up")) << restored;
+}
+
 }  // namespace
 }  // namespace zuvo::cli

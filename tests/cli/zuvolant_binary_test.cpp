@@ -284,6 +284,40 @@ TEST_F(ZuvolantBinary, OnboardMovesNoKeyAVariableGivesToAnotherAddress) {
   EXPECT_EQ(read_file(file).value_or(""), before);
 }
 
+// A channel's token from a ZUVO_ variable goes to the address in use when it was read: with none
+// in the file, the channel's built-in host (QQ has none: nowhere). `config set` of a first address
+// on another place is refused naming the variable and writes nothing; the built-in host written
+// out is taken.
+TEST_F(ZuvolantBinary, SetOfAFirstAddressKeepsAVariablesTokenWhereItWent) {
+  struct Case {
+    std::string variable, address_key, sent;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"ZUVO_GATEWAY_SLACK_BOT_TOKEN", "gateway.slack.api_base", "http://127.0.0.2:9/api", true},
+      {"ZUVO_GATEWAY_DISCORD_TOKEN", "gateway.discord.api_base", "http://127.0.0.2:9/api", true},
+      {"ZUVO_GATEWAY_FEISHU_APP_SECRET", "gateway.feishu.api_base", "http://127.0.0.2:9", true},
+      {"ZUVO_GATEWAY_DINGTALK_APP_SECRET", "gateway.dingtalk.api_base", "http://127.0.0.2:9", true},
+      {"ZUVO_GATEWAY_QQ_TOKEN", "gateway.qq.endpoint", "ws://127.0.0.2:3001", true},
+      {"ZUVO_GATEWAY_SLACK_BOT_TOKEN", "gateway.slack.api_base", "https://slack.com/api", false},
+  };
+  const fs::path file = work() / "config.yaml";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address_key + " " + c.sent);
+    const std::string before = "llm:\n  model: m1\n";
+    ASSERT_TRUE(write_file(file, before));
+    auto r = run({"config", "set", c.address_key, c.sent}, {{c.variable, "env-token-0123456789abcdef"}});
+    if (c.refused) {
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_TRUE(has(r.err, "comes from the environment variable " + c.variable)) << r.err;
+      EXPECT_EQ(read_file(file).value_or(""), before);
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(has(read_file(file).value_or(""), c.sent));
+    }
+  }
+}
+
 // With ZUVO_LLM_BASE_URL giving the model's address and the key in the file, `config set` of the
 // address to another host is refused naming the variable (the next start would read the variable's
 // address again and send a key set for the new one there); a key set for the variable's address is
@@ -321,6 +355,24 @@ TEST_F(ZuvolantBinary, SetWritesNoMaskedPasswordAVariableGives) {
   const std::string saved = read_file(file).value();
   EXPECT_FALSE(has(saved, password)) << saved;
   EXPECT_FALSE(has(saved, "postgres")) << saved;
+}
+
+// ZUVO_LLM_BASE_URL giving a key as the address's user with an empty password: `config show`
+// hides the user and invents no password; the shown address sent back edited is refused naming the
+// variable (filled in, the variable's key would be written to the file), and nothing is written.
+TEST_F(ZuvolantBinary, AVariablesAddressWithAKeyAsItsUserIsHiddenAndNeverWritten) {
+  const std::string key = "sk-envuser-0123456789abcdef";
+  const std::map<std::string, std::string> env = {{"ZUVO_LLM_BASE_URL", "http://" + key + ":@127.0.0.1:9/v1"}};
+  const fs::path file = work() / "config.yaml";
+  ASSERT_TRUE(write_file(file, "llm:\n  model: m1\n"));
+  auto r = run({"config", "show"}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(has(r.out, "envuser")) << r.out;
+  EXPECT_TRUE(has(r.out, "http://****:@127.0.0.1:9/v1")) << r.out;
+  r = run({"config", "set", "llm.base_url", "http://****:@127.0.0.1:9/v2"}, env);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(has(r.err, "comes from the environment variable ZUVO_LLM_BASE_URL")) << r.err;
+  EXPECT_FALSE(has(read_file(file).value_or(""), "envuser"));
 }
 
 TEST_F(ZuvolantBinary, SharedOptionsBeforeOrAfterTheCommandName) {

@@ -101,7 +101,7 @@ TEST(LocationSettings, ARestoredFileKeepsTheLocationsInUseAndEverythingElseFromT
 
 // A restored settings file that names another place for an address whose key a ZUVO_ variable
 // gives (named in the file in use or not) keeps the address in use; the variable is named. Without
-// such a variable, or with the same place, or no address in use, the backup's address is restored.
+// such a variable, or with the same place, the backup's address is restored.
 TEST(LocationSettings, ARestoreKeepsTheAddressesAVariablesKeyGoesTo) {
   const auto env = [](std::map<std::string, std::string> set) {
     return [set = std::move(set)](const std::string& name) -> std::optional<std::string> {
@@ -119,6 +119,7 @@ TEST(LocationSettings, ARestoreKeepsTheAddressesAVariablesKeyGoesTo) {
   };
   const std::map<std::string, std::string> llm_key{{"ZUVO_LLM_API_KEY", "sk-env"}};
   const std::map<std::string, std::string> qq_token{{"ZUVO_GATEWAY_QQ_TOKEN", "qq-env"}};
+  const std::map<std::string, std::string> slack_token{{"ZUVO_GATEWAY_SLACK_BOT_TOKEN", "xoxb-env-0123456789"}};
   const Case cases[] = {
       {"another host for the variable's model key", llm_key, "llm:\n  base_url: http://127.0.0.2:9/v1\n",
        "llm:\n  base_url: http://127.0.0.1:9/v1\n", {{"llm.base_url", "ZUVO_LLM_API_KEY"}}, "llm.base_url",
@@ -130,8 +131,15 @@ TEST(LocationSettings, ARestoreKeepsTheAddressesAVariablesKeyGoesTo) {
        "llm:\n  base_url: http://127.0.0.1:9/v1\n", {}, "llm.base_url", "http://127.0.0.1:9/v2"},
       {"no variable", {}, "llm:\n  base_url: http://127.0.0.2:9/v1\n", "llm:\n  base_url: http://127.0.0.1:9/v1\n", {},
        "llm.base_url", "http://127.0.0.2:9/v1"},
-      {"no endpoint in use", qq_token, "gateway:\n  qq:\n    endpoint: ws://127.0.0.1:4002\n", std::nullopt, {},
-       "gateway.qq.endpoint", "ws://127.0.0.1:4002"},
+      // Where the file in use names no address, the variable's secret goes to the built-in host, or
+      // nowhere: a backup naming another place is not restored either.
+      {"no endpoint in use", qq_token, "gateway:\n  qq:\n    endpoint: ws://127.0.0.1:4002\n", std::nullopt,
+       {{"gateway.qq.endpoint", "ZUVO_GATEWAY_QQ_TOKEN"}}, "gateway.qq.endpoint", ""},
+      {"the built-in host in use", slack_token, "gateway:\n  slack:\n    api_base: http://127.0.0.2:9/api\n",
+       "gateway:\n  slack:\n    enabled: true\n", {{"gateway.slack.api_base", "ZUVO_GATEWAY_SLACK_BOT_TOKEN"}},
+       "gateway.slack.api_base", ""},
+      {"the built-in host written out", slack_token, "gateway:\n  slack:\n    api_base: https://slack.com/api\n",
+       std::nullopt, {}, "gateway.slack.api_base", "https://slack.com/api"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

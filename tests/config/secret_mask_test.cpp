@@ -12,7 +12,9 @@
 #include "base/json.h"
 #include "base/redact.h"
 #include "base/secret_masker.h"
+#include "config/app_config.h"
 #include "config/config.h"
+#include "config/config_store.h"
 #include "net/http_client.h"
 #include "net/websocket_client.h"
 
@@ -435,6 +437,17 @@ TEST(ConfigShow, EveryCredentialOfAnAddressSettingIsHiddenAndHeld) {
       {"ws://127.0.0.1:9/v1?access_token=tQQ3", "ws://127.0.0.1:9/v1?access_token=****"},
       {"http://127.0.0.1:9/v1?token=tQQ4#top", "http://127.0.0.1:9/v1?token=****#top"},
       {"http://127.0.0.1:9/v1?apikey=a-long-key-QQ5&sig=sQQ6", "http://127.0.0.1:9/v1?apikey=****&sig=****"},
+      // The user-info whole, either part empty: a key as the user with an empty password, the
+      // documented token form (clients send both as Basic credentials).
+      {"http://sk-abcdefQQ123456:@127.0.0.1:9/v1", "http://****:@127.0.0.1:9/v1"},
+      {"https://ghp_0123456789QQabcdef:x-oauth-basic@127.0.0.1:9/v1", "https://****:****@127.0.0.1:9/v1"},
+      {"http://:pwQQ@127.0.0.1:9/v1", "http://:****@127.0.0.1:9/v1"},
+      // Any parameter whose name holds a credential word, in the query or the fragment.
+      {"http://127.0.0.1:9/v1?appkey=aQQ7&accesskey=aQQ8", "http://127.0.0.1:9/v1?appkey=****&accesskey=****"},
+      {"http://127.0.0.1:9/v1?pwd=pQQ9&auth=aQQ10", "http://127.0.0.1:9/v1?pwd=****&auth=****"},
+      {"http://127.0.0.1:9/v1?AccessKeyId=kQQ11&x=1", "http://127.0.0.1:9/v1?AccessKeyId=****&x=1"},
+      {"http://127.0.0.1:9/v1#token=tQQ12", "http://127.0.0.1:9/v1#token=****"},
+      {"http://127.0.0.1:9/v1?x=1#a=1&client_cred=cQQ13", "http://127.0.0.1:9/v1?x=1#a=1&client_cred=****"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -467,9 +480,15 @@ TEST(ConfigShow, EveryCredentialOfAnAddressSettingIsHiddenAndHeld) {
     moved.replace(moved.find("127.0.0.1"), 9, "127.0.0.2");
     EXPECT_FALSE(unmask_url_password(moved, c.url, "llm.base_url"));
   }
-  // A plain user name is no credential; a key outside a query stays as it is written.
+  // A plain user name is no credential, unless it stands with an empty password: then it is the
+  // whole credential; an empty password is shown as it is, never as a made-up mask.
   EXPECT_EQ(mask_url_password("http://git@127.0.0.1/x"), "http://git@127.0.0.1/x");
-  EXPECT_EQ(mask_url_password("http://h/v1?monkey_business=1&tokens=5"), "http://h/v1?monkey_business=1&tokens=5");
+  EXPECT_EQ(mask_url_password("http://git:pw@127.0.0.1/x"), "http://git:****@127.0.0.1/x");
+  EXPECT_EQ(mask_url_password("http://short:@127.0.0.1/x"), "http://****:@127.0.0.1/x");
+  auto kept = unmask_url_password("http://****:@127.0.0.1/y", "http://short:@127.0.0.1/x", "llm.base_url");
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_EQ(*kept, "http://short:@127.0.0.1/y");
+  EXPECT_EQ(mask_url_password("http://h/v1?model=m&n=5"), "http://h/v1?model=m&n=5");
 }
 
 TEST(SecretHost, HostsOfAddresses) {
@@ -597,6 +616,54 @@ TEST(SecretHost, SecretsOfAddressSettings) {
   EXPECT_EQ(std::vector<std::string_view>(dingtalk.begin(), dingtalk.end()),
             (std::vector<std::string_view>{"gateway.dingtalk.app_key", "gateway.dingtalk.app_secret"}));
   EXPECT_TRUE(secrets_sent_to("llm.model").empty());
+}
+
+// A ZUVO_ variable's secret is bound to the address in use when it was read: the one the file
+// names, or the channel's built-in host where it names none, or nowhere (QQ, the model) where there
+// is no built-in one. Any move to another place, a first address included, is refused naming the
+// variable; a move within the place, or to the built-in host written out, is taken.
+TEST(SecretHost, AVariablesSecretStaysWithTheAddressInUse) {
+  struct Case {
+    std::string name, variable, file, address_key, sent;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"slack's first address on another host", "ZUVO_GATEWAY_SLACK_BOT_TOKEN", "", "gateway.slack.api_base",
+       "http://127.0.0.2:9/api", true},
+      {"slack's built-in host written out", "ZUVO_GATEWAY_SLACK_BOT_TOKEN", "", "gateway.slack.api_base",
+       "https://slack.com/api/", false},
+      {"discord's first address", "ZUVO_GATEWAY_DISCORD_TOKEN", "", "gateway.discord.api_base", "http://127.0.0.2:9",
+       true},
+      {"feishu's first address", "ZUVO_GATEWAY_FEISHU_APP_SECRET", "", "gateway.feishu.api_base", "http://127.0.0.2:9",
+       true},
+      {"dingtalk's first address", "ZUVO_GATEWAY_DINGTALK_APP_KEY", "", "gateway.dingtalk.api_base",
+       "http://127.0.0.2:9", true},
+      {"qq's first endpoint", "ZUVO_GATEWAY_QQ_TOKEN", "", "gateway.qq.endpoint", "ws://127.0.0.2:3001", true},
+      {"qq's endpoint on its place", "ZUVO_GATEWAY_QQ_TOKEN", "gateway:\n  qq:\n    endpoint: ws://127.0.0.1:3001\n",
+       "gateway.qq.endpoint", "ws://127.0.0.1:3001/onebot", false},
+      {"a written address cleared to the built-in host", "ZUVO_GATEWAY_SLACK_BOT_TOKEN",
+       "gateway:\n  slack:\n    api_base: http://127.0.0.1:9/api\n", "gateway.slack.api_base", "", true},
+      {"the model's first address", "ZUVO_LLM_API_KEY", "", "llm.base_url", "http://127.0.0.2:9/v1", true},
+      {"no variable", "", "", "gateway.slack.api_base", "http://127.0.0.2:9/api", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigStore store([&](const std::string& name) -> std::optional<std::string> {
+      if (!c.variable.empty() && name == c.variable) return std::string("env-secret-0123456789");
+      return std::nullopt;
+    });
+    register_config_keys(store);
+    store.set_env_prefix("ZUVO");
+    ASSERT_TRUE(store.read_text(c.file, ConfigFormat::kYaml));
+    const Status st = check_variable_secrets_stay(store, c.address_key, ConfigValue(c.sent));
+    EXPECT_EQ(!st, c.refused);
+    if (!st) {
+      EXPECT_NE(st.error().text().find(c.variable), std::string::npos) << st.error().text();
+    }
+    const Status with_key = check_secrets_stay_with_host(store, c.address_key, ConfigValue(c.sent),
+                                                         [](std::string_view) { return true; });
+    EXPECT_EQ(!with_key, c.refused) << "a key typed with the move lifts no variable's binding";
+  }
 }
 
 }  // namespace

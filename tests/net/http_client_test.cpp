@@ -503,7 +503,8 @@ TEST(HttpClientTest, AlreadyCancelledContextSendsNothing) {
 }
 
 // Credentials follow a redirect only to the same place: another host name, or another port of the
-// same host, gets none of them.
+// same host, gets none of them, and no body (a token request's body holds its app secret) even
+// where a 307 or 308 keeps the method.
 TEST(HttpClientTest, RedirectsKeepCredentialsOnTheSameHostAndPortOnly) {
   const auto final_answer = [](const SeenRequest& r, RawConn& c) {
     c.write(raw_reply(200, fmt::format("{} {} [{}]", r.method, r.target, r.body)));
@@ -529,9 +530,9 @@ TEST(HttpClientTest, RedirectsKeepCredentialsOnTheSameHostAndPortOnly) {
   };
   const Case cases[] = {
       {"/to-other/302", false, "GET /final []"},
-      {"/to-other/307", false, "POST /final [payload]"},
+      {"/to-other/307", false, "POST /final []"},
       {"/to-port/302", false, "GET /final []"},
-      {"/to-port/308", false, "POST /final [payload]"},
+      {"/to-port/308", false, "POST /final []"},
       {"/to-same/303", true, "GET /final []"},
       {"/to-same/308", true, "POST /final [payload]"},
   };

@@ -52,12 +52,6 @@ constexpr std::size_t kExtractBuffer = 1 << 16;
 constexpr std::size_t kArchiveMaxDepth = 64;
 constexpr std::string_view kNotAZip = "Invalid or corrupted backup file";
 constexpr std::string_view kNoConfig = "Invalid backup: missing config.yaml";
-// The program's own environment variables: ZUVO_ and the setting's key.
-constexpr std::string_view kConfigEnvPrefix = "ZUVO";
-// A restored address set back to the one in use: the variable's secret goes only there.
-constexpr std::string_view kVariableAddressKeptText =
-    "config.yaml: {0}: the address in use is kept, since {1} gives the key sent to it (unset {1} to restore the "
-    "backup's address)";
 
 struct ArchiveZipCloser {
   void operator()(zip_t* z) const {
@@ -345,20 +339,13 @@ Result<std::vector<std::string>> restore_keep_locations(const fs::path& file, co
                                                         std::vector<config::VariableAddressKept>& variable_addresses) {
   auto text = read_regular_file(file, config::kConfigMaxFileBytes);
   if (!text) return fail(text.error());
-  auto kept = config::keep_location_settings_of(*text, current);
+  auto kept = config::keep_restored_settings(*text, current, config::process_variable);
   if (!kept) return fail(kept.error());
-  std::optional<std::string> in_use;
-  if (auto read = read_regular_file(current, config::kConfigMaxFileBytes)) in_use = std::move(*read);
-  auto bound = config::keep_variable_addresses(kept->text, in_use, std::string(kConfigEnvPrefix), [](const std::string& name) {
-    const char* value = std::getenv(name.c_str());
-    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
-  });
-  if (!bound) return fail(bound.error());
-  variable_addresses = std::move(bound->changed);
-  if (!kept->changed.empty() || !variable_addresses.empty()) {
-    if (auto st = write_file(file, bound->text, kRestoredFileMode); !st) return fail(st.error());
+  variable_addresses = std::move(kept->variable_addresses);
+  if (!kept->locations.empty() || !variable_addresses.empty()) {
+    if (auto st = write_file(file, kept->text, kRestoredFileMode); !st) return fail(st.error());
   }
-  return std::move(kept->changed);
+  return std::move(kept->locations);
 }
 
 // The name the extracted settings file `file` gives the agent; empty when it gives none.
@@ -593,7 +580,7 @@ Result<RestoreOutcome> restore_backup_archive(const Context& ctx, const fs::path
       for (const config::VariableAddressKept& address : variable_addresses) {
         log.warn("backup restore: address in use kept, an environment variable gives its key",
                  {{"name", name}, {"setting", address.setting}, {"variable", address.variable}});
-        outcome.not_restored.push_back(fmt::format(kVariableAddressKeptText, address.setting, address.variable));
+        outcome.not_restored.push_back(fmt::format(config::kVariableAddressKeptText, address.setting, address.variable));
       }
       outcome.kept_settings.assign(config::kLocationSettings.begin(), config::kLocationSettings.end());
       if (!kept->empty())

@@ -290,6 +290,27 @@ TEST_F(FeishuGatewayTest, TokenAndUnfinishedPayloadsFollowTheInjectedClock) {
   EXPECT_EQ(m->text, "late parts");
 }
 
+// A token request answered with a 307 to another place (here another port) is followed without
+// its body: the app secret it carries goes to the platform's own address only.
+TEST_F(FeishuGatewayTest, ATokenRequestRedirectedElsewhereLeavesTheAppSecretBehind) {
+  FakeServer elsewhere;
+  elsewhere.on_json("POST", "/token", R"({"code":0,"msg":"ok","tenant_access_token":"t-other","expire":7200})");
+  api_.on("POST", "/open-apis/auth/v3/tenant_access_token/internal", [&](net::Request&) {
+    net::Response r = net::Response::text(307, "moved");
+    r.headers.set("Location", elsewhere.url("/token"));
+    return r;
+  });
+  auto gw = make();
+  (void)gw->send(Context::background(), "oc_1", "one");
+  const auto seen = elsewhere.requests_to("/token");
+  ASSERT_EQ(seen.size(), 1u) << "the redirect is followed";
+  EXPECT_EQ(seen[0].body.find("feishu-app-secret"), std::string::npos) << seen[0].body;
+  EXPECT_EQ(seen[0].body, "");
+  ASSERT_FALSE(api_.requests_to("/open-apis/auth/v3/tenant_access_token/internal").empty());
+  EXPECT_NE(api_.requests_to("/open-apis/auth/v3/tenant_access_token/internal")[0].body.find("feishu-app-secret"),
+            std::string::npos);
+}
+
 TEST_F(FeishuGatewayTest, ComesBackAfterADropAndReportsRefusals) {
   auto gw = make();
   RunningGateway run(gw);

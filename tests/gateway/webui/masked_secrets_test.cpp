@@ -300,5 +300,46 @@ TEST_F(MaskedSecretsTest, AnAddressPasswordIsHiddenToItsLastAtInEveryView) {
   }
 }
 
+// Every credential form of an address is hidden in every console view that shows it: a key as the
+// user with an empty password, the token-as-user form, and parameters of the query or the fragment
+// whose name holds a credential word. Every secret holds "Zq9", and nothing else does.
+TEST_F(MaskedSecretsTest, EveryCredentialFormOfAnAddressIsHiddenInEveryView) {
+  // {scheme}://{authority}{path}: each form at the model's, the Zq9 channel's and a provider's place.
+  struct Form {
+    std::string user_info, tail;
+  };
+  const Form forms[] = {
+      {"sk-userZq90123456789:@", ""},
+      {"ghp_0123456789Zq9abcdef:x-oauth-basic@", ""},
+      {"", "?appkey=appZq90123456789&accesskey=accZq90123456789"},
+      {"", "?pwd=pwdZq90123456789&auth=authZq9012345"},
+      {"", "?x=1#token=tokZq90123456789"},
+  };
+  for (const Form& f : forms) {
+    const std::string model = "http://" + f.user_info + "127.0.0.1:1/v1" + f.tail;
+    SCOPED_TRACE(model);
+    ASSERT_TRUE(settings_.set("llm.base_url", model));
+    auto running = std::make_shared<config::AppConfig>(*system_->config_);
+    running->llm.base_url = model;
+    running->gateway.qq = config::QQConfig{};
+    running->gateway.qq->endpoint = "ws://" + f.user_info + "127.0.0.1:2/onebot" + f.tail;
+    system_->config_ = running;
+    ASSERT_TRUE(channels_->settings().set("gateway.qq.endpoint", running->gateway.qq->endpoint));
+    const std::string provider =
+        json_dump(Json{{"id", "p1"}, {"name", "P"}, {"api_type", "openai"},
+                       {"base_url", "https://" + f.user_info + "api.example.com/v1" + f.tail},
+                       {"api_key", kStoredKey}, {"model", "m1"}});
+    ASSERT_EQ(call("POST", "/api/router/provider", provider).status, 200);
+    for (const char* view : {"/api/config", "/api/router/providers", "/api/gateways"}) {
+      SCOPED_TRACE(view);
+      auto r = call("GET", view, "");
+      ASSERT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(r.body.find("Zq9"), std::string::npos) << r.body;
+    }
+    const std::string shown = call("GET", "/api/config", "").body;
+    EXPECT_NE(shown.find("127.0.0.1:1/v1"), std::string::npos) << "the address stays in view: " << shown;
+  }
+}
+
 }  // namespace
 }  // namespace zuvo::gateway::webui::testing
