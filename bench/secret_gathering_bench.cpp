@@ -3,6 +3,8 @@
 // kept settings files. "Unchanged" asks with nothing changed since the last gathering (the cached
 // answer); "Changed" sets a setting and touches the backups folder before each ask, so every ask
 // gathers and lists again, as every ask did before the cache (the baseline). The figure is the one against the other in the same run.
+// "FileEdited" writes the provider file by hand before each ask: the settings files are read again
+// and every ask gathers (what a hand edit costs the next tool result).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -81,6 +83,21 @@ void BM_SecretsChanged(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SecretsChanged)->Unit(benchmark::kMicrosecond);
+
+void BM_SecretsFileEdited(benchmark::State& state) {
+  GatheringBench bench;
+  const auto on_disk = zuvo::read_file(bench.dir / "llm_router.json");
+  if (!on_disk) {
+    state.SkipWithError("no provider file");
+    return;
+  }
+  int n = 0;
+  for (auto _ : state) {
+    (void)zuvo::write_file(bench.dir / "llm_router.json", fmt::format("{}\n{}", *on_disk, std::string(++n % 2, ' ')));
+    benchmark::DoNotOptimize(bench.values().values.size());
+  }
+}
+BENCHMARK(BM_SecretsFileEdited)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -30,6 +30,31 @@ constexpr std::string_view kRecordIdField = "id";
 constexpr std::size_t kMaxTokenFileBytes = 4096;
 // The program's own environment variables (the settings' layer above the file).
 constexpr std::string_view kSecretsEnvPrefix = "ZUVO_";
+// The data folder's files that hold secrets, by the names secrets_in_file reads them under.
+constexpr std::string_view kWatchedStateFiles[] = {"llm_router.json", "free_llm_keys.json", "skill_hubs.json"};
+// What secrets_in_file reads the settings file as, whatever its own name.
+constexpr std::string_view kSettingsFileName = "config.yaml";
+// A settings file is a few pages; the settings' own bound.
+constexpr std::size_t kMaxWatchedFileBytes = config::kConfigMaxFileBytes;
+
+// The files read as they stand on disk, each with the name secrets_in_file reads it under.
+std::vector<std::pair<std::filesystem::path, std::string_view>> watched_files(const SecretSources& sources) {
+  std::vector<std::pair<std::filesystem::path, std::string_view>> out;
+  if (const std::filesystem::path settings = sources.settings.file_used(); !settings.empty())
+    out.emplace_back(settings, kSettingsFileName);
+  if (!sources.data_dir.empty()) {
+    for (std::string_view name : kWatchedStateFiles) out.emplace_back(sources.data_dir / name, name);
+  }
+  return out;
+}
+
+// A file's version as stat tells it: identity, size and time of the last change; "-" when absent.
+std::string file_version(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "-";
+  return fmt::format("{}:{}|{}|{}.{}|{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                     st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
 
 // The secrets of one address-like text: its passwords, named after `name`, also as the address
 // decodes them.
@@ -155,6 +180,10 @@ KnownSecrets gather_secret_values(const SecretSources& sources) {
       add_address_secrets(hub.id, name, values);
     }
   }
+  // What the owner wrote in a settings file by hand is held by the program from now on.
+  for (const auto& [path, name] : watched_files(sources)) {
+    if (auto text = read_regular_file(path, kMaxWatchedFileBytes)) values.add(secrets_in_file(name, *text));
+  }
   // The console makes its token when it starts, so the file is read each time.
   if (!sources.token_file.empty()) {
     if (auto token = read_regular_file(sources.token_file, kMaxTokenFileBytes)) {
@@ -189,12 +218,8 @@ std::string sources_stamp(const SecretSources& sources) {
       field(hub.url);
     }
   }
-  if (!sources.token_file.empty()) {
-    struct stat st {};
-    if (::stat(sources.token_file.c_str(), &st) == 0) {
-      stamp += fmt::format("token {}|{}.{}\n", st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-    }
-  }
+  if (!sources.token_file.empty()) stamp += fmt::format("token {}\n", file_version(sources.token_file));
+  for (const auto& [path, name] : watched_files(sources)) stamp += fmt::format("{} {}\n", name, file_version(path));
   return stamp;
 }
 

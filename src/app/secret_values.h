@@ -10,8 +10,12 @@
 // its id "<key>.<id>", another item "<key>.<index>"), "env.<variable>", "provider.<id>.api_key",
 // "free.<id>", "hub.<id>-password", "console.token", an address's password "<name>-password" (as
 // the address decodes it "<name>-password-decoded"), a value kept only by a backup "old-key-<n>".
+// The settings files are also read as they stand on disk (the settings file the store was read
+// from, and the data folder's llm_router.json, free_llm_keys.json and skill_hubs.json), so that a
+// key the owner writes there by hand while the program runs is hidden before any tool can show it.
 // Gathered once when made and again at a call where a source changed since (the settings, a store's
-// records, the token file, a backup), and every value once gathered is kept with its
+// records, a settings file's or the token file's size, time or identity, a backup), and every value
+// once gathered is kept with its
 // name until the process ends: a key the owner replaces in the console stays hidden while a
 // running provider or gateway still holds the old one (they keep it until a restart), and a name
 // the model was shown stands for the same value for as long as the process runs (the new key at a
@@ -50,7 +54,7 @@ struct SecretSources {
   std::filesystem::path token_file{};  // the console's access token file; empty: none
   std::vector<std::string> environment{};  // "NAME=value" entries (process_environment())
   std::shared_ptr<const skills::HubRegistry> hubs{};
-  std::filesystem::path data_dir{};  // its backups are read; empty: none
+  std::filesystem::path data_dir{};  // its backups and settings files are read; empty: none
 };
 
 // The program's secret values, asked for every tool result (gathered again only after a change).

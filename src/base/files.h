@@ -118,6 +118,7 @@ struct StateFileLoad {
   bool present = false;         // the file existed with content and `decode` accepted it
   bool save_allowed = true;     // false: an unusable file is still in place and must not be overwritten
   std::optional<Error> error;   // why the file was unusable (already set aside and logged)
+  bool records_left_out = false;  // the decoder left records out (the file was set aside)
 };
 // Loads a state file from the real file system (stores load through StateFileWriter::load, which
 // does the same through their FileSystem): a missing or blank file counts as empty; otherwise `decode`

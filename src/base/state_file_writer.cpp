@@ -64,6 +64,7 @@ StateFileLoad load_state_file(FileSystem& fs, const std::filesystem::path& path,
   if (usable) {
     result.present = true;
     if (unreadable.empty()) return result;
+    result.records_left_out = true;
     for (const UnreadableRecord& r : unreadable)
       log.warn(fmt::format("{} holds a record that cannot be read; left out", what),
                {{"path", path.string()}, {"record", r.record}, {"error", r.why}});
@@ -93,6 +94,7 @@ void StateFileWriter::set_path(std::filesystem::path path) {
   path_ = std::move(path);
   blocked_ = false;
   dirty_ = false;
+  file_holds_ = -1;  // until a load reads the new file
 }
 
 std::filesystem::path StateFileWriter::path() const {
@@ -104,6 +106,8 @@ StateFileLoad StateFileWriter::load(const std::function<Status(std::string_view 
   const std::filesystem::path path = this->path();
   if (path.empty()) return {};
   StateFileLoad load = load_state_file(fs_, path, options_.what, log_, clock_.now(), decode);
+  // Only a file read whole holds what the store now holds; after any other load memory stands.
+  file_holds_ = !load.error && !load.records_left_out ? changes_.load() : -1;
   if (!load.save_allowed) {
     std::lock_guard lock(state_mu_);
     blocked_ = true;
@@ -117,7 +121,30 @@ bool StateFileWriter::blocked() const {
   return blocked_;
 }
 
+Status StateFileWriter::reread_for_change(const std::function<Status(std::string_view text)>& decode,
+                                          const std::function<void()>& take) {
+  const std::filesystem::path path = this->path();
+  if (path.empty() || blocked() || file_holds_.load() != changes_.load()) return ok();
+  auto text = fs_.read(path);
+  if (!text && !text.error().is(Errc::kNotFound)) return fail(text.error());
+  if (text && !trim_space(*text).empty()) {
+    std::vector<UnreadableRecord> unreadable;
+    std::vector<UnreadableRecord>* outer = std::exchange(t_unreadable_records, &unreadable);
+    Status decoded = decode(*text);
+    t_unreadable_records = outer;
+    if (!decoded) return fail(decoded.error().with_code(Errc::kCorrupt));
+    // Taking the rest would drop those records from the file at the save that follows.
+    if (!unreadable.empty()) {
+      return failf(Errc::kCorrupt, "{} holds a record that cannot be read ({}: {})", options_.what,
+                   unreadable.front().record, unreadable.front().why);
+    }
+  }
+  take();
+  return ok();
+}
+
 void StateFileWriter::mark_changed() {
+  ++changes_;
   {
     std::lock_guard lock(state_mu_);
     if (path_.empty() || blocked_) return;
@@ -137,6 +164,8 @@ Status StateFileWriter::flush() {
   }
   // Cleared before the snapshot: a change made while this write runs stays pending.
   if (!dirty_.exchange(false)) return ok();
+  // Counted before the snapshot: a change made meanwhile counts as one the file may not hold.
+  const int64_t taken = changes_.load();
   const std::string text = snapshot_();
 
   // A folder that cannot be made shows as a failed write.
@@ -149,6 +178,8 @@ Status StateFileWriter::flush() {
     if (message.empty()) message = fmt::format("{} {}", renaming ? "failed to rename" : "failed to write", options_.what);
     log_.warn(message, {{"path", path.string()}, {"error", written.error().error}});
     return fail(written.error().error);
+  }
+  for (int64_t held = file_holds_.load(); held >= 0 && !file_holds_.compare_exchange_weak(held, taken);) {
   }
   {
     std::lock_guard lock(state_mu_);

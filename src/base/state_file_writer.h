@@ -11,7 +11,13 @@
 // The file's text comes from the store's snapshot callback, called with the writer's save lock
 // held, never with another writer lock held: it takes the store's own lock (shared) itself.
 // Lock order: save lock, then the store's lock. So a store must never call flush() or close()
-// while holding its own lock; mark_changed(), blocked() and set_path() are safe under it.
+// while holding its own lock; mark_changed(), blocked(), set_path() and reread_for_change() are
+// safe under it.
+//
+// A store's change is made over the file as it is now: the writer counts the store's changes
+// against what reached the file, and while every change did, reread_for_change() hands the store
+// the file again before it changes anything (a missing file holds nothing). So what the owner
+// changed or deleted there by hand stays so, and nothing is written back from memory.
 // Thread-safe.
 #pragma once
 
@@ -71,30 +77,6 @@ void note_unreadable_record(std::string record, std::string_view why);
 bool set_aside_unparsable(FileSystem& fs, const std::filesystem::path& path, std::string_view what,
                           const Error& why, Logger& log, Time now);
 
-// A store's count of its changes against what its file holds, so that a change can be made over
-// the file as it is now: while every change reached the file (file_current()), the store reads the
-// file again before it changes anything, and what the owner wrote there by hand stays. After a
-// load that failed the file is never current again: the store keeps its changes in memory (an
-// unusable file that stayed in place is never read as the store's). changed() under the store's
-// lock held alone, snapshot_taken() in the snapshot callback under the store's lock, saved() after
-// a save that succeeded, loaded() after a load that succeeded, unusable() after one that failed.
-class FileChangeCount {
- public:
-  void changed() { ++changes_; }
-  void snapshot_taken() { snapshot_ = changes_; }
-  void saved() {
-    if (file_ >= 0) file_ = snapshot_.load();
-  }
-  void loaded() { file_ = changes_; }
-  void unusable() { file_ = -1; }
-  bool file_current() const { return file_ == changes_; }
-
- private:
-  int64_t changes_ = 0;  // guarded by the store's lock
-  std::atomic<int64_t> snapshot_{0};
-  std::atomic<int64_t> file_{0};  // -1: the file was unusable
-};
-
 class StateFileWriter {
  public:
   StateFileWriter(StateFileOptions options, StateSnapshot snapshot, const Env& env);
@@ -113,8 +95,19 @@ class StateFileWriter {
   // An unusable file could not be set aside: nothing is written until set_path().
   bool blocked() const;
 
-  // Records a change: with a save delay the write is scheduled; without one the next flush() writes.
-  // Ignored in memory-only and blocked mode, and (scheduling only) after close().
+  // Before a change: when every change the store made reached the file (none pending or failed,
+  // and the last load read the whole file), reads the file as it is now; `decode` reads its text
+  // into the caller's temporaries (not called for a missing or blank file, which holds nothing),
+  // then `take` puts them in the store's place. Otherwise the store's memory stands and neither is
+  // called. An error (nothing taken; the caller changes nothing, the file is left as it is) when
+  // the file cannot be read, `decode` refuses it, or leaves a record out (note_unreadable_record).
+  // Call with the store's lock held alone, then make the change and mark_changed().
+  Status reread_for_change(const std::function<Status(std::string_view text)>& decode,
+                           const std::function<void()>& take);
+
+  // Records a change, whose save is then due: with a save delay the write is scheduled; without one
+  // the next flush() writes. Call after the change, under the store's lock. Not written in
+  // memory-only and blocked mode, and (scheduling only) after close().
   void mark_changed();
   // Writes a pending change now and drops the scheduled write. Ok when nothing was pending or the
   // writer is memory-only or blocked; the write's error otherwise (already logged; still pending).
@@ -142,6 +135,11 @@ class StateFileWriter {
   int64_t saves_ = 0;           // guarded by state_mu_
   // Set by mark_changed(); cleared by a write before it takes its snapshot, set again when it fails.
   std::atomic<bool> dirty_{false};
+  // The store's changes, counted by mark_changed(), and how many of them the file holds: the count
+  // at the last load that read the whole file, or before the snapshot of the last write (a change
+  // made while a write runs may miss it). -1: the file is not the store's (unusable, another path).
+  std::atomic<int64_t> changes_{0};
+  std::atomic<int64_t> file_holds_{0};
   std::unique_ptr<DelayTimer> timer_;  // only with a save delay
 };
 

@@ -55,6 +55,12 @@ Status catalog_overrides_from_json(const Json& j, CatalogOverrides& out) {
   return ok();
 }
 
+Status catalog_overrides_decode(std::string_view text, CatalogOverrides& out) {
+  auto parsed = json_parse(text);
+  if (!parsed) return fail(parsed.error());
+  return catalog_overrides_from_json(*parsed, out);
+}
+
 }  // namespace
 
 void to_json(Json& j, const CatalogModelOverride& o) { j = json_object(o, kModelOverrideFields); }
@@ -82,10 +88,8 @@ Status CatalogOverrideStore::load() {
   CatalogOverrides loaded;
   bool present = false;
   Status status = internal::load_store_file(file_, "read catalog overrides", "parse catalog overrides",
-                                            [&](std::string_view text) -> Status {
-                                              auto parsed = json_parse(text);
-                                              if (!parsed) return fail(parsed.error());
-                                              Status decoded = catalog_overrides_from_json(*parsed, loaded);
+                                            [&](std::string_view text) {
+                                              Status decoded = catalog_overrides_decode(text, loaded);
                                               present = decoded.has_value();
                                               return decoded;
                                             });
@@ -105,16 +109,26 @@ void CatalogOverrideStore::update_model(const std::string& vendor_id, const std:
   std::unique_lock lock(mu_);
   overrides_.providers[vendor_id].models[model_id] = CatalogModelOverride{cost_input, cost_output};
   overrides_.updated_at = clock_.now();
+  file_.mark_changed();  // written by the next save
 }
 
 Status CatalogOverrideStore::update_batch(const Batch& batch) {
   {
     std::unique_lock lock(mu_);
+    CatalogOverrides on_disk;
+    if (Status st = internal::reread_store_file(
+            file_, "read catalog overrides", "parse catalog overrides",
+            [&](std::string_view text) { return catalog_overrides_decode(text, on_disk); },
+            [&] { overrides_ = std::move(on_disk); });
+        !st) {
+      return st;
+    }
     for (const auto& [vendor, models] : batch) {
       auto& existing = overrides_.providers[vendor].models;
       for (const auto& [model, o] : models) existing[model] = o;
     }
     overrides_.updated_at = clock_.now();
+    file_.mark_changed();
   }
   return save();
 }

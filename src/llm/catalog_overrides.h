@@ -72,8 +72,10 @@ class CatalogOverrideStore {
   // Sets one override in memory and stamps the time; the file is not written.
   void update_model(const std::string& vendor_id, const std::string& model_id, double cost_input,
                     double cost_output);
-  // Merges the batch (a vendor's overrides of models not named stay), stamps the time and saves;
-  // the save's error is returned, the merge stays in memory either way.
+  // Merges the batch over the file as it is now (a price the owner changed or removed there by
+  // hand since stays so, when every change reached the file), stamps the time and saves; the
+  // save's error is returned, the merge stays in memory either way. A file that cannot be read
+  // now: "read catalog overrides: ..." or "parse catalog overrides: ...", and nothing changes.
   Status update_batch(const Batch& batch);
 
   // The whole catalog with override prices applied (both prices of a model together; its currency

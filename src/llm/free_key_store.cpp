@@ -10,8 +10,6 @@ namespace zuvo::llm {
 namespace {
 
 constexpr mode_t kFileMode = 0600;
-// A free-key table is a few lines; anything much larger at that name is not one.
-constexpr std::size_t kFreeKeysMaxBytes = 1 << 20;
 
 // Errors name positions and ids, never the keys themselves.
 Status free_keys_decode(std::string_view text, std::map<std::string, std::string>& out) {
@@ -42,7 +40,6 @@ FreeKeyStore::FreeKeyStore(std::filesystem::path path, const Env& env)
 
 std::string FreeKeyStore::snapshot() const {
   std::shared_lock lock(mu_);
-  changes_.snapshot_taken();
   Json table = Json::object();
   for (const auto& [id, key] : keys_) table[id] = key;
   return json_dump_pretty(table);
@@ -59,31 +56,18 @@ Status FreeKeyStore::load() {
     return decoded;
   });
   if (present) keys_ = std::move(loaded);
-  if (status) {
-    changes_.loaded();
-  } else {
-    changes_.unusable();
-  }
   return status;
 }
 
 Status FreeKeyStore::save() {
-  Status saved = internal::save_store_file(file_, "write free keys");
-  if (saved) changes_.saved();
-  return saved;
+  return internal::save_store_file(file_, "write free keys");
 }
 
 Status FreeKeyStore::reread_unchanged_file() {
-  std::error_code ec;
-  if (path_.empty() || !changes_.file_current() || !std::filesystem::exists(path_, ec)) return ok();
-  auto text = read_regular_file(path_, kFreeKeysMaxBytes);
-  if (!text) return wrap("read free keys", text.error());
-  std::map<std::string, std::string> on_disk;  // a blank file holds none, as at a load
-  if (Status st = trim_space(*text).empty() ? ok() : free_keys_decode(*text, on_disk); !st) {
-    return wrap("parse free keys", st.error());
-  }
-  keys_ = std::move(on_disk);
-  return ok();
+  std::map<std::string, std::string> on_disk;
+  return internal::reread_store_file(
+      file_, "read free keys", "parse free keys", [&](std::string_view text) { return free_keys_decode(text, on_disk); },
+      [&] { keys_ = std::move(on_disk); });
 }
 
 std::optional<std::string> FreeKeyStore::get(const std::string& id) const {
@@ -98,7 +82,7 @@ Status FreeKeyStore::set(const std::string& id, const std::string& key) {
     std::unique_lock lock(mu_);
     if (Status st = reread_unchanged_file(); !st) return st;
     keys_[id] = key;
-    changes_.changed();
+    file_.mark_changed();
   }
   return save();
 }
@@ -108,7 +92,7 @@ Status FreeKeyStore::remove(const std::string& id) {
     std::unique_lock lock(mu_);
     if (Status st = reread_unchanged_file(); !st) return st;
     keys_.erase(id);
-    changes_.changed();
+    file_.mark_changed();
   }
   return save();
 }

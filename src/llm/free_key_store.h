@@ -56,14 +56,13 @@ class FreeKeyStore {
   // The file's text. Called by the writer with its save lock held; takes mu_ shared.
   std::string snapshot() const;
 
-  // Takes the file's table when it exists and every change reached it. REQUIRES: mu_ held alone.
+  // Takes the file's table as it is now when every change reached it. REQUIRES: mu_ held alone.
   Status reread_unchanged_file();
 
   const std::filesystem::path path_;
   Logger& log_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::string> keys_;  // guarded by mu_
-  mutable FileChangeCount changes_;
   StateFileWriter file_;                     // last: it may still save while the members above live
 };
 

@@ -135,7 +135,6 @@ ProviderConfigStore::ProviderConfigStore(std::filesystem::path path, const Env& 
 
 std::string ProviderConfigStore::snapshot() const {
   std::shared_lock lock(mu_);
-  changes_.snapshot_taken();
   Json data = Json::object();
   if (providers_.empty()) {
     data["providers"] = nullptr;  // a list never filled, or emptied, reads back as empty
@@ -149,20 +148,18 @@ std::string ProviderConfigStore::snapshot() const {
 }
 
 Status ProviderConfigStore::save() {
-  Status saved = internal::save_store_file(file_, "");
-  if (saved) changes_.saved();
-  return saved;
+  return internal::save_store_file(file_, "");
 }
 
 Status ProviderConfigStore::reread_unchanged_file() {
-  const std::filesystem::path path = file_.path();
-  std::error_code ec;
-  if (path.empty() || !changes_.file_current() || !std::filesystem::exists(path, ec)) return ok();
-  auto on_disk = read_provider_store(path);
-  if (!on_disk) return fail(on_disk.error());
-  providers_ = std::move(on_disk->providers);
-  routes_ = std::move(on_disk->routes);
-  return ok();
+  ProviderStoreData on_disk;
+  return internal::reread_store_file(
+      file_, "read provider store", "parse provider store",
+      [&](std::string_view text) { return provider_store_decode(text, on_disk); },
+      [&] {
+        providers_ = std::move(on_disk.providers);
+        routes_ = std::move(on_disk.routes);
+      });
 }
 
 Status ProviderConfigStore::load() {
@@ -179,11 +176,6 @@ Status ProviderConfigStore::load() {
   if (present) {
     providers_ = std::move(loaded.providers);
     routes_ = std::move(loaded.routes);
-  }
-  if (status) {
-    changes_.loaded();
-  } else {
-    changes_.unusable();
   }
   return status;
 }
@@ -213,7 +205,7 @@ Status ProviderConfigStore::upsert_provider(const ProviderStoreEntry& entry) {
     } else {
       providers_.push_back(entry);
     }
-    changes_.changed();
+    file_.mark_changed();
   }
   return save();
 }
@@ -232,7 +224,7 @@ Result<ProviderStoreEntry> ProviderConfigStore::edit_provider(const std::string&
     } else {
       providers_.push_back(kept);
     }
-    changes_.changed();
+    file_.mark_changed();
   }
   if (Status st = save(); !st) return fail(st.error());
   return kept;
@@ -244,7 +236,7 @@ Status ProviderConfigStore::remove_provider(const std::string& id) {
     if (Status st = reread_unchanged_file(); !st) return st;
     std::erase_if(providers_, [&](const auto& e) { return e.id == id; });
     std::erase_if(routes_, [&](const auto& route) { return route.second == id; });
-    changes_.changed();
+    file_.mark_changed();
   }
   return save();
 }
@@ -253,7 +245,7 @@ Status ProviderConfigStore::set_routes(const RouteTable& routes) {
   {
     std::unique_lock lock(mu_);
     routes_ = routes;
-    changes_.changed();
+    file_.mark_changed();
   }
   return save();
 }
@@ -265,7 +257,7 @@ Status ProviderConfigStore::change_routes(const RouteTable& set, const std::vect
     if (Status st = reread_unchanged_file(); !st) return st;
     for (const auto& [role, id] : set) routes_[role] = id;
     for (const std::string& role : dropped) routes_.erase(role);
-    changes_.changed();
+    file_.mark_changed();
     held = routes_;
   }
   return save();
@@ -276,7 +268,7 @@ Status ProviderConfigStore::set_route(const std::string& role, const std::string
     std::unique_lock lock(mu_);
     if (Status st = reread_unchanged_file(); !st) return st;
     routes_[role] = id;
-    changes_.changed();
+    file_.mark_changed();
   }
   return save();
 }
@@ -289,7 +281,7 @@ Status ProviderConfigStore::set_route_if_unset(const std::string& role, const st
     held = routes_;
     if (routes_.contains(role)) return ok();
     routes_[role] = id;
-    changes_.changed();
+    file_.mark_changed();
     held = routes_;
   }
   return save();
@@ -302,7 +294,7 @@ Status ProviderConfigStore::import_from_config(const std::vector<ProviderStoreEn
     if (!providers_.empty()) return ok();
     providers_ = entries;
     if (routes) routes_ = *routes;
-    changes_.changed();
+    file_.mark_changed();
   }
   return save();
 }
@@ -316,7 +308,7 @@ ConfigSync ProviderConfigStore::sync_with_config(const std::vector<ProviderStore
     providers_ = std::move(merged.providers);
     routes_ = std::move(merged.routes);
     if (!changed) return {};
-    changes_.changed();
+    file_.mark_changed();
   }
   return ConfigSync{.changed = true, .saved = save()};
 }

@@ -139,15 +139,14 @@ class ProviderConfigStore {
  private:
   // The file's text. Called by the writer with its save lock held; takes mu_ shared.
   std::string snapshot() const;
-  // Takes the file's providers and routes when it exists and every change reached it. REQUIRES: mu_
-  // held alone.
+  // Takes the file's providers and routes as it is now (a missing file holds none) when every
+  // change reached it. REQUIRES: mu_ held alone.
   Status reread_unchanged_file();
 
   Logger& log_;
   mutable std::shared_mutex mu_;
   std::vector<ProviderStoreEntry> providers_;  // guarded by mu_; store order
   RouteTable routes_;                          // guarded by mu_
-  mutable FileChangeCount changes_;
   StateFileWriter file_;                       // last: it may still save while the members above live
 };
 

@@ -25,9 +25,6 @@ constexpr JsonField<SkillHub> kSkillHubFields[] = {
     json_field<&SkillHub::type>("type"),
 };
 
-// A hub list is a few lines; anything much larger at that name is not one.
-constexpr std::size_t kHubFileMaxBytes = 4 << 20;
-
 constexpr std::string_view kWebPrefixes[] = {"https://github.com/", "http://github.com/", "github.com/"};
 
 std::vector<SkillHub> hub_seeds(const std::string& tovalux_url, Time now) {
@@ -106,7 +103,6 @@ HubRegistry::HubRegistry(const std::filesystem::path& data_dir, std::string tova
                            .rename_failed_log = "failed to rename skill hub registry"},
           [this] {
             std::shared_lock read(mu_);
-            changes_.snapshot_taken();
             Json list = Json::array();
             for (const SkillHub& h : hubs_) list.push_back(h);
             Json doc = Json::object();
@@ -119,11 +115,7 @@ Status HubRegistry::load() {
   restrict_file_mode(file_.path(), kHubFileMode, "skill hub registry", log_);
   std::vector<SkillHub> loaded;
   const StateFileLoad result = file_.load([&](std::string_view text) { return hub_registry_decode(text, loaded); });
-  if (result.error) {
-    std::unique_lock lock(mu_);
-    changes_.unusable();
-    return fail(*result.error);
-  }
+  if (result.error) return fail(*result.error);
   if (result.present) {
     // The outside hub seeded while its address was not set takes the address once it is.
     bool filled = false;
@@ -136,14 +128,13 @@ Status HubRegistry::load() {
     {
       std::unique_lock lock(mu_);
       hubs_ = std::move(loaded);
-      changes_.loaded();
     }
     return filled ? save() : ok();
   }
   {
     std::unique_lock lock(mu_);
     hubs_ = hub_seeds(tovalux_url_, clock_.now());
-    changes_.loaded();
+    file_.mark_changed();
   }
   return save();
 }
@@ -188,7 +179,6 @@ Status HubRegistry::add(SkillHub hub) {
     if (hub.source.empty()) hub.source = "manual";
     if (hub.type.empty()) hub.type = contains(hub.url, "tovalux") ? kHubTypeTovalux : kHubTypeGitHub;
     hubs_.push_back(std::move(hub));
-    changes_.changed();
     file_.mark_changed();
   }
   return save();
@@ -201,7 +191,6 @@ Status HubRegistry::remove(std::string_view id) {
     const auto before = hubs_.size();
     std::erase_if(hubs_, [&](const SkillHub& h) { return h.id == id; });
     if (hubs_.size() == before) return failf(Errc::kNotFound, "hub {} not found", go_quote(id));
-    changes_.changed();
     file_.mark_changed();
   }
   return save();
@@ -214,21 +203,20 @@ std::size_t HubRegistry::count() const {
 
 Status HubRegistry::save() {
   file_.mark_changed();
-  Status saved = file_.flush();
-  if (saved) changes_.saved();
-  return saved;
+  return file_.flush();
 }
 
 Status HubRegistry::reread_unchanged_file() {
-  const std::filesystem::path path = file_.path();
-  std::error_code ec;
-  if (path.empty() || !changes_.file_current() || !std::filesystem::exists(path, ec)) return ok();
-  auto text = read_regular_file(path, kHubFileMaxBytes);
-  if (!text) return wrap("read hub registry", text.error());
-  std::vector<SkillHub> on_disk;  // a blank file holds none, as at a load
-  if (Status st = trim_space(*text).empty() ? ok() : hub_registry_decode(*text, on_disk); !st) return st;
-  hubs_ = std::move(on_disk);
-  return ok();
+  std::vector<SkillHub> on_disk;
+  bool decoded = false;
+  Status reread = file_.reread_for_change(
+      [&](std::string_view text) {
+        decoded = true;
+        return hub_registry_decode(text, on_disk);
+      },
+      [&] { hubs_ = std::move(on_disk); });
+  if (!reread && !decoded) return wrap("read hub registry", reread.error());
+  return reread;
 }
 
 }  // namespace zuvo::skills

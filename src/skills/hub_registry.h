@@ -80,7 +80,8 @@ class HubRegistry {
   Status save();
 
  private:
-  // Takes the file's list when it exists and every change reached it. REQUIRES: mu_ held alone.
+  // Takes the file's list as it is now (a missing file holds none) when every change reached it.
+  // REQUIRES: mu_ held alone.
   Status reread_unchanged_file();
 
   Clock& clock_;
@@ -88,7 +89,6 @@ class HubRegistry {
   const std::string tovalux_url_;
   mutable std::shared_mutex mu_;
   std::vector<SkillHub> hubs_;  // guarded by mu_; in the order added
-  mutable FileChangeCount changes_;
   StateFileWriter file_;
 };
 

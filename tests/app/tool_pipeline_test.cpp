@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "app/adapters.h"
 #include "app/request_bodies.h"
 #include "base/files.h"
+#include "config/config_store.h"
 #include "llm/openai_compat_provider.h"
 #include "support/fake_gateway.h"
 #include "support/fake_openai_server.h"
@@ -182,6 +184,42 @@ TEST_F(ToolPipelineTest, ConfiguredSecretValuesNeverReachTheModelThroughAToolRes
   const auto results = tool_results(bodies[1]);
   EXPECT_NE(results.at("call_env").find("env=[secret:llm.api_key]"), std::string::npos) << results.at("call_env");
   EXPECT_NE(results.at("call_rd").find("api_key: [secret:llm.api_key]"), std::string::npos) << results.at("call_rd");
+}
+
+// A key the owner writes by hand into one of the program's settings files while it runs is known
+// before the next tool result reaches the model: the model's request holds it by its name only.
+TEST_F(ToolPipelineTest, AKeyWrittenByHandIntoASettingsFileReachesTheModelMasked) {
+  const std::filesystem::path data = settings.data_dir;
+  std::filesystem::create_directories(data);
+  EXPECT_TRUE(write_file(data / "config.yaml", "llm:\n  model: m\n"));
+  config::ConfigStore file_settings([](const std::string&) { return std::optional<std::string>(); });
+  ASSERT_TRUE(file_settings.read_file(data / "config.yaml", config::ConfigFormat::kYaml));
+  secrets = app::configured_secret_values({.settings = file_settings, .data_dir = data});
+  ASSERT_TRUE(secrets().values.empty());
+
+  // Written after the program read every file.
+  const std::string keys[] = {"sk-hand-config-0123456789", "sk-hand-router-0123456789", "gsk_hand_free_0123456789",
+                              "hand-hub-pass-0123456789"};
+  ASSERT_TRUE(write_file(data / "config.yaml", "llm:\n  model: m\n  api_key: " + keys[0] + "\n"));
+  ASSERT_TRUE(write_file(data / "llm_router.json", R"({"providers":[{"id":"hand","api_key":")" + keys[1] + R"("}]})"));
+  ASSERT_TRUE(write_file(data / "free_llm_keys.json", R"({"groq":")" + keys[2] + R"("})"));
+  ASSERT_TRUE(write_file(data / "skill_hubs.json",
+                         R"({"hubs":[{"id":"h","url":"https://gh:)" + keys[3] + R"(@git.example/a/b"}]})"));
+  FakeModelReply first = FakeModelReply::text({"Looking."});
+  first.tool_calls = {FakeToolCall{"call_cat", "shell_exec",
+                                   R"({"command":"cd )" + data.string() +
+                                       R"( && cat config.yaml llm_router.json free_llm_keys.json skill_hubs.json"})"}};
+  service.enqueue(first);
+  service.enqueue(FakeModelReply::text({"done"}));
+
+  converse("show me the settings", 2);
+
+  const auto bodies = service.request_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  for (const std::string& key : keys) EXPECT_EQ(bodies[1].find(key), std::string::npos) << key << " in " << bodies[1];
+  const std::string shown = tool_results(bodies[1]).at("call_cat");
+  EXPECT_NE(shown.find("api_key: [secret:llm.api_key]"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("[secret:groq]"), std::string::npos) << shown;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <optional>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -248,6 +249,122 @@ TEST_F(StateFileWriterTest, WritesTheExactModeAndNothingInMemoryOnlyMode) {
   EXPECT_TRUE(w->flush());
   EXPECT_EQ(on_disk(), "secret");
   EXPECT_EQ(w->saves_completed(), 1);
+}
+
+// A change is made over the file as it is now while every change reached it: a hand edit and a
+// removal by hand are taken (a missing file holds nothing); a change not written yet, a failed
+// write or an unusable load leave memory standing; a file that cannot be used now refuses the
+// change and stays as it is.
+TEST_F(StateFileWriterTest, AChangeIsMadeOverTheFileAsItIsNow) {
+  fs::create_directories(path().parent_path());
+  ASSERT_TRUE(write_file(path(), "loaded"));
+  auto w = open();
+  const auto take_text = [&](std::string_view t) -> Status {
+    std::lock_guard lock(mu_);
+    state_ = std::string(t);
+    return ok();
+  };
+  ASSERT_TRUE(w->load(take_text).present);
+  // What the store's reread gives: the decoded text, or "<none>" when the file held nothing.
+  const auto reread = [&](const std::function<Status(std::string_view)>& decode = nullptr) -> Status {
+    std::optional<std::string> decoded;
+    Status st = w->reread_for_change(
+        [&](std::string_view t) -> Status {
+          if (decode) {
+            if (Status refused = decode(t); !refused) return refused;
+          }
+          decoded = std::string(t);
+          return ok();
+        },
+        [&] {
+          std::lock_guard lock(mu_);
+          state_ = decoded.value_or("<none>");
+        });
+    return st;
+  };
+  const auto state = [&] {
+    std::lock_guard lock(mu_);
+    return state_;
+  };
+
+  ASSERT_TRUE(write_file(path(), "by hand"));
+  ASSERT_TRUE(reread());
+  EXPECT_EQ(state(), "by hand");
+  fs::remove(path());
+  ASSERT_TRUE(reread());
+  EXPECT_EQ(state(), "<none>");
+  ASSERT_TRUE(write_file(path(), "  \n"));
+  ASSERT_TRUE(reread());
+  EXPECT_EQ(state(), "<none>");
+
+  // A change not written yet stands; once written, the file is read again.
+  change(*w, "pending");
+  ASSERT_TRUE(write_file(path(), "by hand 2"));
+  ASSERT_TRUE(reread());
+  EXPECT_EQ(state(), "pending");
+  ASSERT_TRUE(w->flush());
+  ASSERT_TRUE(write_file(path(), "by hand 3"));
+  ASSERT_TRUE(reread());
+  EXPECT_EQ(state(), "by hand 3");
+
+  // A failed write leaves the change standing until a write succeeds.
+  fs_.fail_write = true;
+  change(*w, "unwritten");
+  EXPECT_FALSE(w->flush());
+  fs_.fail_write = false;
+  ASSERT_TRUE(reread());
+  EXPECT_EQ(state(), "unwritten");
+  ASSERT_TRUE(w->flush());
+  EXPECT_EQ(on_disk(), "unwritten");
+
+  // A file that cannot be used now refuses the change, is left in place, and memory stays.
+  struct Refusal {
+    const char* name;
+    bool fail_read;
+    std::function<Status(std::string_view)> decode;
+  };
+  const Refusal refusals[] = {
+      {"unreadable", true, nullptr},
+      {"refused", false, [](std::string_view) -> Status { return fail("bad"); }},
+      {"record left out", false,
+       [](std::string_view) -> Status {
+         note_unreadable_record("record 2", "wrong type");
+         return ok();
+       }},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    ASSERT_TRUE(write_file(path(), "by hand 4"));
+    fs_.fail_read = r.fail_read;
+    Status st = reread(r.decode);
+    fs_.fail_read = false;
+    ASSERT_FALSE(st);
+    if (!r.fail_read) {
+      EXPECT_EQ(st.error().code(), Errc::kCorrupt);
+    }
+    EXPECT_EQ(state(), "unwritten");
+    EXPECT_EQ(on_disk(), "by hand 4");
+    EXPECT_EQ(names_in_folder().size(), 1u);
+  }
+
+  // After a load that could not read the file whole, memory stands for good.
+  for (bool left_out : {false, true}) {
+    SCOPED_TRACE(left_out ? "left out" : "refused");
+    fs::remove_all(path().parent_path());
+    fs::create_directories(path().parent_path());
+    ASSERT_TRUE(write_file(path(), "broken"));
+    auto partial = open();
+    const StateFileLoad load = partial->load([&](std::string_view) -> Status {
+      if (!left_out) return fail("bad");
+      note_unreadable_record("record 1", "wrong type");
+      return ok();
+    });
+    EXPECT_TRUE(load.save_allowed);
+    ASSERT_TRUE(write_file(path(), "by hand 5"));
+    bool taken = false;
+    ASSERT_TRUE(partial->reread_for_change([](std::string_view) { return ok(); }, [&] { taken = true; }));
+    EXPECT_FALSE(taken);
+  }
 }
 
 }  // namespace

@@ -51,34 +51,49 @@ Contact contact_from_json(const Json& j, bool& whole) { return contact_record_fr
 
 Group group_from_json(const Json& j, bool& whole) { return contact_record_from_json(j, kGroupFields, whole); }
 
-// Reads a JSON array of objects through `file` into `out` (keyed by id; a later entry replaces an
-// earlier one). A file that cannot be read or parsed is set aside by the writer and leaves `out`
-// empty.
+// Reads a JSON array of objects into `out` (keyed by id; a later entry replaces an earlier one);
+// a record with a field of the wrong type is left out and noted.
+template <typename T>
+Status contact_decode(std::string_view text, T (*decode)(const Json&, bool&), std::map<std::string, T>& out) {
+  auto parsed = json_parse(text);
+  if (!parsed) return fail(parsed.error());
+  if (parsed->is_null()) return ok();
+  if (!parsed->is_array()) return fail("expected a JSON array");
+  for (const Json& item : *parsed) {
+    if (!item.is_object()) return fail("expected an array of objects");
+  }
+  for (std::size_t i = 0; i < parsed->size(); ++i) {
+    bool whole = true;
+    T record = decode((*parsed)[i], whole);
+    if (!whole) {
+      // Left out of this run; the file with the record goes aside before the next save.
+      note_unreadable_record(fmt::format("[{}] id={}", i, record.id), "a field has the wrong type");
+      continue;
+    }
+    std::string id = record.id;
+    out[id] = std::move(record);
+  }
+  return ok();
+}
+
+// Reads the file through `file` into `out`. A file that cannot be read or parsed is set aside by
+// the writer and leaves `out` empty.
 template <typename T>
 void contact_load_file(StateFileWriter& file, T (*decode)(const Json&, bool&), std::map<std::string, T>& out) {
   std::map<std::string, T> loaded;
-  const StateFileLoad load = file.load([&](std::string_view text) -> Status {
-    auto parsed = json_parse(text);
-    if (!parsed) return fail(parsed.error());
-    if (parsed->is_null()) return ok();
-    if (!parsed->is_array()) return fail("expected a JSON array");
-    for (const Json& item : *parsed) {
-      if (!item.is_object()) return fail("expected an array of objects");
-    }
-    for (std::size_t i = 0; i < parsed->size(); ++i) {
-      bool whole = true;
-      T record = decode((*parsed)[i], whole);
-      if (!whole) {
-        // Left out of this run; the file with the record goes aside before the next save.
-        note_unreadable_record(fmt::format("[{}] id={}", i, record.id), "a field has the wrong type");
-        continue;
-      }
-      std::string id = record.id;
-      loaded[id] = std::move(record);
-    }
-    return ok();
-  });
+  const StateFileLoad load = file.load([&](std::string_view text) { return contact_decode(text, decode, loaded); });
   if (load.present) out = std::move(loaded);
+}
+
+// Takes the file as it is now into `out` when every change reached it (see reread_for_change).
+template <typename T>
+Status contact_reread_file(StateFileWriter& file, std::string_view name, T (*decode)(const Json&, bool&),
+                           std::map<std::string, T>& out) {
+  std::map<std::string, T> on_disk;
+  Status reread = file.reread_for_change([&](std::string_view text) { return contact_decode(text, decode, on_disk); },
+                                         [&] { out = std::move(on_disk); });
+  if (!reread) return wrap(fmt::format("read {}", name), reread.error());
+  return ok();
 }
 
 template <typename T>
@@ -138,6 +153,14 @@ void ContactManager::load_contacts() { contact_load_file<Contact>(contacts_file_
 
 void ContactManager::load_groups() { contact_load_file<Group>(groups_file_, &group_from_json, groups_); }
 
+Status ContactManager::reread_files() {
+  if (Status st = contact_reread_file<Contact>(contacts_file_, kContactsFile, &contact_from_json, contacts_); !st) return st;
+  if (Status st = contact_reread_file<Group>(groups_file_, kGroupsFile, &group_from_json, groups_); !st) return st;
+  // The default contact is always there, also when the owner removed it or its file by hand.
+  ensure_default_contact();
+  return ok();
+}
+
 void ContactManager::ensure_default_contact() {
   for (const auto& [id, c] : contacts_) {
     if (c.is_default) return;
@@ -190,6 +213,7 @@ Result<Contact> ContactManager::create_contact(const ContactFields& fields) {
   if (fields.name.empty()) return fail("contact name is required", Errc::kInvalidArgument);
   const FlushOnReturn flush(*this);
   std::unique_lock lock(mu_);
+  if (Status st = reread_files(); !st) return fail(st.error());
   Contact c;
   do {
     c.id = short_id();
@@ -207,6 +231,7 @@ Result<Contact> ContactManager::create_contact(const ContactFields& fields) {
 Result<Contact> ContactManager::update_contact(const std::string& id, const ContactFields& fields) {
   const FlushOnReturn flush(*this);
   std::unique_lock lock(mu_);
+  if (Status st = reread_files(); !st) return fail(st.error());
   auto it = contacts_.find(id);
   if (it == contacts_.end()) return failf(Errc::kNotFound, "contact not found: {}", id);
   Contact& c = it->second;
@@ -221,6 +246,7 @@ Result<Contact> ContactManager::update_contact(const std::string& id, const Cont
 Status ContactManager::delete_contact(const std::string& id) {
   const FlushOnReturn flush(*this);
   std::unique_lock lock(mu_);
+  if (Status st = reread_files(); !st) return fail(st.error());
   auto it = contacts_.find(id);
   if (it == contacts_.end()) return failf(Errc::kNotFound, "contact not found: {}", id);
   if (it->second.is_default) return fail("cannot delete default contact", Errc::kInvalidArgument);
@@ -240,6 +266,7 @@ Result<Group> ContactManager::create_group(const std::string& name, const std::s
   if (member_ids.size() < 2) return fail("group needs at least 2 members", Errc::kInvalidArgument);
   const FlushOnReturn flush(*this);
   std::unique_lock lock(mu_);
+  if (Status st = reread_files(); !st) return fail(st.error());
   for (const auto& m : member_ids) {
     if (!contacts_.contains(m)) return failf(Errc::kNotFound, "member not found: {}", m);
   }
@@ -260,6 +287,7 @@ Result<Group> ContactManager::update_group(const std::string& id, const std::str
                                            const std::optional<std::vector<std::string>>& member_ids) {
   const FlushOnReturn flush(*this);
   std::unique_lock lock(mu_);
+  if (Status st = reread_files(); !st) return fail(st.error());
   auto it = groups_.find(id);
   if (it == groups_.end()) return failf(Errc::kNotFound, "group not found: {}", id);
   Group& g = it->second;
@@ -279,6 +307,7 @@ Result<Group> ContactManager::update_group(const std::string& id, const std::str
 Status ContactManager::delete_group(const std::string& id) {
   const FlushOnReturn flush(*this);
   std::unique_lock lock(mu_);
+  if (Status st = reread_files(); !st) return fail(st.error());
   auto it = groups_.find(id);
   if (it == groups_.end()) return failf(Errc::kNotFound, "group not found: {}", id);
   groups_.erase(it);

@@ -5,7 +5,9 @@
 // reader-writer lock guards both maps; lookups and lists take it shared and return copies, every
 // change takes it exclusively from the lookup to the end of the change and then, before it returns,
 // writes the changed file through its state-file writer (which reads the map under the shared
-// lock), so the files are written one at a time and always hold a complete, current state.
+// lock), so the files are written one at a time and always hold a complete, current state. Every
+// change is made over the files as they are now: a contact or group the owner removed or changed
+// there by hand stays so (a missing file holds none; the default contact is made again).
 #pragma once
 
 #include <filesystem>
@@ -109,6 +111,10 @@ class ContactManager {
 
   // REQUIRES: mu_ held exclusively.
   void load_contacts();
+  // Before a change: takes each file as it is now when every change reached it, so that what the
+  // owner changed or removed there by hand stays so; an error when one cannot be read now (nothing
+  // changes).
+  Status reread_files();
   void load_groups();
   void ensure_default_contact();
 

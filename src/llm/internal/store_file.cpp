@@ -13,6 +13,19 @@ Status load_store_file(StateFileWriter& writer, std::string_view read_step, std:
   return wrap(decoded ? parse_step : read_step, *load.error);
 }
 
+Status reread_store_file(StateFileWriter& writer, std::string_view read_step, std::string_view parse_step,
+                         const std::function<Status(std::string_view text)>& decode, const std::function<void()>& take) {
+  bool decoded = false;
+  Status reread = writer.reread_for_change(
+      [&](std::string_view text) {
+        decoded = true;
+        return decode(text);
+      },
+      take);
+  if (reread) return reread;
+  return wrap(decoded ? parse_step : read_step, reread.error());
+}
+
 Status save_store_file(StateFileWriter& writer, std::string_view write_step) {
   Status saved = ok();
   if (writer.blocked()) {

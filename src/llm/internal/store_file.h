@@ -22,6 +22,10 @@ namespace zuvo::llm::internal {
 Status load_store_file(StateFileWriter& writer, std::string_view read_step, std::string_view parse_step,
                        const std::function<Status(std::string_view text)>& decode);
 
+// Before a change: the writer's reread_for_change() with the stores' own error prefixes.
+Status reread_store_file(StateFileWriter& writer, std::string_view read_step, std::string_view parse_step,
+                         const std::function<Status(std::string_view text)>& decode, const std::function<void()>& take);
+
 // Writes the store's file now, whatever is pending. A blocked writer (an unusable file it could not
 // set aside) is an error, not a silent success. `write_step` prefixes the error; empty: the file
 // system's error as it is. REQUIRES: the store's lock not held.
