@@ -21,8 +21,10 @@ constexpr auto kStaleCopyAge = std::chrono::minutes(10);
 
 constexpr mode_t kFolderMode = 0700;  // the owner's own words, perhaps with keys in them
 constexpr mode_t kFileMode = 0600;
-// Records written and not synced yet; beyond this many a record is synced as it is written.
-constexpr std::size_t kMaxUnsynced = 1024;
+// Records written and not synced yet; beyond this many a record is synced as it is written. The
+// sync task flushes all that wait at once (one flush of the disk for a burst), so a burst reaches
+// this only on a disk that hardly syncs at all.
+constexpr std::size_t kMaxUnsynced = 1u << 16;
 constexpr auto kFinalSyncWait = std::chrono::seconds(5);
 // A record set aside as unreadable is kept this long for the owner to look at.
 constexpr auto kKeepSetAside = StoredIds::kKeepFor;

@@ -40,6 +40,8 @@ class PosixFileSystem final : public FileSystem {
     return st;
   }
 
+  Status sync_all(const std::filesystem::path& inside) override { return sync_file_system(inside); }
+
   Status rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
     if (::rename(from.c_str(), to.c_str()) != 0) return fail(file_error("rename", to, errno));
     return ok();

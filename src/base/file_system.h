@@ -32,6 +32,9 @@ class FileSystem {
   virtual Status write(const std::filesystem::path& path, std::string_view data, mode_t mode) = 0;
   // Flushes a written file (or a folder's entries) to disk.
   virtual Status sync(const std::filesystem::path& path) = 0;
+  // Flushes everything written to the file system that holds `inside` (a folder or file on it):
+  // one call after many files were written without a sync each.
+  virtual Status sync_all(const std::filesystem::path& inside) = 0;
   virtual Status rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   virtual Status remove(const std::filesystem::path& path) = 0;
   // The names of the regular files directly in `dir` (links and folders left out), in no order; an

@@ -40,6 +40,16 @@ Status RecordFiles::write(std::string_view name, std::string_view text, ReplaceS
 }
 
 Status RecordFiles::sync(std::span<const std::string> names) {
+  // Beyond this many, one flush of the file system costs less than a sync per record.
+  constexpr std::size_t kMostSyncedOneByOne = 4;
+  if (names.size() > kMostSyncedOneByOne) {
+    for (const std::string& name : names) {
+      if (auto path = path_of(name); !path) return fail(path.error());
+    }
+    if (!fs_.exists(options_.dir)) return ok();
+    if (auto st = fs_.sync_all(options_.dir); !st) return wrap("sync " + options_.what + "s", st.error());
+    return ok();
+  }
   bool synced = false;
   for (const std::string& name : names) {
     auto path = path_of(name);

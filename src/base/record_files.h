@@ -56,8 +56,9 @@ class RecordFiles {
   Result<std::filesystem::path> path_of(std::string_view name) const;
 
   Status write(std::string_view name, std::string_view text, ReplaceSync sync = ReplaceSync::kNow);
-  // Makes records written with ReplaceSync::kLater durable: each named record that still exists,
-  // then the folder once. A record removed meanwhile is passed over.
+  // Makes records written with ReplaceSync::kLater durable: a few named records one by one (each
+  // that still exists, then the folder once; a record removed meanwhile is passed over), more with
+  // one flush of the whole file system (FileSystem::sync_all) instead of one sync each.
   Status sync(std::span<const std::string> names);
   // A missing record is no error.
   Status remove(std::string_view name);

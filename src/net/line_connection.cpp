@@ -124,10 +124,18 @@ Result<std::string> LineConnection::read_line(const Context& ctx) {
     if (n <= 0) continue;
     char chunk[kReadChunk];
     const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (got == 0) return fail("EOF", Errc::kClosed);
+    if (got == 0) {
+      // The peer ended the connection: a write from now on is refused, not handed to the kernel
+      // (which would take the first one and lose it).
+      close();
+      return fail("EOF", Errc::kClosed);
+    }
     if (got < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
-      return fail(errno_text(errno), closed_ ? Errc::kClosed : Errc::kIo);
+      const int err = errno;
+      const bool was_closed = closed_;
+      close();
+      return fail(errno_text(err), was_closed ? Errc::kClosed : Errc::kIo);
     }
     buffer_.append(chunk, static_cast<std::size_t>(got));
   }
@@ -158,8 +166,10 @@ Status LineConnection::write(const Context& ctx, std::string_view bytes, std::ch
     }
     if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       // The peer's end is gone: the connection is closed, as a read would find it.
-      const bool peer_gone = errno == EPIPE || errno == ECONNRESET;
-      return give_up(Error(errno_text(errno), peer_gone ? Errc::kClosed : errno_code(errno)));
+      const int err = errno;
+      const bool peer_gone = err == EPIPE || err == ECONNRESET;
+      if (peer_gone) close();
+      return give_up(Error(errno_text(err), peer_gone ? Errc::kClosed : errno_code(err)));
     }
     if (auto st = ctx.check(); !st) return give_up(st.error());
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -3,7 +3,9 @@
 //
 // Lines longer than the cap are skipped whole: read_line() reports each one (Errc::kInvalidArgument)
 // and the next call goes on with the line after it. Reads wake up when the caller's Context ends or
-// close() is called. write() sends whole buffers, one caller at a time. Thread-safe.
+// close() is called. write() sends whole buffers, one caller at a time. Once a read found the end
+// of the connection (the peer closed it, or it broke), the connection is closed: every write is
+// refused at once (Errc::kClosed), none is handed to a socket whose peer is gone. Thread-safe.
 #pragma once
 
 #include <atomic>

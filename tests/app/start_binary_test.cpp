@@ -3922,6 +3922,13 @@ class OneBotStandIn {
     return ws_.send(json_dump(event));
   }
   bool deliver(const std::string& text) { return deliver(0, text); }
+  // The texts from chat 0 sent at once, under the ids `first_id` on.
+  bool deliver_all(const std::vector<std::string>& texts, int64_t first_id) {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (!deliver(0, texts[i], first_id + static_cast<int64_t>(i))) return false;
+    }
+    return true;
+  }
   // The texts sent to the chat, in order.
   std::vector<std::string> sent_to(int chat) const {
     return texts_sent(ws_.messages(), {"action", "send_msg", "user_id", "message"}, std::to_string(user(chat)));
@@ -3952,18 +3959,32 @@ class WeChatStandIn {
     return eventually([&] { return std::ranges::count(bridge_.lines(), std::string(R"({"func":"enable_recv_msg"})")) >= static_cast<long>(n); },
                       kStartBound);
   }
-  bool deliver(int chat, const std::string& text) {
-    const Json line = {{"type", 1},        {"id", fmt::format("wx-{}", chat)}, {"sender", wxid(chat)}, {"roomid", ""},
-                       {"content", text},  {"is_group", false}, {"is_self", false}, {"extra", ""}, {"ts", 1700000000}};
-    return bridge_.send_line(json_dump(line));
-  }
+  bool deliver(int chat, const std::string& text) { return bridge_.send_line(message_line(chat, text, fmt::format("wx-{}", chat))); }
   bool deliver(const std::string& text) { return deliver(0, text); }
+  // The texts from chat 0 written at once, under the ids `first_id` on (false when the connection
+  // went first).
+  bool deliver_all(const std::vector<std::string>& texts, int64_t first_id) {
+    std::string lines;
+    for (std::size_t i = 0; i < texts.size(); ++i) lines += message_line(0, texts[i], std::to_string(first_id + static_cast<int64_t>(i))) + "\n";
+    return bridge_.send_raw(lines);
+  }
+  // The bridge goes away: its connection closes and a dial is refused until it is back.
+  void go_away() {
+    bridge_.refuse(true);
+    bridge_.drop();
+  }
+  void come_back() { bridge_.refuse(false); }
   std::vector<std::string> sent_to(int chat) const {
     return texts_sent(bridge_.lines(), {"func", "send_txt", "receiver", "msg"}, wxid(chat));
   }
 
  private:
   static std::string wxid(int chat) { return fmt::format("wxid_{}", chat); }
+  static std::string message_line(int chat, const std::string& text, const std::string& id) {
+    const Json line = {{"type", 1},       {"id", id},          {"sender", wxid(chat)}, {"roomid", ""},
+                       {"content", text}, {"is_group", false}, {"is_self", false},     {"extra", ""}, {"ts", 1700000000}};
+    return json_dump(line);
+  }
   zuvo::testing::FakeLineServer bridge_;
 
  public:
@@ -4488,6 +4509,101 @@ TEST_P(QQBurst, EveryMessageIsAnsweredOnceAfterTheRestart) {
 
 INSTANTIATE_TEST_SUITE_P(Ends, QQBurst, ::testing::Values(SIGTERM, SIGKILL),
                          [](const ::testing::TestParamInfo<int>& info) { return info.param == SIGKILL ? "Kill" : "Stop"; });
+
+// A platform that never delivers a message again (QQ over OneBot, the WeChat bridge) writes 20,000
+// messages at once while the model holds every answer, and the program is stopped (SIGTERM) once
+// the first is being answered, the burst still coming in. The reader reads no further ahead of
+// the disk than the stop can write, and the stop reads what the platform wrote before it closes:
+// the program ends in order within its bound, every message is on disk for the next start, and
+// the stop's lines count only what was written. The next start answers from them, each once.
+class BurstStoppedMidway : public StartCommand {
+ protected:
+  template <typename Platform>
+  void keeps_every_message() {
+    constexpr int kBurst = 20000;
+    constexpr std::size_t kAnsweredAfter = 20;
+    HeldModel model;
+    const OpenedAtEnd release{model};
+    HeldModel answering;
+    answering.open();
+    Platform platform;
+    ASSERT_NO_FATAL_FAILURE(configure_with(model, platform.gateway_yaml()));
+    std::vector<std::string> asked;
+    for (int i = 0; i < kBurst; ++i) asked.push_back(fmt::format("burst #{:05}#", i));
+
+    spawn({"start"});
+    ASSERT_TRUE(wait_for_output(kReady)) << out() << err();
+    ASSERT_TRUE(platform.connected(1)) << err();
+    // Written from a thread of its own: a platform's write waits while the program does not read.
+    auto delivered = std::async(std::launch::async, [&] { return platform.deliver_all(asked, 100000); });
+    ASSERT_TRUE(model.wait_holding(1)) << err();
+    ::kill(pid_, SIGTERM);
+    ASSERT_EQ(wait_exit(kExitBound), 0) << "ended in order within the stop's bound\n" << err();
+    EXPECT_TRUE(delivered.get()) << "the platform wrote the whole burst before the close";
+    EXPECT_FALSE(has(err(), "tear-down still running")) << err();
+    EXPECT_FALSE(has(err(), "not kept")) << err();
+    EXPECT_FALSE(has(err(), "lost at the stop")) << err();
+    ASSERT_EQ(pending_records(), static_cast<std::size_t>(kBurst)) << "every message read is kept\n" << err();
+
+    // The next start answers them in order: a few are enough to see each answered once and the
+    // rest still held.
+    ASSERT_NO_FATAL_FAILURE(configure_with(answering, platform.gateway_yaml()));
+    spawn({"start"});
+    ASSERT_TRUE(wait_for_output(kReady)) << out() << err();
+    const auto answers = [&] {
+      std::map<std::string, int> sent;
+      for (const std::string& t : platform.sent_to(0)) {
+        if (t.starts_with("answer to burst")) ++sent[t];
+      }
+      return sent;
+    };
+    ASSERT_TRUE(eventually([&] { return answers().size() >= kAnsweredAfter; }, kStartBound)) << err();
+    ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+    const std::map<std::string, int> sent = answers();
+    for (const auto& [text, times] : sent) EXPECT_EQ(times, 1) << text;
+    EXPECT_GE(sent.size(), kAnsweredAfter);
+    // An answer sent as the stop came may still have its record.
+    EXPECT_GE(pending_records() + sent.size(), static_cast<std::size_t>(kBurst)) << "answered or still held";
+    for (const std::string& q : asked) ASSERT_LE(answering.asked(q), 1) << q;
+  }
+};
+
+TEST_F(BurstStoppedMidway, OfQQIsKeptWhole) { keeps_every_message<OneBotStandIn>(); }
+
+TEST_F(BurstStoppedMidway, OfWeChatIsKeptWhole) { keeps_every_message<WeChatStandIn>(); }
+
+// The WeChat bridge goes away while an answer is being made: it closes the connection and refuses
+// new ones. The program saw the connection end, so the answer is not written into it (the kernel
+// would take the first write and lose it) but kept; once the bridge is back it goes, once, marked
+// as an answer whose send failed.
+TEST_F(StartCommand, AWeChatAnswerMadeWhileTheBridgeIsGoneGoesOnceItIsBack) {
+  HeldModel model;
+  const OpenedAtEnd release{model};
+  WeChatStandIn wechat;
+  ASSERT_NO_FATAL_FAILURE(configure_with(model, wechat.gateway_yaml()));
+  const std::string question = "answered while the bridge is gone";
+  spawn({"start"});
+  ASSERT_TRUE(wait_for_output(kReady)) << out() << err();
+  ASSERT_TRUE(wechat.connected(1)) << err();
+  ASSERT_TRUE(wechat.deliver(question));
+  ASSERT_TRUE(model.wait_holding(1)) << err();
+  wechat.go_away();
+  // A dial failed: the reader saw the end of the connection before the answer is made.
+  ASSERT_TRUE(eventually([&] { return has(err(), "wechat reconnect failed"); }, kStartBound)) << err();
+  model.open();
+  ASSERT_TRUE(eventually([&] { return has(err(), "send response error: the answer is kept and sent again"); }, kStartBound))
+      << err();
+  EXPECT_TRUE(wechat.sent_to(0).empty());
+  wechat.come_back();
+  ASSERT_TRUE(wechat.connected(2)) << err();
+  ASSERT_TRUE(wechat.sends.wait_sent(1, "🔁 发送失败后重发的回答")) << err();
+  ASSERT_TRUE(eventually([&] { return pending_records() == 0; })) << err();
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+  const std::vector<std::string> sent = wechat.sent_to(0);
+  ASSERT_EQ(sent.size(), 1u) << "sent once, nothing unmarked";
+  EXPECT_TRUE(sent[0].ends_with("answer to " + question)) << sent[0];
+  EXPECT_EQ(model.asked(question), 1);
+}
 
 // config.yaml edited by hand while the program runs: the QQ bot moved to another OneBot server with
 // a token of its own. The channels page then saves the allow list alone, as the page posts it (the

@@ -130,6 +130,22 @@ TEST_F(RecordFilesTest, AFailedWriteStepKeepsTheOldRecord) {
   EXPECT_EQ(names, std::vector<std::string>{"a.json"});  // no temporary file left behind
 }
 
+// Many records written for a later sync (a burst of messages) are made durable by one flush of the
+// disk, not by one sync each; a failed flush is reported.
+TEST_F(RecordFilesTest, ManyRecordsAreSyncedWithOneFlush) {
+  RecordFiles files = open();
+  std::vector<std::string> names;
+  for (int i = 0; i < 50; ++i) {
+    names.push_back("r" + std::to_string(i));
+    ASSERT_TRUE(files.write(names.back(), "text", ReplaceSync::kLater));
+  }
+  fs_.fail_sync = true;
+  EXPECT_FALSE(files.sync(names));
+  fs_.fail_sync = false;
+  ASSERT_TRUE(files.sync(names));
+  EXPECT_EQ(fs_.whole_syncs.load(), 1);
+}
+
 // Written for a later sync, a record is in place at once whatever the disk's sync does; sync() then
 // makes the named ones durable, passes over those removed meanwhile and reports a failed sync.
 TEST_F(RecordFilesTest, ARecordWrittenForALaterSyncIsInPlaceAtOnce) {

@@ -132,24 +132,38 @@ void FakeWebSocketEndpoint::drop(int code) {
 }
 
 FakeLineServer::FakeLineServer() {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0) {
-    throw std::runtime_error("fake line server: cannot listen");
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  listen_on_port();
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
+void FakeLineServer::listen_on_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // The same port again after a refusal, beside the connections made on it before.
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    throw std::runtime_error("fake line server: cannot listen");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  listen_fd_ = fd;
+}
+
 FakeLineServer::~FakeLineServer() {
-  stopping_ = true;
-  ::shutdown(listen_fd_, SHUT_RDWR);
+  {
+    std::lock_guard lock(listen_mu_);
+    stopping_ = true;
+    if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+  }
+  listen_cv_.notify_all();
   acceptor_.join();
-  ::close(listen_fd_);
+  if (listen_fd_ >= 0) ::close(listen_fd_);
   std::vector<std::thread> readers;
   {
     std::lock_guard lock(mu_);
@@ -168,15 +182,21 @@ std::string FakeLineServer::address() const { return fmt::format("127.0.0.1:{}",
 
 void FakeLineServer::accept_loop() {
   while (!stopping_) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
+    int listening = -1;
+    {
+      std::unique_lock lock(listen_mu_);
+      listen_cv_.wait(lock, [&] { return stopping_ || listen_fd_ >= 0; });
       if (stopping_) return;
-      continue;
+      listening = listen_fd_;
+      accepting_ = true;
     }
-    if (refuse_) {
-      ::close(fd);
-      continue;
+    const int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    {
+      std::lock_guard lock(listen_mu_);
+      accepting_ = false;
     }
+    listen_cv_.notify_all();
+    if (fd < 0) continue;
     {
       std::lock_guard lock(mu_);
       fds_.push_back(fd);
@@ -291,7 +311,20 @@ void FakeLineServer::drop() {
   }
 }
 
-void FakeLineServer::refuse(bool on) { refuse_ = on; }
+void FakeLineServer::refuse(bool on) {
+  std::unique_lock lock(listen_mu_);
+  if (on == (listen_fd_ < 0)) return;
+  if (on) {
+    // Wakes the acceptor; the socket closes once it left accept().
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    listen_cv_.wait(lock, [&] { return !accepting_; });
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+  } else {
+    listen_on_port();
+  }
+  listen_cv_.notify_all();
+}
 
 bool answer_websocket_upgrade(FakeLineServer& server, std::size_t nth, std::chrono::milliseconds timeout) {
   constexpr std::string_view kHeader = "sec-websocket-key:";

@@ -92,7 +92,8 @@ class FakeLineServer {
   bool send_line(std::string_view line) { return send_raw(std::string(line) + "\n"); }
   // Closes the newest connection.
   void drop();
-  // Stops taking new connections (true) or takes them again (false).
+  // Stops listening (true: a dial is refused, as by a bridge that is not running) or listens again
+  // on the same port (false). Connections made before stay as they are.
   void refuse(bool on);
   // While `part` is not empty, a connection stops reading at a line under way that holds it (a
   // bridge that stopped reading): the rest waits in the socket until the hold is lifted (reading
@@ -107,10 +108,15 @@ class FakeLineServer {
   // Shuts `fd` down and wakes its reader if it holds; with mu_ held.
   void shut_locked(int fd);
 
-  int listen_fd_ = -1;
+  // Opens the listening socket on port_ (0: any free port, then port_ is set).
+  void listen_on_port();
+
   int port_ = 0;
   std::atomic<bool> stopping_{false};
-  std::atomic<bool> refuse_{false};
+  std::mutex listen_mu_;
+  std::condition_variable listen_cv_;
+  int listen_fd_ = -1;     // guarded by listen_mu_; -1 while refusing
+  bool accepting_ = false;  // guarded by listen_mu_: the acceptor waits in accept() on listen_fd_
   std::thread acceptor_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

@@ -58,6 +58,13 @@ Status FaultyFileSystem::sync(const std::filesystem::path& path) {
   return real_file_system().sync(path);
 }
 
+Status FaultyFileSystem::sync_all(const std::filesystem::path& inside) {
+  hold_while_stalled(stalled_, held_syncs_);
+  if (fail_sync) return fail("sync " + inside.string() + ": input/output error");
+  ++whole_syncs;
+  return real_file_system().sync_all(inside);
+}
+
 Status FaultyFileSystem::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (stop_before_rename) return fail("stopped before renaming " + from.string());
   if (fail_rename) return fail("rename " + to.string() + ": permission denied");

@@ -27,7 +27,7 @@ class FaultyFileSystem final : public FileSystem {
   std::atomic<bool> fail_remove{false};
   std::atomic<bool> stop_before_rename{false};
 
-  // While on, every sync() waits until it is turned off again.
+  // While on, every sync() and sync_all() waits until it is turned off again.
   void stall_syncs(bool on);
   // Waits up to `limit` until a sync() is held by the stall; true when one is.
   bool wait_for_stalled_sync(std::chrono::milliseconds limit);
@@ -37,12 +37,14 @@ class FaultyFileSystem final : public FileSystem {
 
   std::atomic<int> writes{0};   // write() calls that reached the disk
   std::atomic<int> renames{0};  // rename() calls that succeeded
+  std::atomic<int> whole_syncs{0};  // sync_all() calls that reached the disk
 
   Result<std::string> read(const std::filesystem::path& path) override;
   bool exists(const std::filesystem::path& path) override;
   Status make_dirs(const std::filesystem::path& path, mode_t mode) override;
   Status write(const std::filesystem::path& path, std::string_view data, mode_t mode) override;
   Status sync(const std::filesystem::path& path) override;
+  Status sync_all(const std::filesystem::path& inside) override;
   Status rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   Status remove(const std::filesystem::path& path) override;
 

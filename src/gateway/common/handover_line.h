@@ -1,16 +1,19 @@
 // HandoverLine: the intake every chat channel shares. Each message its reader takes is kept on disk
 // (the agent's journal), before the reader reads on or, for a platform that never delivers a
 // message again, by a thread of the line's own while the reader reads on; it joins the agent's
-// inbound queue, in the order it came, from another thread of the line's own: neither a full queue
-// nor the disk holds the reader (a channel whose sends are answered on the same connection needs
-// it for those replies), a burst of any size waits on disk, and whatever a stop or a crash cuts is
-// handed over by the next start.
+// inbound queue, in the order it came, from another thread of the line's own: a full queue never
+// holds the reader (a channel whose sends are answered on the same connection needs it for those
+// replies), a burst of any size waits on disk, and whatever a stop or a crash cuts is handed over
+// by the next start. The reader reads ahead of the disk by kMostUnkept messages at most: a stop
+// writes those within its bound, so every message read is on disk before the process ends.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -40,12 +43,26 @@ class HandoverLine {
   // journal could not write it, which is then not handed over either (the platform, never told,
   // delivers it again); true once it is on disk, taken before or deleted by the owner.
   bool hand_over_kept(agent::Message message);
+  // The messages taken by hand_over_soon() whose records are not written yet, at most.
+  static constexpr std::size_t kMostUnkept = 256;
   // hand_over() for a channel whose platform never delivers a message again (nothing tells it a
-  // message was received): returns at once, and the line writes the record, in order, while the
-  // reader reads on. Every message taken so is on disk before the line goes.
+  // message was received): the line writes the record, in order, while the reader reads on. Returns
+  // at once unless kMostUnkept messages wait for their records: then once one is written. Every
+  // message taken so is on disk before the line goes.
   void hand_over_soon(agent::Message message);
   // How many messages were taken (hand_over*), counting those taken before or deleted.
   std::size_t taken() const { return taken_.load(); }
+  // What became of the messages taken by hand_over_soon() so far, once each was written: on disk,
+  // not written (the journal refused it: memory holds it, a stop loses it), or needing no record
+  // (taken before, deleted by the owner).
+  struct Kept {
+    std::size_t written = 0;
+    std::size_t unwritten = 0;
+    std::size_t needless = 0;
+  };
+  // Waits until every message hand_over_soon() took before the call is written (or refused), and
+  // gives the counts since the line began.
+  Kept wait_kept();
 
  private:
   void run();
@@ -57,8 +74,12 @@ class HandoverLine {
   // The messages on disk that wait for the queue; their records hold them, not this memory.
   BoundedQueue<agent::InboundQueue::Held> line_{std::numeric_limits<std::size_t>::max()};
   // The messages taken by hand_over_soon() that wait for their records (in memory only).
-  BoundedQueue<agent::Message> unkept_{std::numeric_limits<std::size_t>::max()};
+  BoundedQueue<agent::Message> unkept_{kMostUnkept};
   std::atomic<std::size_t> taken_{0};
+  std::mutex kept_mu_;
+  std::condition_variable kept_cv_;
+  std::size_t soon_ = 0;  // guarded by kept_mu_: how many hand_over_soon() took
+  Kept kept_;             // guarded by kept_mu_
   std::thread worker_;
   std::thread keeper_;
 };
@@ -94,8 +115,9 @@ void read_while_answers_end(agent::InboundQueue& inbound, Logger& log, std::stri
 
 // At a stop, before a channel closes its connection: reads what the platform has written into it
 // already (calls `read_one` with a context that ends after a short silence, for as long as it gives
-// true, for a few seconds at most), so that no message the platform sent is lost with the close;
-// logs how many messages `line` took meanwhile as `what` ("qq onebot"). A platform that never
+// true, for twenty seconds at most), so that no message the platform sent is lost with the close;
+// waits until `line` wrote what it took, and logs as `what` ("qq onebot") how many messages read
+// meanwhile are on disk (and how many the journal could not write). A platform that never
 // delivers a message again loses what is left unread.
 void read_what_was_sent(HandoverLine& line, Logger& log, std::string_view what,
                         const std::function<bool(const Context&)>& read_one);

@@ -100,7 +100,9 @@ Status WeChatGateway::send_command(const Context& ctx, const std::string& func, 
   // Written one line at a time by the connection; a bridge that stopped reading holds each write
   // no longer than the caller's context allows (a stop's notice: the stop's bound).
   if (auto st = conn->write(ctx, line); !st) {
-    if (st.error().is(Errc::kClosed)) return wrap("wechat bridge connection lost", st.error());
+    // A connection whose end was seen refuses the line before a byte goes, and one that breaks
+    // under it closes before the line's end went: the bridge never read the line.
+    if (st.error().is(Errc::kClosed)) return fail(Error::wrap("wechat bridge connection lost", st.error()).with_code(Errc::kUnavailable));
     return wrap("wechat send command", st.error());
   }
   return ok();

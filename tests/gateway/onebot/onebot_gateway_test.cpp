@@ -348,10 +348,12 @@ TEST_F(OneBotGatewayTest, ABurstOfAnySizeIsOnDiskInOrderAndAMessageDuringTheStop
   EXPECT_EQ(kept.back(), "during the stop");
 }
 
-// A burst while the disk holds every record: the reader reads on, so a send made behind the whole
-// burst ends with its reply (nothing counts against its chat); once the disk goes on, every message
-// of the burst is kept, in order.
-TEST_F(OneBotGatewayTest, ABurstWhoseRecordsWaitForTheDiskHoldsUpNoReply) {
+// A burst while the disk holds every record. The reader reads ahead of the disk up to the line's
+// bound: a send behind a burst within it ends with its reply. Behind a longer burst the reader
+// waits for the disk (what it read but did not write is never more than a stop writes), and the
+// send's reply comes once the disk goes on. Every message is kept, in order.
+TEST_F(OneBotGatewayTest, ABurstWhoseRecordsWaitForTheDiskIsReadAheadOnlyUpToTheLinesBound) {
+  constexpr int kWithin = static_cast<int>(HandoverLine::kMostUnkept) / 2;
   constexpr int kBurst = 2000;
   FakeClock clock;
   testing::FaultyJournal disk(clock, log_.logger());
@@ -359,11 +361,17 @@ TEST_F(OneBotGatewayTest, ABurstWhoseRecordsWaitForTheDiskHoldsUpNoReply) {
     RunningGateway run(make({"111"}, kWait), disk.journal);
     ASSERT_TRUE(ws_.wait_for_connections(1));
     disk.fs.stall_writes(true);
-    for (int i = 1; i <= kBurst; ++i) ASSERT_TRUE(ws_.send(private_event(111, fmt::format("m{}", i), i)));
+    for (int i = 1; i <= kWithin; ++i) ASSERT_TRUE(ws_.send(private_event(111, fmt::format("m{}", i), i)));
     ASSERT_TRUE(disk.fs.wait_for_stalled_write(kWait));
     const auto sent = run.gateway().send(Context::background(), "p-111", "behind the burst");
     EXPECT_TRUE(sent) << sent.error().text();
+
+    for (int i = kWithin + 1; i <= kBurst; ++i) ASSERT_TRUE(ws_.send(private_event(111, fmt::format("m{}", i), i)));
+    auto behind = std::async(std::launch::async, [&] { return run.gateway().send(Context::background(), "p-111", "behind the bound"); });
+    EXPECT_EQ(behind.wait_for(kSettle), std::future_status::timeout) << "the reader waits for the disk";
     disk.fs.stall_writes(false);
+    const auto after = behind.get();
+    EXPECT_TRUE(after) << after.error().text();
     ASSERT_TRUE(testing::eventually([&] { return disk.journal->count() == kBurst; }, testing::kProgramWait));
     EXPECT_TRUE(run.stop());
   }

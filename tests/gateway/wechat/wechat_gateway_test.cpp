@@ -316,6 +316,35 @@ TEST_F(WeChatGatewayTest, SkipsBadAndOverlongLinesAndComesBackAfterADrop) {
   EXPECT_TRUE(log_.has("wechat reconnected"));
 }
 
+// The bridge closes the connection and refuses new ones. Once the reader saw the end, a send is
+// refused at once, as one that never reached the bridge (its answer is kept and sent again once the
+// bridge is back), instead of being handed to the kernel, which would take it into the dead
+// connection and lose it.
+TEST_F(WeChatGatewayTest, ASendAfterTheBridgeClosedIsRefusedAtOnceAsNeverTaken) {
+  WeChatOptions o;
+  o.endpoint = "tcp://" + bridge_.address();
+  o.allow_from = {"wxid_owner"};
+  o.reconnect_first = std::chrono::minutes(10);  // no dial again within the test
+  auto gw = WeChatGateway::create(o, log_.logger());
+  ASSERT_TRUE(gw);
+  std::shared_ptr<WeChatGateway> wechat(std::move(*gw));
+  RunningGateway run(wechat);
+  ASSERT_TRUE(bridge_.wait_for_line_with("enable_recv_msg"));
+  ASSERT_TRUE(wechat->send(Context::background(), "wxid_owner", "while connected"));
+  ASSERT_TRUE(bridge_.wait_for_line_with("while connected"));
+
+  bridge_.refuse(true);
+  bridge_.drop();
+  ASSERT_TRUE(testing::eventually([&] { return !wechat->health_check(Context::background()); }));
+  for (int i = 0; i < 2; ++i) {
+    const Status sent = wechat->send(Context::background(), "wxid_owner", "into the closed connection");
+    ASSERT_FALSE(sent) << "try " << i;
+    EXPECT_TRUE(sent.error().is(Errc::kUnavailable)) << sent.error().text();
+    EXPECT_TRUE(sent.error().text().starts_with("wechat bridge connection lost")) << sent.error().text();
+  }
+  EXPECT_TRUE(run.stop());
+}
+
 TEST_F(WeChatGatewayTest, ConstructionAndConnectionErrors) {
   EXPECT_EQ(WeChatGateway::create({}, log_.logger()).error().text(),
             "wechat endpoint required (e.g. tcp://127.0.0.1:10086)");
