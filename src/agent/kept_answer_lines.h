@@ -23,6 +23,10 @@ enum class KeptBecause {
   kInLine,      // never tried yet: it waits behind its chat's kept answers
 };
 
+// Whether a failed send surely did not reach the chat: the platform said "not now", or nothing of
+// it left (no connection, a channel not started yet). A gateway says so with Errc::kUnavailable.
+inline bool send_surely_not_taken(const Error& why) { return why.is(Errc::kUnavailable); }
+
 struct KeptAnswer {
   Message message;        // the question it answers, its pending record's key set
   std::string answer_id;  // the id the answer is stored under

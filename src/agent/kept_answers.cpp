@@ -51,7 +51,7 @@ std::string_view log_reason(KeptBecause because) {
 }
 
 // A send that surely did not reach the chat: the platform said "not now", or was not reached.
-bool surely_not_taken(const Error& why) { return why.is(Errc::kUnavailable); }
+bool surely_not_taken(const Error& why) { return send_surely_not_taken(why); }
 
 // What a failed send makes of why the answer is kept: one that may have reached the chat says so
 // from then on; one surely not taken changes only an answer never tried.
@@ -195,7 +195,9 @@ bool Agent::try_kept_answer(const Context& ctx, KeptAnswer& answer, int tries) {
                 {{"id", message.id}, {"source", message.source}, {"chat_id", message.chat_id}});
       return done_with_kept_answer(answer, gateway);
     }
-    if (ctx.done() || send_ctx.done()) return false;  // the stop cut it: kept as it is for the next start
+    // The stop cut it: kept as it is for the next start, unless the send surely left nothing (its
+    // record then says so, below).
+    if ((ctx.done() || send_ctx.done()) && !surely_not_taken(sent.error())) return false;
     if (sent.error().is(Errc::kRefused)) {
       answer.failure = sent.error().text();
       give_up_kept_answer(answer, gateway);

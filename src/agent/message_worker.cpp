@@ -166,8 +166,16 @@ void Agent::send_answer(const Context& root, const Message& message, const std::
     }
   });
   if (!delivered) return drop_withdrawn(message);
-  // Its record stays as marked: answered, with the text to send again.
-  if (given_up && components_.pending) return;
+  // Its record stays as marked: answered, with the text to send again; a send that surely left
+  // nothing (a rate limit's wait the stop cut, no connection) is not said to have perhaps arrived.
+  if (given_up && components_.pending) {
+    if (send_surely_not_taken(*failed)) {
+      const PendingMessages::SendNote not_taken{
+          .failed = failed->text(), .waiting = false, .not_taken = true, .unconfirmed = 0};
+      components_.pending->note_send(message, not_taken);
+    }
+    return;
+  }
   if (failed && !given_up) return keep_failed_send(message, answer_id, text, *failed);
   finish_pending(message, source, reply_ctx);
 }

@@ -6,6 +6,7 @@
 #include "core/tasks/scheduled_task.h"
 #include "core/tasks/task_coordinator.h"
 #include "core/tasks/task_tracker.h"
+#include "gateway/webui/web_ui_gateway.h"
 #include "llm/router.h"
 #include "market/marketplace.h"
 #include "sandbox/sandbox_manager.h"
@@ -41,6 +42,17 @@ class TrackerForScheduler final : public tools::TaskSchedulerInterface {
   std::shared_ptr<core::TaskTracker> tasks_;
 };
 
+// The chat platform's chat the request comes from; none for the console, an instant page and the
+// agent's own runs.
+core::TaskPlatformChat request_platform_chat(const Context& ctx) {
+  const std::string source = agent::request_source(ctx);
+  if (source.empty() || source == gateway::webui::kWebUIName || source == agent::kSourceScheduled ||
+      source == agent::kSourceSystem || source == agent::kSourceEphemeral) {
+    return {};
+  }
+  return {.channel = source, .chat_id = agent::request_chat_id(ctx)};
+}
+
 class CoordinatorForScheduler final : public tools::TaskCoordinatorInterface {
  public:
   explicit CoordinatorForScheduler(std::shared_ptr<core::TaskCoordinator> coordinator)
@@ -50,7 +62,9 @@ class CoordinatorForScheduler final : public tools::TaskCoordinatorInterface {
   Result<std::string> create_with_trial(const Context& ctx, const std::string& name, const std::string& description,
                                         const std::string& prompt, const std::string& schedule,
                                         const std::string& contact_id, int64_t max_runs) override {
-    return coordinator_->create_with_trial(ctx, {name, description, prompt, schedule}, contact_id, max_runs);
+    // A task asked for in a chat platform's chat keeps it: its runs speak there too.
+    return coordinator_->create_with_trial(ctx, {name, description, prompt, schedule}, contact_id, max_runs,
+                                           request_platform_chat(ctx));
   }
   void tell_owner(const Context& ctx, const std::string& contact_id, const std::string& text) override {
     coordinator_->tell_owner(ctx, contact_id, text);

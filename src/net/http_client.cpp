@@ -547,10 +547,13 @@ Error transfer_error(CURL* easy, CURLcode rc, const char* errbuf, const SendTarg
                     : fmt::format("connect timeout after {}", format_duration(opt.connect_timeout));
       break;
     }
+    // Not reached: nothing of the request left (a chat send is surely not delivered).
     case CURLE_COULDNT_CONNECT:
+      code = Errc::kUnavailable;
       words = os_errno != 0 ? "connect: " + errno_text(static_cast<int>(os_errno)) : detail;
       break;
     case CURLE_COULDNT_RESOLVE_HOST:
+      code = Errc::kUnavailable;
       words = fmt::format("lookup {}: no such host", target.parsed.host);
       break;
     case CURLE_RECV_ERROR:

@@ -341,6 +341,12 @@ class AgentFixture : public ::testing::Test {
     run_ctx_.cancel();
     if (runner_.joinable()) runner_.join();
   }
+  // Stops and destroys the agent: what its run left going (a send the stop's bound cuts, and what
+  // its worker then records) has ended, as when the program goes.
+  void stop_and_end() {
+    stop();
+    agent_.reset();
+  }
   // Moves the fake clock and waits until the timers handled their ticks.
   void advance(Duration d) {
     clock.advance(d);

@@ -33,10 +33,11 @@ constexpr std::string_view kNotTakenHead = "🔁 发送失败后重发的回答�
 // A platform whose chats behave each their own way: taking sends, dropping them (a connection
 // lost under the send), refusing them for good (a bot blocked), refusing them for now (a rate
 // limit), holding them until let go, or taking them without a reply within its limit (a slow
-// server, which carries them out later).
+// server, which carries them out later), or refusing them for now after a wait for the rate limit
+// that only the stop ends.
 class ChatsGateway : public FakeGateway {
  public:
-  enum class Mode { kTake, kDrop, kRefuse, kNotNow, kHold, kNoReply };
+  enum class Mode { kTake, kDrop, kRefuse, kNotNow, kHold, kNoReply, kLimitedUntilStop };
   using FakeGateway::FakeGateway;
 
   Status send(const Context& ctx, const std::string& chat_id, const std::string& text) override {
@@ -53,6 +54,9 @@ class ChatsGateway : public FakeGateway {
         if (ctx.done()) return fail("request cancelled", Errc::kCanceled);
         if (mode(chat_id) != Mode::kTake) return fail("the connection closed before the server replied", Errc::kClosed);
         break;
+      case Mode::kLimitedUntilStop:
+        chats_cv_.wait(lock, ctx.stop_token(), [] { return false; });
+        return fail("sendMessage: waiting out the platform's rate limit: context canceled", Errc::kUnavailable);
       case Mode::kTake: break;
     }
     taken_[chat_id].push_back(text);
@@ -337,13 +341,15 @@ struct NextRun {
 
 // Every mark says truly why an answer comes again, in the run and after a start: one never tried
 // (it waited behind its chat's kept answers at the stop) goes unmarked; one whose sends each ended
-// before reaching the chat (a rate limit) is not said to have perhaps arrived; one whose send may
-// have reached the chat (a connection lost under it) is.
+// before reaching the chat (a rate limit) is not said to have perhaps arrived, the stop falling
+// inside its wait included (at its first send, or at a resend); one whose send may have reached the
+// chat (a connection lost under it) is.
 TEST_F(KeptAnswersTest, AMarkSaysOnlyWhatIsTrueOfTheAnswersSends) {
   agent().add_gateway(qq);
   qq->set("p-lost", ChatsGateway::Mode::kDrop);
   qq->set("p-limited", ChatsGateway::Mode::kNotNow);
   qq->set("p-later", ChatsGateway::Mode::kNotNow);
+  qq->set("p-waiting", ChatsGateway::Mode::kLimitedUntilStop);
   start();
   ASSERT_NO_FATAL_FAILURE(ask("p-lost", "R1"));
   ASSERT_NO_FATAL_FAILURE(ask("p-lost", "R2"));
@@ -352,8 +358,14 @@ TEST_F(KeptAnswersTest, AMarkSaysOnlyWhatIsTrueOfTheAnswersSends) {
   ASSERT_TRUE(eventually([&] { return qq->tries("p-later") >= 2; }));
   qq->set("p-later", ChatsGateway::Mode::kTake);
   ASSERT_TRUE(eventually([&] { return qq->taken("p-later").size() == 1; }));
+  // The stop comes while a resend of p-limited, and the first send of p-waiting, wait out a limit.
   ASSERT_TRUE(eventually([&] { return qq->tries("p-limited") >= 2; }));
-  stop();
+  qq->set("p-limited", ChatsGateway::Mode::kLimitedUntilStop);
+  const int limited_tries = qq->tries("p-limited");
+  ASSERT_TRUE(eventually([&] { return qq->tries("p-limited") > limited_tries; }));
+  ASSERT_NO_FATAL_FAILURE(ask("p-waiting", "R5"));
+  ASSERT_TRUE(eventually([&] { return qq->tries("p-waiting") == 1; }));
+  stop_and_end();
   EXPECT_EQ(qq->taken("p-later"), std::vector<std::string>{std::string(kNotTakenHead) + "answer to R4"});
 
   NextRun next(settings, components, data.path() / "pending", clock, log, pipeline);
@@ -361,6 +373,7 @@ TEST_F(KeptAnswersTest, AMarkSaysOnlyWhatIsTrueOfTheAnswersSends) {
   EXPECT_EQ(next.qq->taken("p-lost"),
             (std::vector<std::string>{std::string(kFailedHead) + "answer to R1", "answer to R2"}));
   EXPECT_EQ(next.qq->taken("p-limited"), std::vector<std::string>{std::string(kNotTakenHead) + "answer to R3"});
+  EXPECT_EQ(next.qq->taken("p-waiting"), std::vector<std::string>{std::string(kNotTakenHead) + "answer to R5"});
 }
 
 // The count of sends the platform never confirmed outlives a restart: the retries end after as many

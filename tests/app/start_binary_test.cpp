@@ -1638,9 +1638,18 @@ class TelegramStandIn {
           cv_.wait(lock, req.ctx.stop_token(), [] { return false; });
           return net::Response::error(503, "gone");
         }
-        if (failing_sends_ > 0) {
+        if (passing_before_failures_ > 0) {
+          --passing_before_failures_;
+        } else if (failing_sends_ > 0) {
           --failing_sends_;
-          return net::Response::json_text(R"({"ok":false,"error_code":502,"description":"Bad Gateway"})", 502);
+          if (failure_status_ == 429) {
+            return net::Response::json_text(
+                R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after 1","parameters":{"retry_after":1}})",
+                429);
+          }
+          return net::Response::json_text(
+              fmt::format(R"({{"ok":false,"error_code":{0},"description":"Internal Server Error"}})", failure_status_),
+              failure_status_);
         }
         // A slow send: held until let go, or until the sender is gone.
         ++sends_held_;
@@ -1712,6 +1721,15 @@ class TelegramStandIn {
   void fail_sends(int n) {
     std::lock_guard lock(mu_);
     failing_sends_ = n;
+    failure_status_ = 502;
+  }
+  // The next `passing` sendMessage calls reach the chat, then the `n` after them fail with `status`
+  // (500, or 429 with the pause the Bot API asks for), as a platform in trouble or limiting does.
+  void fail_sends_after(int passing, int n, int status) {
+    std::lock_guard lock(mu_);
+    passing_before_failures_ = passing;
+    failing_sends_ = n;
+    failure_status_ = status;
   }
   // Every send to `chat` fails: the first `passing_failures` with the platform's own trouble (502),
   // then each with the refusal Telegram gives when that user blocked the bot (403).
@@ -1816,6 +1834,8 @@ class TelegramStandIn {
   int send_drops_ = 0;             // guarded by mu_: how often the held sends were dropped
   int sends_given_up_ = 0;         // guarded by mu_: held sends whose sender went away
   int failing_sends_ = 0;          // guarded by mu_
+  int passing_before_failures_ = 0;  // guarded by mu_
+  int failure_status_ = 502;       // guarded by mu_
   int dropped_sends_ = 0;          // guarded by mu_
   int unanswered_sends_ = 0;       // guarded by mu_
   std::map<int64_t, int> refusing_;  // guarded by mu_: chats refused, with their passing failures left
@@ -1934,6 +1954,118 @@ TEST_F(TelegramRestart, TheHealthReportShowsAPlatformsFailedQuestionWhileTheCons
   ASSERT_TRUE(telegram.wait_sent(1, "answer to another question from telegram")) << err();
   EXPECT_TRUE(eventually([&] { return health() == "ok"; })) << health();
   ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+}
+
+// A long answer goes in pieces; when the first reached the chat and the second was refused for
+// now (the platform's trouble, or its rate limit after the one wait it asks), the chat holds part
+// of it: it is sent again whole, marked as an answer the chat may have had, never as one it cannot
+// have had.
+TEST_F(TelegramRestart, ALongAnswerWhoseSecondPieceIsRefusedComesAgainMarkedAsPossiblyReceived) {
+  HeldModel model;
+  model.open();
+  const std::string story = std::string(4000, 'a') + " and then " + std::string(1000, 'b');
+  model.answer_with([&](const std::string&) { return FakeModelReply::text({story}); });
+  TelegramStandIn telegram;
+  ASSERT_NO_FATAL_FAILURE(configure_telegram(model, telegram));
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  constexpr std::string_view kMaybeHad = "🔁 发送失败后重发的回答（之前可能已经收到过）：";
+  constexpr std::string_view kNeverHad = "🔁 发送失败后重发的回答：";
+  const auto pieces_sent = [&] {
+    int n = 0;
+    for (const auto& [text, times] : telegram.sent()) n += times;
+    return n;
+  };
+  for (const int status : {500, 429}) {
+    SCOPED_TRACE(status);
+    const int before = pieces_sent();
+    // The first piece passes; the second fails, and with a 429 its one retry after the wait too.
+    telegram.fail_sends_after(1, status == 429 ? 2 : 1, status);
+    telegram.deliver({fmt::format("tell me a long story ({})", status)});
+    // The first piece, then both pieces of the answer sent again.
+    ASSERT_TRUE(eventually([&] { return pieces_sent() == before + 3; }, std::chrono::seconds(90))) << err();
+    ASSERT_TRUE(telegram.wait_sent(status == 500 ? 1 : 2, kMaybeHad)) << err();
+  }
+  for (const auto& [text, times] : telegram.sent()) EXPECT_FALSE(text.starts_with(kNeverHad)) << text.substr(0, 80);
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+}
+
+// A reminder asked for over Telegram lives in Telegram: its trial's notices and its answer reach
+// the chat it was asked in, as well as the console. A regular run of a task made from Telegram
+// answers there too; a task recorded without a chat of its own (made before tasks kept it) speaks
+// on the console only.
+TEST_F(TelegramRestart, AReminderAskedOverTelegramSpeaksInTelegram) {
+  HeldModel model;
+  model.open();
+  model.answer_with([&](const std::string& body) {
+    const auto request = json_parse(body);
+    const bool tools = request && request->contains("tools") && !(*request)["tools"].empty();
+    const std::string role =
+        request && request->contains("messages") && !(*request)["messages"].empty() ? (*request)["messages"].back().value("role", "") : "";
+    const std::string last = last_user_message(body);
+    if (tools && role == "user" && has(last, "remind me every minute")) {
+      FakeModelReply call;
+      call.tool_calls = {{"call_1", "task_scheduler",
+                          json_dump(Json{{"action", "create"}, {"name", "water"}, {"prompt", "Remind the owner to drink water"},
+                                         {"schedule", "every 1m"}})}};
+      return call;
+    }
+    if (has(last, "Remind the owner to drink water")) return FakeModelReply::text({"💧 Time to drink water."});
+    if (has(last, "check the mail")) return FakeModelReply::text({"📬 No new mail."});
+    if (has(last, "water the plants")) return FakeModelReply::text({"🌱 Plants watered."});
+    return FakeModelReply::text({"Reminder set."});
+  });
+  TelegramStandIn telegram;
+  ASSERT_NO_FATAL_FAILURE(configure_telegram(model, telegram));
+  // Due in the first round of the scheduled tasks (half a minute after the start): one made from
+  // Telegram, one recorded before tasks kept their chat.
+  const Time due = std::chrono::system_clock::now() + std::chrono::seconds(28);
+  const auto task = [&](const std::string& id, const std::string& name, const std::string& prompt, bool from_telegram) {
+    Json t = {{"id", id}, {"name", name}, {"prompt", prompt}, {"schedule", "daily"}, {"status", "active"},
+              {"created_at", "2026-01-01T00:00:00Z"}, {"next_run_at", format_rfc3339(due)}};
+    if (from_telegram) {
+      t["origin_channel"] = "telegram";
+      t["origin_chat_id"] = std::to_string(TelegramStandIn::kChat);
+    }
+    return t;
+  };
+  const Json tasks = {{"tasks", Json::array()},
+                      {"scheduled", Json::array({task("zuvo-sched-mail", "mail", "check the mail", true),
+                                                 task("zuvo-sched-plants", "plants", "water the plants", false)})}};
+  fs::create_directories(data());
+  ASSERT_TRUE(write_file(data() / "tasks.json", json_dump(tasks)));
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+
+  telegram.deliver({"remind me every minute to drink water"});
+  ASSERT_TRUE(telegram.wait_sent(1, "Reminder set.")) << err();
+  ASSERT_TRUE(telegram.wait_sent(1, "🔍 定时任务 [water] 开始试运行")) << err();
+  ASSERT_TRUE(telegram.wait_sent(1, "💧 Time to drink water.")) << err();
+  // The trial's verdict (a short answer given fast is doubted).
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& [text, times] : telegram.sent()) {
+      if (has(text, "定时任务 [water] 试运行") && !has(text, "开始试运行")) return true;
+    }
+    return false;
+  })) << err();
+  ASSERT_TRUE(telegram.wait_sent(1, "📬 No new mail.", std::chrono::seconds(120))) << err();
+  // The console has them all as before.
+  for (const std::string_view said : {"💧 Time to drink water.", "📬 No new mail.", "🌱 Plants watered."}) {
+    EXPECT_TRUE(eventually([&] {
+      return std::ranges::any_of(history(), [&](const auto& m) { return m.first == "assistant" && has(m.second, said); });
+    }, std::chrono::seconds(120))) << said << "\n" << json_dump(console_list("/api/chat/history?chat_id=c-zuvo-default"));
+  }
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+  EXPECT_EQ(telegram.sent().count("🌱 Plants watered."), 0u) << "a task without a chat of its own";
+  // The task made over Telegram keeps its chat.
+  auto stored = json_parse(read_file(data() / "tasks.json").value_or(""));
+  ASSERT_TRUE(stored && stored->contains("scheduled"));
+  bool kept = false;
+  for (const Json& t : (*stored)["scheduled"]) {
+    if (t.value("name", "") == "water") {
+      kept = t.value("origin_channel", "") == "telegram" &&
+             t.value("origin_chat_id", "") == std::to_string(TelegramStandIn::kChat);
+    }
+  }
+  EXPECT_TRUE(kept) << stored->dump();
 }
 
 TEST_F(TelegramRestart, UpdatesOfABatchCutBySigtermAreHandledOnceByTheNextStart) {
@@ -2356,6 +2488,49 @@ TEST_F(ProfileRestarts, APagePersonaStaysWhileItsPersonaFileIsAwayForAStart) {
   EXPECT_EQ(profile().persona, "The page's persona.");
   EXPECT_FALSE(has(err(), "persona file missing")) << err();
   stop_with(SIGTERM);
+}
+
+// A persona saved on the page while the start found no persona file (moved away, or emptied), no
+// page save having come before, stays when the same file comes back: away and empty are no new
+// content. A file changed after that is the persona again.
+TEST_F(ProfileRestarts, APagePersonaSavedWhileThePersonaFileIsAwayOutlivesItsReturn) {
+  const fs::path persona_file = work() / "persona.yaml";
+  const std::string original = "system_prompt: The file's persona.\n";
+  ASSERT_NO_FATAL_FAILURE(configure_with_persona(persona_file));
+  struct Away {
+    const char* name;
+    std::function<void()> take;
+    std::function<void()> bring_back;
+  };
+  const Away aways[] = {
+      {"moved away", [&] { fs::rename(persona_file, work() / "persona.yaml.away"); },
+       [&] { fs::rename(work() / "persona.yaml.away", persona_file); }},
+      {"emptied", [&] { ASSERT_TRUE(write_file(persona_file, "")); },
+       [&] { ASSERT_TRUE(write_file(persona_file, original)); }},
+  };
+  for (const Away& away : aways) {
+    SCOPED_TRACE(away.name);
+    ASSERT_TRUE(write_file(persona_file, original));
+    ASSERT_NO_FATAL_FAILURE(start_ready());
+    EXPECT_EQ(profile().persona, "The file's persona.");
+    ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+
+    away.take();
+    ASSERT_NO_FATAL_FAILURE(start_ready());
+    ASSERT_NO_FATAL_FAILURE(save_profile("", std::string("The page's persona, ") + away.name + "."));
+    ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+
+    away.bring_back();
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_NO_FATAL_FAILURE(start_ready());
+      EXPECT_EQ(profile().persona, std::string("The page's persona, ") + away.name + ".") << "start " << i;
+      ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+    }
+    ASSERT_TRUE(write_file(persona_file, "system_prompt: The file, edited.\n"));
+    ASSERT_NO_FATAL_FAILURE(start_ready());
+    EXPECT_EQ(profile().persona, "The file, edited.");
+    ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+  }
 }
 
 // A persona saved on the page outlives a restore of its backup in another data folder at another

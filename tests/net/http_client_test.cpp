@@ -260,7 +260,7 @@ TEST(HttpClientTest, TransportErrorTexts) {
   };
   const Case cases[] = {
       {fmt::format("http://127.0.0.1:{}/v1?key=SECRET", refused),
-       fmt::format("GET http://127.0.0.1:{}/v1: connect: connection refused", refused), Errc::kGeneric},
+       fmt::format("GET http://127.0.0.1:{}/v1: connect: connection refused", refused), Errc::kUnavailable},
       {cut.url("/cut"), "GET " + cut.url("/cut") + ": unexpected EOF", Errc::kGeneric},
       {cut.url("/empty"), "GET " + cut.url("/empty") + ": EOF", Errc::kGeneric},
       {"ftp://127.0.0.1/x", "GET ftp://127.0.0.1/x: unsupported protocol scheme \"ftp\"", Errc::kInvalidArgument},

@@ -7,6 +7,7 @@
 
 #include "agent/jobs/background_work.h"
 #include "agent/jobs/quoting_notice.h"
+#include "agent/jobs/task_callbacks.h"
 #include "agent/request_context.h"
 #include "base/ids.h"
 #include "base/named_cut.h"
@@ -185,11 +186,13 @@ void ScheduledTaskRunner::execute_single_scheduled_task(const Context& ctx, cons
     log.warn("scheduled task failed", {{"id", task.id}, {"error", result.error()}});
     tasks->fail_task(record_id, text);
     status = core::RunStatus::kFailed;
-    // Its chat shows the run's prompt: it says the run failed, live and in the history.
+    // Its chat shows the run's prompt: it says the run failed, live and in the history; the
+    // platform's chat the task was made from hears it too.
+    const std::string notice = fmt::format(
+        kRunFailedNotice, task.name,
+        truncate_named(agent_.services().secrets, secrets_hidden_text(agent_.services(), result.error().text()), kResultBytes));
+    notify_platform_for_task(agent_, task.platform_chat(), notice);
     if (relay && relay->gateway()) {
-      const std::string notice = fmt::format(
-          kRunFailedNotice, task.name,
-          truncate_named(agent_.services().secrets, secrets_hidden_text(agent_.services(), result.error().text()), kResultBytes));
       (void)relay->gateway()->send_stream(
           with_request_ids(with_task_notice(record_notice(agent_, Context::background(), message.chat_id, notice)), message),
           message.chat_id, std::string(kEventChatResponse), notice);
@@ -203,6 +206,8 @@ void ScheduledTaskRunner::execute_single_scheduled_task(const Context& ctx, cons
   } else {
     text = result->text;
     if (text.empty() && relay) text = relay->collected();
+    // The console streamed the answer; the platform's chat the task was made from gets it whole.
+    notify_platform_for_task(agent_, task.platform_chat(), text);
     if (text.empty()) text = std::string(kDoneText);
     tasks->complete_task(record_id, truncate_named(agent_.services().secrets, text, kResultBytes));
     log.info("scheduled task completed", {{"id", task.id}, {"name", task.name}, {"duration", took}});

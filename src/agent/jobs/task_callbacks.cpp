@@ -73,6 +73,24 @@ void notify_user_for_coordinator(Agent& agent, const Context& ctx, const std::st
   agent.send_to_streaming(with_task_notice(sent), chat_id, event_type, notice);
 }
 
+void notify_platform_for_task(Agent& agent, const core::TaskPlatformChat& chat, const std::string& content) {
+  if (chat.empty() || content.empty()) return;
+  std::shared_ptr<Gateway> gateway;
+  for (const std::shared_ptr<Gateway>& g : agent.gateways()) {
+    if (g->name() == chat.channel) {
+      gateway = g;
+      break;
+    }
+  }
+  if (!gateway || as_streaming(gateway)) return;
+  // What the console is told, its secrets hidden, as in any answer.
+  const std::string text = secrets_hidden_text(agent.services(), content);
+  if (auto st = gateway->send(agent.sends_context(), chat.chat_id, text); !st) {
+    agent.logger().warn("scheduled task's chat not told",
+                        {{"gateway", chat.channel}, {"chat_id", chat.chat_id}, {"error", st.error()}});
+  }
+}
+
 void on_stalled_tasks(Agent& agent, const std::vector<core::StalledTaskInfo>& tasks) {
   if (tasks.empty()) return;
   const std::string notice = core::stalled_tasks_notice(tasks);
@@ -121,6 +139,10 @@ void install_task_callbacks(Agent& agent) {
     coordinator->set_on_notify_user([&agent](const Context& ctx, const std::string& chat_id,
                                              const std::string& event_type, const std::string& content) {
       notify_user_for_coordinator(agent, ctx, chat_id, event_type, content);
+    });
+    coordinator->set_on_notify_platform([&agent](const Context&, const core::TaskPlatformChat& chat,
+                                                 const std::string& content) {
+      notify_platform_for_task(agent, chat, content);
     });
   }
   if (const auto& patrol = agent.components().patrol) {

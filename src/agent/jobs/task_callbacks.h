@@ -24,6 +24,10 @@ Result<std::string> execute_prompt_for_coordinator(Agent& agent, const Context& 
 // Sends (event type, content) to `chat_id` on every streaming gateway; errors are ignored.
 void notify_user_for_coordinator(Agent& agent, const Context& ctx, const std::string& chat_id,
                                  const std::string& event_type, const std::string& content);
+// Sends `content` to the chat platform's chat a scheduled task was made from, through its channel
+// (none when the channel is not registered, or is a streaming one: the console has it already);
+// under the sends' context, so that the stop's bound ends it. A failure is logged, not retried.
+void notify_platform_for_task(Agent& agent, const core::TaskPlatformChat& chat, const std::string& content);
 // Tells every open page which running tasks the patrol stopped and records the notice in the
 // default chat.
 void on_stalled_tasks(Agent& agent, const std::vector<core::StalledTaskInfo>& tasks);
@@ -31,7 +35,7 @@ void on_stalled_tasks(Agent& agent, const std::vector<core::StalledTaskInfo>& ta
 // old, while no task runs; true when a reminder went out.
 bool on_check_unanswered(Agent& agent, const Context& ctx);
 
-// Installs the four operations as the coordinator's and the patrol's callbacks (those present).
+// Installs these operations as the coordinator's and the patrol's callbacks (those present).
 void install_task_callbacks(Agent& agent);
 
 }  // namespace zuvo::agent

@@ -46,6 +46,9 @@ void ident_emit_persona(YAML::Emitter& out, const Persona& p) {
 }
 
 constexpr const char* kSavedOnPageKey = "persona_saved_on_page";
+// persona_source_hash() of the persona file's content as a start last read it: a page save while
+// the file is away or empty ties the page's persona to it, so that the file's return is no change.
+constexpr const char* kPersonaFileReadKey = "persona_file_read";
 // The hash of the persona mapping as this program last wrote it: a stored persona that no longer
 // matches it was edited by hand since.
 constexpr const char* kPersonaHashKey = "persona_hash";
@@ -66,6 +69,7 @@ struct IdentStored {
   std::optional<Persona> persona;
   std::optional<Identity::PersonaFileSeen> saved_on_page;
   std::optional<std::string> persona_hash;
+  std::string persona_file_read;
 
   // Whether the owner edited the stored persona by hand since this program last wrote it (a file of
   // an earlier version, with no hash, cannot tell).
@@ -144,6 +148,7 @@ Result<IdentStored> ident_parse_yaml(const std::string& text) {
       out.saved_on_page = std::move(file);
     }
     if (const YAML::Node h = root[kPersonaHashKey]; h && h.IsScalar()) out.persona_hash = h.as<std::string>();
+    if (const YAML::Node r = root[kPersonaFileReadKey]; r && r.IsScalar()) out.persona_file_read = r.as<std::string>();
     return out;
   } catch (const std::exception& e) {
     return failf(Errc::kCorrupt, "yaml: {}", e.what());
@@ -159,8 +164,8 @@ Result<IdentStored> ident_parse_loadable(const std::string& text) {
   return stored;
 }
 
-// The file's text: zuvo_id, name, created_at, persona, persona_hash, and persona_saved_on_page when
-// the page's persona is in force, in this order.
+// The file's text: zuvo_id, name, created_at, persona, persona_hash, persona_file_read once a persona
+// file was read, and persona_saved_on_page when the page's persona is in force, in this order.
 std::string identity_yaml(const IdentStored& stored) {
   YAML::Emitter out;
   out << YAML::BeginMap;
@@ -171,6 +176,9 @@ std::string identity_yaml(const IdentStored& stored) {
   out << YAML::Key << "persona" << YAML::Value;
   ident_emit_persona(out, persona);
   out << YAML::Key << kPersonaHashKey << YAML::Value << stored_persona_hash(persona);
+  if (!stored.persona_file_read.empty()) {
+    out << YAML::Key << kPersonaFileReadKey << YAML::Value << stored.persona_file_read;
+  }
   if (const auto& seen = stored.saved_on_page) {
     out << YAML::Key << kSavedOnPageKey << YAML::Value << YAML::BeginMap;
     out << YAML::Key << "persona_file" << YAML::Value << seen->path;
@@ -276,7 +284,8 @@ std::string Identity::to_yaml() const {
                                    .created_at = created_at_,
                                    .persona = persona_,
                                    .saved_on_page = saved_on_page_,
-                                   .persona_hash = {}});
+                                   .persona_hash = {},
+                                   .persona_file_read = persona_file_read_});
 }
 
 Status Identity::save_profile_change(const std::filesystem::path& path, const std::optional<std::string>& name,
@@ -288,7 +297,7 @@ Status Identity::save_profile_change(const std::filesystem::path& path, const st
   {
     std::shared_lock lock(mu_);
     out = IdentStored{.zuvo_id = zuvo_id_, .name = name_, .created_at = created_at_, .persona = persona_,
-                      .saved_on_page = saved_on_page_, .persona_hash = {}};
+                      .saved_on_page = saved_on_page_, .persona_hash = {}, .persona_file_read = persona_file_read_};
   }
   auto text = read_state_file(path);
   if (!text) return wrap("read identity", text.error());
@@ -390,8 +399,13 @@ Result<std::unique_ptr<Identity>> load_identity(const std::filesystem::path& dat
   // from it. A hand edit is recorded; a file of an earlier version gets the hash that tells the next.
   const bool shows_other_persona = !page_persona && stored && stored->persona &&
                                    stored_persona_hash(*stored->persona) != stored_persona_hash(persona);
+  // The content of the persona file this start read, or, when it read none, the one a start read
+  // before (a file away or empty is no new content).
+  const bool read_content = !file_missing && !persona_path.empty();
+  const std::string file_read = read_content ? source_hash : stored ? stored->persona_file_read : std::string();
   const bool record_changed =
       stored && (edited_by_hand || shows_other_persona || (stored->persona && !stored->persona_hash) ||
+                 stored->persona_file_read != file_read ||
                  (stored->saved_on_page && (!page_persona || *stored->saved_on_page != now_seen)));
   if (!stored) {
     // First start (an empty file holds no identity either).
@@ -399,6 +413,7 @@ Result<std::unique_ptr<Identity>> load_identity(const std::filesystem::path& dat
     auto identity = std::make_unique<Identity>(new_uuid(), std::move(name), clock.now(), std::move(persona), persona_path);
     identity->persona_file_missing_ = file_missing;
     identity->last_read_hash_ = source_hash;
+    identity->persona_file_read_ = file_read;
     if (auto st = save_identity(*identity, file); !st) return wrap("save identity", st.error());
     return identity;
   }
@@ -407,7 +422,12 @@ Result<std::unique_ptr<Identity>> load_identity(const std::filesystem::path& dat
                                              std::move(persona), persona_path);
   if (page_persona) identity->saved_on_page_ = now_seen;
   identity->persona_file_missing_ = file_missing;
-  identity->last_read_hash_ = file_missing && page_persona ? now_seen.hash : source_hash;
+  // A page save while the file cannot be read ties the page's persona to the content the file was
+  // last read with, by this start or an earlier one.
+  identity->last_read_hash_ = file_missing && page_persona ? now_seen.hash
+                              : file_missing && !file_read.empty() ? file_read
+                                                                   : source_hash;
+  identity->persona_file_read_ = file_read;
   if (record_changed) {
     if (auto st = save_identity(*identity, file); !st) return wrap("save identity", st.error());
   }

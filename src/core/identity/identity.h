@@ -11,7 +11,8 @@
 // A persona file that cannot be read at a start (moved away for a while, a relative path read from
 // another folder, no permission, empty) changes nothing: the page's persona and its record stay;
 // without one the built-in persona is used. A page save while it cannot be read ties the page's
-// persona to the content the file was last read with, so that the same file's return is no change.
+// persona to the content the file was last read with (by this start or an earlier one, which the
+// file records), so that the same file's return is no change.
 //
 // Thread-safety: every method may be called from any thread. Message workers render prompts while
 // the web console changes the name and the prompt text; a reader-writer lock guards the mutable
@@ -80,8 +81,9 @@ class Identity {
   bool persona_file_missing() const { return persona_file_missing_; }
   bool page_persona_in_force() const;
 
-  // The YAML text of the file: zuvo_id, name, created_at, persona, persona_hash, and
-  // persona_saved_on_page when the page's persona is in force, in this order.
+  // The YAML text of the file: zuvo_id, name, created_at, persona, persona_hash,
+  // persona_file_read once a persona file was read, and persona_saved_on_page when the page's
+  // persona is in force, in this order.
   std::string to_yaml() const;
 
   // What a page save found of the persona file: its path and persona_source_hash() (files of
@@ -112,6 +114,9 @@ class Identity {
   // What a page save records of a persona file it cannot read: the content the persona was last
   // tied to, so that the file's return is no change. Set by load_identity.
   std::string last_read_hash_;
+  // persona_source_hash() of the persona file's content as a start last read it (this one or an
+  // earlier one); kept in the file. Set by load_identity.
+  std::string persona_file_read_;
   mutable std::mutex save_mu_;  // serialises save_identity calls on this identity
 };
 

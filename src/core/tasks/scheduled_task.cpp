@@ -28,6 +28,8 @@ constexpr JsonField<ScheduledTask> kScheduledTaskFields[] = {
     json_field<&ScheduledTask::status>("status"),
     json_field<&ScheduledTask::created_at>("created_at"),
     json_field<&ScheduledTask::origin_contact_id>("origin_contact_id", kWhenEmpty),
+    json_field<&ScheduledTask::origin_channel>("origin_channel", kWhenEmpty),
+    json_field<&ScheduledTask::origin_chat_id>("origin_chat_id", kWhenEmpty),
     json_field<&ScheduledTask::run_count>("run_count"),
     json_field<&ScheduledTask::last_run_at>("last_run_at"),
     json_field<&ScheduledTask::last_run_result>("last_run_result", kWhenEmpty),

@@ -46,6 +46,17 @@ inline constexpr std::string_view kScheduledIdPrefix = "zuvo-sched-";
 // Runs kept in ScheduledTask::run_history.
 inline constexpr std::size_t kMaxRunHistory = 50;
 
+// The chat platform's chat a task was made from (the channel's name, "telegram", and its chat id):
+// the task's runs' answers and notices go there as well as to the console. Empty for a task made on
+// the console, and for one made before tasks kept their chat.
+struct TaskPlatformChat {
+  std::string channel;
+  std::string chat_id;
+
+  bool empty() const { return channel.empty() || chat_id.empty(); }
+  bool operator==(const TaskPlatformChat&) const = default;
+};
+
 // One recorded run.
 struct ScheduledRunEntry {
   std::string task_id;  // the instant task that recorded the run
@@ -67,6 +78,9 @@ struct ScheduledTask {
   OpenEnum<ScheduledStatus> status;  // open: a word from a newer version is written back as read
   Time created_at{};
   std::string origin_contact_id;
+  // The chat platform's chat it was made from (origin_channel, origin_chat_id); empty otherwise.
+  std::string origin_channel;
+  std::string origin_chat_id;
   int64_t run_count = 0;
   std::optional<Time> last_run_at;
   std::string last_run_result;  // at most 500 bytes + "...", written by the scheduled-task runner
@@ -87,6 +101,7 @@ struct ScheduledTask {
   // one, so that the history holds it once. Cleared with rerun_after_start.
   std::string rerun_record_id;
 
+  TaskPlatformChat platform_chat() const { return {.channel = origin_channel, .chat_id = origin_chat_id}; }
   bool operator==(const ScheduledTask&) const = default;
 };
 

@@ -133,6 +133,23 @@ NotifyUserFn TaskCoordinator::notify_fn() const {
   return on_notify_user_;
 }
 
+void TaskCoordinator::set_on_notify_platform(NotifyPlatformFn fn) {
+  std::lock_guard lock(mu_);
+  on_notify_platform_ = std::move(fn);
+}
+
+NotifyPlatformFn TaskCoordinator::notify_platform_fn() const {
+  std::lock_guard lock(mu_);
+  return on_notify_platform_;
+}
+
+void TaskCoordinator::notify_both(const Context& ctx, const std::string& chat_id, const TaskPlatformChat& platform_chat,
+                                  const std::string& content) const {
+  if (NotifyUserFn notify = notify_fn()) notify(ctx, chat_id, std::string(kEventType), content);
+  if (platform_chat.empty()) return;
+  if (NotifyPlatformFn notify = notify_platform_fn()) notify(ctx, platform_chat, content);
+}
+
 void TaskCoordinator::tell_owner(const Context& ctx, const std::string& origin_contact_id, const std::string& text) const {
   if (NotifyUserFn notify = notify_fn()) notify(ctx, notice_chat_id(origin_contact_id), std::string(kEventType), text);
 }
@@ -142,7 +159,8 @@ std::optional<ScheduledTask> TaskCoordinator::check_duplicate(const std::string&
 }
 
 Result<std::string> TaskCoordinator::create_with_trial(const Context& /*ctx*/, const ScheduledTaskText& text,
-                                                       const std::string& origin_contact_id, int64_t max_runs) {
+                                                       const std::string& origin_contact_id, int64_t max_runs,
+                                                       const TaskPlatformChat& platform_chat) {
   const std::string& name = text.name;
   const std::string& prompt = text.prompt;
   const std::string& schedule = text.schedule;
@@ -163,11 +181,11 @@ Result<std::string> TaskCoordinator::create_with_trial(const Context& /*ctx*/, c
       log_.warn("task refused: trial queue full", {{"name", name}, {"waiting", pending_.size()}});
       return fail(Error(fmt::format(kTrialQueueFull, pending_.capacity()), Errc::kInvalidArgument));
     }
-    id = tasks_.create_scheduled_task(text, origin_contact_id, max_runs > 0 ? max_runs : 0);
+    id = tasks_.create_scheduled_task(text, origin_contact_id, max_runs > 0 ? max_runs : 0, platform_chat);
     if (id.empty()) return fail(std::string(kCreateFailed));
     log_.info("task created in trial mode, starting trial run", {{"id", id}, {"name", name}, {"schedule", schedule}});
     // The trial runs on the coordinator's own context, not the caller's: it must outlive the request.
-    queued = pending_.try_push(PendingTrial{id, name, prompt, origin_contact_id});
+    queued = pending_.try_push(PendingTrial{id, name, prompt, origin_contact_id, platform_chat});
   }
   if (!queued) {
     log_.warn("trial run skipped: coordinator closed", {{"id", id}});
@@ -195,12 +213,14 @@ void TaskCoordinator::trial_worker(const Context& ctx) {
         return;
       }
     }
-    run_trial(ctx, next->id, next->name, next->prompt, next->origin_contact_id);
+    run_trial(ctx, *next);
   }
 }
 
-void TaskCoordinator::run_trial(const Context& ctx, const std::string& id, const std::string& name,
-                                const std::string& prompt, const std::string& origin_contact_id) {
+void TaskCoordinator::run_trial(const Context& ctx, const PendingTrial& trial) {
+  const std::string& id = trial.id;
+  const std::string& name = trial.name;
+  const std::string& origin_contact_id = trial.origin_contact_id;
   const ExecutePromptFn execute = execute_fn();
   if (!execute) {
     log_.warn("trial run skipped: OnExecutePrompt not set", {{"id", id}});
@@ -208,13 +228,11 @@ void TaskCoordinator::run_trial(const Context& ctx, const std::string& id, const
   }
   const std::string chat_id = notice_chat_id(origin_contact_id);
   log_.info("starting trial run", {{"id", id}, {"name", name}});
-  if (NotifyUserFn notify = notify_fn()) {
-    notify(ctx, chat_id, std::string(kEventType), fmt::format(kTrialStart, name));
-  }
+  notify_both(ctx, chat_id, trial.platform_chat, fmt::format(kTrialStart, name));
 
   const Time started = clock_.now();
   const auto ran = std::make_shared<RunMessages>();
-  Result<std::string> result = execute(with_run_messages(ctx, ran), id, prompt, chat_id, origin_contact_id);
+  Result<std::string> result = execute(with_run_messages(ctx, ran), id, trial.prompt, chat_id, origin_contact_id);
   const Duration took = clock_.now() - started;
   const int64_t duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
 
@@ -233,7 +251,7 @@ void TaskCoordinator::run_trial(const Context& ctx, const std::string& id, const
     // Cut by the stop: no verdict on the task, no run recorded.
     log_.info("trial run interrupted by the stop", {{"id", id}, {"name", name}});
     tasks_.fail_task(record_id, kTrialInterruptedRecord);
-    if (NotifyUserFn notify = notify_fn()) notify(ctx, chat_id, std::string(kEventType), fmt::format(kTrialInterrupted, name));
+    notify_both(ctx, chat_id, trial.platform_chat, fmt::format(kTrialInterrupted, name));
     return;
   }
   RunStatus status = RunStatus::kCompleted;
@@ -249,8 +267,10 @@ void TaskCoordinator::run_trial(const Context& ctx, const std::string& id, const
   tasks_.record_scheduled_run(id, record_id, status, duration_ms, 0);
   const TaskResultReview review = review_result(text, status, duration_ms);
 
-  const NotifyUserFn notify = notify_fn();
-  if (!notify) return;
+  // The console chat shows the run's answer as it streams; the platform's chat gets it whole.
+  if (result && !trial.platform_chat.empty()) {
+    if (NotifyPlatformFn notify = notify_platform_fn()) notify(ctx, trial.platform_chat, text);
+  }
   std::string notice;
   if (!result) {
     notice = fmt::format(kTrialFailed, name, text);
@@ -260,7 +280,7 @@ void TaskCoordinator::run_trial(const Context& ctx, const std::string& id, const
   } else {
     notice = fmt::format(kTrialDoubtful, name, join(review.issues, "; "));
   }
-  notify(ctx, chat_id, std::string(kEventType), notice);
+  notify_both(ctx, chat_id, trial.platform_chat, notice);
 }
 
 Status TaskCoordinator::approve_task(const std::string& id) {
@@ -283,6 +303,7 @@ TaskResultReview TaskCoordinator::post_execution_review(const Context& ctx, cons
   int64_t count = 0;
   std::string name;
   std::string origin;
+  TaskPlatformChat platform_chat;
   // Count and record under the tracker's lock, so concurrent reviews of one task count every failure.
   const bool found = tasks_.edit_scheduled_task(id, [&](ScheduledTask& t) {
     if (failed) {
@@ -295,6 +316,7 @@ TaskResultReview TaskCoordinator::post_execution_review(const Context& ctx, cons
     count = t.consec_fails;
     name = t.name;
     origin = t.origin_contact_id;
+    platform_chat = t.platform_chat();
     return true;
   });
   if (!found) return review;
@@ -305,10 +327,8 @@ TaskResultReview TaskCoordinator::post_execution_review(const Context& ctx, cons
     const FailureDiagnosis diagnosis = diagnose_failure(result);
     log_.warn("auto-paused task due to consecutive failures",
               {{"id", id}, {"name", name}, {"consec_fails", count}, {"reason", diagnosis.reason}});
-    if (NotifyUserFn notify = notify_fn()) {
-      notify(ctx, notice_chat_id(origin), std::string(kEventType),
-             fmt::format(kAutoPaused, name, count, diagnosis.reason, diagnosis.suggestion));
-    }
+    notify_both(ctx, notice_chat_id(origin), platform_chat,
+                fmt::format(kAutoPaused, name, count, diagnosis.reason, diagnosis.suggestion));
   }
   return review;
 }

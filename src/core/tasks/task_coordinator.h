@@ -45,6 +45,9 @@ using ExecutePromptFn =
 // Delivers (event type, content) to `chat_id` on every streaming channel; failures are dropped.
 using NotifyUserFn = std::function<void(const Context& ctx, const std::string& chat_id,
                                         const std::string& event_type, const std::string& content)>;
+// Sends `content` to the chat platform's chat a task was made from; failures are dropped.
+using NotifyPlatformFn =
+    std::function<void(const Context& ctx, const TaskPlatformChat& chat, const std::string& content)>;
 
 // How good one run's result looks.
 enum class ReviewQuality { kGood, kDegraded, kFailed };
@@ -93,13 +96,17 @@ class TaskCoordinator {
 
   void set_on_execute_prompt(ExecutePromptFn fn);
   void set_on_notify_user(NotifyUserFn fn);
+  void set_on_notify_platform(NotifyPlatformFn fn);
   int64_t max_consec_fails() const { return max_consec_fails_; }
 
   // Creates the task in "trial" and queues its trial run in the background; gives the new id.
   // `max_runs` of 0 or less means no limit. Fails when an equal task exists or when
-  // kTrialQueueCapacity trials already wait (nothing is created then).
+  // kTrialQueueCapacity trials already wait (nothing is created then). A task made from a chat
+  // platform's chat (`platform_chat`) keeps it: the trial's notices and answer, and the review's
+  // notices, go there as well as to the console.
   Result<std::string> create_with_trial(const Context& ctx, const ScheduledTaskText& text,
-                                        const std::string& origin_contact_id, int64_t max_runs);
+                                        const std::string& origin_contact_id, int64_t max_runs,
+                                        const TaskPlatformChat& platform_chat = {});
   Status approve_task(const std::string& id);
   Status reject_task(const std::string& id);
   // Reviews a regular run, keeps the failure count and pauses the task at the limit.
@@ -122,15 +129,19 @@ class TaskCoordinator {
     std::string name;
     std::string prompt;
     std::string origin_contact_id;
+    TaskPlatformChat platform_chat;
   };
   // Starts a worker when fewer than kTrialWorkers run. REQUIRES: trial_mu_ not held.
   void ensure_trial_worker();
   // Runs queued trials until the queue is empty or `ctx` ends.
   void trial_worker(const Context& ctx);
-  void run_trial(const Context& ctx, const std::string& id, const std::string& name, const std::string& prompt,
-                 const std::string& origin_contact_id);
+  void run_trial(const Context& ctx, const PendingTrial& trial);
+  // Tells `content` in the console chat `chat_id` and in the task's platform chat, if any.
+  void notify_both(const Context& ctx, const std::string& chat_id, const TaskPlatformChat& platform_chat,
+                   const std::string& content) const;
   ExecutePromptFn execute_fn() const;
   NotifyUserFn notify_fn() const;
+  NotifyPlatformFn notify_platform_fn() const;
 
   TaskTracker& tasks_;
   Clock& clock_;
@@ -140,6 +151,7 @@ class TaskCoordinator {
   mutable std::mutex mu_;
   ExecutePromptFn on_execute_prompt_;  // guarded by mu_
   NotifyUserFn on_notify_user_;        // guarded by mu_
+  NotifyPlatformFn on_notify_platform_;  // guarded by mu_
   // Makes the duplicate check and the creation one step, so two equal requests cannot both pass.
   std::mutex create_mu_;
 

@@ -586,7 +586,7 @@ std::optional<TaskTracker::ResumableCheckpoint> TaskTracker::get_resumable_check
 // ---- scheduled tasks ----
 
 std::string TaskTracker::create_scheduled_task(const ScheduledTaskText& given, std::string_view origin_contact_id,
-                                               int64_t max_runs) {
+                                               int64_t max_runs, const TaskPlatformChat& platform_chat) {
   const ScheduledTaskText text = named(given);
   const std::string& schedule = text.schedule;
   std::unique_lock lock(mu_);
@@ -602,6 +602,10 @@ std::string TaskTracker::create_scheduled_task(const ScheduledTaskText& given, s
   task->prompt = text.prompt;
   task->schedule = schedule;
   task->origin_contact_id = origin_contact_id;
+  if (!platform_chat.empty()) {
+    task->origin_channel = platform_chat.channel;
+    task->origin_chat_id = platform_chat.chat_id;
+  }
   task->status = ScheduledStatus::kTrial;
   task->created_at = now;
   // Never due while in trial; approval computes it again.

@@ -183,8 +183,9 @@ class TaskTracker {
 
   // ---- scheduled tasks (none of these calls the change callback) ----
   // A new task in "trial"; `max_runs` counts when 1 or more, and the schedule "once" forces 1.
+  // `platform_chat`: the chat platform's chat it was made from, if any.
   std::string create_scheduled_task(const ScheduledTaskText& text, std::string_view origin_contact_id,
-                                    int64_t max_runs = 0);
+                                    int64_t max_runs = 0, const TaskPlatformChat& platform_chat = {});
   // A new "active" task with a fixed id (the patrol's own task); nothing when the id is held.
   void create_scheduled_task_with_id(std::string_view id, const ScheduledTaskText& text);
   // A task that is not stopped whose prompt, trimmed, equals the trimmed `prompt` exactly.

@@ -16,7 +16,8 @@ DeferredChannel::DeferredChannel(std::string name, Error why, Build build, Clock
 
 Result<std::shared_ptr<agent::Gateway>> DeferredChannel::built() const {
   std::lock_guard lock(mu_);
-  if (!channel_) return failf(Errc::kClosed, "{} channel not started yet: {}", name_, why_.text());
+  // Nothing can have left through a channel not built yet: a send to it is surely not taken.
+  if (!channel_) return failf(Errc::kUnavailable, "{} channel not started yet: {}", name_, why_.text());
   return channel_;
 }
 

@@ -47,6 +47,19 @@ std::vector<std::string> split_text(std::string_view text, std::size_t max_chars
   return pieces;
 }
 
+Status send_in_pieces(std::string_view text, std::size_t max_chars,
+                      const std::function<Status(const std::string& piece)>& send_piece) {
+  const std::vector<std::string> pieces = split_text(text, max_chars);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    Status sent = send_piece(pieces[i]);
+    if (sent) continue;
+    if (i == 0 || !sent.error().is(Errc::kUnavailable)) return sent;
+    return fail(fmt::format("piece {} of {}, after the ones before it reached the chat: {}", i + 1, pieces.size(),
+                            sent.error().text()));
+  }
+  return ok();
+}
+
 std::string scrub_secrets(std::string_view text, std::span<const std::string_view> secrets) {
   std::string out(text);
   for (std::string_view secret : secrets) {

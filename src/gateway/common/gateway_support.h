@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -35,6 +36,14 @@ void wait_until_done(const Context& ctx);
 // `text` in pieces of at most `max_chars` characters, cut between characters (never inside a
 // UTF-8 sequence); one empty piece for an empty text.
 std::vector<std::string> split_text(std::string_view text, std::size_t max_chars);
+
+// Sends `text` in the pieces split_text cuts, in order, through `send_piece`, up to the first
+// failure. A piece that fails after others went leaves part of the answer in the chat: its error
+// never says the send was surely not taken (Errc::kUnavailable), so the answer is sent again marked
+// as one the chat may have had. A refusal for good (Errc::kRefused) and a send not confirmed in
+// time (Errc::kTimeout) keep their code.
+Status send_in_pieces(std::string_view text, std::size_t max_chars,
+                      const std::function<Status(const std::string& piece)>& send_piece);
 
 // `text` with every occurrence of each non-empty secret replaced by "***", then key-shaped runs
 // redacted: for error texts that may carry a URL or an answer with a token in it.

@@ -388,9 +388,9 @@ PlatformCall DiscordGateway::rest_call(std::string method, std::string_view path
 Status DiscordGateway::send(const Context& ctx, const std::string& chat_id, const std::string& text) {
   // Under the caller's context: every send comes with one the stop ends at its bound, which a held
   // request must not outlast.
-  for (const std::string& piece : split_text(text, kDiscordMaxChars)) {
-    if (auto st = post_message(ctx, chat_id, piece); !st) return wrap("discord send", st.error());
-  }
+  Status sent = send_in_pieces(text, kDiscordMaxChars,
+                               [&](const std::string& piece) { return post_message(ctx, chat_id, piece); });
+  if (!sent) return wrap("discord send", sent.error());
   return ok();
 }
 

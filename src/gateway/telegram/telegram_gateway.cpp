@@ -146,17 +146,18 @@ Status TelegramGateway::send(const Context& ctx, const std::string& chat_id, con
   if (!id) return wrap("parse chat id", id.error());
   // Each call has its own limit within the caller's context: every send comes with one the stop
   // ends at its bound, which a held request must not outlast.
-  for (const std::string& piece : split_text(text, kTelegramMaxChars)) {
+  Status sent = send_in_pieces(text, kTelegramMaxChars, [&](const std::string& piece) -> Status {
     const Json params = {{"chat_id", *id}, {"text", piece}, {"parse_mode", "MarkdownV2"}};
     auto reply = ask(ctx, "sendMessage", params, options_.call_timeout);
     // A send that ended without the Bot API's answer may have reached the chat: it is not sent
     // again here (the caller keeps it and sends it again, marked), nor is one refused otherwise.
-    if (!reply) return wrap("send telegram message", reply.error());
-    if (reply->ok) continue;
-    if (!markdown_refused(*reply)) return wrap("send telegram message", reply->refusal);
+    if (!reply) return fail(reply.error());
+    if (reply->ok) return ok();
+    if (!markdown_refused(*reply)) return fail(reply->refusal);
     // The Bot API could not read the MarkdownV2: the piece goes as plain text.
-    if (auto plain = send_piece(ctx, *id, piece, false); !plain) return wrap("send telegram message", plain.error());
-  }
+    return send_piece(ctx, *id, piece, false);
+  });
+  if (!sent) return wrap("send telegram message", sent.error());
   return ok();
 }
 

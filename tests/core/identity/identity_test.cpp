@@ -525,6 +525,32 @@ TEST_F(IdentityTest, APagePersonaSavedWhileThePersonaFileIsAwayOutlivesItsReturn
     EXPECT_EQ(prompt_at_start(), "The file, edited");
   }
 
+  // The same when the start itself found the file away, no page save having come before: the
+  // content an earlier start read is what the file's return brings back.
+  for (const Away& away : aways) {
+    SCOPED_TRACE(std::string(away.name) + " at the start");
+    fs::remove(id_file());
+    fs::remove(persona_file);
+    ASSERT_TRUE(write_file(persona_file, original));
+    EXPECT_EQ(prompt_at_start(), "The file");
+    away.take();
+    {
+      zuvo::testing::FilePermissionsEnforced enforced;
+      ASSERT_TRUE(enforced.active());
+      auto id = load_identity(dir_.path(), persona_file.string(), clock_);
+      ASSERT_TRUE(id) << id.error().text();
+      EXPECT_EQ((*id)->persona().system_prompt, std::string(kBuiltinSystemPrompt));
+      ASSERT_TRUE((*id)->save_profile_change(id_file(), std::nullopt, "The page"));
+    }
+    fs::remove(dir_ / "persona.yaml.away");
+    fs::remove(persona_file);
+    ASSERT_TRUE(write_file(persona_file, original));
+    EXPECT_EQ(prompt_at_start(), "The page") << "the same file back";
+    EXPECT_EQ(prompt_at_start(), "The page") << "a second start";
+    ASSERT_TRUE(write_file(persona_file, "system_prompt: The file, edited\n"));
+    EXPECT_EQ(prompt_at_start(), "The file, edited");
+  }
+
   // No readable file at the start and no page persona: the built-in one, for each way of being away.
   fs::remove(id_file());
   ASSERT_TRUE(write_file(persona_file, ""));

@@ -220,6 +220,52 @@ TEST_F(TaskCoordinatorTest, AutoPauseNoticeAndPauseAgainAfterResume) {
   EXPECT_EQ(notices().size(), 2u);
 }
 
+// A task made from a chat platform's chat keeps it: the trial's notices and answer, and the
+// review's pause notice, go there as well as to the console; a task without one tells the console
+// alone, as before.
+TEST_F(TaskCoordinatorTest, ATaskMadeFromAPlatformChatTellsItToo) {
+  std::vector<std::pair<std::string, std::string>> told;  // (channel:chat, content)
+  coord_.set_on_notify_platform([&](const Context&, const TaskPlatformChat& chat, const std::string& content) {
+    std::lock_guard lock(mu_);
+    told.emplace_back(chat.channel + ":" + chat.chat_id, content);
+  });
+  coord_.set_on_execute_prompt([&](const Context&, const std::string&, const std::string& prompt, const std::string&,
+                                   const std::string&) -> Result<std::string> {
+    clock_.advance(milliseconds(2500));
+    return "💧 " + prompt + ", now and every hour after.";
+  });
+  const TaskPlatformChat telegram{.channel = "telegram", .chat_id = "1001"};
+  auto id = coord_.create_with_trial(Context::background(),
+                                     {.name = "Water", .description = "", .prompt = "drink water", .schedule = "every 1h"},
+                                     "", 0, telegram);
+  ASSERT_TRUE(id) << id.error().text();
+  auto plain = coord_.create_with_trial(Context::background(),
+                                        {.name = "Plants", .description = "", .prompt = "water the plants", .schedule = "every 1h"},
+                                        "", 0);
+  ASSERT_TRUE(plain) << plain.error().text();
+  wait_trials();
+  EXPECT_EQ(tracker_.get_scheduled_task(*id)->platform_chat(), telegram);
+  EXPECT_TRUE(tracker_.get_scheduled_task(*plain)->platform_chat().empty());
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(told.size(), 3u);
+    EXPECT_EQ(told[0], (std::pair<std::string, std::string>{"telegram:1001", "🔍 定时任务 [Water] 开始试运行...\n正在执行一次以验证任务内容，请稍候。"}));
+    EXPECT_EQ(told[1], (std::pair<std::string, std::string>{"telegram:1001", "💧 drink water, now and every hour after."}));
+    EXPECT_TRUE(told[2].second.starts_with("⚠️ 定时任务 [Water] 试运行完成") || told[2].second.starts_with("✅ 定时任务 [Water]"))
+        << told[2].second;
+  }
+  EXPECT_EQ(notices().size(), 4u) << "the console hears of both trials";
+
+  ASSERT_TRUE(tracker_.approve_scheduled_task(*id));
+  for (int i = 0; i < 3; ++i) {
+    coord_.post_execution_review(Context::background(), *id, "执行失败: boom", RunStatus::kFailed, 100);
+  }
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(told.size(), 4u);
+  EXPECT_TRUE(told[3].second.starts_with("⚠️ 定时任务 [Water] 连续失败 3 次，已自动暂停。")) << told[3].second;
+  EXPECT_EQ(notices_.back().content, told[3].second);
+}
+
 TEST_F(TaskCoordinatorTest, ReviewOfUnknownTaskCountsNothing) {
   const TaskResultReview r = coord_.post_execution_review(Context::background(), "zuvo-sched-nope", "x", RunStatus::kFailed, 1);
   EXPECT_EQ(r.quality, ReviewQuality::kFailed);

@@ -78,6 +78,48 @@ TEST(GatewaySupportTest, SplitTextCutsBetweenCharacters) {
   for (const Case& c : cases) EXPECT_EQ(split_text(c.text, c.max), c.want) << c.text.substr(0, 16);
 }
 
+// A long answer goes piece by piece up to the first failure. A refusal for now at the first piece
+// leaves nothing in the chat and says so (Errc::kUnavailable); at a later one the chat holds the
+// pieces before it, so the error no longer says the answer was surely not taken. A refusal for good
+// and an unconfirmed send keep their code wherever they come.
+TEST(GatewaySupportTest, SendInPiecesSaysWhetherThePiecesBeforeAFailureReachedTheChat) {
+  struct Case {
+    const char* name;
+    std::size_t failing_piece;  // 1-based
+    Errc failure;
+    std::size_t sent;
+    Errc code;
+    bool surely_not_taken;
+  };
+  const Case cases[] = {
+      {"first piece rate-limited", 1, Errc::kUnavailable, 0, Errc::kUnavailable, true},
+      {"second piece rate-limited", 2, Errc::kUnavailable, 1, Errc::kGeneric, false},
+      {"third piece rate-limited", 3, Errc::kUnavailable, 2, Errc::kGeneric, false},
+      {"second piece refused for good", 2, Errc::kRefused, 1, Errc::kRefused, false},
+      {"second piece unconfirmed", 2, Errc::kTimeout, 1, Errc::kTimeout, false},
+      {"none fails", 9, Errc::kGeneric, 3, Errc::kGeneric, false},
+  };
+  const std::string text = std::string(10, 'a') + std::string(10, 'b') + std::string(5, 'c');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> sent;
+    const Status st = send_in_pieces(text, 10, [&](const std::string& piece) -> Status {
+      if (sent.size() + 1 == c.failing_piece) return fail("sendMessage: Too Many Requests (429)", c.failure);
+      sent.push_back(piece);
+      return ok();
+    });
+    EXPECT_EQ(sent.size(), c.sent);
+    if (c.sent == 3) {
+      EXPECT_TRUE(st);
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().code(), c.code) << st.error().text();
+    EXPECT_EQ(st.error().is(Errc::kUnavailable), c.surely_not_taken) << st.error().text();
+    EXPECT_TRUE(st.error().text().find("Too Many Requests") != std::string::npos) << st.error().text();
+  }
+}
+
 TEST(GatewaySupportTest, ScrubSecretsReplacesEachSecretAndKeyShapedRuns) {
   EXPECT_EQ(scrub_secrets("POST https://api.telegram.org/bot123456:ABC-DEF/getMe: refused", {"123456:ABC-DEF", ""}),
             "POST https://api.telegram.org/bot***/getMe: refused");

@@ -145,5 +145,34 @@ TEST_F(PlatformCallTest, ARateLimitedCallWaitsThePauseAskedAndTriesAgain) {
   EXPECT_EQ(answer->status, 429);
 }
 
+// A stop that ends the wait for the platform's leave (the pause a 429 asked, or the window a
+// earlier 429 left for the calls after it) ends a call the platform did not carry out: the error
+// says it was surely not taken (Errc::kUnavailable) and still names the cut.
+TEST_F(PlatformCallTest, AWaitForTheRateLimitCutShortSaysTheCallWasNotCarriedOut) {
+  FakeClock clock;
+  RateLimitWindow window;
+  std::atomic<int> calls{0};
+  api_.on("POST", "/limited", [&](net::Request&) {
+    ++calls;
+    return net::Response::json_text(R"({"message":"You are being rate limited.","retry_after":5,"global":false})", 429);
+  });
+  for (const char* name : {"the pause of its own 429", "the window an earlier 429 left"}) {
+    SCOPED_TRACE(name);
+    const Context stop = Context::background().with_cancel();
+    const int before = calls;
+    auto answered = std::async(std::launch::async, [&] {
+      return call_platform(stop, http_, call("/limited"),
+                           RateLimitRetry{.clock = clock, .attempts = 2, .retry_after_member = "retry_after", .window = &window});
+    });
+    ASSERT_TRUE(clock.wait_for_sleepers(1, kWait));
+    stop.cancel();
+    auto answer = answered.get();
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().is(Errc::kUnavailable)) << answer.error().text();
+    EXPECT_TRUE(answer.error().is(Errc::kCanceled)) << answer.error().text();
+    EXPECT_LE(calls - before, 1);
+  }
+}
+
 }  // namespace
 }  // namespace zuvo::gateway

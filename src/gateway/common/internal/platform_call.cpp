@@ -12,6 +12,13 @@ namespace {
 constexpr std::chrono::hours kLongestWindow{1};
 constexpr std::string_view kWindowTooFar = "the platform asked to wait {} s more before it is called again";
 
+// A wait for the platform's leave cut short (by the stop, or by the caller's limit): the call was
+// not made, or the platform refused it for now; either way nothing of it was carried out.
+Error not_made(const Error& cut) {
+  if (cut.is(Errc::kUnavailable)) return cut;
+  return Error::wrap("waiting out the platform's rate limit", cut).with_code(Errc::kUnavailable);
+}
+
 // Waits for the end of the wait the platform asked, when it is near enough (rate_limit_pause's
 // limit); one further off fails at once: the call is not made.
 Status wait_for_window(const Context& ctx, const RateLimitRetry& retry) {
@@ -43,7 +50,7 @@ Result<PlatformAnswer> call_with_retry(const Context& ctx, const net::HttpClient
   opts.ca_file = call.ca_file;
   for (int attempt = 1;; ++attempt) {
     if (retry != nullptr && retry->window != nullptr) {
-      if (auto st = wait_for_window(ctx, *retry); !st) return fail(st.error());
+      if (auto st = wait_for_window(ctx, *retry); !st) return fail(not_made(st.error()));
     }
     auto resp = http.send(ctx, req, opts);
     if (!resp) {
@@ -61,7 +68,7 @@ Result<PlatformAnswer> call_with_retry(const Context& ctx, const net::HttpClient
       }
       auto pause = rate_limit_pause(retry_after, asked, now);
       if (pause && attempt < retry->attempts) {
-        if (auto slept = retry->clock.sleep_for(ctx, *pause); !slept) return fail(slept.error());
+        if (auto slept = retry->clock.sleep_for(ctx, *pause); !slept) return fail(not_made(slept.error()));
         continue;
       }
     }
