@@ -130,14 +130,13 @@ bool Agent::wait_behind_kept_answers(const Message& message, const std::string& 
 }
 
 void Agent::send_kept_answers(const Context& ctx, const std::string& line) {
-  // The pauses pass in real time, as the sends they space out do.
-  ResendPauses pauses(*inbound_, real_clock());
+  ResendPauses pauses(*inbound_, clock_);
   int tries = 0;
   // Ends when its line is empty (front() closes it) or, first, with the run.
   while (std::optional<KeptAnswer> answer = kept_answers_.front(line)) {
     if (ctx.done()) return leave_kept_answers(line);
     // One whose first send the platform never confirmed is not sent again at once.
-    if (tries == 0 && answer->unconfirmed_tries > 0 && !ctx.sleep_for(settings_.unconfirmed_send_pause)) {
+    if (tries == 0 && answer->unconfirmed_tries > 0 && !clock_.sleep_for(ctx, settings_.unconfirmed_send_pause)) {
       return leave_kept_answers(line);
     }
     pauses.before_try();

@@ -32,13 +32,16 @@ constexpr std::string_view kAdviceNoSpace = "请先腾出磁盘空间（数据�
 constexpr std::string_view kAdviceServer = "请确认数据库服务器在运行、memory.postgres_url 的地址正确。";
 
 // The store's causes, the first the error carries deciding: a write of unknown fate before the
-// server's silence that left it so; a memory file another program keeps from being read (busy,
-// over an unavailable cause) as busy.
-constexpr std::array<Cause, 7> kStoreCauses = {{
+// server's silence that left it so; a statement the server ended at its time limit (a time-out
+// whose cause is that limit) before a wait for a lock or a busy file; a memory file another program
+// keeps from being read (busy, over an unavailable cause) as busy.
+constexpr std::array<Cause, 8> kStoreCauses = {{
     {Errc::kOutcomeUnknown, "数据库服务器没有确认这次写入", kAdviceServer},
     {Errc::kNoSpace, "磁盘已满", kAdviceNoSpace},
     {Errc::kCorrupt, "记忆数据库的表不是本程序的或已损坏",
      "请检查 memory.postgres_url 指向的数据库或 memory.db 文件。"},
+    {Errc::kLimitReached, "数据库服务器按它的语句时限（statement_timeout）终止了这次写入",
+     "请检查数据库服务器是否过忙，或放宽它的 statement_timeout。"},
     {Errc::kTimeout, "记忆数据库一直被占用，等待超时", "请确认没有别的程序长时间占用记忆数据库。"},
     {Errc::kUnavailable, "数据库服务器连不上或没有回应", kAdviceServer},
     {Errc::kIo, "读写记忆数据库的文件时出错", "请检查 memory.db 所在的磁盘和文件权限。"},

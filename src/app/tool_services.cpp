@@ -101,6 +101,7 @@ class ManagerMemorySearch final : public tools::MemorySearcher {
                                                                               int limit) override {
     return memory_->search_memory_episodes(ctx, query, limit);
   }
+  bool searches_by_meaning() const override { return memory_->vector_enabled(); }
 
  private:
   std::shared_ptr<memory::MemoryManager> memory_;

@@ -48,6 +48,7 @@ constexpr std::size_t kWebPageKeptBytes = 4096;
 // A body whose bytes carried no answer for the silence bound: as silent as one that sent nothing.
 constexpr std::string_view kNoAnswerDataFormat = "timeout: no answer data for {} ({})";
 constexpr std::string_view kOnlyKeepAlives = "only keep-alive comments or empty events came";
+constexpr std::string_view kEventTooSlow = "data came, too slowly to complete an event";
 constexpr std::string_view kWholeAnswerUnended = "the whole answer had not ended";
 
 // The owner's test of a provider: one question a model answers in a few tokens, asked as a
@@ -127,6 +128,16 @@ BodyForm answer_body_form(std::string_view start, bool json_head, bool whole) {
     return BodyForm::kEventStream;
   }
   return by_head;
+}
+
+// What came in place of answer data, for the words of an attempt that ended without it (silence
+// itself is told by the HTTP layer: "no data for ..."): part of a JSON answer, part of an event, or
+// only whole events, comments and blank lines that carry no answer. `held` is what came before the
+// form was known.
+std::string_view what_came(BodyForm form, const StreamDecoder& decoder, std::string_view held) {
+  if (form == BodyForm::kJson) return kWholeAnswerUnended;
+  const bool part = form == BodyForm::kEventStream ? decoder.inside_event() : !without_body_lead(held).empty();
+  return part ? kEventTooSlow : kOnlyKeepAlives;
 }
 
 Error web_page_error(int status, std::string_view body, const SecretMasker* masker) {
@@ -605,8 +616,7 @@ Result<CompletionResponse> ModelClientCore::read_stream(const Context& ctx, cons
       return ok();
     }
     if (bound > Duration::zero() && clock_.now() - progressed_at >= bound) {
-      return failf(Errc::kTimeout, kNoAnswerDataFormat, format_duration(bound),
-                   form == BodyForm::kJson ? kWholeAnswerUnended : kOnlyKeepAlives);
+      return failf(Errc::kTimeout, kNoAnswerDataFormat, format_duration(bound), what_came(form, *decoder, held));
     }
     return ok();
   };

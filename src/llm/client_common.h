@@ -153,6 +153,8 @@ class StreamDecoder {
   // or the end marker. Comments, keep-alive pings and events that carry none of these do not count:
   // they are no progress of the answer.
   virtual uint64_t answer_data() const = 0;
+  // Part of an event has come and the rest has not: data is arriving, too slowly to make an event.
+  virtual bool inside_event() const { return false; }
 };
 
 // A decoder that reads the body as the event-stream standard says (net::SseReader: the space after
@@ -167,6 +169,7 @@ class EventStreamDecoder : public StreamDecoder {
   Status finish() final;
   std::optional<Error> service_error() const final { return reported_; }
   uint64_t answer_data() const final { return answer_data_; }
+  bool inside_event() const final { return events_.inside_event(); }
 
  protected:
   // `masker` (may be null) hides secrets in the error events the service reports; `end_marker` is

@@ -7,6 +7,7 @@
 #include "base/ids.h"
 #include "memory/compression/distiller.h"
 #include "memory/compression/llm_summarizer.h"
+#include "memory/handled_message.h"
 #include "memory/repeated_messages.h"
 #include "memory/store/postgres_store.h"
 #include "memory/store/sqlite_store.h"
@@ -489,7 +490,14 @@ Result<std::vector<Episode>> MemoryManager::retrieve_relevant(const Context& ctx
 
 Result<std::vector<retrieval::RankedResult>> MemoryManager::search_memory(const Context& ctx, std::string_view query,
                                                                           int n) {
-  return hybrid_->search(ctx, query, n);
+  // The message being handled is the question itself: it is asked for one more and left out.
+  const std::string handled = handled_message(ctx);
+  if (handled.empty() || n < 1) return hybrid_->search(ctx, query, n);
+  auto found = hybrid_->search(ctx, query, n + 1);
+  if (!found) return found;
+  std::erase_if(*found, [&](const retrieval::RankedResult& r) { return r.id == handled; });
+  if (found->size() > static_cast<std::size_t>(n)) found->resize(static_cast<std::size_t>(n));
+  return found;
 }
 
 Result<std::vector<retrieval::RankedResult>> MemoryManager::search_memory_episodes(const Context& ctx,

@@ -182,7 +182,8 @@ class MemoryManager {
   // Full-text episode search, falling back to the episodic summary search.
   Result<std::vector<Episode>> retrieve_relevant(const Context& ctx, std::string_view query, int n);
   // The hybrid searches of messages and of episodes: an error when the search could not be made,
-  // so an empty list means that nothing was found.
+  // so an empty list means that nothing was found. The message search leaves out the message
+  // being handled (handled_message of `ctx`).
   Result<std::vector<retrieval::RankedResult>> search_memory(const Context& ctx, std::string_view query, int n);
   Result<std::vector<retrieval::RankedResult>> search_memory_episodes(const Context& ctx, std::string_view query,
                                                                       int n);
@@ -209,8 +210,10 @@ class MemoryManager {
 
   CognitiveStore& store() { return *store_; }
 
- private:
+  // Whether searches find memories by meaning too (an enabled vector store), not by words alone.
   bool vector_enabled() const { return vector_ != nullptr && vector_->enabled(); }
+
+ private:
   void add_to_vector(const StoredMessage& message);
   // Drops the vector adds of the messages `ids` (with a `chat_id`, of every message of that chat)
   // that wait and cuts those under way, so no embedding request is sent for them from now on.

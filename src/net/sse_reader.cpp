@@ -116,6 +116,8 @@ std::optional<SseEvent> SseReader::next() {
   return e;
 }
 
+bool SseReader::inside_event() const { return in_event_ || lines_.holds_partial_line(); }
+
 void SseReader::take_lines() {
   while (auto line = lines_.next()) handle_line(*line);
 }

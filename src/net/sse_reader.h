@@ -38,6 +38,8 @@ class LineReader {
   Status finish();
   // The next complete line, without its line end.
   std::optional<std::string> next();
+  // Bytes of a line whose end has not come are held.
+  bool holds_partial_line() const { return !partial_.empty() || pending_cr_; }
 
  private:
   Status fail_too_long();
@@ -81,6 +83,9 @@ class SseReader {
   // After finish: the stream ended inside an event (a field line after the last dispatch or empty
   // line), which was discarded.
   bool ended_inside_event() const { return ended_inside_event_; }
+  // Bytes of an event that is not yet complete are held: a field line came since the last
+  // dispatch, or part of a line that is no comment.
+  bool inside_event() const;
 
  private:
   void take_lines();

@@ -24,10 +24,23 @@ constexpr std::string_view kMemoryDescription =
     "- You need to recall user preferences, project details, or past decisions\n"
     "- You want to check whether relevant context exists before answering\n"
     "- The user asks about something discussed earlier\n"
-    "\n"
+    "\n";
+// How the search matches, as it runs: by meaning only while the vector side is on.
+constexpr std::string_view kByMeaning =
     "The search uses hybrid BM25 keyword + vector semantic matching, so you can search by meaning, not just exact "
     "words. For example, searching \"web framework preference\" finds memories about \"FastAPI\" or \"Django\" "
     "discussions.";
+constexpr std::string_view kByKeywords =
+    "The search matches keywords only (BM25 full-text search, no semantic matching): a memory is found only when it "
+    "contains every word of the query. Search with one to three distinctive words the memory itself would contain, "
+    "not with a question. For example, to recall the name of the user's cat, search \"cat\", not \"what my cat is "
+    "called\"; if nothing is found, try other words.";
+constexpr std::string_view kQueryByMeaning =
+    "Search query — can be keywords, a question, or a natural language description of what you're trying to recall. "
+    "Semantic search is supported so you don't need exact keyword matches.";
+constexpr std::string_view kQueryByKeywords =
+    "Search query — a few distinctive keywords that the memory contains. Every word must occur in a memory for it to "
+    "match, so leave out question words and filler.";
 
 constexpr std::string_view kQueryRequired = "Error: query is required.";
 constexpr std::string_view kMemoryUnavailable = "Memory search is not available.";
@@ -57,6 +70,7 @@ struct FailureReason {
 constexpr FailureReason kFailureReasons[] = {
     {Errc::kDeadlineExceeded, "it took too long and was stopped"},
     {Errc::kCanceled, "it was stopped"},
+    {Errc::kLimitReached, "the memory database's server ended it at its statement time limit"},
     {Errc::kTimeout, "the memory database is busy (another program holds it), try again shortly"},
     {Errc::kUnavailable, "the memory database cannot be reached"},
     {Errc::kClosed, "the memory database is closed"},
@@ -67,7 +81,7 @@ constexpr std::string_view kOtherFailure = "the memory database could not be sea
 constexpr std::size_t kMessageCut = 300;
 constexpr std::size_t kAllCut = 200;
 
-Json memory_schema() {
+Json memory_schema(bool by_meaning) {
   Json scope =
       schema_property("string",
                       "Search scope: 'all' (default, both messages and compressed memories), 'messages' (recent raw "
@@ -76,10 +90,7 @@ Json memory_schema() {
   return Json{
       {"type", "object"},
       {"properties",
-       {{"query",
-         schema_property("string",
-                         "Search query — can be keywords, a question, or a natural language description of what you're "
-                         "trying to recall. Semantic search is supported so you don't need exact keyword matches.")},
+       {{"query", schema_property("string", by_meaning ? kQueryByMeaning : kQueryByKeywords)},
         {"scope", scope},
         {"limit", schema_property("integer", "Maximum results to return (default: 5, max: 20).")}}},
       {"required", {"query"}},
@@ -137,7 +148,10 @@ std::string memory_episodes_text(const std::vector<RankedResult>& results) {
 MemorySearchTool::MemorySearchTool(std::shared_ptr<MemorySearcher> searcher) : searcher_(std::move(searcher)) {}
 
 llm::ToolDef MemorySearchTool::definition() const {
-  return make_tool_def(name(), std::string(kMemoryDescription), schema_text(memory_schema()));
+  // Without a searcher (a registry built only to describe its tools) the written description.
+  const bool by_meaning = !searcher_ || searcher_->searches_by_meaning();
+  return make_tool_def(name(), std::string(kMemoryDescription) + std::string(by_meaning ? kByMeaning : kByKeywords),
+                       schema_text(memory_schema(by_meaning)));
 }
 
 Result<std::string> MemorySearchTool::execute(const Context& ctx, std::string_view arguments) const {

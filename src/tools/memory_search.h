@@ -31,6 +31,8 @@ class MemorySearcher {
   virtual Result<std::vector<memory::retrieval::RankedResult>> search_memory_episodes(const Context& ctx,
                                                                                       std::string_view query,
                                                                                       int limit) = 0;
+  // Whether the searches find memories by meaning (the vector side is on), or by keywords only.
+  virtual bool searches_by_meaning() const = 0;
 };
 
 class MemorySearchTool final : public Tool {

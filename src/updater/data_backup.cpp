@@ -425,19 +425,42 @@ int data_integrity_check(const DataPlaces& places, const Env& env) {
     env.log.debug("data integrity check passed — all files present");
     return 0;
   }
-  std::string names;
-  for (std::string_view n : missing) names += (names.empty() ? "" : " ") + std::string(n);
-  env.log.warn("data integrity check: missing files detected",
-               {{"missing", "[" + names + "]"}, {"count", static_cast<int>(missing.size())}});
+  // Most of these are written only once there is something to keep (a folder that never had a group
+  // has no groups.json): a missing one is worth a warning only when it was there before, which the
+  // newest backup holding it shows (and the program's marker of a started folder shows for the
+  // database, made at every start). The rest are not written yet.
   const fs::path backups = data_dir / "backups";
   const fs::path latest = find_latest_backup(backups);
-  if (latest.empty()) {
-    env.log.warn("no backup found to restore from", {{"backup_dir", backups.string()}});
-    return 0;
+  auto in_backup = [&](std::string_view name) {
+    return !latest.empty() && (is_plain_folder(latest / name) || is_plain_file(latest / name));
+  };
+  std::vector<std::string_view> lost;        // there before; the backup holds them
+  std::vector<std::string_view> not_held;    // there before; no backup holds them
+  std::vector<std::string_view> not_yet;     // never written, as far as anything shows
+  for (std::string_view name : missing) {
+    if (in_backup(name)) lost.push_back(name);
+    else if (name == kDatabase && memory::database_expected(data_dir, places.db_path)) not_held.push_back(name);
+    else not_yet.push_back(name);
   }
+  const auto names_of = [](const std::vector<std::string_view>& list) {
+    std::string names;
+    for (std::string_view n : list) names += (names.empty() ? "" : " ") + std::string(n);
+    return "[" + names + "]";
+  };
+  if (!not_yet.empty()) env.log.debug("data integrity check: not written yet", {{"missing", names_of(not_yet)}});
+  std::vector<std::string_view> warned = lost;
+  warned.insert(warned.end(), not_held.begin(), not_held.end());
+  if (warned.empty()) return 0;
+  env.log.warn("data integrity check: missing files detected",
+               {{"missing", names_of(warned)}, {"count", static_cast<int>(warned.size())}});
+  if (!not_held.empty()) {
+    if (latest.empty()) env.log.warn("no backup found to restore from", {{"backup_dir", backups.string()}});
+    else env.log.warn("the newest backup does not hold them", {{"missing", names_of(not_held)}, {"backup", latest.string()}});
+  }
+  if (lost.empty()) return 0;
   env.log.info("attempting auto-restore from backup", {{"backup", latest.string()}});
   int restored = 0;
-  for (std::string_view name : missing) {
+  for (std::string_view name : lost) {
     const fs::path from = latest / name;
     if (is_plain_folder(from)) {
       if (auto st = copy_tree(from, data_dir / name); !st) {
@@ -445,7 +468,7 @@ int data_integrity_check(const DataPlaces& places, const Env& env) {
         continue;
       }
       env.log.info("restored directory from backup", {{"dir", name}});
-    } else if (is_plain_file(from)) {
+    } else {
       // Nothing has the data folder open yet: the database is staged and put in place at once, so a
       // stale log of the lost one is never replayed into it.
       const fs::path target = backup_source(places, name);
@@ -459,8 +482,6 @@ int data_integrity_check(const DataPlaces& places, const Env& env) {
         continue;
       }
       env.log.info("restored file from backup", {{"file", name}});
-    } else {
-      continue;
     }
     ++restored;
   }

@@ -68,8 +68,12 @@ Result<RestoreSummary> restore_data(const Context& ctx, const std::filesystem::p
                                     const Env& env);
 
 // Copies missing essential files and folders back from the newest backup; gives how many came back.
-// Runs at start, before anything opens the data folder's files. Without a database path (the
-// memory lives in another store) a missing database is neither reported nor restored.
+// A missing item is warned about only when it was there before: the newest backup holds it, or it
+// is the database of a folder the program has started in ("missing files detected", and then "no
+// backup found to restore from" or "the newest backup does not hold them" for the database no
+// backup brings back); the others are not written yet (debug). Runs at start, before anything
+// opens the data folder's files. Without a database path (the memory lives in another store) a
+// missing database is neither reported nor restored.
 int data_integrity_check(const DataPlaces& places, const Env& env);
 
 // The newest complete backup in `backups_dir`; empty when there is none.

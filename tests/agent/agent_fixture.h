@@ -21,6 +21,7 @@
 #include "support/fake_clock.h"
 #include "agent/agent.h"
 #include "agent/request_context.h"
+#include "agent/resend_pauses.h"
 #include "base/clock.h"
 #include "base/logger.h"
 #include "support/fake_gateway.h"
@@ -312,6 +313,17 @@ inline Message user_message(std::string source, std::string chat_id, std::string
   m.user_name = "Owner";
   m.text = std::move(text);
   return m;
+}
+
+// Waits until `done`, moving `clock` past the longest resend pause whenever more than one agent's
+// timers sleep on it and each sleeper waits for a time ahead: a kept answer's sender waits out a
+// pause. The timers take each move as a tick.
+inline bool eventually_resent(FakeClock& clock, const std::function<bool()>& done) {
+  return eventually([&] {
+    if (done()) return true;
+    if (clock.wait_for_settled(kTimerJobCount + 1, std::chrono::milliseconds(0))) clock.advance(ResendPauses::kMax);
+    return false;
+  });
 }
 
 // Runs an agent on a fake clock. Tests configure `settings`, `components`, gateways, jobs and the

@@ -113,7 +113,7 @@ class KeptAnswersTest : public AgentFixture {
     next_agent.add_gateway(next_qq);
     const Context run = Context::background().with_cancel();
     std::thread runner([&] { (void)next_agent.run(run); });
-    const bool settled = eventually([&] { return next_journal->count() == 0; });
+    const bool settled = eventually_resent(clock, [&] { return next_journal->count() == 0; });
     run.cancel();
     runner.join();
     return settled;
@@ -144,10 +144,10 @@ TEST_F(KeptAnswersTest, ARefusalForGoodEndsTheRetriesAndTellsTheOwnerWhileAnothe
   start();
   ASSERT_NO_FATAL_FAILURE(ask("p-gone", "hello from a chat that no longer exists"));
   ASSERT_NO_FATAL_FAILURE(ask("p-blocked", "hello before the block"));
-  ASSERT_TRUE(eventually([&] { return qq->tries("p-blocked") >= 2; })) << "resent after the dropped connection";
+  ASSERT_TRUE(eventually_resent(clock, [&] { return qq->tries("p-blocked") >= 2; })) << "resent after the dropped connection";
   qq->set("p-blocked", ChatsGateway::Mode::kRefuse);
   ASSERT_NO_FATAL_FAILURE(ask("p-fine", "hello"));
-  ASSERT_TRUE(eventually([&] { return console_notices().size() == 2 && journal->count() == 0; }));
+  ASSERT_TRUE(eventually_resent(clock, [&] { return console_notices().size() == 2 && journal->count() == 0; }));
   const int blocked_tries = qq->tries("p-blocked");
   ASSERT_NO_FATAL_FAILURE(ask("p-fine", "hello again"));
   stop();
@@ -170,6 +170,24 @@ TEST_F(KeptAnswersTest, ARefusalForGoodEndsTheRetriesAndTellsTheOwnerWhileAnothe
   }
 }
 
+// The resend pauses pass on the clock the agent is handed, as its timers do: a sender whose send
+// was dropped waits beside them and sends again only once that clock has moved past its pause.
+TEST_F(KeptAnswersTest, ResendPausesPassOnTheAgentsClock) {
+  agent().add_gateway(qq);
+  qq->set("p-1", ChatsGateway::Mode::kDrop);
+  start();
+  ASSERT_NO_FATAL_FAILURE(ask("p-1", "hello"));
+  ASSERT_TRUE(eventually([&] { return qq->tries("p-1") >= 2; })) << "the first resend goes at once";
+  ASSERT_TRUE(clock.wait_for_settled(kTimerJobCount + 1, zuvo::testing::kWait)) << "the sender waits on the clock";
+  const int tries = qq->tries("p-1");
+  qq->set("p-1", ChatsGateway::Mode::kTake);
+  EXPECT_EQ(qq->tries("p-1"), tries);
+  advance(ResendPauses::kFirst);
+  ASSERT_TRUE(eventually([&] { return qq->taken("p-1").size() == 1 && journal->count() == 0; }));
+  stop();
+  EXPECT_EQ(qq->tries("p-1"), tries + 1);
+}
+
 // Answers the platform did not take go in their order, and a newer answer of their chat waits
 // behind them: it goes after them, unmarked (it was never sent), while the kept ones say why they
 // come again.
@@ -181,10 +199,10 @@ TEST_F(KeptAnswersTest, KeptAnswersOfAChatGoInTheirOrderAndBeforeANewerAnswer) {
   ASSERT_TRUE(eventually([&] { return log.count({"send response error: the answer is kept and sent again"}) == 1; }));
   ASSERT_NO_FATAL_FAILURE(ask("p-5", "R2"));
   ASSERT_NO_FATAL_FAILURE(ask("p-5", "R3"));
-  ASSERT_TRUE(eventually([&] { return qq->tries("p-5") >= 2; }));
+  ASSERT_TRUE(eventually_resent(clock, [&] { return qq->tries("p-5") >= 2; }));
   EXPECT_EQ(journal->count(), 3u) << "every answer still to send is kept";
   qq->set("p-5", ChatsGateway::Mode::kTake);
-  ASSERT_TRUE(eventually([&] { return qq->taken("p-5").size() == 3 && journal->count() == 0; }));
+  ASSERT_TRUE(eventually_resent(clock, [&] { return qq->taken("p-5").size() == 3 && journal->count() == 0; }));
   ASSERT_NO_FATAL_FAILURE(ask("p-5", "R4"));
   stop();
   EXPECT_EQ(qq->taken("p-5"), (std::vector<std::string>{std::string(kFailedHead) + "answer to R1", "answer to R2",
@@ -203,16 +221,16 @@ TEST_F(KeptAnswersTest, AChatWhoseSendIsHeldDoesNotHoldUpAnotherChatsKeptAnswer)
   ASSERT_NO_FATAL_FAILURE(ask("p-slow", "slow one"));
   ASSERT_TRUE(eventually([&] { return qq->tries("p-slow") >= 1; }));
   qq->set("p-slow", ChatsGateway::Mode::kHold);
-  ASSERT_TRUE(eventually([&] { return qq->tries("p-slow") >= 2; })) << "its resend is held";
+  ASSERT_TRUE(eventually_resent(clock, [&] { return qq->tries("p-slow") >= 2; })) << "its resend is held";
   ASSERT_NO_FATAL_FAILURE(ask("p-other", "other one"));
   ASSERT_TRUE(eventually([&] { return qq->tries("p-other") >= 1; }));
   qq->set("p-other", ChatsGateway::Mode::kTake);
   // The platform takes the answer before its record goes: the wait is for both.
-  ASSERT_TRUE(eventually([&] { return qq->taken("p-other").size() == 1 && journal->count() == 1; }))
+  ASSERT_TRUE(eventually_resent(clock, [&] { return qq->taken("p-other").size() == 1 && journal->count() == 1; }))
       << journal->count() << " records kept";
   EXPECT_TRUE(qq->taken("p-slow").empty()) << "still held";
   qq->set("p-slow", ChatsGateway::Mode::kTake);
-  ASSERT_TRUE(eventually([&] { return qq->taken("p-slow").size() == 1 && journal->count() == 0; }));
+  ASSERT_TRUE(eventually_resent(clock, [&] { return qq->taken("p-slow").size() == 1 && journal->count() == 0; }));
   stop();
   EXPECT_EQ(qq->taken("p-other"), std::vector<std::string>{std::string(kFailedHead) + "answer to other one"});
   EXPECT_EQ(qq->taken("p-slow"), std::vector<std::string>{std::string(kFailedHead) + "answer to slow one"});
@@ -228,7 +246,7 @@ TEST_F(KeptAnswersTest, ASendNeverConfirmedInTimeIsNotRepeatedRoundAfterRound) {
   qq->set("g-slow", ChatsGateway::Mode::kNoReply);
   start();
   ASSERT_NO_FATAL_FAILURE(ask("g-slow", "to a slow server"));
-  ASSERT_TRUE(eventually([&] { return console_notices().size() == 1 && journal->count() == 0; }));
+  ASSERT_TRUE(eventually_resent(clock, [&] { return console_notices().size() == 1 && journal->count() == 0; }));
   stop();
   EXPECT_EQ(qq->tries("g-slow"), 3);
   EXPECT_EQ(log.count({"answer not sent again: the platform never confirmed it in time"}), 1);
@@ -244,7 +262,7 @@ TEST_F(KeptAnswersTest, AfterARestartTheMarkSaysWhyTheAnswerWasKept) {
   qq->set("p-failed", ChatsGateway::Mode::kDrop);
   start();
   ASSERT_NO_FATAL_FAILURE(ask("p-failed", "failed send"));
-  ASSERT_TRUE(eventually([&] { return qq->tries("p-failed") >= 2; }));
+  ASSERT_TRUE(eventually_resent(clock, [&] { return qq->tries("p-failed") >= 2; }));
   stop();
   ASSERT_EQ(journal->count(), 1u);
   // A record as a crash during a send leaves it: marked answered with the text to send.
@@ -283,7 +301,7 @@ TEST_F(KeptAnswersTest, ADeletedKeptAnswerIsNeitherSentAgainNorKeptForTheNextSta
   ASSERT_NO_FATAL_FAILURE(owner_deletes(*journal, "a-R1"));
   qq->set("p-5", ChatsGateway::Mode::kTake);
   ASSERT_NO_FATAL_FAILURE(ask("p-5", "R2"));
-  ASSERT_TRUE(eventually([&] { return qq->taken("p-5").size() == 1 && journal->count() == 0; }));
+  ASSERT_TRUE(eventually_resent(clock, [&] { return qq->taken("p-5").size() == 1 && journal->count() == 0; }));
   stop();
   EXPECT_EQ(qq->taken("p-5"), std::vector<std::string>{"answer to R2"});
 
@@ -316,8 +334,8 @@ TEST_F(KeptAnswersTest, ADeletedKeptAnswerIsNeitherSentAgainNorKeptForTheNextSta
 // send: what a start after a stop sends.
 struct NextRun {
   NextRun(const AgentSettings& settings, const AgentComponents& components, const std::filesystem::path& pending,
-          Clock& clock, LogCapture& log, FakePipeline& pipeline)
-      : journal(std::make_shared<PendingMessages>(pending, zuvo::testing::test_env(clock, log.logger()))),
+          FakeClock& clock, LogCapture& log, FakePipeline& pipeline)
+      : clock(clock), journal(std::make_shared<PendingMessages>(pending, zuvo::testing::test_env(clock, log.logger()))),
         qq(std::make_shared<ChatsGateway>("qq")) {
     AgentComponents next = components;
     next.pending = journal;
@@ -329,11 +347,12 @@ struct NextRun {
   bool run_until_sent() {
     const Context run = Context::background().with_cancel();
     std::thread runner([&] { (void)agent->run(run); });
-    const bool sent = eventually([&] { return journal->count() == 0; });
+    const bool sent = eventually_resent(clock, [&] { return journal->count() == 0; });
     run.cancel();
     runner.join();
     return sent;
   }
+  FakeClock& clock;
   std::shared_ptr<PendingMessages> journal;
   std::shared_ptr<ChatsGateway> qq;
   std::unique_ptr<Agent> agent;
@@ -355,16 +374,16 @@ TEST_F(KeptAnswersTest, AMarkSaysOnlyWhatIsTrueOfTheAnswersSends) {
   ASSERT_NO_FATAL_FAILURE(ask("p-lost", "R2"));
   ASSERT_NO_FATAL_FAILURE(ask("p-limited", "R3"));
   ASSERT_NO_FATAL_FAILURE(ask("p-later", "R4"));
-  ASSERT_TRUE(eventually([&] { return qq->tries("p-later") >= 2; }));
+  ASSERT_TRUE(eventually_resent(clock, [&] { return qq->tries("p-later") >= 2; }));
   qq->set("p-later", ChatsGateway::Mode::kTake);
-  ASSERT_TRUE(eventually([&] { return qq->taken("p-later").size() == 1; }));
+  ASSERT_TRUE(eventually_resent(clock, [&] { return qq->taken("p-later").size() == 1; }));
   // The stop comes while a resend of p-limited, and the first send of p-waiting, wait out a limit.
-  ASSERT_TRUE(eventually([&] { return qq->tries("p-limited") >= 2; }));
+  ASSERT_TRUE(eventually_resent(clock, [&] { return qq->tries("p-limited") >= 2; }));
   qq->set("p-limited", ChatsGateway::Mode::kLimitedUntilStop);
   const int limited_tries = qq->tries("p-limited");
-  ASSERT_TRUE(eventually([&] { return qq->tries("p-limited") > limited_tries; }));
+  ASSERT_TRUE(eventually_resent(clock, [&] { return qq->tries("p-limited") > limited_tries; }));
   ASSERT_NO_FATAL_FAILURE(ask("p-waiting", "R5"));
-  ASSERT_TRUE(eventually([&] { return qq->tries("p-waiting") == 1; }));
+  ASSERT_TRUE(eventually_resent(clock, [&] { return qq->tries("p-waiting") == 1; }));
   stop_and_end();
   EXPECT_EQ(qq->taken("p-later"), std::vector<std::string>{std::string(kNotTakenHead) + "answer to R4"});
 

@@ -982,7 +982,7 @@ TEST_F(PendingAcrossRunsTest, AGivenUpMessagesReplyGoesThroughItsChatsKeptAnswer
   ASSERT_TRUE(eventually([&] { return tried_in("7") && tried_in("8"); }));
   EXPECT_EQ(components.pending->count(), 3u) << "a reply not sent keeps its record";
   telegram->take_sends();
-  ASSERT_TRUE(eventually([&] { return components.pending->count() == 0; }));
+  ASSERT_TRUE(eventually_resent(clock, [&] { return components.pending->count() == 0; }));
   stop();
 
   const std::string reply(kNotAnswered);
@@ -1197,7 +1197,7 @@ TEST_F(PendingAcrossRunsTest, AnAnswerWhoseSendFailsIsKeptAndSentAgainOnceThePla
   ASSERT_TRUE(eventually([&] { return log.count({"send response error: the answer is kept and sent again"}) == 1; }));
   EXPECT_EQ(journal->count(), 1u) << "the record stays while the answer is not sent";
   qq->take_sends();
-  ASSERT_TRUE(eventually([&] { return journal->count() == 0; }));
+  ASSERT_TRUE(eventually_resent(clock, [&] { return journal->count() == 0; }));
   stop();
   const auto sent = qq->deliveries();
   ASSERT_GE(sent.size(), 2u);

@@ -45,6 +45,21 @@ TEST(StoreFailureNotice, NamesTheCauseAndAdviceNeverTheErrorsText) {
        not_stored("记忆数据库的表不是本程序的或已损坏", "请检查 memory.postgres_url 指向的数据库或 memory.db 文件。")},
       {"database kept busy", store_error("database is locked", Errc::kTimeout), std::nullopt,
        not_stored("记忆数据库一直被占用，等待超时", "请确认没有别的程序长时间占用记忆数据库。")},
+      {"lock held by another client",
+       store_error("postgres: another client holds a lock on the table; the wait ended at the lock limit (lock "
+                   "timeout)",
+                   Errc::kTimeout),
+       std::nullopt, not_stored("记忆数据库一直被占用，等待超时", "请确认没有别的程序长时间占用记忆数据库。")},
+      // The store's statement-limit error: a time-out whose cause is the server's limit.
+      {"statement limit",
+       Error::wrap("record message",
+                   Error::wrap("postgres", Error("the server ended the statement at its time limit (statement "
+                                                 "timeout)",
+                                                 Errc::kLimitReached))
+                       .with_code(Errc::kTimeout)),
+       std::nullopt,
+       not_stored("数据库服务器按它的语句时限（statement_timeout）终止了这次写入",
+                  "请检查数据库服务器是否过忙，或放宽它的 statement_timeout。")},
       {"file refused", store_error("disk I/O error: /home/owner/.zuvo/memory.db", Errc::kIo), std::nullopt,
        not_stored("读写记忆数据库的文件时出错", "请检查 memory.db 所在的磁盘和文件权限。")},
       {"closed store", store_error("sql: database is closed", Errc::kClosed), std::nullopt,

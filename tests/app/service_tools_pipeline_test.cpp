@@ -166,5 +166,35 @@ TEST_F(ServiceToolsPipelineTest, ModelSchedulesATaskRecallsAnEarlierMessageAndRe
   EXPECT_NE(stats.find("─── Totals ───\n"), std::string::npos) << stats;
 }
 
+// Without a vector store the model is told the search matches keywords, and a search made while a
+// question is handled finds the earlier message, not the question itself.
+TEST_F(ServiceToolsPipelineTest, ASearchDuringAHandlingLeavesTheQuestionOut) {
+  service.enqueue(FakeModelReply::text({"Noted."}));
+  FakeModelReply search = FakeModelReply::text({"Looking."});
+  search.tool_calls = {FakeToolCall{"call_mem", "memory_search", R"({"query":"cat called","scope":"messages"})"}};
+  service.enqueue(search);
+  service.enqueue(FakeModelReply::text({"Miso."}));
+
+  start_agent();
+  say("my cat is called Miso", 1);
+  say("what is my cat called", 3);
+  stop();
+
+  const auto bodies = service.request_bodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  const std::string mem = tool_results(bodies[2]).at("call_mem");
+  EXPECT_TRUE(mem.starts_with("Found 1 matching messages:\n\n")) << mem;
+  EXPECT_NE(mem.find("   my cat is called Miso\n"), std::string::npos) << mem;
+
+  std::string description;
+  const auto offered = nlohmann::json::parse(bodies[1]);
+  for (const auto& tool : offered.at("tools")) {
+    const auto& function = tool.at("function");
+    if (function.at("name") == "memory_search") description = function.at("description").get<std::string>();
+  }
+  EXPECT_NE(description.find("keywords only"), std::string::npos) << description;
+  EXPECT_EQ(description.find("search by meaning"), std::string::npos) << description;
+}
+
 }  // namespace
 }  // namespace zuvo::agent::testing

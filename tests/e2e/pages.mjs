@@ -106,6 +106,9 @@ export function pageTests(env, part) {
     const fake = new FakeConsole();
     if (opts.seed) opts.seed(fake.state);
     if (!opts.real) await fake.install(context);
+    // The page's clock, when the test gives one: Date reads that moment however long the run takes
+    // (timers still run), so a time seeded relative to it never crosses a boundary on a busy machine.
+    if (opts.now !== undefined) await context.clock.setFixedTime(opts.now);
     if (opts.storage) {
       await context.addInitScript((values) => {
         if (sessionStorage.getItem('seeded')) return;
@@ -989,9 +992,10 @@ export function pageTests(env, part) {
 
     test('the tab counts follow every change; "Next:" is shown only for an active task, dated, never in the past', async () => {
       const hour = 3600e3;
-      // One moment for the seeds and the expected texts: a slow run may cross a minute in between.
+      // One moment for the seeds, the page's clock and the expected texts: a slow run crosses no
+      // minute in between.
       const now = Date.now();
-      const { context, page, fake } = await open({ seed: (s) => {
+      const { context, page, fake } = await open({ now, seed: (s) => {
         const task = (id, name, status, next) => ({ id, name, description: '', prompt: 'p', schedule: 'every 1h', status,
           created_at: '2026-11-01T08:00:00Z', run_count: 0, next_run_at: new Date(next).toISOString() });
         s.scheduled = [task('a1', 'Overdue', 'active', now - hour), task('a2', 'Later', 'active', now + 72 * hour),
@@ -1033,10 +1037,9 @@ export function pageTests(env, part) {
         Later: 'Next: ' + later.getFullYear() + '-' + pad(later.getMonth() + 1) + '-' + pad(later.getDate()) + ' ' + pad(later.getHours()) +
           ':' + pad(later.getMinutes()),
         // Within a minute: today's clock time alone (or, just before midnight, tomorrow's date).
-        Soon: soon.toDateString() === new Date().toDateString() ? 'Next: ' + pad(soon.getHours()) + ':' + pad(soon.getMinutes())
-          : next.Soon,
+        Soon: 'Next: ' + (soon.toDateString() === new Date(now).toDateString() ? '' : soon.getFullYear() + '-' +
+          pad(soon.getMonth() + 1) + '-' + pad(soon.getDate()) + ' ') + pad(soon.getHours()) + ':' + pad(soon.getMinutes()),
         Resting: '', 'On trial': '', Ended: '' });
-      assert.ok(/^Next: (\d\d:\d\d|\d{4}-\d\d-\d\d \d\d:\d\d)$/.test(next.Soon), next.Soon);
       await shot(page, 'tasks-scheduled');
 
       // Made, approved and deleted here: the count follows.

@@ -275,7 +275,8 @@ export function pageTests2(env, open, part) {
       ];
       for (const [ago, shown] of cases) {
         const storage = ago === null ? {} : { zuvo_promo_daily: new Date(now - ago).toISOString() };
-        const { context, page } = await open({ seed: promos, storage });
+        // The page's clock is the seeds' moment: a slow run moves no stored time across a day.
+        const { context, page } = await open({ now, seed: promos, storage });
         await page.waitForSelector('.zuvo-promo');
         const r = await page.evaluate(() => ({
           count: document.querySelectorAll('.zuvo-promo').length,
@@ -287,7 +288,7 @@ export function pageTests2(env, open, part) {
         assert.equal(r.text, shown === 'daily' ? 'daily l' : 'low', JSON.stringify([ago, r]));
         assert.equal(r.handlers, 0);
         if (shown === 'daily') {
-          assert.ok(Date.now() - new Date(r.stored).getTime() < 60000, 'the time shown is stored');
+          assert.equal(r.stored, new Date(now).toISOString(), 'the time shown is stored');
           await page.click('.zuvo-promo-close');
           await page.waitForFunction(() => !document.querySelector('.zuvo-promo'));
         }

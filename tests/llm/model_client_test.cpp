@@ -977,6 +977,10 @@ TEST_P(ModelClientTest, BodiesOfEveryFormEndAtTheSilenceBound) {
        "temporary failure, the service answered with a web page, not a model's answer (status 200): <!doctype html>x"},
       {"blank lines only", "application/json", "\n", "\n",
        "stream read error: timeout: no answer data for 1s (only keep-alive comments or empty events came)"},
+      {"an event a byte at a time", "text/event-stream", "data: {\"choices\":[{\"delta\":{\"content\":\"", "a",
+       "stream read error: timeout: no answer data for 1s (data came, too slowly to complete an event)"},
+      {"a field name a byte at a time", "text/event-stream", "\n", "d",
+       "stream read error: timeout: no answer data for 1s (data came, too slowly to complete an event)"},
   };
   for (const auto& body : bodies) {
     SCOPED_TRACE(body.name);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "memory/repeated_messages.h"
 #include "memory/store/search_limit.h"
@@ -93,6 +94,29 @@ TEST(MemorySearchToolTest, NotesTheStoredMessagesItsResultRepeats) {
   }
 }
 
+// The description says how the search matches as it runs: by meaning only with the vector side on.
+TEST(MemorySearchToolTest, TheDescriptionSaysHowTheSearchMatches) {
+  auto searcher = std::make_shared<FakeMemorySearcher>();
+  MemorySearchTool tool(searcher);
+  struct Case {
+    bool by_meaning;
+    std::string says;
+    std::string never;
+  } cases[] = {
+      {true, "so you can search by meaning, not just exact words.", "keywords only"},
+      {false, "The search matches keywords only (BM25 full-text search, no semantic matching)", "by meaning"},
+  };
+  for (const Case& c : cases) {
+    searcher->by_meaning = c.by_meaning;
+    const llm::FunctionDef def = tool.definition().function;
+    EXPECT_TRUE(def.description.starts_with("Search your own long-term memory for past conversations")) << c.by_meaning;
+    EXPECT_NE(def.description.find(c.says), std::string::npos) << def.description;
+    EXPECT_EQ(def.description.find(c.never), std::string::npos) << def.description;
+    const auto query = nlohmann::json::parse(def.parameters)["properties"]["query"]["description"].get<std::string>();
+    EXPECT_EQ(query.find("Semantic search is supported") != std::string::npos, c.by_meaning) << query;
+  }
+}
+
 TEST(MemorySearchToolTest, LimitsCutsAndEmptyResults) {
   auto searcher = std::make_shared<FakeMemorySearcher>();
   MemorySearchTool tool(searcher);
@@ -166,6 +190,12 @@ TEST(MemorySearchToolTest, ASearchThatCouldNotBeMadeSaysSo) {
       memory::search_limit_error(std::chrono::milliseconds(1000), "its text index is still being built",
                                  Error("postgres: the server ended the statement at its time limit (statement timeout)",
                                        Errc::kTimeout))));
+  // The store's statement-limit error outside a bounded search: a time-out whose cause is the limit.
+  const Results statement_limit = fail(Error::wrap(
+      "search episodes",
+      Error::wrap("postgres", Error("the server ended the statement at its time limit (statement timeout)",
+                                    Errc::kLimitReached))
+          .with_code(Errc::kTimeout)));
   struct Case {
     const char* name;
     const char* args;
@@ -185,6 +215,8 @@ TEST(MemorySearchToolTest, ASearchThatCouldNotBeMadeSaysSo) {
        "Error: the memory search failed: it took too long and was stopped."},
       {"episodes fail", R"({"query":"q","scope":"episodes"})", none, down,
        "Error: the memory search failed: the memory database cannot be reached."},
+      {"episodes past the statement limit", R"({"query":"q","scope":"episodes"})", none, statement_limit,
+       "Error: the memory search failed: the memory database's server ended it at its statement time limit."},
       {"all: both fail", R"({"query":"q"})", locked, down,
        "Error: the memory search failed: messages: the memory database is busy (another program holds it), try "
        "again shortly; long-term memories: the memory database cannot be reached."},

@@ -72,7 +72,9 @@ struct FakeMemorySearcher final : MemorySearcher {
     calls.push_back("episodes " + std::string(query) + " " + std::to_string(limit));
     return episodes;
   }
+  bool searches_by_meaning() const override { return by_meaning; }
   Results messages = std::vector<memory::retrieval::RankedResult>{};
+  bool by_meaning = true;
   Results episodes = std::vector<memory::retrieval::RankedResult>{};
   bool messages_cut = false;  // the message search ranked only part of the store
   std::vector<std::string> calls;

@@ -144,14 +144,22 @@ TEST_F(DataBackup, StartUpCheckBringsBackMissingItemsFromTheNewestBackup) {
     auto store = memory::SQLiteStore::open(data() / "memory.db", log_.logger(), zuvo::real_clock());
     ASSERT_TRUE(store);
   }
-  EXPECT_EQ(data_integrity_check(places(), env()), 0) << "no backup: nothing to restore (vectors is missing)";
-  EXPECT_TRUE(log_.has("no backup found to restore from"));
+  // vectors was never written: nothing to warn about, with or without a backup.
+  EXPECT_EQ(data_integrity_check(places(), env()), 0);
+  EXPECT_FALSE(log_.has("missing files detected"));
+  EXPECT_FALSE(log_.has("no backup found"));
+  EXPECT_TRUE(log_.has({"not written yet", "[vectors]"}));
   ASSERT_TRUE(backup_data(Context::background(), places(), env()));
+  EXPECT_EQ(data_integrity_check(places(), env()), 0);
+  EXPECT_FALSE(log_.has("missing files detected"));
 
   fs::remove(data() / "tasks.json");
   fs::remove(data() / "memory.db");
   fs::remove_all(data() / "skills");
   EXPECT_EQ(data_integrity_check(places(), env()), 3) << "tasks.json, memory.db and skills; vectors is in no backup";
+  EXPECT_TRUE(log_.has({"missing files detected", "[memory.db tasks.json skills]", "count=3"}));
+  EXPECT_FALSE(log_.has("no backup found"));
+  EXPECT_FALSE(log_.has("does not hold"));
   EXPECT_EQ(read_file(data() / "tasks.json").value_or(""), "tasks.json");
   EXPECT_TRUE(fs::is_directory(data() / "skills"));
   SQLite::Database db((data() / "memory.db").string(), SQLite::OPEN_READONLY);
@@ -610,6 +618,24 @@ TEST_F(DataBackup, StartSweepTakesTheProgramsLeftoversAndNeverTheOwnersFiles) {
     EXPECT_EQ(fs::exists(elsewhere / name), !n.contains("brain.sqlite")) << name;
     EXPECT_EQ(fs::exists(data() / name), n != ".tasks.json.tmp-1a2b3c4d") << name;
   }
+}
+
+// The database of a folder the program has started in was there before: its loss is told, and
+// truly, whether a backup exists that does not hold it or none does.
+TEST_F(DataBackup, StartUpCheckTellsALostDatabaseNoBackupHolds) {
+  ASSERT_TRUE(write_file(data() / ".initialized", "x"));
+  EXPECT_EQ(data_integrity_check(places(), env()), 0);
+  EXPECT_TRUE(log_.has({"missing files detected", "[memory.db]", "count=1"}));
+  EXPECT_TRUE(log_.has("no backup found to restore from"));
+
+  log_.clear();
+  fs::create_directories(data() / "backups" / "pre-update-20260101-000000");
+  ASSERT_TRUE(write_file(data() / "backups" / "pre-update-20260101-000000" / "config.yaml", "{}"));
+  EXPECT_EQ(data_integrity_check(places(), env()), 0);
+  EXPECT_TRUE(log_.has({"missing files detected", "[memory.db]"}));
+  EXPECT_FALSE(log_.has("no backup found"));
+  EXPECT_TRUE(log_.has({"the newest backup does not hold them", "[memory.db]"}));
+  EXPECT_TRUE(log_.has({"not written yet", "[tasks.json contacts.json"}));
 }
 
 TEST_F(DataBackup, StartUpCheckLeavesTheDatabaseOutWhenTheMemoryLivesElsewhere) {

@@ -19,6 +19,7 @@
 #include "core/contacts/contact_manager.h"
 #include "core/identity/identity.h"
 #include "core/tasks/task_tracker.h"
+#include "memory/handled_message.h"
 #include "memory/store/search_cut.h"
 
 namespace zuvo::agent {
@@ -287,6 +288,8 @@ Result<Response> MessagePipeline::handle_message(const Context& caller_ctx, cons
       agent_.note_unstored_question(message, rq.prepared_text, st.error());
     }
   }
+  // The handling's own searches of memory leave the question out.
+  rq.ctx = memory::with_handled_message(rq.ctx, recorded_id);
 
   // 8. The task record, failed by the safety net unless the loop settles it.
   const auto& tasks = agent_.components().tasks;

@@ -701,7 +701,15 @@ void TaskTracker::advance_scheduled_task(std::string_view id) {
     t->status = ScheduledStatus::kPaused;
     t->next_run_at.reset();
   } else {
-    t->next_run_at = compute_schedule_next_run(t->schedule, clock_.now());
+    // Counted from when the run was due, not from when it ended: the run starts up to a tick after
+    // its time and takes its own while, and counting from its end would put every run that much
+    // later. A next run already past (the run outlasted its interval, or the program was down) is
+    // counted from now, so missed runs are not made up one after the other.
+    const Time now = clock_.now();
+    const Time due = t->next_run_at && *t->next_run_at <= now ? *t->next_run_at : now;
+    Time next = compute_schedule_next_run(t->schedule, due);
+    if (next <= now) next = compute_schedule_next_run(t->schedule, now);
+    t->next_run_at = next;
   }
   schedule_save();
 }

@@ -195,8 +195,9 @@ class TaskTracker {
   bool is_scheduled_task_active(std::string_view id) const;
   void record_scheduled_run(std::string_view id, std::string_view instant_task_id, RunStatus run_status,
                             int64_t duration_ms, int64_t rounds);
-  // After a run: pauses a task that reached max_runs (no next run), else computes its next run;
-  // either way a rerun after the next start is no longer owed.
+  // After a run: pauses a task that reached max_runs (no next run), else computes its next run from
+  // the time the run was due (from now when that next run would already be past); either way a
+  // rerun after the next start is no longer owed.
   void advance_scheduled_task(std::string_view id);
   std::vector<ScheduledTask> failed_scheduled_tasks() const;
   void increment_scheduled_retry(std::string_view id);

@@ -43,6 +43,8 @@ constexpr std::size_t kFloatsPerChunk = std::size_t{1} << 18;
 // Files read and decoded per chunk at load.
 constexpr std::size_t kFilesPerLoadChunk = 64;
 
+std::string bad_count(int count) { return fmt::format("number of results ({}) must be at least 1", count); }
+
 struct VectorHit {
   float score;
   uint32_t row;
@@ -282,6 +284,9 @@ void Collection::erase_locked(std::string_view id) {
 Result<std::vector<VectorResult>> Collection::query(const Context& ctx, std::string_view text, int count,
                                                     const DocumentMetadata& where) const {
   if (text.empty()) return fail("query text is empty", Errc::kInvalidArgument);
+  if (count < 1) return fail(bad_count(count), Errc::kInvalidArgument);
+  // Nothing to search: no request to the embedding service.
+  if (this->count() == 0) return std::vector<VectorResult>{};
   EmbeddingFunc embed = embedding_func();
   if (!embed) return fail("collection has no embedding function");
   auto vector = embed(ctx, text);
@@ -293,14 +298,10 @@ Result<std::vector<VectorResult>> Collection::query_embedding(std::vector<float>
                                                               const DocumentMetadata& where) const {
   if (!is_unit_length(vector)) normalize(vector);
   std::shared_lock lock(rw_);
-  const std::size_t total = index_.size();
-  if (count < 1 || static_cast<std::size_t>(count) > total) {
-    return failf(Errc::kInvalidArgument,
-                 "number of results ({}) must be at least 1 and at most the number of documents in the "
-                 "collection ({})",
-                 count, total);
-  }
-  const std::size_t k = static_cast<std::size_t>(count);
+  if (count < 1) return fail(bad_count(count), Errc::kInvalidArgument);
+  // At most what the collection holds: a young collection gives what it has.
+  const std::size_t k = std::min(static_cast<std::size_t>(count), index_.size());
+  if (k == 0) return std::vector<VectorResult>{};
   const std::size_t dim = vector.size();
 
   // Which rows of each block the filter keeps (all of them without a filter).

@@ -66,8 +66,8 @@ class Collection {
 
   // The documents most similar to `text`, best first: at most `count`, of those whose metadata has
   // every key of `where` with exactly its value (nothing kept: an empty list). Errors: "query text
-  // is empty", "embed query: <cause>", a count below 1 or above the number of documents in the
-  // collection, and a kept document whose vector has another length than the query's.
+  // is empty", "embed query: <cause>", a count below 1, and a kept document whose vector has another
+  // length than the query's. An empty collection gives an empty list without embedding the text.
   Result<std::vector<VectorResult>> query(const Context& ctx, std::string_view text, int count,
                                           const DocumentMetadata& where = {}) const;
   // query() with the query vector given; it is scaled to unit length unless it already is.

@@ -67,9 +67,8 @@ class VectorStore {
   Status add_episode(const Context& ctx, std::string_view id, std::string_view summary,
                      const std::vector<std::string>& facts, std::string_view category);
 
-  // The `count` messages most similar to `query`, limited to `chat_id` unless it is empty. Fails
-  // ("vector search messages: ...") also when `count` exceeds the number of message documents,
-  // whatever the chat filter would keep.
+  // The `count` messages most similar to `query` (fewer when fewer are kept), limited to `chat_id`
+  // unless it is empty ("vector search messages: ...").
   Result<std::vector<VectorResult>> search_messages(const Context& ctx, std::string_view query, int count,
                                                     std::string_view chat_id);
   // The `count` episodes most similar to `query` ("vector search episodes: ...").

@@ -176,8 +176,9 @@ TEST_F(ScheduledTaskTest, TrimmedOnceRepeatsWithoutLimit) {
     clock_.advance(milliseconds(1001));
     ASSERT_EQ(tracker_.due_scheduled_tasks().size(), 1u) << run;
     tracker_.record_scheduled_run(id, "t", RunStatus::kCompleted, 10, 0);
+    const Time due = *must_get(id).next_run_at;
     tracker_.advance_scheduled_task(id);
-    EXPECT_EQ(must_get(id).next_run_at, clock_.now() + seconds(1));
+    EXPECT_EQ(must_get(id).next_run_at, due + seconds(1));
   }
   EXPECT_EQ(must_get(id).status.text(), "active");
 }
@@ -186,12 +187,13 @@ TEST_F(ScheduledTaskTest, RunRecordingAndMaxRuns) {
   const std::string id = approved("every 30s", 3);
   for (int run = 1; run <= 3; ++run) {
     clock_.advance(seconds(31));
+    const Time due = *must_get(id).next_run_at;
     tracker_.record_scheduled_run(id, "t" + std::to_string(run), run == 2 ? RunStatus::kFailed : RunStatus::kCompleted, 1500, 2);
     tracker_.advance_scheduled_task(id);
     const ScheduledTask t = must_get(id);
     if (run < 3) {
       EXPECT_EQ(t.status.text(), "active");
-      EXPECT_EQ(t.next_run_at, clock_.now() + seconds(30));
+      EXPECT_EQ(t.next_run_at, due + seconds(30));
     }
   }
   const ScheduledTask t = must_get(id);
@@ -207,6 +209,44 @@ TEST_F(ScheduledTaskTest, RunRecordingAndMaxRuns) {
   EXPECT_EQ(t.run_history[1].status.text(), "failed");
   EXPECT_EQ(t.run_history[2].ended_at, clock_.now());
   EXPECT_EQ(t.run_history[2].started_at, clock_.now() - milliseconds(1500));
+}
+
+// The runner looks for due tasks on a 30-second tick and a run takes its while: "every 1m" still
+// runs every 60 seconds, each run within a tick of its time. A run that outlasts its interval, or a
+// long pause, is followed by one run an interval later, not by the missed ones.
+TEST_F(ScheduledTaskTest, AnIntervalCountsFromTheTimeTheRunWasDue) {
+  const Time created = clock_.now();
+  const std::string id = approved("every 1m");
+  const auto tick = [&](Duration run_length) {
+    for (const ScheduledTask& t : tracker_.due_scheduled_tasks()) {
+      clock_.advance(run_length);
+      tracker_.record_scheduled_run(t.id, "r", RunStatus::kCompleted, 0, 0);
+      tracker_.advance_scheduled_task(t.id);
+    }
+  };
+  clock_.advance(seconds(5));
+  std::vector<Time> started;
+  for (int i = 0; i < 13; ++i) {  // six and a half minutes of ticks; each run takes 2 s
+    const int64_t runs = must_get(id).run_count;
+    const Time at = clock_.now();
+    tick(seconds(2));
+    if (must_get(id).run_count > runs) started.push_back(at);
+    clock_.advance(seconds(30) - (clock_.now() - at));
+  }
+  ASSERT_EQ(started.size(), 6u);
+  for (std::size_t i = 0; i < started.size(); ++i) {
+    EXPECT_EQ(started[i], created + seconds(65 + 60 * static_cast<int>(i))) << i;
+  }
+
+  // A run of three minutes: the next is one interval after it ended.
+  clock_.advance(seconds(60));
+  tick(std::chrono::minutes(3));
+  EXPECT_EQ(must_get(id).next_run_at, clock_.now() + seconds(60));
+  // Down for a day: one run, then one a minute on.
+  clock_.advance(hours(24));
+  tick(seconds(2));
+  EXPECT_EQ(must_get(id).next_run_at, clock_.now() + seconds(60));
+  EXPECT_TRUE(tracker_.due_scheduled_tasks().empty());
 }
 
 TEST_F(ScheduledTaskTest, RunHistoryKeepsTheLastFifty) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -244,11 +245,11 @@ TEST_F(HybridRetrieverTest, FailureMatrix) {
     }
     std::shared_ptr<VectorStore> vector;
     if (c.vector == Vec::kDisabled) vector = disabled;
-    // Three documents: fewer than the pool of 10, so the vector side fails; with fillers it answers
-    // with the pool's first n.
+    // The failing side cannot embed the query; the working one answers with the pool's first n.
     if (c.vector == Vec::kFails) vector = vectors({{"v", "v", 1, {}}}, {{"v", "v", 1, {}}});
     if (c.vector == Vec::kWorks) vector = vectors(with_fillers({}), with_fillers({}));
     auto r = retriever(vector);
+    const std::string query = c.vector == Vec::kFails ? kFailingQuery : "text";
 
     // A search that could not be made is an error, never an empty list.
     const auto expect_outcome = [&](const Result<std::vector<RankedResult>>& found) {
@@ -260,13 +261,35 @@ TEST_F(HybridRetrieverTest, FailureMatrix) {
         EXPECT_EQ(found->size(), c.hits) << c.name;
       }
     };
-    expect_outcome(r.search(ctx_, "text", 3));
+    expect_outcome(r.search(ctx_, query, 3));
     EXPECT_EQ(logs_.has("bm25 search failed"), !c.full_text_works) << c.name;
     EXPECT_EQ(logs_.has("vector search failed"), c.vector == Vec::kFails) << c.name;
 
-    expect_outcome(r.search_episodes(ctx_, "text", 3));
+    expect_outcome(r.search_episodes(ctx_, query, 3));
     EXPECT_EQ(logs_.has("episode FTS search failed"), !c.full_text_works) << c.name;
     EXPECT_EQ(logs_.has("episode vector search failed"), c.vector == Vec::kFails) << c.name;
+  }
+}
+
+// Recall by meaning works from the first document: a store smaller than the candidate pool gives
+// what it holds, and a young or empty store is no failure.
+TEST_F(HybridRetrieverTest, AYoungVectorStoreIsSearchedWhole) {
+  for (int size : {0, 1, 5, 30}) {
+    logs_.clear();
+    std::vector<Doc> docs;
+    for (int i = 0; i < size; ++i) {
+      docs.push_back(Doc{(i == 0 ? "cat" : "other-" + std::to_string(i)), "doc", i + 1, {{"created_at", now_text()}}});
+    }
+    auto r = retriever(vectors(docs, docs));  // the full-text side finds nothing
+    const std::size_t expected = std::min(size, 3);
+    for (const auto& found : {r.search(ctx_, "what my cat is called", 3), r.search_episodes(ctx_, "my cat", 3)}) {
+      ASSERT_TRUE(found) << size;
+      ASSERT_EQ(found->size(), expected) << size;
+      if (size > 0) {
+        EXPECT_EQ(found->front().id, "cat") << size;
+      }
+    }
+    EXPECT_FALSE(logs_.has("vector search failed")) << size;
   }
 }
 

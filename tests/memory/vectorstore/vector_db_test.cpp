@@ -245,7 +245,7 @@ TEST_F(VectorDBTest, QueryRules) {
   const std::vector<Case> cases = {
       {"all, best first", "ripe apples", 3, {}, true, {"a", "b", "c"}},
       {"fewer than all", "green apples", 1, {}, true, {"b"}},
-      {"count above the collection size", "apples", 4, {}, false, {}},
+      {"count above the collection size gives what it holds", "apples", 4, {}, true, {"a", "b", "c"}},
       {"count zero", "apples", 0, {}, false, {}},
       {"count negative", "apples", -1, {}, false, {}},
       {"empty text", "", 1, {}, false, {}},
@@ -254,7 +254,7 @@ TEST_F(VectorDBTest, QueryRules) {
       {"every filter key must match", "apples", 3, {{"chat_id", "c1"}, {"role", "user"}}, true, {"a"}},
       {"filter keeps nothing", "apples", 2, {{"chat_id", "c9"}}, true, {}},
       {"filter on a missing key", "apples", 2, {{"lang", "en"}}, true, {}},
-      {"count above the size fails even with a filter", "apples", 5, {{"chat_id", "c1"}}, false, {}},
+      {"count above the size with a filter", "apples", 5, {{"chat_id", "c1"}}, true, {"a", "c"}},
   };
   for (const Case& k : cases) {
     auto r = c->query(ctx, k.text, k.count, k.where);
@@ -263,8 +263,18 @@ TEST_F(VectorDBTest, QueryRules) {
     EXPECT_EQ(hit_ids(*r), k.ids) << k.name;
     for (std::size_t i = 1; i < r->size(); ++i) EXPECT_GE((*r)[i - 1].similarity, (*r)[i].similarity) << k.name;
   }
-  auto r = c->query(ctx, "apples", 4);
-  EXPECT_NE(r.error().text().find("(3)"), std::string::npos) << r.error().text();
+}
+
+TEST_F(VectorDBTest, AnEmptyCollectionGivesNothingWithoutEmbedding) {
+  auto db = open();
+  auto c = collection(*db);
+  auto r = c->query(Context::background(), "anything", 24);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->empty());
+  EXPECT_EQ(embedding_.calls, 0);
+  auto v = c->query_embedding(zuvo::testing::bag_of_words_embedding("anything", 64), 24);
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_TRUE(v->empty());
 }
 
 TEST_F(VectorDBTest, SimilarityIsTheCosineAndTheQueryIsScaled) {

@@ -161,9 +161,10 @@ TEST_F(VectorStoreTest, EpisodesCarryTheirFacts) {
 TEST_F(VectorStoreTest, SearchCountsAndTheChatFilter) {
   auto store = open();
   for (int i = 0; i < 3; ++i) add_message(*store, "m" + std::to_string(i), "message number " + std::to_string(i));
-  auto too_many = store->search_messages(ctx_, "message", 5, "");
-  ASSERT_FALSE(too_many);
-  EXPECT_TRUE(too_many.error().text().starts_with("vector search messages: ")) << too_many.error().text();
+  // A count above what the collection holds gives what it holds.
+  auto more = store->search_messages(ctx_, "message", 5, "");
+  ASSERT_TRUE(more) << more.error().text();
+  EXPECT_EQ(more->size(), 3u);
   auto three = store->search_messages(ctx_, "message", 3, "");
   ASSERT_TRUE(three);
   EXPECT_EQ(three->size(), 3u);
@@ -174,12 +175,17 @@ TEST_F(VectorStoreTest, SearchCountsAndTheChatFilter) {
   auto mine = store->search_messages(ctx_, "message", 5, "c-mine");
   ASSERT_TRUE(mine) << mine.error().text();
   EXPECT_EQ(result_ids(*mine), std::vector<std::string>{"mine"});
-  // The count is checked against the whole collection, not what the filter keeps.
-  EXPECT_FALSE(store->search_messages(ctx_, "message", 11, "c-mine"));
+  auto beyond = store->search_messages(ctx_, "message", 11, "c-mine");
+  ASSERT_TRUE(beyond) << beyond.error().text();
+  EXPECT_EQ(result_ids(*beyond), std::vector<std::string>{"mine"});
 
+  // No episode yet: nothing found, and no failure.
   auto episodes = store->search_episodes(ctx_, "anything", 1);
-  ASSERT_FALSE(episodes);
-  EXPECT_TRUE(episodes.error().text().starts_with("vector search episodes: ")) << episodes.error().text();
+  ASSERT_TRUE(episodes) << episodes.error().text();
+  EXPECT_TRUE(episodes->empty());
+  auto bad = store->search_messages(ctx_, "message", 0, "");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text().starts_with("vector search messages: ")) << bad.error().text();
 }
 
 TEST_F(VectorStoreTest, TheClosestMessageComesFirst) {
