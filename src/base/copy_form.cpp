@@ -162,18 +162,15 @@ std::size_t past_line_margin(std::string_view s, std::size_t at) {
 }  // namespace
 
 std::string copy_form(std::string_view text) {
-  const std::string decoded = decode_html(decode_backslashes(text));
+  // Case folded as lower(upper(c)): one representative of each case orbit ("ſ", "s" and "S" alike).
+  const std::string decoded = to_lower(to_upper(decode_html(decode_backslashes(text))));
   const std::string_view s = decoded;
   std::string out;
   out.reserve(s.size());
   std::size_t i = past_line_margin(s, 0);
   while (i < s.size()) {
     const Rune r = decode_rune(s, i);
-    if (r.value == 0xFFFD && r.size == 1) {
-      out += s[i];  // an invalid byte stays as it is
-    } else if (!dropped_rune(r.value)) {
-      append_rune(out, fold_case(r.value));
-    }
+    if (!dropped_rune(r.value)) out.append(s.substr(i, r.size));
     i += r.size;
     if (line_break(r.value)) i = past_line_margin(s, i);
   }

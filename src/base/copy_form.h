@@ -3,7 +3,7 @@
 //  - escapes decoded: JSON and C-like (\n, \", \uXXXX with surrogate pairs, \xNN), however many
 //    times escaped (a run of backslashes counts as one), then HTML character references (&lt;,
 //    &#39;, &#x4e2d;, &amp;lt;);
-//  - case folded (simple Unicode folding);
+//  - case folded (simple Unicode case mapping, lower of upper); an invalid byte reads as U+FFFD;
 //  - layout dropped: white space of every kind, line breaks, table bars ("|", "│"), zero-width
 //    characters, and the line numbers a listing puts at the start of a line (`cat -n`'s "  12<TAB>",
 //    "12:", "12 |", "12→").

@@ -508,8 +508,6 @@ std::string to_lower(std::string_view s) { return text_impl::map_runes(s, text_i
 
 std::string to_upper(std::string_view s) { return text_impl::map_runes(s, text_impl::rune_upper); }
 
-char32_t fold_case(char32_t r) { return text_impl::rune_fold(r); }
-
 bool equal_fold(std::string_view a, std::string_view b) {
   using namespace text_impl;
   std::size_t i = 0, j = 0;

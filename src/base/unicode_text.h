@@ -57,9 +57,6 @@ std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
 // Go's strings.EqualFold: equal under simple Unicode case folding ("ſ" = "S", "ß" ≠ "SS").
 bool equal_fold(std::string_view a, std::string_view b);
-// The one representative of r's simple case-folding orbit: equal_fold holds exactly for texts
-// whose characters fold alike.
-char32_t fold_case(char32_t r);
 bool contains(std::string_view s, std::string_view sub);
 // True when some substring of s is equal_fold to sub.
 bool contains_fold(std::string_view s, std::string_view sub);

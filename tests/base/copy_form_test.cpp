@@ -121,7 +121,7 @@ TEST(CopyForm, KeepsWhatTellsTextsApart) {
       {"\\ud83d alone", "alone"},               // a lone surrogate shows nothing
       {"&amp;&amp;lt;&#x4E2D;&#20013;&bogus;", "&<中中&bogus;"},
       {"12 apples\n3:30 pm", "12apples30pm"},   // a number ended by a space is text
-      {"x\xff\xfey", "x\xff\xfey"},             // invalid bytes stay
+      {"x\xff\xfey", "x\uFFFD\uFFFDy"},         // invalid bytes read as U+FFFD
       {"zero\u200bwidth", "zerowidth"},
   };
   for (const Case& c : cases) EXPECT_EQ(copy_form(c.text), c.form) << c.text;
