@@ -3,6 +3,8 @@
 //  - BM_LookFor/<cleared>/<result bytes>: found_in() over the whole result (nothing of the snippets
 //    in it, so every position is read), the search a running handling makes before its next round;
 //  - BM_Build/<cleared>: making the search from the cleared texts, the part a clear itself pays;
+//  - BM_LookForShort/<cleared>: found_in() over 1 MB that repeats, every 64 bytes, the start all
+//    the cleared short messages share (each position then weighs the whole ones it may begin);
 //  - BM_LookForCut/<cleared>: found_in_cut() of a 500-byte step result, as a task record is read.
 //
 //   repeated_text_bench
@@ -63,6 +65,16 @@ void BM_Build(benchmark::State& state) {
   }
 }
 
+void BM_LookForShort(benchmark::State& state) {
+  std::vector<std::string> given;
+  for (int n = 0; n < state.range(0); ++n) given.push_back(fmt::format("please check the build log of the nightly run number {} today", n));
+  const RepeatedText texts(given);
+  std::string result;
+  for (int n = 0; result.size() < (1U << 20); ++n) result += fmt::format("please check the build log of the nightly run number x{}\n", n);
+  for (auto _ : state) benchmark::DoNotOptimize(texts.found_in(result));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(result.size()));
+}
+
 void BM_LookForCut(benchmark::State& state) {
   const RepeatedText texts(snippets(static_cast<int>(state.range(0))));
   const std::string step = result_of(500) + "...";
@@ -71,6 +83,7 @@ void BM_LookForCut(benchmark::State& state) {
 }
 
 BENCHMARK(BM_LookFor)->Args({10000, 1 << 20})->Args({1000, 10 << 20})->Args({1000, 1 << 20})->Args({2, 1 << 20})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LookForShort)->Arg(2)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Build)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LookForCut)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 

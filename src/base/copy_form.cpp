@@ -1,5 +1,6 @@
 #include "base/copy_form.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -41,11 +42,10 @@ std::string decode_backslashes(std::string_view s) {
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
-    if (s[i] != '\\') {
-      out += s[i++];
-      continue;
-    }
-    const std::size_t at = skip_backslashes(s, i);
+    const std::size_t escape = std::min(s.find('\\', i), s.size());
+    out.append(s.substr(i, escape - i));
+    if (escape == s.size()) break;
+    const std::size_t at = skip_backslashes(s, escape);
     if (at == s.size()) break;
     const char c = s[at];
     i = at + 1;
@@ -117,11 +117,10 @@ std::string decode_html(std::string_view s) {
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
-    if (s[i] != '&') {
-      out += s[i++];
-      continue;
-    }
-    std::size_t at = i + 1;
+    const std::size_t reference = std::min(s.find('&', i), s.size());
+    out.append(s.substr(i, reference - i));
+    if (reference == s.size()) break;
+    std::size_t at = reference + 1;
     while (s.substr(at).starts_with("amp;")) at += 4;
     if (auto ref = html_reference(s, at)) {
       append_rune(out, ref->first);
@@ -162,13 +161,27 @@ std::size_t past_line_margin(std::string_view s, std::size_t at) {
 }  // namespace
 
 std::string copy_form(std::string_view text) {
-  // Case folded as lower(upper(c)): one representative of each case orbit ("ſ", "s" and "S" alike).
-  const std::string decoded = to_lower(to_upper(decode_html(decode_backslashes(text))));
+  std::string decoded = decode_html(decode_backslashes(text));
+  // Case folded as lower(upper(c)): one representative of each case orbit ("ſ", "s" and "S" alike);
+  // a text of ASCII alone is folded below, byte by byte.
+  if (!std::ranges::all_of(decoded, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    decoded = to_lower(to_upper(decoded));
+  }
   const std::string_view s = decoded;
   std::string out;
   out.reserve(s.size());
   std::size_t i = past_line_margin(s, 0);
   while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      if (c == '\n' || c == '\r') {
+        i = past_line_margin(s, i);
+      } else if (c != ' ' && (c < '\t' || c > '\r') && c != '|') {
+        out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+      }
+      continue;
+    }
     const Rune r = decode_rune(s, i);
     if (!dropped_rune(r.value)) out.append(s.substr(i, r.size));
     i += r.size;
