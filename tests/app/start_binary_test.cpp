@@ -3081,6 +3081,18 @@ TEST_F(StartCommand, AMessagePrintedAsJsonAndQuotedByTheModelLeavesLaterRequests
        .quoted = "heron plan 4711"});
 }
 
+// A command prints the message after 470 bytes of its own: the task's step keeps the first 500
+// bytes of the result, so the message's start alone, which goes with the delete as the whole does.
+TEST_F(StartCommand, AStepResultCutThroughAMessageDeletedMidHandlingKeepsNoneOfIt) {
+  const std::string deleted = "my heron plan 4711 for the saturday morning walk at the north lake with Ada";
+  repeated_result_goes_with_its_message({.deleted = deleted, .stored_id = "", .upload_text = "", .repeated = "my heron plan 4711",
+                                         .call = [this](const std::string&) {
+                                           const std::string command =
+                                               "printf '%0470d' 0; grep -raohP 'my heron plan 47.1.*?with Ada' " + data().string() + " | head -1";
+                                           return FakeToolCall{"call_1", "shell_exec", json_dump(Json{{"command", command}})};
+                                         }});
+}
+
 // The upload's text is too short to be told by its text: the read is traced to the message.
 TEST_F(StartCommand, AReadOfAnUploadOfAMessageDeletedMidHandlingLeavesLaterRequestsAndTheTask) {
   repeated_result_goes_with_its_message({.deleted = "what do my notes say?", .stored_id = "", .upload_text = "heron 4711 memo",
