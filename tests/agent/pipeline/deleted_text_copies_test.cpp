@@ -39,7 +39,7 @@ std::string json_dumps_ascii(std::string_view text) {
 }
 
 // Whether the request carries any form of `text`: in a message's words, or a call's arguments.
-bool carries(const llm::CompletionRequest& request, std::string_view text) {
+bool request_carries(const llm::CompletionRequest& request, std::string_view text) {
   const std::string form = copy_form(text);
   for (const llm::ChatMessage& m : request.messages) {
     if (copy_form(m.content).find(form) != std::string::npos) return true;
@@ -83,12 +83,14 @@ TEST_F(PipelineTest, ADeletedTextLeavesTheModelsWordsItsCallsAndTheRecords) {
 
   const auto requests = model->requests();
   ASSERT_EQ(requests.size(), 4u);
-  EXPECT_TRUE(carries(requests[2], message)) << "before the delete";
-  EXPECT_FALSE(carries(requests[3], message)) << "after the delete";
+  EXPECT_TRUE(request_carries(requests[2], message)) << "before the delete";
+  EXPECT_FALSE(request_carries(requests[3], message)) << "after the delete";
   bool call_kept = false;
   bool result_kept = false;
   for (const llm::ChatMessage& m : requests[3].messages) {
-    if (m.role == "tool" && m.tool_call_id == "c1") EXPECT_EQ(m.content, core::kLeftOutResult);
+    if (m.role == "tool" && m.tool_call_id == "c1") {
+      EXPECT_EQ(m.content, core::kLeftOutResult);
+    }
     if (m.role == "tool" && m.tool_call_id == "c4") result_kept = m.content == "written";
     if (m.role != "assistant") continue;
     for (const llm::ToolCall& c : m.tool_calls) {
