@@ -1,131 +1,250 @@
 #include "base/repeated_text.h"
 
 #include <algorithm>
+#include <bitset>
 #include <cstring>
 #include <numeric>
 
-#include "base/json.h"
+#include "base/copy_form.h"
 
 namespace zuvo {
 namespace {
 
-// The given texts are indexed by their 8-byte pieces (the bytes themselves are the key): a short
-// text by the piece at each of its offsets, a long one by those at every kLongAlign-th offset. A
-// text is looked at only every kStride-th byte. Every repeat is still seen: a whole short text
-// spans kStride positions at which a piece of it starts; a run of kLongRun bytes of a long text
-// holds a position that is both a multiple of kStride in the text looked at and of kLongAlign in
-// the given text (the two being coprime, one in every kStride * kLongAlign).
-constexpr std::size_t kPiece = sizeof(uint64_t);
-constexpr std::size_t kStride = kShortestRepeated - kPiece + 1;
-constexpr std::size_t kLongAlign = 9;
-static_assert(std::gcd(kStride, kLongAlign) == 1);
-static_assert(kStride * kLongAlign <= kLongRun - kPiece + 1);
-// A piece's bucket is the top 16 bits of its hash; the filter keeps a bit for each 16 buckets
-// (small enough to be made for every delete at no cost).
-constexpr std::size_t kBucketBits = 16;
-constexpr std::size_t kFilterBitsLog2 = 12;
-constexpr std::size_t kFilterBits = std::size_t{1} << kFilterBitsLog2;
+// Windows are hashed as polynomials modulo the Mersenne prime 2^61 - 1 (rolled one byte at a time;
+// a collision of two different windows is about one in 2^61).
+constexpr uint64_t kHashMod = (uint64_t{1} << 61) - 1;
+constexpr uint64_t kHashBase = 0x1F3D5B79A2C4E68BULL % kHashMod;
 
-uint64_t piece_at(std::string_view text, std::size_t at) {
+__extension__ using WideProduct = unsigned __int128;
+
+uint64_t mod_mul(uint64_t a, uint64_t b) {
+  const WideProduct p = static_cast<WideProduct>(a) * b;
+  uint64_t r = static_cast<uint64_t>(p & kHashMod) + static_cast<uint64_t>(p >> 61);
+  while (r >= kHashMod) r -= kHashMod;
+  return r;
+}
+
+uint64_t mod_add(uint64_t a, uint64_t b) {
+  const uint64_t r = a + b;
+  return r >= kHashMod ? r - kHashMod : r;
+}
+
+uint64_t byte_value(char c) { return static_cast<uint64_t>(static_cast<unsigned char>(c)) + 1; }
+
+uint64_t hash_of(std::string_view s) {
+  uint64_t h = 0;
+  for (const char c : s) h = mod_add(mod_mul(h, kHashBase), byte_value(c));
+  return h;
+}
+
+uint64_t power_of_base(std::size_t n) {
+  uint64_t p = 1;
+  for (std::size_t i = 0; i < n; ++i) p = mod_mul(p, kHashBase);
+  return p;
+}
+
+// The hash of the window one byte on: `out` leaves it, `in` joins it; `top` is kHashBase^(width-1).
+uint64_t roll(uint64_t h, char out, char in, uint64_t top) {
+  const uint64_t gone = mod_mul(byte_value(out), top);
+  h = h >= gone ? h - gone : h + kHashMod - gone;
+  return mod_add(mod_mul(h, kHashBase), byte_value(in));
+}
+
+uint64_t spread(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9ULL;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBULL;
+  return x ^ (x >> 31);
+}
+
+// A key as a hash set's slot holds it: spread over all bits, never 0 (an empty slot).
+uint64_t slot_of(uint64_t key) {
+  const uint64_t k = spread(key);
+  return k == 0 ? 1 : k;
+}
+
+// A text of `length` bytes hashing to `h`, as one key.
+uint64_t length_key(std::size_t length, uint64_t h) { return h ^ (static_cast<uint64_t>(length) * 0x9E3779B97F4A7C15ULL); }
+
+// Long texts: a window of kLongWindow bytes at every kLongStep-th offset is kept, so that any run
+// of kLongRun bytes holds one of them whole.
+constexpr std::size_t kLongWindow = 113;
+constexpr std::size_t kLongStep = 16;
+static_assert(kLongWindow + kLongStep - 1 == kLongRun);
+// The most bytes of a broken character or escape a cut leaves after the start of a text.
+constexpr std::size_t kCutDebris = 7;
+constexpr std::string_view kCutMark = "...";
+
+// The index's pieces: 8 bytes of a form, at every kIndexStride-th offset of a text looked at; of a
+// given text at every offset of its first kLongRun bytes (a whole short text, the start a cut
+// keeps) and every kIndexAlign-th offset beyond (a long window: kIndexStride and kIndexAlign being
+// coprime, one in kIndexStride * kIndexAlign offsets is both). A piece's bucket is 16 bits of its hash.
+constexpr std::size_t kIndexPiece = sizeof(uint64_t);
+constexpr std::size_t kIndexStride = kShortestRepeated - kIndexPiece + 1;
+constexpr std::size_t kIndexAlign = 8;
+static_assert(std::gcd(kIndexStride, kIndexAlign) == 1);
+static_assert(kIndexStride * kIndexAlign <= kLongWindow - kIndexPiece + 1);
+
+uint16_t index_bucket(std::string_view form, std::size_t at) {
   uint64_t piece = 0;
-  std::memcpy(&piece, text.data() + at, kPiece);
-  return piece;
-}
-
-std::size_t bucket(uint64_t piece) { return static_cast<std::size_t>((piece * 0x9E3779B97F4A7C15ULL) >> (64 - kBucketBits)); }
-std::size_t filter_bit(uint64_t piece) { return bucket(piece) >> (kBucketBits - kFilterBitsLog2); }
-
-void sort_unique(std::vector<uint16_t>& buckets) {
-  std::ranges::sort(buckets);
-  buckets.erase(std::unique(buckets.begin(), buckets.end()), buckets.end());
-}
-
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view kSpaces = " \t\r\n";
-  const std::size_t first = text.find_first_not_of(kSpaces);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpaces) - first + 1);
-}
-
-// A text as a JSON string holds it (a tool's JSON result, a command printing JSON): its escaped
-// forms, without the quotes, where they differ from it (quotes, line breaks, "<" and the like).
-std::vector<std::string> json_forms(std::string_view text) {
-  std::vector<std::string> forms;
-  for (const bool html : {true, false}) {
-    std::string dumped = json_dump(Json(std::string(text)), {.escape_html = html});
-    std::string form = dumped.substr(1, dumped.size() - 2);
-    if (form != text && std::ranges::find(forms, form) == forms.end()) forms.push_back(std::move(form));
-  }
-  return forms;
+  std::memcpy(&piece, form.data() + at, kIndexPiece);
+  return static_cast<uint16_t>((piece * 0x9E3779B97F4A7C15ULL) >> 48);
 }
 
 }  // namespace
 
-RepeatedText::RepeatedText(const std::vector<std::string>& given_texts) : filter_(kFilterBits / 64, 0) {
-  std::vector<std::string> texts;
-  for (const std::string& given : given_texts) {
-    texts.push_back(given);
-    for (std::string& form : json_forms(trimmed(given))) texts.push_back(std::move(form));
-  }
-  for (const std::string& given : texts) {
-    const std::string_view t = trimmed(given);
-    if (t.size() < kShortestRepeated) continue;
-    const auto index = static_cast<uint32_t>(texts_.size());
-    texts_.emplace_back(t);
-    const std::size_t step = t.size() < kLongRun ? 1 : kLongAlign;
-    for (std::size_t at = 0; at + kPiece <= t.size(); at += step) {
-      const uint64_t piece = piece_at(t, at);
-      pieces_.emplace_back(piece, Piece{.text = index, .offset = static_cast<uint32_t>(at)});
-      filter_[filter_bit(piece) / 64] |= uint64_t{1} << (filter_bit(piece) % 64);
-    }
-  }
-  std::ranges::sort(pieces_, {}, &std::pair<uint64_t, Piece>::first);
+RepeatedText::HashSet::HashSet(std::size_t expected) {
+  std::size_t capacity = 16;
+  while (capacity * 7 < expected * 10) capacity *= 2;
+  slots_.assign(capacity, 0);
 }
 
-bool RepeatedText::counts(std::string_view text, std::size_t at, const Piece& piece) const {
-  const std::string_view given = texts_[piece.text];
-  if (given.size() < kLongRun) {
-    return at >= piece.offset && text.substr(at - piece.offset, given.size()) == given;
+void RepeatedText::HashSet::grow() {
+  std::vector<uint64_t> old(slots_.size() * 2, 0);
+  old.swap(slots_);
+  size_ = 0;
+  for (const uint64_t k : old) {
+    if (k != 0) place(k);
   }
-  // The run of the given text around the piece.
-  std::size_t before = 0;
-  while (before < piece.offset && before < at && given[piece.offset - before - 1] == text[at - before - 1]) ++before;
-  std::size_t after = 0;
-  const std::size_t given_end = piece.offset + kPiece;
-  const std::size_t text_end = at + kPiece;
-  while (given_end + after < given.size() && text_end + after < text.size() &&
-         given[given_end + after] == text[text_end + after]) {
-    ++after;
+}
+
+void RepeatedText::HashSet::insert(uint64_t key) {
+  if ((size_ + 1) * 10 > slots_.size() * 7) grow();
+  place(slot_of(key));
+}
+
+void RepeatedText::HashSet::place(uint64_t k) {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = k & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == k) return;
+    if (slots_[i] == 0) {
+      slots_[i] = k;
+      ++size_;
+      return;
+    }
   }
-  return before + kPiece + after >= kLongRun;
+}
+
+bool RepeatedText::HashSet::contains(uint64_t key) const {
+  if (size_ == 0) return false;
+  const uint64_t k = slot_of(key);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = k & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == k) return true;
+    if (slots_[i] == 0) return false;
+  }
+}
+
+RepeatedText::RepeatedText(const std::vector<std::string>& texts) {
+  std::bitset<65536> buckets;
+  for (const std::string& text : texts) {
+    std::string form = copy_form(text);
+    if (form.size() < kShortestRepeated) continue;
+    ++looked_for_;
+    const std::string_view f = form;
+    if (f.size() < kLongRun) {
+      const uint64_t head = hash_of(f.substr(0, kShortestRepeated));
+      heads_.insert(head);
+      whole_.insert(length_key(f.size(), hash_of(f)));
+      lengths_.set(f.size());
+    } else {
+      for (std::size_t at = 0; at + kLongWindow <= f.size(); at += kLongStep) long_.insert(hash_of(f.substr(at, kLongWindow)));
+    }
+    for (std::size_t at = 0; at + kIndexPiece <= f.size(); at += at + 1 < kLongRun ? 1 : kIndexAlign) {
+      buckets.set(index_bucket(f, at));
+    }
+    form.resize(std::min(form.size(), kLongRun - 1));  // only its start is looked for by itself
+    starts_of_.push_back(std::move(form));
+  }
+  for (std::size_t b = 0; b < buckets.size(); ++b) {
+    if (buckets.test(b)) buckets_.push_back(static_cast<uint16_t>(b));
+  }
+}
+
+bool RepeatedText::whole_at(std::string_view form, std::size_t at, uint64_t head) const {
+  uint64_t h = head;
+  for (std::size_t length = kShortestRepeated;; ++length) {
+    if (lengths_.test(length) && whole_.contains(length_key(length, h))) return true;
+    if (length + 1 >= kLongRun || at + length >= form.size()) return false;
+    h = mod_add(mod_mul(h, kHashBase), byte_value(form[at + length]));
+  }
+}
+
+bool RepeatedText::found_in_form(std::string_view form, const Context* ctx) const {
+  const std::size_t n = form.size();
+  if (looked_for_ == 0 || n < kShortestRepeated) return false;
+  const bool shorts = !heads_.empty();
+  const bool longs = !long_.empty() && n >= kLongWindow;
+  static const uint64_t kShortTop = power_of_base(kShortestRepeated - 1);
+  static const uint64_t kLongTop = power_of_base(kLongWindow - 1);
+  uint64_t head = hash_of(form.substr(0, kShortestRepeated));
+  uint64_t window = longs ? hash_of(form.substr(0, kLongWindow)) : 0;
+  for (std::size_t at = 0; at + kShortestRepeated <= n; ++at) {
+    if (ctx != nullptr && (at & 0xFFFF) == 0 && ctx->done()) return true;
+    if (longs && at + kLongWindow <= n) {
+      if (long_.contains(window)) return true;
+      if (at + kLongWindow < n) window = roll(window, form[at], form[at + kLongWindow], kLongTop);
+    }
+    if (shorts && heads_.contains(head) && whole_at(form, at, head)) return true;
+    if (at + kShortestRepeated < n) head = roll(head, form[at], form[at + kShortestRepeated], kShortTop);
+  }
+  return false;
+}
+
+bool RepeatedText::found_in(std::string_view text) const {
+  if (looked_for_ == 0) return false;
+  return found_in_form(copy_form(text), nullptr);
+}
+
+bool RepeatedText::found_in(std::string_view text, const Context& ctx) const {
+  if (looked_for_ == 0) return false;
+  if (ctx.done()) return true;
+  return found_in_form(copy_form(text), &ctx);
+}
+
+void RepeatedText::build_starts() const {
+  std::call_once(starts_built_, [this] {
+    starts_ = HashSet(starts_of_.size() * (kLongRun - kShortestRepeated));
+    for (const std::string& form : starts_of_) {
+      uint64_t h = 0;
+      for (std::size_t length = 1; length < kLongRun && length <= form.size(); ++length) {
+        h = mod_add(mod_mul(h, kHashBase), byte_value(form[length - 1]));
+        if (length >= kShortestRepeated) starts_.insert(length_key(length, h));
+      }
+    }
+  });
+}
+
+bool RepeatedText::found_in_cut(std::string_view text) const {
+  if (looked_for_ == 0) return false;
+  if (!text.ends_with(kCutMark)) return found_in(text);
+  text.remove_suffix(kCutMark.size());
+  const std::string form = copy_form(text);
+  if (found_in_form(form, nullptr)) return true;
+  build_starts();
+  // The text's last bytes, read backwards, against the starts of the given texts.
+  for (std::size_t debris = 0; debris <= kCutDebris && debris + kShortestRepeated <= form.size(); ++debris) {
+    const std::size_t end = form.size() - debris;
+    uint64_t h = 0;
+    uint64_t power = 1;
+    for (std::size_t length = 1; length < kLongRun && length <= end; ++length) {
+      h = mod_add(h, mod_mul(byte_value(form[end - length]), power));
+      power = mod_mul(power, kHashBase);
+      if (length >= kShortestRepeated && starts_.contains(length_key(length, h))) return true;
+    }
+  }
+  return false;
 }
 
 std::vector<uint16_t> RepeatedText::buckets_looked_at(std::string_view text) {
   std::vector<uint16_t> out;
-  if (text.size() < kShortestRepeated) return out;
-  for (std::size_t at = 0; at + kPiece <= text.size(); at += kStride) out.push_back(static_cast<uint16_t>(bucket(piece_at(text, at))));
-  sort_unique(out);
+  const std::string form = copy_form(text);
+  if (form.size() < kShortestRepeated) return out;
+  for (std::size_t at = 0; at + kIndexPiece <= form.size(); at += kIndexStride) out.push_back(index_bucket(form, at));
+  std::ranges::sort(out);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
-}
-
-std::vector<uint16_t> RepeatedText::buckets() const {
-  std::vector<uint16_t> out;
-  out.reserve(pieces_.size());
-  for (const auto& [piece, where] : pieces_) out.push_back(static_cast<uint16_t>(bucket(piece)));
-  sort_unique(out);
-  return out;
-}
-
-bool RepeatedText::found_in(std::string_view text) const {
-  if (texts_.empty() || text.size() < kShortestRepeated) return false;
-  for (std::size_t at = 0; at + kPiece <= text.size(); at += kStride) {
-    const uint64_t piece = piece_at(text, at);
-    const std::size_t b = filter_bit(piece);
-    if (((filter_[b / 64] >> (b % 64)) & 1U) == 0) continue;
-    const auto same = std::ranges::equal_range(pieces_, piece, {}, &std::pair<uint64_t, Piece>::first);
-    if (std::ranges::any_of(same, [&](const auto& entry) { return counts(text, at, entry.second); })) return true;
-  }
-  return false;
 }
 
 }  // namespace zuvo

@@ -592,6 +592,11 @@ class StartCommand : public TempDirTest {
     std::string upload_text;  // a text file the question carries, when not empty
     std::string repeated;     // what the result repeats of it
     std::function<FakeToolCall(const std::string& upload)> call;  // given the upload's name
+    // When not empty: the model's second round answers these words, quoting the message, with a
+    // write_file call whose content they are (the answer comes after the delete); `quoted` is a
+    // part of them that neither a later request nor the task may hold.
+    std::string words = {};
+    std::string quoted = {};
   };
   // The run of the tests of tool results repeating a message deleted mid-handling: the handling
   // makes the call, then reads a file in its second round, and is held there while the owner
@@ -610,7 +615,10 @@ class StartCommand : public TempDirTest {
       if (!has(body, running)) return FakeModelReply::text({"noted"});
       if (has(body, "Round 3/50")) return FakeModelReply::text({"all done"});
       FakeModelReply r;
-      if (has(body, "Round 2/50")) {
+      if (has(body, "Round 2/50") && !m.words.empty()) {
+        r.pieces = {m.words};
+        r.tool_calls = {{"call_2", "write_file", json_dump(Json{{"path", notes + ".out"}, {"content", m.words}})}};
+      } else if (has(body, "Round 2/50")) {
         r.tool_calls = {{"call_2", "read_file", json_dump(Json{{"path", notes}})}};
       } else {
         r.tool_calls = {call(upload_name)};
@@ -651,15 +659,25 @@ class StartCommand : public TempDirTest {
     const auto later = model.bodies_since(asked_before);
     EXPECT_TRUE(std::ranges::any_of(later, [](const std::string& b) { return has(b, "Round 3/50"); })) << "the handling went on";
     for (const std::string& body : later) EXPECT_FALSE(has(body, repeated)) << body.substr(0, 3000);
+    if (!m.quoted.empty()) {
+      for (const std::string& body : later) EXPECT_FALSE(has(body, m.quoted)) << body.substr(0, 3000);
+      EXPECT_TRUE(std::ranges::any_of(later, [](const std::string& b) { return has(b, "These words were left out"); })) << "the words' place says so";
+    }
     EXPECT_TRUE(std::ranges::any_of(later, [](const std::string& b) { return has(b, "a stored message that the owner has since deleted"); }))
         << "the result's place says so";
     for (const Json& t : console_list("/api/tasks")) {
       auto one = zuvo::testing::http_request(port_, "GET", "/api/tasks?id=" + t.value("id", ""), "", {});
       ASSERT_TRUE(one && one->status == 200) << (one ? one->body : one.error().text());
       EXPECT_FALSE(has(one->body, repeated)) << one->body;
+      if (!m.quoted.empty()) {
+        EXPECT_FALSE(has(one->body, m.quoted)) << one->body;
+      }
     }
     ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
     EXPECT_FALSE(has(read_file(data() / "tasks.json").value_or(""), repeated));
+    if (!m.quoted.empty()) {
+      EXPECT_FALSE(has(read_file(data() / "tasks.json").value_or(""), m.quoted));
+    }
   }
   // Runs the program to its ready line (and serving).
   void start_ready() {
@@ -3215,6 +3233,37 @@ TEST_F(StartCommand, ACommandOutputRepeatingAMessageDeletedMidHandlingLeavesLate
                                            // The pattern is not the text: the call the model made does not repeat it.
                                            const std::string command =
                                                "grep -raoh 'my heron plan 4711 [a-z ]*walk' " + data().string() + " | head -1";
+                                           return FakeToolCall{"call_1", "shell_exec", json_dump(Json{{"command", command}})};
+                                         }});
+}
+
+// A Chinese message printed as json.dumps writes it (every character as \uXXXX), then quoted by
+// the model in its next answer and in the content of a write_file call that answer makes after the
+// delete: later requests carry neither the result nor the words nor the call's content (the call
+// and its id stay), and the task's steps keep none of it.
+TEST_F(StartCommand, AMessagePrintedAsJsonAndQuotedByTheModelLeavesLaterRequestsAndTheTask) {
+  const std::string deleted = "我的苍鹭计划 heron plan 4711：周六早上七点在北湖集合";
+  repeated_result_goes_with_its_message(
+      {.deleted = deleted, .stored_id = "", .upload_text = "",
+       // As the request carries the result: the JSON string's backslashes escaped once more.
+       .repeated = R"(\\u6211\\u7684\\u82cd\\u9e6d)",
+       .call = [this](const std::string&) {
+         const std::string command = "grep -raohP '我的.*?集合' " + data().string() +
+                                     " | head -1 | python3 -c 'import json,sys; print(json.dumps(sys.stdin.buffer.read().decode(\"utf-8\", \"replace\").strip()))'";
+         return FakeToolCall{"call_1", "shell_exec", json_dump(Json{{"command", command}})};
+       },
+       .words = "I found it: " + deleted,
+       .quoted = "heron plan 4711"});
+}
+
+// A command prints the message after 470 bytes of its own: the task's step keeps the first 500
+// bytes of the result, so the message's start alone, which goes with the delete as the whole does.
+TEST_F(StartCommand, AStepResultCutThroughAMessageDeletedMidHandlingKeepsNoneOfIt) {
+  const std::string deleted = "my heron plan 4711 for the saturday morning walk at the north lake with Ada";
+  repeated_result_goes_with_its_message({.deleted = deleted, .stored_id = "", .upload_text = "", .repeated = "my heron plan 4711",
+                                         .call = [this](const std::string&) {
+                                           const std::string command =
+                                               "printf '%0470d' 0; grep -raohP 'my heron plan 47.1.*?with Ada' " + data().string() + " | head -1";
                                            return FakeToolCall{"call_1", "shell_exec", json_dump(Json{{"command", command}})};
                                          }});
 }

@@ -69,6 +69,8 @@ void run_call_task(const ToolTurnEnv& env, const llm::ToolCall& call, std::strin
   env.log.info("executing tool", {{"tool", name}, {"call_id", call.id}});
   std::optional<int64_t> step;
   if (env.tasks && !env.task_id.empty()) step = env.tasks->add_step(env.task_id, name, call.id, call.function.arguments);
+  // Arguments made before a delete whose answer came after it (a later delete finds them recorded).
+  if (step && env.results && env.results->text_deleted(call.function.arguments)) env.tasks->leave_out_args(env.task_id, *step);
   // The stored messages the result repeats, noted by the tool as it copies them in.
   const auto repeated = std::make_shared<memory::RepeatedMessages>(env.results ? env.results->file_sources() : memory::FileSources{});
   CallOutcome outcome = run_one_call(env, memory::with_repeated_messages(env.ctx, repeated), call);

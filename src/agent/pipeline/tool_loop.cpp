@@ -202,10 +202,11 @@ class LoopRun {
     log_.info("system prompt built again after a delete", {{"chat_id", rq_.message.chat_id}});
     return false;
   }
-  // Puts the line in place of the tool results a delete covered meanwhile.
+  // Puts the lines in place of the tool results, the model's words and its calls' arguments a delete
+  // covered meanwhile.
   void tool_results_kept_whole() {
     if (!rq_.tool_results) return;
-    if (const std::size_t left_out = rq_.tool_results->apply(rq_.history); left_out > 0) {
+    if (const std::size_t left_out = rq_.tool_results->apply(rq_.history, rq_.ctx); left_out > 0) {
       log_.info("tool results repeating deleted messages left out", {{"count", static_cast<int64_t>(left_out)}, {"chat_id", rq_.message.chat_id}});
     }
   }

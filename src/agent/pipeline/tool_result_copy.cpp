@@ -1,7 +1,8 @@
 #include "agent/pipeline/tool_result_copy.h"
 
 #include <algorithm>
-#include <span>
+#include <memory>
+#include <utility>
 
 #include "agent/pending_messages.h"
 #include "core/tasks/task.h"
@@ -46,6 +47,11 @@ bool ToolResultCopy::left_out(const std::string& call_id, const std::string& res
          text_deleted_locked(result);
 }
 
+bool ToolResultCopy::text_deleted(std::string_view text) const {
+  std::lock_guard lock(mu_);
+  return text_deleted_locked(text);
+}
+
 std::size_t ToolResultCopy::seen(const DeletedMessages& deleted) {
   std::lock_guard lock(mu_);
   deletes_.push_back(deleted);
@@ -61,21 +67,56 @@ std::size_t ToolResultCopy::seen(const DeletedMessages& deleted) {
   return n;
 }
 
-std::size_t ToolResultCopy::apply(std::vector<llm::ChatMessage>& history) {
-  std::lock_guard lock(mu_);
-  if (!pending_) return 0;
-  pending_ = false;
-  const std::span<const DeletedMessages> unchecked(deletes_.begin() + static_cast<std::ptrdiff_t>(texts_checked_), deletes_.end());
-  texts_checked_ = deletes_.size();
+std::size_t ToolResultCopy::apply(std::vector<llm::ChatMessage>& history, const Context& ctx) {
+  // What to look for is taken under the lock; the history is read without it, so that a delete
+  // seen meanwhile does not wait for the check (it is looked for at the next apply()).
+  std::vector<std::shared_ptr<const RepeatedText>> every_text;
+  std::vector<std::shared_ptr<const RepeatedText>> new_texts;
+  std::vector<std::pair<std::string, std::string>> gone_results;  // call id, text
+  std::size_t checked = 0;
+  {
+    std::lock_guard lock(mu_);
+    const bool texts_seen = std::ranges::any_of(deletes_, [](const DeletedMessages& d) { return d.texts != nullptr; });
+    if (!pending_ && (!texts_seen || history.size() == messages_checked_)) return 0;
+    pending_ = false;
+    for (std::size_t i = 0; i < deletes_.size(); ++i) {
+      if (!deletes_[i].texts) continue;
+      every_text.push_back(deletes_[i].texts);
+      if (i >= texts_checked_) new_texts.push_back(deletes_[i].texts);
+    }
+    texts_checked_ = deletes_.size();
+    // A history that shrank is checked whole again.
+    checked = messages_checked_ <= history.size() ? messages_checked_ : 0;
+    messages_checked_ = history.size();
+    for (const Copied& r : results_) {
+      if (r.left_out) gone_results.emplace_back(r.call_id, r.text);
+    }
+  }
   std::size_t replaced = 0;
-  for (llm::ChatMessage& m : history) {
-    if (m.role != "tool" || m.content == core::kLeftOutResult) continue;
-    const bool gone =
-        std::ranges::any_of(results_, [&](const Copied& r) { return r.left_out && r.call_id == m.tool_call_id && r.text == m.content; }) ||
-        std::ranges::any_of(unchecked, [&](const DeletedMessages& d) { return d.repeated_in(m.content); });
-    if (!gone) continue;
-    m.content = std::string(core::kLeftOutResult);
-    ++replaced;
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    llm::ChatMessage& m = history[i];
+    // Messages checked before against the deletes seen then are checked against the new ones only.
+    const auto& texts = i < checked ? new_texts : every_text;
+    const auto repeats = [&](std::string_view text, std::string_view line) {
+      return text != line && std::ranges::any_of(texts, [&](const auto& t) { return t->found_in(text, ctx); });
+    };
+    if (m.role == "tool") {
+      const bool gone = std::ranges::any_of(gone_results, [&](const auto& r) { return r.first == m.tool_call_id && r.second == m.content; }) ||
+                        repeats(m.content, core::kLeftOutResult);
+      if (!gone) continue;
+      m.content = std::string(core::kLeftOutResult);
+      ++replaced;
+    } else if (m.role == "assistant") {
+      if (repeats(m.content, core::kLeftOutWords)) {
+        m.content = std::string(core::kLeftOutWords);
+        ++replaced;
+      }
+      for (llm::ToolCall& call : m.tool_calls) {
+        if (!repeats(call.function.arguments, core::kLeftOutArgs)) continue;
+        call.function.arguments = std::string(core::kLeftOutArgs);
+        ++replaced;
+      }
+    }
   }
   return replaced;
 }

@@ -10,6 +10,10 @@
 //  - it holds the message's text (a command that printed the memory database): a delete that read
 //    the deleted texts (DeletedMessages::texts) has every tool result of the history checked before
 //    the next request, and each result that comes in later checked as it comes in.
+// The model's own words that hold a deleted text (an answer quoting what a tool read) go the same
+// way: the words of an assistant message give way to core::kLeftOutWords, the arguments of each of
+// its calls that hold one to core::kLeftOutArgs (the call and its id stay, so that calls and
+// results still pair); the messages the model adds later are checked before the next request.
 //
 // seen() notes a delete (from the list of copies, on the deleting thread); add() notes a result
 // (on a tool thread); apply() puts the line in place of the results left out in the history the
@@ -47,10 +51,13 @@ class ToolResultCopy {
   // Whether the result of `call_id` given as `result` is left out (a delete seen since it was added
   // covers what it repeats).
   bool left_out(const std::string& call_id, const std::string& result) const;
+  // Whether `text` (a call's arguments) holds a text a delete seen read.
+  bool text_deleted(std::string_view text) const;
   // Notes a delete; gives how many results it leaves out.
   std::size_t seen(const DeletedMessages& deleted);
-  // Puts the line in place of each result left out that `history` still holds; gives how many.
-  std::size_t apply(std::vector<llm::ChatMessage>& history);
+  // Puts the line in place of each result, words or arguments left out that `history` still holds;
+  // gives how many. The check of the texts ends once `ctx` is done (what it left unchecked goes).
+  std::size_t apply(std::vector<llm::ChatMessage>& history, const Context& ctx);
 
  private:
   struct Copied {
@@ -73,6 +80,7 @@ class ToolResultCopy {
   std::vector<Copied> results_;           // guarded by mu_: those that name what they repeat, or left out
   bool pending_ = false;                  // guarded by mu_: some result left out waits for apply()
   std::size_t texts_checked_ = 0;         // guarded by mu_: the deletes_ the history was checked against
+  std::size_t messages_checked_ = 0;      // guarded by mu_: the history's messages checked against them
 };
 
 // A handling's tool results, held on `copies` for every delete while `held` lives.

@@ -4,9 +4,9 @@
 
 namespace zuvo::core {
 
-void StepTextIndex::add(const Task* task, std::size_t step, std::string_view result, bool names_messages) {
+void StepTextIndex::add(const Task* task, std::size_t step, std::string_view text, bool names_messages) {
   if (names_messages) naming_.emplace_back(task, step);
-  for (const uint16_t b : RepeatedText::buckets_looked_at(result)) {
+  for (const uint16_t b : RepeatedText::buckets_looked_at(text)) {
     by_bucket_[b].emplace_back(task, step);
     ++entries_;
   }

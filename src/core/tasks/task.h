@@ -46,6 +46,12 @@ struct RepeatedMessage {
 // What a step's result says once a message it repeated was deleted: the result is left out.
 inline constexpr std::string_view kLeftOutResult =
     "[This result was left out: it repeated a stored message that the owner has since deleted.]";
+// The same for the model's own words (an answer, a summary) that repeated one.
+inline constexpr std::string_view kLeftOutWords =
+    "[These words were left out: they repeated a stored message that the owner has since deleted.]";
+// The same for a tool call's arguments; still a JSON object, as a call's arguments are.
+inline constexpr std::string_view kLeftOutArgs =
+    R"({"left_out":"These arguments repeated a stored message that the owner has since deleted."})";
 
 // One tool call of a task.
 struct TaskStep {

@@ -249,6 +249,7 @@ std::optional<int64_t> TaskTracker::add_step(std::string_view task_id, std::stri
   step.args = std::move(cut_args);
   step.started_at = clock_.now();
   t->steps.push_back(std::move(step));
+  step_index_.add(t, t->steps.size() - 1, t->steps.back().args, false);
   notify_change(*t, t->steps.size() - 1);
   schedule_save();
   return index;
@@ -295,6 +296,7 @@ void TaskTracker::complete_task(std::string_view task_id, std::string_view respo
   change_task(task_id, true, [&](Task& t) {
     close_task(t, TaskStatus::kCompleted, clock_.now());
     t.response = std::move(cut_response);
+    step_index_.add(&t, kTaskWords, t.response, false);
     return true;
   });
 }
@@ -341,6 +343,7 @@ bool TaskTracker::set_report(std::string_view task_id, const DeliveryReport& rep
   std::unique_lock lock(mu_);
   return change_task(task_id, true, [&](Task& t) {
     t.report = std::move(kept_report);
+    step_index_.add(&t, kTaskWords, t.report->summary, false);
     return true;
   });
 }
@@ -386,6 +389,7 @@ void TaskTracker::finalize_report(std::string_view task_id, std::string_view sum
     if (!t.report) t.report.emplace();
     DeliveryReport& r = *t.report;
     r.summary = std::move(cut_summary);
+    step_index_.add(&t, kTaskWords, r.summary, false);
     r.provider_used = provider;
     r.tool_call_count = tool_call_count;
     r.self_score = self_score_of(t);
@@ -477,9 +481,13 @@ int64_t TaskTracker::leave_out_repeated(std::span<const std::string> message_ids
   held.reserve(tasks_.size());
   for (const std::unique_ptr<Task>& t : tasks_) held.push_back(t.get());
   std::ranges::sort(held, std::less<>{});
-  const auto step_held = [&](const Task* task, std::size_t at) -> Task* {
+  const auto task_held = [&](const Task* task) -> Task* {
     const auto it = std::ranges::lower_bound(held, task, std::less<>{});
-    return it == held.end() || *it != task || at >= (*it)->steps.size() ? nullptr : *it;
+    return it == held.end() || *it != task ? nullptr : *it;
+  };
+  const auto step_held = [&](const Task* task, std::size_t at) -> Task* {
+    Task* t = task_held(task);
+    return t == nullptr || at >= t->steps.size() ? nullptr : t;
   };
   int64_t left_out = 0;
   for (const auto& [task, at] : step_index_.naming()) {
@@ -489,11 +497,34 @@ int64_t TaskTracker::leave_out_repeated(std::span<const std::string> message_ids
     ++left_out;
   }
   if (texts != nullptr && !texts->empty()) {
+    // The texts are kept cut short: one that ends with the start of a deleted message goes too.
+    const auto repeats = [&](const std::string& text, std::string_view line) { return text != line && texts->found_in_cut(text); };
     for (const auto& [task, at] : step_index_.candidates(*texts)) {
+      if (at == kTaskWords) {
+        Task* t = task_held(task);
+        if (t == nullptr) continue;
+        bool changed = false;
+        for (std::string* words : {&t->response, t->report ? &t->report->summary : nullptr}) {
+          if (words == nullptr || !repeats(*words, kLeftOutWords)) continue;
+          *words = std::string(kLeftOutWords);
+          changed = true;
+          ++left_out;
+        }
+        if (changed) notify_change(*t);
+        continue;
+      }
       Task* t = step_held(task, at);
-      if (t == nullptr || t->steps[at].result == kLeftOutResult || !texts->found_in(t->steps[at].result)) continue;
-      leave_out_result(*t, at);
-      ++left_out;
+      if (t == nullptr) continue;
+      TaskStep& step = t->steps[at];
+      if (repeats(step.args, kLeftOutArgs)) {
+        step.args = std::string(kLeftOutArgs);
+        ++left_out;
+        notify_change(*t, at);
+      }
+      if (repeats(step.result, kLeftOutResult)) {
+        leave_out_result(*t, at);
+        ++left_out;
+      }
     }
   }
   if (left_out > 0) schedule_save();
@@ -504,8 +535,11 @@ void TaskTracker::build_step_index() {
   step_index_.clear();
   for (const std::unique_ptr<Task>& t : tasks_) {
     for (std::size_t at = 0; at < t->steps.size(); ++at) {
+      step_index_.add(t.get(), at, t->steps[at].args, false);
       step_index_.add(t.get(), at, t->steps[at].result, !t->steps[at].repeats.empty());
     }
+    step_index_.add(t.get(), kTaskWords, t->response, false);
+    if (t->report) step_index_.add(t.get(), kTaskWords, t->report->summary, false);
   }
   steps_dropped_ = 0;
 }
@@ -521,6 +555,15 @@ void TaskTracker::leave_out_step(std::string_view task_id, int64_t index) {
   Task* t = find_task(task_id);
   if (t == nullptr || index < 0 || index >= static_cast<int64_t>(t->steps.size())) return;
   leave_out_result(*t, static_cast<std::size_t>(index));
+  schedule_save();
+}
+
+void TaskTracker::leave_out_args(std::string_view task_id, int64_t index) {
+  std::unique_lock lock(mu_);
+  Task* t = find_task(task_id);
+  if (t == nullptr || index < 0 || index >= static_cast<int64_t>(t->steps.size())) return;
+  t->steps[static_cast<std::size_t>(index)].args = std::string(kLeftOutArgs);
+  notify_change(*t, static_cast<std::size_t>(index));
   schedule_save();
 }
 

@@ -147,12 +147,16 @@ class TaskTracker {
   // The owner deleted the messages `message_ids` (and, with a `chat_id`, cleared that chat): each
   // step result of another task that repeats one of them (names it, or holds its text when the
   // delete read the texts: `texts`, may be null) is left out (kLeftOutResult, the callback told of
-  // the step). The number of results left out.
+  // the step); so are, when it holds their text, a step's arguments (kLeftOutArgs) and the task's
+  // answer and report summary (kLeftOutWords). A text kept cut short that ends with the start of
+  // one goes too. The number of texts left out.
   int64_t leave_out_repeated(std::span<const std::string> message_ids, std::string_view chat_id,
                              const RepeatedText* texts = nullptr);
   // Leaves the result of one step out (kLeftOutResult): a delete covered what it repeats while the
   // step was being recorded.
   void leave_out_step(std::string_view task_id, int64_t index);
+  // The same for the arguments of one step (kLeftOutArgs): the call repeated a deleted text.
+  void leave_out_args(std::string_view task_id, int64_t index);
   // The stored messages tied to the tasks that `message_id` is tied to (its question's task: the
   // question and its answers), `message_id` among them when one is.
   std::vector<std::string> messages_tied_with(std::string_view message_id) const;

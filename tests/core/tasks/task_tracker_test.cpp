@@ -458,6 +458,41 @@ TEST_F(TaskTrackerTest, ADeletedMessageLeavesOutTheStepResultsThatRepeatIt) {
   EXPECT_TRUE(must_get(other).steps[0].repeats.empty());
 }
 
+// A deleted text leaves every record of another task that holds it, in any written form: a step's
+// arguments (cut at 300 bytes) and result, the task's answer and its report's summary; a record cut
+// short that ends with the deleted text's start goes too. Records of other texts stay.
+TEST_F(TaskTrackerTest, ADeletedTextLeavesTheArgumentsWordsAndCutRecordsThatHoldIt) {
+  const std::string message = "the heron plan: we meet at the north lake at seven, Ada brings the scope and the tea";
+  const std::string other = "the egret census starts at the south gate on sunday at eight with the counters";
+  const std::string task = tracker_.create_task("webui", "c1", "what was the plan?", 25);
+  const std::string long_args = R"({"path":"/tmp/plan.txt","content":")" + std::string(230, '-') + message + "\"}";
+  const std::vector<std::pair<std::string, std::string>> steps = {
+      {R"({"content":"THE HERON PLAN: WE MEET AT THE NORTH LAKE AT SEVEN, ADA BRINGS THE SCOPE AND THE TEA"})", "written"},
+      {long_args, "written"},                                      // the arguments cut through its start
+      {"{}", std::string(470, '.') + " " + message},               // the result cut through its start
+      {"{}", std::string(470, '.') + " " + other},                 // cut through another text's start
+      {R"({"content":")" + other + "\"}", "the heron plan"},      // neither holds it
+  };
+  for (const auto& [args, result] : steps) {
+    const int64_t at = *tracker_.add_step(task, "write_file", "", args);
+    tracker_.complete_step(task, at, result);
+  }
+  tracker_.complete_task(task, "I found it: " + message);
+  tracker_.finalize_report(task, "Summary:\n| what | plan |\n| heron | " + message + " |", "", 5);
+  const RepeatedText texts({message});
+  EXPECT_EQ(tracker_.leave_out_repeated({}, "", &texts), 5);
+  const Task t = must_get(task);
+  EXPECT_EQ(t.steps[0].args, kLeftOutArgs);
+  EXPECT_EQ(t.steps[1].args, kLeftOutArgs);
+  EXPECT_EQ(t.steps[2].result, kLeftOutResult);
+  EXPECT_EQ(t.steps[3].result, steps[3].second.substr(0, 500) + "...");
+  EXPECT_EQ(t.steps[4].args, steps[4].first);
+  EXPECT_EQ(t.steps[4].result, "the heron plan");
+  EXPECT_EQ(t.response, kLeftOutWords);
+  EXPECT_EQ(t.report->summary, kLeftOutWords);
+  EXPECT_EQ(tracker_.leave_out_repeated({}, "", &texts), 0) << "once only";
+}
+
 // The messages tied with a message's task: its question and its answers, for the record of a run
 // that repeats them.
 TEST_F(TaskTrackerTest, MessagesTiedWithAMessageAreThoseOfItsTasks) {
