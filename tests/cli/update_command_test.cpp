@@ -165,7 +165,9 @@ TEST_F(UpdateCommand, ABackupFromTheTerminalKeepsNothingAnotherProcessDeletesMea
     EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM messages WHERE id IN ('m0', 'm2')").getInt64(), 2);
   }
   for (const auto& e : fs::recursive_directory_iterator(folder)) {
-    if (e.is_regular_file()) EXPECT_FALSE(has(read_file(e.path()).value_or(""), "message 1 bbbb")) << e.path();
+    if (e.is_regular_file()) {
+      EXPECT_FALSE(has(read_file(e.path()).value_or(""), "message 1 bbbb")) << e.path();
+    }
   }
 }
 
