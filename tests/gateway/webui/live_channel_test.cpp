@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "agent/request_context.h"
+#include "agent/stream_events.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "console_fixture.h"
