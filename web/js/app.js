@@ -3875,8 +3875,6 @@
     try {
       const a = (await api('/api/profile/polish', { method: 'POST', body: { text } })) || {};
       if (a.polished_text) area.value = a.polished_text;
-      // A polish that failed answers the text unchanged and what happened.
-      if (a.error) showResult('润色失败: ' + a.error, false);
     } catch (e) {
       // A polish that failed may still carry the text unchanged; the error is what the owner needs.
       showError(e, e.status === undefined ? '润色失败: ' : '');
