@@ -120,6 +120,7 @@ std::vector<llm::ProviderStoreEntry> configured_entries(const config::LLMConfig&
                    .model = p.model,
                    .max_tokens = p.max_tokens,
                    .temperature = p.temperature,
+                   .timeout = p.timeout,
                    .enabled = p.enabled,
                    .description = p.description,
                    .daily_token_limit = p.daily_token_limit,

@@ -189,6 +189,11 @@ void AnthropicStreamDecoder::handle_event(const net::SseEvent& event) {
       std::string text;
       json_read(*delta, "text", text);
       if (!text.empty()) note_answer_data();
+      text = joined_piece(event.data, std::move(text), [](const Json& marked) {
+        std::string again;
+        if (const Json* d = json_find(marked, "delta"); d != nullptr) json_read(*d, "text", again);
+        return again;
+      });
       content_ += text;
       if (on_delta_ != nullptr && *on_delta_) (*on_delta_)(StreamDelta{.content = std::move(text)});
     } else if (type == "thinking_delta" || type == "signature_delta") {

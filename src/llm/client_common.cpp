@@ -79,7 +79,7 @@ constexpr std::string_view kTestBudget = "the service refused the request's toke
 constexpr std::array<std::string_view, 2> kBudgetWords = {"max_tokens", "max_completion_tokens"};
 // A 200 answer that gives nothing (is_no_answer): transient, as a body that is no answer is.
 constexpr std::string_view kNoAnswerFormat =
-    "temporary failure, the service's answer showed nothing: no visible text, tool call or spent budget "
+    "temporary failure, the service's answer showed nothing ({}): no visible text, tool call or spent budget "
     "(finish reason {})";
 constexpr std::string_view kTestFailed = "the service failed";
 
@@ -265,6 +265,9 @@ Result<CompletionResponse> decoded_answer(StreamDecoder& decoder, const Status& 
   return out;
 }
 
+constexpr std::string_view kFailedAfterRetries = "llm request failed after retries";
+constexpr std::string_view kRefusedOnce = "llm request refused, not retried";
+
 constexpr std::array<Duration, 3> kFixedRetryWaits = {std::chrono::seconds(1), std::chrono::seconds(2),
                                                        std::chrono::seconds(4)};
 
@@ -286,9 +289,11 @@ std::string body_preview(std::string_view body, const SecretMasker* masker, std:
   return truncate_bytes(redact_secrets(masker != nullptr ? masker->masked(body) : std::string(body)), bytes);
 }
 
-Status attempt_outcome(const Result<CompletionResponse>& answer) {
+Status attempt_outcome(const Result<CompletionResponse>& answer, const std::vector<ToolDef>& offered) {
   if (!answer) return fail(answer.error());
-  if (is_no_answer(*answer)) return failf(Errc::kGeneric, kNoAnswerFormat, go_quote(answer->finish_reason));
+  if (const ReplyKind kind = read_reply(*answer, offered); is_no_answer(*answer, offered)) {
+    return failf(Errc::kGeneric, kNoAnswerFormat, reply_kind_name(kind), go_quote(answer->finish_reason));
+  }
   return ok();
 }
 
@@ -296,6 +301,7 @@ Result<CompletionResponse> run_with_fixed_retry(const Context& ctx, Clock& clock
                                                 const std::function<Result<CompletionResponse>()>& attempt,
                                                 const std::function<Status()>& before_retry) {
   std::optional<Error> last;
+  std::size_t asked = 0;
   for (std::size_t n = 0; n <= kFixedRetryWaits.size(); ++n) {
     if (n > 0) {
       if (is_permanent(classify_error(*last))) break;
@@ -306,22 +312,25 @@ Result<CompletionResponse> run_with_fixed_retry(const Context& ctx, Clock& clock
       }
       count_retry(ctx);
     }
+    ++asked;
     auto answer = attempt();
     if (answer) return answer;
     last = std::move(answer.error());
   }
-  return wrap("llm request failed after retries", *last);
+  // A refusal is not asked again: its words say so, not that retries ran out.
+  if (asked == 1) return wrap(kRefusedOnce, *last);
+  return wrap(kFailedAfterRetries, *last);
 }
 
 Result<CompletionResponse> complete_through_cache(
-    const Context& ctx, Clock& clock, Logger& log, PromptCache* cache, const CompletionRequest& asked,
-    const std::string& model, const std::function<CompletionRequest(const CompletionRequest&)>& prepare,
+    const Context& ctx, Clock& clock, Logger& log, PromptCache* cache, const std::string& answerer,
+    const CompletionRequest& asked, const std::string& model, const std::function<CompletionRequest(const CompletionRequest&)>& prepare,
     const std::function<Result<std::string>(const CompletionRequest&)>& build_body,
     const std::function<Result<CompletionResponse>(const std::string& body)>& send) {
   CompletionRequest request = prepare(asked);
   const bool cacheable = cache != nullptr && request.tools.empty();
   if (cacheable) {
-    if (auto hit = cache->get(request)) {
+    if (auto hit = cache->get(answerer, request)) {
       log.debug("cache hit", {{"model", request.model}});
       return *hit;
     }
@@ -347,7 +356,10 @@ Result<CompletionResponse> complete_through_cache(
   if (!answer) return answer;
 
   answer->latency = clock.now() - start;
-  if (cache != nullptr && request.tools.empty() && answer->tool_calls.empty()) cache->set(request, *answer);
+  // Only an answer is kept: a reply that is no answer is asked again next time (or of another).
+  if (cache != nullptr && request.tools.empty() && read_reply(*answer) == ReplyKind::kAnswer) {
+    cache->set(answerer, request, *answer);
+  }
   log.debug("llm request completed", {{"model", model},
                                        {"prompt_tokens", answer->usage.prompt_tokens},
                                        {"completion_tokens", answer->usage.completion_tokens},
@@ -448,6 +460,14 @@ Status EventStreamDecoder::finish() {
   drain();
   if (reported_) return fail(*reported_);
   return finished;
+}
+
+std::string EventStreamDecoder::joined_piece(std::string_view data, std::string text,
+                                             const std::function<std::string(const Json&)>& read) {
+  if (!valid_utf8(data)) {
+    if (auto marked = json_parse(bytes_marked(data))) text = read(*marked);
+  }
+  return pieces_.take(text);
 }
 
 void EventStreamDecoder::report_error(std::string_view report) {
@@ -553,12 +573,12 @@ Result<CompletionResponse> ModelClientCore::complete(const Context& ctx, const C
                                                      const std::string& model) {
   const SecretMasker masker = this->masker();
   return complete_through_cache(
-      ctx, clock_, log_, cache_.get(), asked, model,
+      ctx, clock_, log_, cache_.get(), endpoint() + " " + model, asked, model,
       [&](const CompletionRequest& request) { return secrets_hidden(request, masker); },
       [&](const CompletionRequest& request) { return wire_.build(request, model, /*stream=*/false); },
       [&](const std::string& body) {
         auto answer = ask_whole(ctx, body, masker, model);
-        note(ctx, attempt_outcome(answer), AskForm::kWhole);
+        note(ctx, attempt_outcome(answer, asked.tools), AskForm::kWhole);
         return answer;
       });
 }
@@ -566,7 +586,7 @@ Result<CompletionResponse> ModelClientCore::complete(const Context& ctx, const C
 Result<CompletionResponse> ModelClientCore::complete_stream(const Context& ctx, const CompletionRequest& asked,
                                                             const std::string& model, const StreamCallback& on_delta) {
   auto answer = read_stream(ctx, asked, model, on_delta);
-  note(ctx, attempt_outcome(answer), AskForm::kStreamed);
+  note(ctx, attempt_outcome(answer, asked.tools), AskForm::kStreamed);
   return answer;
 }
 
@@ -673,7 +693,7 @@ Status ModelClientCore::probe(const Context& ctx, const std::string& model) cons
 Status ModelClientCore::test_connection(const Context& ctx, const std::string& model) const {
   const Duration bound = kConnectionTestBoundFactor * http_.defaults().timeout;
   const Context bounded = bound > Duration::zero() ? ctx.with_timeout(bound) : ctx;
-  Status outcome = attempt_outcome(read_stream(bounded, connection_test_question(ctx), model, {}));
+  Status outcome = attempt_outcome(read_stream(bounded, connection_test_question(ctx), model, {}), {});
   if (!outcome && bounded.done() && !ctx.done()) {
     outcome = failf(Errc::kTimeout, kTestBoundFormat, format_duration(bound));
   }

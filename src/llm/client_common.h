@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/utf8_pieces.h"
 #include "llm/answer_reading.h"
 #include "llm/model_findings.h"
 #include "llm/prompt_cache.h"
@@ -34,7 +35,8 @@ inline constexpr std::size_t kModelMaxResponseBytes = 64 << 20;
 // (logged as "retrying LLM request"). Stops at once after an auth, billing, format or context_limit
 // error. `before_retry` (when given) runs after each wait, before the attempt: its error ends the
 // retries with that error. The context's own error, unwrapped, when `ctx` ends during a wait;
-// otherwise "llm request failed after retries: <last error>" when no attempt succeeded.
+// otherwise "llm request failed after retries: <last error>" when no attempt succeeded, or "llm
+// request refused, not retried: <error>" when the first failed for good.
 Result<CompletionResponse> run_with_fixed_retry(const Context& ctx, Clock& clock, Logger& log,
                                                 const std::function<Result<CompletionResponse>()>& attempt,
                                                 const std::function<Status()>& before_retry = {});
@@ -42,14 +44,15 @@ Result<CompletionResponse> run_with_fixed_retry(const Context& ctx, Clock& clock
 // A non-streamed call through the prompt cache. A request without tools is answered from `cache`
 // (when not null) if it holds one ("cache hit" at debug level); otherwise `build_body` makes the
 // body ("marshal request: <cause>"), `send` runs under run_with_fixed_retry, the answer's latency
-// is stamped from `clock`, an answer without tool calls to a request without tools is cached, and
+// is stamped from `clock`, a reply to a request without tools that is an answer (read_reply: text
+// that shows) is cached under `answerer` (who answers: the provider's address and model), and
 // "llm request completed" is logged at debug level for `model`. Each retry sends the request as
 // the caller holds it then (request_again, passed through `prepare` as the first one was): a
 // message deleted meanwhile is not sent again, and the caller's refusal ends the call with its
 // error. The answer is cached under the request it answers.
 Result<CompletionResponse> complete_through_cache(
-    const Context& ctx, Clock& clock, Logger& log, PromptCache* cache, const CompletionRequest& request,
-    const std::string& model, const std::function<CompletionRequest(const CompletionRequest&)>& prepare,
+    const Context& ctx, Clock& clock, Logger& log, PromptCache* cache, const std::string& answerer,
+    const CompletionRequest& request, const std::string& model, const std::function<CompletionRequest(const CompletionRequest&)>& prepare,
     const std::function<Result<std::string>(const CompletionRequest&)>& build_body,
     const std::function<Result<CompletionResponse>(const std::string& body)>& send);
 
@@ -182,6 +185,10 @@ class EventStreamDecoder : public StreamDecoder {
   // The protocol read a piece of answer data (answer_data).
   void note_answer_data() { ++answer_data_; }
   const SecretMasker* masker() const { return masker_; }
+  // A piece of the answer's text, `text` as read from the event's data (`data`), joined to the
+  // pieces before it: a character the service cut between two events comes whole, not as U+FFFD.
+  // `read` reads the piece again from the data with its invalid bytes kept (only when it has any).
+  std::string joined_piece(std::string_view data, std::string text, const std::function<std::string(const Json&)>& read);
 
  private:
   void drain();
@@ -190,6 +197,7 @@ class EventStreamDecoder : public StreamDecoder {
   net::SseReader events_;
   std::optional<Error> reported_;
   uint64_t answer_data_ = 0;
+  Utf8Joiner pieces_;
 };
 
 // The wire of one protocol: everything the client core needs to know about it.

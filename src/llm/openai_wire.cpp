@@ -126,6 +126,15 @@ void OpenAIStreamDecoder::handle_event(const net::SseEvent& event) {
   if (const Json* delta = json_find(*choice, "delta"); delta != nullptr) {
     std::string text;
     if (json_read(*delta, "content", text) && !text.empty()) {
+      text = joined_piece(event.data, std::move(text), [](const Json& marked) {
+        std::string again;
+        const Json* c = first_choice(marked);
+        const Json* d = c != nullptr ? json_find(*c, "delta") : nullptr;
+        if (d != nullptr) json_read(*d, "content", again);
+        return again;
+      });
+    }
+    if (!text.empty()) {
       note_answer_data();
       content_ += text;
       if (on_delta_ != nullptr && *on_delta_) (*on_delta_)(StreamDelta{.content = std::move(text)});

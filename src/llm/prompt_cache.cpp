@@ -27,9 +27,11 @@ std::string sha256_hex(std::string_view data) {
 PromptCache::PromptCache(std::size_t max_size, Duration ttl, const Clock& clock)
     : max_size_(max_size), ttl_(ttl), clock_(clock) {}
 
-std::string PromptCache::cache_key(const CompletionRequest& request) {
+std::string PromptCache::cache_key(std::string_view answerer, const CompletionRequest& request) {
   std::string text;
-  text.reserve(request.model.size() + request.system_prompt.size() + 2);
+  text.reserve(answerer.size() + request.model.size() + request.system_prompt.size() + 3);
+  text += answerer;
+  text += '|';
   text += request.model;
   text += '|';
   text += request.system_prompt;
@@ -47,8 +49,8 @@ Duration PromptCache::age_clock_now() const {
   return clock_.now().time_since_epoch();
 }
 
-std::shared_ptr<const CompletionResponse> PromptCache::get(const CompletionRequest& request) {
-  const std::string key = cache_key(request);
+std::shared_ptr<const CompletionResponse> PromptCache::get(std::string_view answerer, const CompletionRequest& request) {
+  const std::string key = cache_key(answerer, request);
   const Duration now = age_clock_now();
   bool found = false;
   {
@@ -83,8 +85,8 @@ std::shared_ptr<const CompletionResponse> PromptCache::get(const CompletionReque
   return response;
 }
 
-void PromptCache::set(const CompletionRequest& request, CompletionResponse response) {
-  const std::string key = cache_key(request);
+void PromptCache::set(std::string_view answerer, const CompletionRequest& request, CompletionResponse response) {
+  const std::string key = cache_key(answerer, request);
   auto stored = std::make_shared<const CompletionResponse>(std::move(response));
   std::unique_lock lock(mu_);
   const Duration now = age_clock_now();

@@ -1,9 +1,11 @@
 // PromptCache: recent model answers kept in memory, so that an identical plain request (no tools)
 // made again within the time to live is answered without calling the service.
 //
-// A least-recently-used table with a time to live, keyed by the SHA-256 of the request's model,
-// system prompt and each message's role and content (nothing else). One cache may be shared by
-// many providers. Thread-safe: lookups share a reader lock, changes take the writer lock, and the
+// A least-recently-used table with a time to live, keyed by the SHA-256 of who answers (the
+// provider's address and the model it asks), the request's model, system prompt and each message's
+// role and content (nothing else). One cache may be shared by many providers: each reads only the
+// answers it gave, so a failover to another never reads the entry of the one it left. Only answers
+// are stored (the client stores a reply that shows text, never a reply that is no answer). Thread-safe: lookups share a reader lock, changes take the writer lock, and the
 // hit and miss counters are atomic. Stored answers are handed out shared and must not be changed.
 #pragma once
 
@@ -14,6 +16,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -29,15 +32,15 @@ class PromptCache {
 
   // The stored answer when one is fresh (age up to and including the time to live); an expired
   // entry is removed. A hit makes the entry the most recently used.
-  std::shared_ptr<const CompletionResponse> get(const CompletionRequest& request);
+  std::shared_ptr<const CompletionResponse> get(std::string_view answerer, const CompletionRequest& request);
   // Stores (or replaces, resetting its age) the answer for the request, evicting the least recently
   // used entries beyond the maximum size.
-  void set(const CompletionRequest& request, CompletionResponse response);
+  void set(std::string_view answerer, const CompletionRequest& request, CompletionResponse response);
   // (hits, misses).
   std::pair<uint64_t, uint64_t> stats() const;
 
   // The key: 64 lower-case hexadecimal digits.
-  static std::string cache_key(const CompletionRequest& request);
+  static std::string cache_key(std::string_view answerer, const CompletionRequest& request);
 
  private:
   struct CacheEntry {

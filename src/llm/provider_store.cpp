@@ -87,7 +87,7 @@ RouterConfig to_router_config(const ProviderStoreEntry& e) {
                       .model = e.model,
                       .max_tokens = e.max_tokens,
                       .temperature = e.temperature,
-                      .timeout = Duration::zero(),
+                      .timeout = e.timeout,
                       .enabled = e.enabled,
                       .description = e.description};
 }

@@ -40,6 +40,9 @@ struct ProviderStoreEntry {
   std::string model{};
   int64_t max_tokens = 0;
   double temperature = 0;
+  // Each attempt's time limit, from the configuration's `llm.providers` (zero: the router's
+  // default). The store's file does not hold it: a configured entry gets it at every start.
+  Duration timeout{0};
   bool enabled = false;
   std::string description{};
   int64_t daily_token_limit = 0;  // carried for display only

@@ -26,9 +26,9 @@ constexpr Duration kSingleAnthropicTimeout = std::chrono::seconds(120);
 std::string id_list_text(const std::vector<std::string>& ids) { return "[" + join(ids, " ") + "]"; }
 
 // What the health record says of an answer that gives the asker nothing (is_no_answer).
-constexpr std::string_view kNoAnswerFormat = "the provider's answer showed nothing (finish reason {})";
-Error no_answer_error(const CompletionResponse& answer) {
-  return Error(fmt::format(kNoAnswerFormat, go_quote(answer.finish_reason)));
+constexpr std::string_view kNoAnswerFormat = "the provider's answer showed nothing ({}, finish reason {})";
+Error no_answer_error(const CompletionResponse& answer, const std::vector<ToolDef>& offered) {
+  return Error(fmt::format(kNoAnswerFormat, reply_kind_name(read_reply(answer, offered)), go_quote(answer.finish_reason)));
 }
 
 }  // namespace
@@ -322,13 +322,13 @@ Result<CompletionResponse> Router::route(const Context& ctx, const CompletionReq
     };
   }
   Attempt a = call(ctx, *first->provider, request, first_mode, first_delta);
-  if (a.result && !is_no_answer(*a.result)) {
+  if (a.result && !is_no_answer(*a.result, request.tools)) {
     record_success(first->id, *a.result, a.latency);
     return a.result;
   }
   // No answer is that provider's failure, a passing one (its kind says so, whatever its words): the
   // next one is asked; without one, that answer is what the caller gets.
-  const Error first_error = a.result ? no_answer_error(*a.result) : a.result.error();
+  const Error first_error = a.result ? no_answer_error(*a.result, request.tools) : a.result.error();
   const ErrorKind kind = a.result ? ErrorKind::kTransient : classify_error(first_error);
   record_failure(first->id, first_error, kind);
   if (kind != ErrorKind::kTransient && kind != ErrorKind::kRateLimit) return a.result;
@@ -351,8 +351,10 @@ Result<CompletionResponse> Router::route(const Context& ctx, const CompletionReq
   const Result<CompletionRequest> now = request_again(ctx, request);
   if (!now) return fail(now.error());
   Attempt b = call(ctx, *second->provider, *now, second_mode, on_delta);
-  if (b.result) {
+  if (b.result && !is_no_answer(*b.result, now->tools)) {
     record_success(second->id, *b.result, b.latency);
+  } else if (b.result) {
+    record_failure(second->id, no_answer_error(*b.result, now->tools), ErrorKind::kTransient);
   } else {
     record_failover_failure(second->id, b.result.error(), b.latency);
   }

@@ -5077,5 +5077,171 @@ TEST_F(StartCommand, FilesOfGroupQuestionsGoWithTheirDeleteAndTheClearOfTheirCha
   ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
 }
 
+
+// A reasoning model's replies of every kind, asked on the console (streamed) and on Telegram (asked
+// whole) of one single provider: reasoning of any length is never shown, stored or sent, however it
+// opens and whether it closes; a reply of reasoning, markup or a stray tool call only is no answer
+// at every door (the notice is shown, stored and sent; the health line names the kind); a page
+// opened afterwards draws the answer once and no reasoning.
+struct ReplyKindCase {
+  const char* name;
+  std::vector<std::string> pieces;  // each "PONDER" becomes a 10 KB reasoning text, sent in pieces
+  std::string finish;               // empty: the usual one
+  std::string shown;                // the answer; empty: no answer (the notice)
+  std::string health;               // a part of the health line after it; empty: "ok"
+};
+
+class ReplyKinds : public TelegramRestart, public ::testing::WithParamInterface<ReplyKindCase> {};
+
+TEST_P(ReplyKinds, AreReadOneWayOnThePageInTheStoreAndOnTelegram) {
+  const ReplyKindCase& c = GetParam();
+  const std::string notice = "⚠️ 模型没有给出回答（回复为空）。请稍后再试，或换一种方式提问。";
+  const std::string expected = c.shown.empty() ? notice : c.shown;
+  std::vector<std::string> pieces;
+  for (const std::string& p : c.pieces) {
+    if (p != "PONDER") {
+      pieces.push_back(p);
+      continue;
+    }
+    for (int i = 0; i < 100; ++i) pieces.push_back(fmt::format("pondering step {:03} of the question at length. ", i) + std::string(50, '.'));
+  }
+  HeldModel model;
+  model.open();
+  model.answer_with([&](const std::string&) {
+    FakeModelReply r = FakeModelReply::text(pieces);
+    r.finish_reason = c.finish;
+    return r;
+  });
+  TelegramStandIn telegram;
+  ASSERT_NO_FATAL_FAILURE(configure_telegram(model, telegram));
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+
+  // What the page keeps: the pieces of the streams it was not told to discard, up to the one that
+  // ends with the answer (a stream that showed nothing may end before it).
+  auto page = LoopbackWebSocket::connect(port_, "/ws");
+  ASSERT_TRUE(page) << page.error().text();
+  ASSERT_TRUE(page->send_text(R"({"type":"chat","text":"hello there"})"));
+  std::string frames;
+  std::string kept;
+  std::string open;
+  for (int i = 0; i < 2000 && kept.empty(); ++i) {
+    auto frame = page->read_text();
+    if (!frame) break;
+    frames += *frame + "\n";
+    auto j = json_parse(*frame);
+    if (!j || !j->is_object()) continue;
+    const std::string type = j->value("type", "");
+    if (type == "chat_stream") open += j->value("text", "");
+    if (type == "chat_stream_start" || type == "chat_stream_discard") open.clear();
+    if (type == "chat_stream_end") kept = std::exchange(open, std::string());
+  }
+  EXPECT_EQ(kept, expected) << frames.substr(0, 4000);
+  // Reasoning that opens in the reply is never shown; one opened by the template is withdrawn.
+  if (c.pieces.front() == "<think>") EXPECT_FALSE(has(frames, "pondering")) << frames.substr(0, 4000);
+  EXPECT_EQ(wait_for_answers(1), (History{{"user", "hello there"}, {"assistant", expected}}));
+
+  telegram.deliver({"a question from telegram"});
+  ASSERT_TRUE(telegram.wait_sent(1, expected)) << err();
+  for (const auto& [text, n] : telegram.sent()) EXPECT_FALSE(has(text, "pondering")) << text.substr(0, 400);
+
+  auto health = zuvo::testing::http_request(port_, "GET", "/api/health");
+  ASSERT_TRUE(health && health->status == 200);
+  const std::string line = json_parse(health->body).value_or(Json::object()).value("llm", "");
+  if (c.health.empty()) {
+    EXPECT_EQ(line, "ok");
+  } else {
+    EXPECT_TRUE(line.starts_with("no answer came") && has(line, c.health)) << line;
+  }
+
+  auto later = LoopbackWebSocket::connect(port_, "/ws");
+  ASSERT_TRUE(later) << later.error().text();
+  const std::string given = frames_until_pong(*later);
+  EXPECT_FALSE(has(given, "pondering")) << given.substr(0, 4000);
+  for (const std::string& l : split(given, "\n")) {
+    auto j = json_parse(l);
+    if (!j || !j->is_object()) continue;
+    const std::string type = j->value("type", "");
+    if (type == "chat_history") {
+      std::size_t drawn = 0;
+      for (std::size_t at = l.find(expected); at != std::string::npos; at = l.find(expected, at + 1)) ++drawn;
+      EXPECT_EQ(drawn, 1u) << l.substr(0, 4000);
+    }
+    if (type != "stream_resume") continue;
+    Json data = (*j)["data"];
+    if (data.is_string()) data = json_parse(data.get<std::string>()).value_or(Json::object());
+    for (const Json& a : data.value("answers", Json::array())) {
+      const std::string text = a.value("stream_text", "");
+      if (!text.empty()) EXPECT_EQ(text, expected) << l.substr(0, 4000);
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StartCommand, ReplyKinds,
+    ::testing::Values(
+        ReplyKindCase{"ClosedLongReasoning", {"<think>", "PONDER", "</think>", "Hello from ", "the model."}, "", "Hello from the model.", ""},
+        ReplyKindCase{"UnclosedLongReasoningStopped", {"<think>", "PONDER"}, "", "", "reasoning only"},
+        ReplyKindCase{"UnclosedLongReasoningOutOfBudget", {"<think>", "PONDER"}, "length", "", ""},
+        ReplyKindCase{"TemplateOpenedReasoning", {"The owner greets me. ", "PONDER", "</think>", "\n\nHello from ", "the model."}, "",
+                      "Hello from the model.", ""},
+        ReplyKindCase{"MarkupOnly", {"** ", "**"}, "", "", "markup only"},
+        ReplyKindCase{"StrayTaggedCall",
+                      {"<tool_call>{\"name\": \"lookup_weather\", ", "\"arguments\": {\"city\": \"Paris\"}}</tool_call>"}, "", "",
+                      "only a call of a tool not offered"}),
+    [](const ::testing::TestParamInfo<ReplyKindCase>& info) { return std::string(info.param.name); });
+
+// The persona polish asks the model questions use. With a single provider from the `llm` settings
+// it is asked; a reply that shows nothing is told as no answer, the text kept.
+TEST_F(TelegramRestart, ThePersonaPolishAsksTheSingleProviderAndTellsANoAnswer) {
+  HeldModel model;
+  model.open();
+  std::atomic<bool> blank{false};
+  model.answer_with([&](const std::string&) { return FakeModelReply::text({blank ? "\u200b\u200b" : "Polished persona."}); });
+  write_config("  provider: openai\n  base_url: " + model.base_url() + "\n  api_key: test-key\n  model: m1\n");
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  const auto polish = [&](const std::string& text) {
+    auto r = zuvo::testing::http_request(port_, "POST", "/api/profile/polish", R"({"text":")" + text + R"("})",
+                                         {{"Content-Type", "application/json"}});
+    EXPECT_TRUE(r && r->status == 200);
+    return r ? json_parse(r->body).value_or(Json::object()) : Json::object();
+  };
+  EXPECT_EQ(polish("be nice"), Json::parse(R"({"polished_text":"Polished persona."})"));
+  blank = true;
+  EXPECT_EQ(polish("be kind"),
+            Json::parse(R"j({"polished_text":"be kind","error":"the model gave no answer (blank or invisible text only)"})j"));
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+}
+
+// A router whose default provider answers the polish (a whole request without tools) with nothing:
+// the backup is asked each time, the default's empty reply is never kept in the prompt cache, and
+// the backup's answer is kept under the backup alone.
+TEST_F(StartCommand, ARouterFailsOverAnEmptyWholeAnswerEveryTimeAndCachesOnlyTheBackupsAnswer) {
+  HeldModel first;
+  HeldModel backup;
+  first.open();
+  backup.open();
+  first.answer_with([](const std::string&) { return FakeModelReply::text({"\u200b", "\u200b"}); });
+  backup.answer_with([](const std::string&) { return FakeModelReply::text({"Polished persona."}); });
+  const auto provider = [](const std::string& id, const std::string& base_url) {
+    return "    - id: " + id + "\n      name: " + id + "\n      api_type: openai\n      base_url: " + base_url +
+           "\n      api_key: key-" + id + "\n      model: m1\n      enabled: true\n";
+  };
+  write_config("  providers:\n" + provider("first", first.base_url()) + provider("second", backup.base_url()) +
+               "  routes:\n    - role: default\n      provider_id: first\n    - role: backup\n      provider_id: second\n");
+  ASSERT_NO_FATAL_FAILURE(start_ready());
+  const auto polishes = [](const HeldModel& m) {
+    return std::ranges::count_if(m.bodies_since(0), [](const std::string& b) { return has(b, "Please polish this AI persona"); });
+  };
+  for (int i = 0; i < 2; ++i) {
+    auto r = zuvo::testing::http_request(port_, "POST", "/api/profile/polish", R"({"text":"be nice"})", {{"Content-Type", "application/json"}});
+    ASSERT_TRUE(r && r->status == 200);
+    EXPECT_EQ(json_parse(r->body).value_or(Json::object()), Json::parse(R"({"polished_text":"Polished persona."})")) << i;
+  }
+  EXPECT_EQ(polishes(first), 2) << "the empty reply is asked again, never read from the cache";
+  EXPECT_EQ(polishes(backup), 1) << "the backup's answer is read from its own entry the second time";
+  ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
+}
+
 }  // namespace
 }  // namespace zuvo::app

@@ -33,6 +33,9 @@
 //   "announcing" the same, but the model streams a thinking block that announces work ("let me
 //           think") and then a zero-width character;
 //   "pipeline"  through the real model loop: one attempt that streams "Through the model loop.";
+//   "pondering" the same, but the model's reasoning opened in its chat template: the stream holds
+//           reasoning, then "</think>", then "The answer after the thought." (the reasoning is
+//           shown as it streams, then withdrawn);
 //   "stars" / "bare thought"  an answer with nothing that shows ("** **", a thinking block and a
 //           zero-width character), streamed and stored as it is;
 //   "trial notice"  a scheduled task's trial run comes while the answer streams, as the task
@@ -358,6 +361,10 @@ Result<zuvo::agent::Response> attempts_answer(const Context& ctx, const std::sha
   } else if (contains(message.text, "announcing")) {
     // A thinking block that announces work, then a character that does not show.
     attempts = {{{"<think>", "let me think", "</think>\u200b"}, ""}};
+  } else if (contains(message.text, "pondering")) {
+    attempts = {{{"The owner asks me something and I weigh ", "what to say to them at some length, ", "slowly, word by word. ",
+                  "</think>", "\n\nThe answer after ", "the thought."},
+                 ""}};
   } else if (contains(message.text, "pipeline")) {
     attempts = {{{"Through ", "the model ", "loop."}, ""}};
   } else if (contains(message.text, "broken")) {
@@ -468,7 +475,7 @@ int main(int argc, char** argv) {
     if (contains(message.text, "run scheduled task")) start_scheduled_run(*tasks, *runner, message.contact_id);
     if (contains(message.text, "flaky") || contains(message.text, "broken") || contains(message.text, "silent") ||
         contains(message.text, "invisible") || contains(message.text, "markup") || contains(message.text, "announcing") ||
-        contains(message.text, "pipeline")) {
+        contains(message.text, "pipeline") || contains(message.text, "pondering")) {
       return attempts_answer(ctx, memory, message, on_event);
     }
     return scripted_answer(ctx, *memory, data_dir, message, on_event);

@@ -861,6 +861,42 @@ if (inPart('shell', 'chat')) describe('console page', () => {
       await own.close();
     });
 
+    test('reasoning opened by the template is withdrawn once its closer comes: the answer is drawn alone, also after a reload', async () => {
+      const own = await browser.newContext();
+      const p = await openPage(own);
+      const made = await p.request.post(base + 'api/contacts', { data: { name: 'Ponder', avatar: '🦉',
+        description: 'a chat of its own', system_prompt: '' } });
+      assert.ok(made.ok(), 'contact made: ' + made.status());
+      const ANSWER = 'The answer after the thought.';
+      const answers = () => p.evaluate(() => Array.from(document.querySelectorAll('#chat-messages .msg.assistant .msg-content'))
+        .map((e) => e.textContent.trim()));
+      await waitConnected(p);
+      await openContactChat(p, 'Ponder');
+      await p.evaluate(() => {
+        // Whether the reasoning was drawn while it streamed (it is withdrawn after).
+        window.__thoughtShown = false;
+        new MutationObserver(() => {
+          if (document.getElementById('chat-messages').textContent.includes('I weigh')) window.__thoughtShown = true;
+        }).observe(document.getElementById('chat-messages'), { childList: true, subtree: true, characterData: true });
+      });
+      await send(p, 'pondering question');
+      await p.waitForFunction((a) => Array.from(document.querySelectorAll('#chat-messages .msg.assistant .msg-content'))
+        .some((e) => e.textContent.includes(a)) && !document.querySelector('#chat-messages .msg.streaming'), ANSWER, { timeout: 20000 });
+      const live = await answers();
+      assert.equal(live.filter((a) => a.includes(ANSWER)).length, 1, JSON.stringify(live));
+      assert.ok(live.every((a) => !a.includes('I weigh')), 'no reasoning is left drawn: ' + JSON.stringify(live));
+      assert.ok(await p.evaluate(() => window.__thoughtShown), 'the reasoning was drawn while it streamed, then withdrawn');
+      await p.reload();
+      await waitConnected(p);
+      await openContactChat(p, 'Ponder');
+      await p.waitForFunction((a) => Array.from(document.querySelectorAll('#chat-messages .msg.assistant .msg-content'))
+        .some((e) => e.textContent.includes(a)), ANSWER, { timeout: 20000 });
+      const reloaded = await answers();
+      assert.equal(reloaded.filter((a) => a.includes(ANSWER)).length, 1, JSON.stringify(reloaded));
+      assert.ok(reloaded.every((a) => !a.includes('I weigh')), JSON.stringify(reloaded));
+      await own.close();
+    });
+
     test('an answer stored with nothing that shows draws no bubble, live or after a reload', async () => {
       const own = await browser.newContext();
       const p = await openPage(own);

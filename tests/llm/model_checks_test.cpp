@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "llm/answer_reading.h"
 #include "llm/client_common.h"
 #include "llm/model_findings.h"
 #include "llm/router.h"
@@ -251,10 +252,44 @@ TEST(ModelChecks, AnAnswerThatShowsNothingIsNoAnswer) {
       {{.content = "\u200bHi"}, false},
       {{.tool_calls = {ToolCall{.id = "1"}}}, false},
       {{.tool_calls_dropped = 1}, false},
+      {{.content = "<think>" + std::string(10000, 'x') + "</think>", .finish_reason = "stop"}, true},
+      {{.content = "<think>" + std::string(10000, 'x'), .finish_reason = "stop"}, true},
+      {{.content = "The user greets me.</think>\n", .finish_reason = "stop"}, true},
+      {{.content = "The user greets me.</think>Hi", .finish_reason = "stop"}, false},
+      {{.content = "** **", .finish_reason = "stop"}, true},
+      {{.content = "<tool_call>{\"name\": \"lookup_weather\", \"arguments\": {}}</tool_call>"}, true},
+      {{.content = "{\"name\": \"lookup_weather\", \"arguments\": {\"city\": \"x\"}}"}, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.answer.content + "|" + c.answer.finish_reason);
+    SCOPED_TRACE(c.answer.content.substr(0, 80) + "|" + c.answer.finish_reason);
     EXPECT_EQ(is_no_answer(c.answer), c.none);
+  }
+}
+
+// Each reply is read as one kind, and the kind is named where a failure is told; a text call of an
+// offered tool is a call, of any other tool no answer.
+TEST(ModelChecks, AReplyIsReadAsOneKind) {
+  const std::vector<ToolDef> offered = {ToolDef{.function = {.name = "lookup_weather"}}};
+  const std::string tagged = "<tool_call>{\"name\": \"lookup_weather\", \"arguments\": {}}</tool_call>";
+  const struct {
+    CompletionResponse answer;
+    std::vector<ToolDef> offered;
+    ReplyKind kind;
+    std::string_view name;
+  } cases[] = {
+      {{.content = "Hi"}, {}, ReplyKind::kAnswer, "an answer"},
+      {{.content = tagged}, offered, ReplyKind::kToolCalls, "tool calls"},
+      {{.content = tagged}, {}, ReplyKind::kStrayToolCall, "only a call of a tool not offered"},
+      {{.content = "<think>x", .finish_reason = "length"}, {}, ReplyKind::kBudgetSpent, "its token budget spent"},
+      {{.content = ""}, {}, ReplyKind::kEmpty, "no text"},
+      {{.content = "\u200b \u2800"}, {}, ReplyKind::kBlank, "blank or invisible text only"},
+      {{.content = "plan</think>"}, {}, ReplyKind::kReasoningOnly, "reasoning only"},
+      {{.content = "**\n> `` **"}, {}, ReplyKind::kMarkupOnly, "markup only"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer.content);
+    EXPECT_EQ(read_reply(c.answer, c.offered), c.kind);
+    EXPECT_EQ(reply_kind_name(c.kind), c.name);
   }
 }
 

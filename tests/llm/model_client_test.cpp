@@ -429,8 +429,9 @@ TEST_P(ModelClientTest, ErrorStatusesClassify) {
     ASSERT_FALSE(whole);
     const std::string text = whole.error().text();
     // The fake ends its JSON bodies with a line feed; the body is quoted whole.
-    EXPECT_EQ(trim_space(text), fmt::format("llm request failed after retries: api error (status {}): {}", c.reply.status,
-                                c.reply.error_body));
+    // A refusal asked once says so; retries that ran out say that.
+    const std::string_view prefix = c.attempts == 1 ? "llm request refused, not retried" : "llm request failed after retries";
+    EXPECT_EQ(trim_space(text), fmt::format("{}: api error (status {}): {}", prefix, c.reply.status, c.reply.error_body));
     EXPECT_EQ(classify_error(whole.error()), c.kind) << text;
     EXPECT_EQ(harness_->server().request_count(), static_cast<std::size_t>(c.attempts));
     const std::vector<Duration> all_waits = {1s, 2s, 4s};
@@ -474,7 +475,6 @@ TEST_P(ModelClientTest, ErrorBodyUnderAnEventStreamHeadIsTheError) {
 // Both framings count, with the "event: error" line and without it (each Anthropic event's data
 // names its type).
 TEST_P(ModelClientTest, StreamErrorEventsClassifyAsTheSameWordsInAWholeAnswer) {
-  const std::string whole_prefix = "llm request failed after retries: api error (status 200): ";
   const std::string stream_prefix = "stream api error (status 200): ";
   for (ErrorCase& c : harness_->error_cases()) {
     SCOPED_TRACE(c.name);
@@ -482,8 +482,13 @@ TEST_P(ModelClientTest, StreamErrorEventsClassifyAsTheSameWordsInAWholeAnswer) {
     harness_->set_default(FakeModelReply::in_ok_answer(FakeModelReply::error(c.reply.status, report)));
     testing::SteppingClock clock;
     auto provider = harness_->make("sk-secret-key", 10s, nullptr, log_, clock);
+    const std::size_t before = harness_->server().requests_to(harness_->model_path()).size();
     auto whole = provider->complete(Context::background(), hello());
     ASSERT_FALSE(whole);
+    // Asked once, the refusal says so; asked again, that retries ran out.
+    const bool once = harness_->server().requests_to(harness_->model_path()).size() == before + 1;
+    const std::string whole_prefix =
+        std::string(once ? "llm request refused, not retried" : "llm request failed after retries") + ": api error (status 200): ";
     ASSERT_TRUE(whole.error().text().starts_with(whole_prefix)) << whole.error().text();
 
     for (const bool usual_end : {false, true}) for (const bool event_line : {false, true}) {
@@ -798,8 +803,8 @@ TEST_P(ModelClientTest, EachRetrySendsTheRequestAsItsCallerHoldsItThen) {
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_NE(sent[0].body.find("my deleted plan"), std::string::npos);
   for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_EQ(sent[i].body.find("my deleted plan"), std::string::npos) << i;
-  EXPECT_NE(cache->get(hello()), nullptr) << "cached under the request it answers";
-  EXPECT_EQ(cache->get(held), nullptr);
+  ASSERT_TRUE(provider->complete(Context::background(), hello()));
+  EXPECT_EQ(harness_->server().requests_to(harness_->model_path()).size(), 3u) << "cached under the request it answers";
 
   harness_->enqueue(FakeModelReply::error(503, "busy"));
   const Context refusing = with_request_source(Context::background(), []() -> Result<CompletionRequest> {

@@ -162,6 +162,20 @@ TEST(OpenAIStreamDecoder, AssemblesTextToolCallsAndUsageWhereverTheBytesSplit) {
   }
 }
 
+// A character the service cut between two events comes whole: its bytes are joined across them.
+TEST(OpenAIStreamDecoder, ACharacterCutBetweenEventsComesWhole) {
+  const std::string world = "世界";  // two characters of three bytes each
+  const std::string stream = chunk("{\"content\":\"Hi " + world.substr(0, 1) + "\"}") +
+                             chunk("{\"content\":\"" + world.substr(1, 4) + "\"}") +
+                             chunk("{\"content\":\"" + world.substr(5) + "!\"}") + "data: [DONE]\n\n";
+  for (std::size_t step : {0u, 1u, 5u}) {
+    SCOPED_TRACE(step);
+    Decoded d = decode(stream, step);
+    EXPECT_EQ(d.content, "Hi 世界!");
+    EXPECT_EQ(d.deltas, (std::vector<std::string>{"Hi ", "世", "界!"}));
+  }
+}
+
 TEST(OpenAIStreamDecoder, EdgeCases) {
   struct Case {
     const char* name;

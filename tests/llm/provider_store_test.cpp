@@ -336,12 +336,13 @@ TEST_F(ProviderStoreTest, AnEditGoesOverTheFileAsItIsNowUnlessAChangeIsUnsaved) 
   EXPECT_EQ(read_provider_store(file())->providers.size(), 3u);
 }
 
-TEST_F(ProviderStoreTest, RouterConfigsCarryTheEntriesWithTheDefaultTimeout) {
+TEST_F(ProviderStoreTest, RouterConfigsCarryTheEntriesWithTheirConfiguredTimeout) {
   ProviderStoreEntry a = entry("a");
   a.api_type = "Anthropic";
   a.api_key = "k";
   a.max_tokens = 1000;
   a.temperature = 0.3;
+  a.timeout = std::chrono::seconds(45);  // the configuration's own limit of each attempt
   a.description = "d";
   a.daily_token_limit = 5000;
   ProviderStoreEntry off = entry("off");
@@ -356,7 +357,7 @@ TEST_F(ProviderStoreTest, RouterConfigsCarryTheEntriesWithTheDefaultTimeout) {
                                         .model = "m-a",
                                         .max_tokens = 1000,
                                         .temperature = 0.3,
-                                        .timeout = Duration::zero(),
+                                        .timeout = std::chrono::seconds(45),
                                         .enabled = true,
                                         .description = "d"},
                                        {.id = "off",
@@ -365,6 +366,7 @@ TEST_F(ProviderStoreTest, RouterConfigsCarryTheEntriesWithTheDefaultTimeout) {
                                         .model = "m-off",
                                         .enabled = false}}));
   EXPECT_NE(file_text().find(R"("daily_token_limit": 5000)"), std::string::npos);
+  EXPECT_EQ(file_text().find("timeout"), std::string::npos) << "the configuration holds it, not the store's file";
 
   // Two configured entries with one id: the router built from the store registers the later one.
   ProviderStoreEntry first = entry("dup");

@@ -43,6 +43,9 @@ TaskTitle parse_title_reply(std::string_view content) {
     if (line.starts_with("DESC:")) out.description = std::string(trim_space(line.substr(5)));
   }
   if (out.title.empty() && !lines.empty()) out.title = truncate_bytes(trim_space(lines.front()), kTitleFallbackBytes);
+  // Invisible characters or bare markup are no title.
+  if (!answer_shows(out.title)) out.title.clear();
+  if (!answer_shows(out.description)) out.description.clear();
   return out;
 }
 

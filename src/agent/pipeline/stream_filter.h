@@ -2,9 +2,12 @@
 //
 // In the first round of a request it forwards the answer to the person as it arrives
 // ("chat_stream_start", then "chat_stream" pieces, then "chat_stream_end"), but holds back and
-// drops what looks like tool-call markup or a thinking block, so that only prose reaches the
-// screen; the last 10 characters are always held back until more arrives, so that an opener split
-// across pieces is still caught. In later rounds it forwards nothing and only collects the text;
+// drops the blocks of a reply's markup (the table of llm/answer_reading.h: reasoning of any length,
+// tool-call markup, JSON calls), so that only prose reaches the screen; the last 10 characters are
+// always held back until more arrives, so that an opener split across pieces is still caught. A
+// reasoning closer with no opener before it (the opener was in the chat template) shows that all
+// before it was reasoning: what was shown of it is withdrawn ("chat_stream_discard") and the answer
+// after it opens a stream of its own. In later rounds it forwards nothing and only collects the text;
 // the model loop decides afterwards whether that text is a final answer worth showing. A withdrawn
 // delta (the provider failed over to another service) drops what came so far, finished or not: a
 // live stream is withdrawn ("chat_stream_discard") and the filter starts over, so the next answer
@@ -16,6 +19,7 @@
 #include <string>
 
 #include "agent/stream_events.h"
+#include "llm/answer_reading.h"
 #include "llm/provider.h"
 
 namespace zuvo::agent {
@@ -44,7 +48,8 @@ class StreamFilter {
   void send(std::string_view type, const std::string& content) const;
   void withdraw();
   void emit(const std::string& text);  // one "chat_stream" piece, also kept in the buffer
-  void scan_markup();
+  void scan();         // sends the prose that is sure; finds where markup opens, and lone closers
+  void scan_markup();  // drops markup until its block closes (markup_ null again)
   std::string joined_to_shown(std::string_view blanks, const std::string& text) const;
 
   const bool first_round_;
@@ -53,7 +58,7 @@ class StreamFilter {
   std::string buffer_;
   std::string pending_;
   bool started_ = false;
-  bool in_markup_ = false;
+  const llm::MarkupBlock* markup_ = nullptr;  // the block the pending text is in; null: prose
   bool finished_ = false;
   bool end_held_ = false;
 };

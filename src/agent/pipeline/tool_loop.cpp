@@ -568,9 +568,11 @@ LoopRun::Recovery LoopRun::recover_call(const RoundPlan& plan, CallResult& call,
 
 void LoopRun::keep_live_text(int round, const CallResult& call, llm::CompletionResponse& response) {
   const std::string& chat_id = rq_.message.chat_id;
-  if (sanitize_response(response.content).empty()) {
+  // Only a reply whose text the provider kept none of is read from what was shown; a reply that
+  // cleans to nothing (reasoning or markup only) stays no answer.
+  if (response.content.empty() && response.tool_calls.empty()) {
     response.content = call.buffer;
-    log_.info("using streamed text for DB recording (sanitized was empty)",
+    log_.info("using streamed text for DB recording (the reply kept no text)",
               {{"streamed_len", static_cast<int64_t>(call.buffer.size())}});
   }
   const std::string streamed = sanitize_response(call.buffer);

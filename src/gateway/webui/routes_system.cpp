@@ -28,6 +28,7 @@
 #include "gateway/webui/internal/route_support.h"
 #include "gateway/webui/internal/routes.h"
 #include "llm/answer_reading.h"
+#include "llm/output_cleaning.h"
 #include "llm/model_findings.h"
 #include "llm/provider.h"
 #include "llm/router.h"
@@ -47,6 +48,8 @@ constexpr std::string_view kPolishPrompt =
     "text. Make it more professional, clear, and well-structured while preserving the original intent and "
     "personality. Keep the same language as the input. Return ONLY the polished text, no explanations.";
 constexpr std::string_view kPolishRequest = "Please polish this AI persona definition:\n\n";
+// A reply that gives nothing to show (read_reply names what it held).
+constexpr std::string_view kPolishNoAnswerFormat = "the model gave no answer ({})";
 constexpr std::string_view kBadJsonObjectText = "{\"error\":\"invalid JSON\"}";
 constexpr std::string_view kTextRequired = "{\"error\":\"text is required\"}";
 // A profile save that could not write a file: what was not saved and why. The change holds in the
@@ -318,8 +321,9 @@ net::Response system_polish(WebUIGateway& console, const net::Request& req) {
   if (!body || !BodyReader(*body).text("text", text).ok()) return net::Response::error(400, kBadJsonObjectText);
   if (text.empty()) return net::Response::error(400, kTextRequired);
   Json j;
-  const auto& router = console.services().router;
-  if (!router) {
+  // The model questions use: the router, or the single provider of the `llm` settings.
+  const std::shared_ptr<llm::Provider> model = console.services().model ? console.services().model() : nullptr;
+  if (!model) {
     j["error"] = "no LLM provider configured";
     j["polished_text"] = text;
     return net::Response::json(j);
@@ -329,7 +333,11 @@ net::Response system_polish(WebUIGateway& console, const net::Request& req) {
   request.messages.push_back(llm::ChatMessage{.role = "user", .content = std::string(kPolishRequest) + text});
   request.max_tokens = 4096;
   request.temperature = 0.7;
-  auto reply = router->complete(req.ctx, request);
+  Result<llm::CompletionResponse> reply = model->complete(req.ctx, request);
+  if (reply && llm::is_no_answer(*reply)) {
+    // Invisible text or reasoning is no persona: the owner hears what the model did instead.
+    reply = failf(Errc::kGeneric, kPolishNoAnswerFormat, llm::reply_kind_name(llm::read_reply(*reply)));
+  }
   if (!reply) {
     console.logger().warn("persona polish failed", {{"error", reply.error().text()}});
     j["polished_text"] = text;
@@ -339,7 +347,7 @@ net::Response system_polish(WebUIGateway& console, const net::Request& req) {
   // The model saw the secrets the owner's text holds by their names: its rewrite gets them back
   // where that text held them, so the owner can save what they were shown.
   // What the answer shows: a reasoning model's thinking is no persona.
-  const std::string polished = llm::without_reasoning(reply->content);
+  const std::string polished = llm::sanitize_response(reply->content);
   const SecretsSource& secrets = console.services().secrets;
   j["polished_text"] = secrets ? put_back_source_secrets(polished, secrets(), text) : polished;
   return net::Response::json(j);

@@ -33,6 +33,11 @@ TEST(TitleReply, LabelledLinesOrFirstLine) {
       {"<think>the owner wants a title</think>\n整理下载文件夹", {"整理下载文件夹", ""}},
       {"<Thinking>\nTITLE: from the thinking\nDESC: no\n</Thinking>\nTITLE: 归档\n", {"归档", ""}},
       {"<think>cut off by the budget, TITLE: x", {"", ""}},
+      // Invisible characters, markup or reasoning opened by the template are no title either.
+      {"TITLE: \u200b\u200b\nDESC: \u2800", {"", ""}},
+      {"\u200b\u200b", {"", ""}},
+      {"TITLE: ** **\nDESC: 归档了文件", {"", "归档了文件"}},
+      {"the owner wants a title</think>\nTITLE: 归档", {"归档", ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);

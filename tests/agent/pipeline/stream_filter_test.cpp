@@ -75,12 +75,15 @@ TEST(StreamFilter, Table) {
       {"thinking tag split across pieces", {"<thi", "nk>hidden</th", "ink>Visible text"}, "Visible text", 1, 1},
       {"prose then tool call", {"Checking now.  ", "<tool_call>{\"name\":\"x\",\"arguments\":{}}</tool_call>"},
        "Checking now.", 1, 1},
-      {"json ends markup before the closing tag",
-       {"Ok <tool_call>{\"name\":\"x\",\"arguments\":{}}", "</tool_call>"}, "Ok</tool_call>", 1, 1},
+      {"a tagged call ends at its closing tag, not where its json closes",
+       {"Ok <tool_call>{\"name\":\"x\",\"arguments\":{}}", "</tool_call>"}, "Ok", 1, 1},
+      {"bare json call ends where the object closes", {"Ok {\"name\":\"x\",\"arguments\":{}} done"}, "Ok done", 1, 1},
       {"unclosed markup dropped at finish", {"Hi <tool_use>{\"tool\": 1, \"more\": "}, "Hi", 1, 1},
       {"bare tool json held until finish", {"{\"tool\": \"x\", \"a\": 1}"}, "", 1, 1},
       {"markup only", {"<tool_call>{\"name\":\"x\"}</tool_call>"}, "", 1, 1},
-      {"oversized markup dropped", {"<think>", big, "after"}, "after", 1, 1},
+      {"tool markup that never closes is let go after its bound", {"<tool_call>", big, "after"}, "after", 1, 1},
+      {"reasoning of any length stays hidden", {"<think>", big, big, "</think>", "after"}, "after", 1, 1},
+      {"unclosed long reasoning shows nothing", {"<think>", big, big}, "", 1, 1},
       {"no content at all", {}, "", 0, 0},
   };
   for (const auto& c : cases) {
@@ -95,12 +98,45 @@ TEST(StreamFilter, Table) {
   }
 }
 
-TEST(StreamFilter, FirstOpenerInListOrderWinsEvenWhenAnotherComesEarlier) {
+TEST(StreamFilter, EveryBlockIsHiddenWhateverItsPlaceInTheTable) {
   Recorder r;
   StreamFilter f(true, r.callback());
-  // "<think>" comes first in the text, but "<tool_call>" is earlier in the opener list.
   feed(f, {"A <think>x</think> B <tool_call>y</tool_call> C"});
-  EXPECT_EQ(r.shown(), "A <think>x</think> B C");
+  EXPECT_EQ(r.shown(), "A B C");
+}
+
+// Reasoning whose opener was in the chat template: a lone closer shows that all before it was
+// reasoning. What was shown of it is withdrawn and the answer opens a stream of its own; the page
+// keeps the answer alone.
+TEST(StreamFilter, ALoneReasoningCloserWithdrawsWhatWasShownBeforeIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    int discards;
+  };
+  const std::string thought(10000, 't');
+  const std::vector<Case> cases = {
+      {"long reasoning", {"The user greets me. ", thought, "</think>", "\n\nHello there, friend!"}, 1},
+      {"closer cut past the hold-back", {"Thinking about this for a long while now</reasoning", ">Hello there, friend!"}, 1},
+      {"closer and answer in one piece", {"I think a short greeting fits.</think>Hello there, friend!"}, 0},
+      {"short reasoning never shown", {"hmm</THINK>", "Hello there, friend!"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder r;
+    StreamFilter f(true, r.callback());
+    feed(f, c.pieces);
+    std::string kept;
+    for (const auto& e : r.events) {
+      if (e.type == kEventChatStreamDiscard || e.type == kEventChatStreamStart) kept.clear();
+      if (e.type == kEventChatStream) kept += e.content;
+    }
+    EXPECT_EQ(kept, "Hello there, friend!");
+    EXPECT_EQ(f.buffer(), "Hello there, friend!");
+    EXPECT_EQ(r.count(kEventChatStreamDiscard), c.discards);
+    EXPECT_EQ(r.count(kEventChatStreamStart), c.discards + 1);
+    EXPECT_EQ(r.count(kEventChatStreamEnd), 1);
+  }
 }
 
 TEST(StreamFilter, BlanksBetweenShownPiecesSurviveCleaning) {

@@ -197,6 +197,7 @@ class EndpointFixture : public ConsoleFixture {
     services_.identity = identity_;
     services_.memory_manager = memory_manager_;
     services_.router = router_;
+    services_.model = [this]() -> std::shared_ptr<llm::Provider> { return router_; };  // as the agent's model
     services_.provider_store = provider_store_;
     services_.tasks = tracker_;
     services_.task_patrol = patrol_;

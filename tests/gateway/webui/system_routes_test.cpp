@@ -401,9 +401,10 @@ TEST_F(SystemRoutesTest, APolishedPersonaIsShownWithoutTheModelsReasoning) {
             Json::parse(R"({"polished_text":"Polished persona."})"));
 }
 
-TEST_F(SystemRoutesTest, PolishWithoutRouterOrWithFailingModelKeepsTheText) {
+TEST_F(SystemRoutesTest, PolishWithoutAModelKeepsTheText) {
   build_services();
   services_.router = nullptr;
+  services_.model = nullptr;
   start();
   Json j = call_json("POST", "/api/profile/polish", R"({"text":"keep me"})");
   EXPECT_EQ(j, Json::parse(R"({"error":"no LLM provider configured","polished_text":"keep me"})"));

@@ -21,6 +21,7 @@ llm::ProviderStoreEntry runtime_entry(const llm::RouterConfig& c) {
                                  .model = c.model,
                                  .max_tokens = c.max_tokens,
                                  .temperature = c.temperature,
+                                 .timeout = c.timeout,
                                  .enabled = true,
                                  .description = c.description,
                                  .daily_token_limit = 0,

@@ -1,4 +1,4 @@
-#include "agent/pipeline/output_cleaning.h"
+#include "llm/output_cleaning.h"
 
 #include <algorithm>
 #include <array>
@@ -10,36 +10,17 @@
 #include "base/text.h"
 #include "llm/answer_reading.h"
 
-namespace zuvo::agent {
+namespace zuvo::llm {
 
 namespace {
 
 using TagPair = std::pair<std::string_view, std::string_view>;
-
-constexpr std::array<TagPair, 7> kToolMarkupPairs = {{
-    {"<minimax:tool_call>", "</minimax:tool_call>"},
-    {"<tool_call>", "</tool_call>"},
-    {"<function_call>", "</function_call>"},
-    {"<tool_use>", "</tool_use>"},
-    {"<tool_calls>", "</tool_calls>"},
-    {"<tools>", "</tools>"},
-    {"<|tool_call|>", "<|/tool_call|>"},
-}};
 
 // Exact-case pairs whose opener stays in place when no closer follows.
 constexpr std::array<TagPair, 3> kLenientPairs = {{
     {"<parameters>", "</parameters>"},
     {"<tool_input>", "</tool_input>"},
     {"<function>", "</function>"},
-}};
-
-constexpr std::array<TagPair, 6> kTextToolCallPairs = {{
-    {"<minimax:tool_call>", "</minimax:tool_call>"},
-    {"<tool_call>", "</tool_call>"},
-    {"<function_call>", "</function_call>"},
-    {"<tool_use>", "</tool_use>"},
-    {"<tool_calls>", "</tool_calls>"},
-    {"<|tool_call|>", "<|/tool_call|>"},
 }};
 
 constexpr std::string_view kTextToolCallIdFormat = "text_tc_";
@@ -62,21 +43,6 @@ void remove_blocks(std::string& text, TagPair pair, bool fold) {
       return;
     }
     text.erase(open, close + pair.second.size() - open);
-  }
-}
-
-void remove_invoke_blocks(std::string& text) {
-  constexpr std::string_view kCloser = "</invoke>";
-  for (;;) {
-    std::size_t open = text.find("<invoke ");
-    if (open == std::string::npos) open = text.find("<invoke>");
-    if (open == std::string::npos) return;
-    const std::size_t close = text.find(kCloser, open);
-    if (close == std::string::npos) {
-      text = std::string(trim_space(std::string_view(text).substr(0, open)));
-      return;
-    }
-    text.erase(open, close + kCloser.size() - open);
   }
 }
 
@@ -185,7 +151,7 @@ std::optional<std::string_view> raw_member(const std::vector<std::pair<std::stri
 
 // The call written in one tag body, or nothing. Its arguments are passed on as the model wrote
 // them, not re-encoded.
-std::optional<llm::ToolCall> parse_text_tool_call(std::string_view body) {
+std::optional<ToolCall> parse_text_tool_call(std::string_view body) {
   auto parsed = json_parse(body);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   std::string name;
@@ -201,7 +167,7 @@ std::optional<llm::ToolCall> parse_text_tool_call(std::string_view body) {
       break;
     }
   }
-  llm::ToolCall call;
+  ToolCall call;
   call.type = "function";
   call.function = {.name = std::move(name), .arguments = std::move(arguments)};
   return call;
@@ -232,10 +198,11 @@ std::size_t json_object_end(std::string_view text, std::size_t open) {
 
 std::string sanitize_response(std::string_view input) {
   if (input.empty()) return {};
-  std::string text = llm::without_reasoning(input);
+  std::string text = without_reasoning(input);
   if (text.empty()) return {};
-  for (const auto& pair : kToolMarkupPairs) remove_blocks(text, pair, true);
-  remove_invoke_blocks(text);
+  for (const MarkupBlock& block : reply_markup()) {
+    if (block.kind == MarkupKind::kToolCall) remove_blocks(text, {block.opener, block.closer}, true);
+  }
   remove_json_tool_calls(text);
   for (const auto& pair : kLenientPairs) remove_lenient_blocks(text, pair);
   while (text.find("\n\n\n") != std::string::npos) text = replace_all(text, "\n\n\n", "\n\n");
@@ -248,12 +215,15 @@ bool answer_shows(std::string_view cleaned) {
   return has_visible_char(shown);
 }
 
-std::vector<llm::ToolCall> extract_text_tool_calls(std::string_view text, const std::vector<llm::ToolDef>& offered) {
-  std::vector<llm::ToolCall> calls;
+std::vector<ToolCall> extract_text_tool_calls(std::string_view text, const std::vector<ToolDef>& offered) {
+  std::vector<ToolCall> calls;
   if (text.empty()) return calls;
   const std::string lower = ascii_lower(text);
   int counter = 0;
-  for (const auto& [opener, closer] : kTextToolCallPairs) {
+  for (const MarkupBlock& block : reply_markup()) {
+    if (!block.holds_call) continue;
+    const std::string_view opener = block.opener;
+    const std::string_view closer = block.closer;
     std::size_t pos = 0;
     for (;;) {
       const std::size_t open = lower.find(opener, pos);
@@ -265,7 +235,7 @@ std::vector<llm::ToolCall> extract_text_tool_calls(std::string_view text, const 
       auto call = parse_text_tool_call(trim_space(text.substr(start, close - start)));
       if (!call) continue;
       const bool known = std::any_of(offered.begin(), offered.end(),
-                                     [&](const llm::ToolDef& def) { return def.function.name == call->function.name; });
+                                     [&](const ToolDef& def) { return def.function.name == call->function.name; });
       if (!known) continue;
       call->id = std::string(kTextToolCallIdFormat) + std::to_string(counter++);
       calls.push_back(std::move(*call));
@@ -274,11 +244,11 @@ std::vector<llm::ToolCall> extract_text_tool_calls(std::string_view text, const 
   return calls;
 }
 
-std::string fmt_tool_call_names(const std::vector<llm::ToolCall>& calls) {
+std::string fmt_tool_call_names(const std::vector<ToolCall>& calls) {
   std::vector<std::string> names;
   names.reserve(calls.size());
   for (const auto& call : calls) names.push_back(call.function.name);
   return join(names, ", ");
 }
 
-}  // namespace zuvo::agent
+}  // namespace zuvo::llm
