@@ -5137,7 +5137,9 @@ TEST_P(ReplyKinds, AreReadOneWayOnThePageInTheStoreAndOnTelegram) {
   }
   EXPECT_EQ(kept, expected) << frames.substr(0, 4000);
   // Reasoning that opens in the reply is never shown; one opened by the template is withdrawn.
-  if (c.pieces.front() == "<think>") EXPECT_FALSE(has(frames, "pondering")) << frames.substr(0, 4000);
+  if (c.pieces.front() == "<think>") {
+    EXPECT_FALSE(has(frames, "pondering")) << frames.substr(0, 4000);
+  }
   EXPECT_EQ(wait_for_answers(1), (History{{"user", "hello there"}, {"assistant", expected}}));
 
   telegram.deliver({"a question from telegram"});
@@ -5171,7 +5173,9 @@ TEST_P(ReplyKinds, AreReadOneWayOnThePageInTheStoreAndOnTelegram) {
     if (data.is_string()) data = json_parse(data.get<std::string>()).value_or(Json::object());
     for (const Json& a : data.value("answers", Json::array())) {
       const std::string text = a.value("stream_text", "");
-      if (!text.empty()) EXPECT_EQ(text, expected) << l.substr(0, 4000);
+      if (!text.empty()) {
+        EXPECT_EQ(text, expected) << l.substr(0, 4000);
+      }
     }
   }
   ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));

@@ -8,12 +8,12 @@
 namespace zuvo {
 namespace {
 
-constexpr std::string_view kKey = "sk-cutKEY-Bravo4412";
+constexpr std::string_view kCutKey = "sk-cutKEY-Bravo4412";
 
 SecretsSource cut_secrets() {
   return [] {
     KnownSecrets s;
-    s.add("llm.api_key", std::string(kKey));
+    s.add("llm.api_key", std::string(kCutKey));
     s.add(address_secrets("postgres://pg:Pg-secret-99@db/zuvo", "memory.postgres_url"));
     return s;
   };
@@ -23,7 +23,7 @@ SecretsSource cut_secrets() {
 // name may be cut), a text that fits stays whole with its secrets named, and without secrets each
 // is the plain cut.
 TEST(NamedCut, CutsTheTextNamedWhole) {
-  const std::string key(kKey);
+  const std::string key(kCutKey);
   const std::string a199(199, 'a');
   struct Case {
     std::string text;

@@ -19,7 +19,7 @@ TEST(Utf8Pieces, PiecesCutAnywhereJoinToTheText) {
     for (std::size_t cut2 = cut; cut2 <= text.size(); ++cut2) {
       Utf8Joiner j;
       std::string out;
-      for (const std::string piece : {text.substr(0, cut), text.substr(cut, cut2 - cut), text.substr(cut2)}) {
+      for (const std::string& piece : {text.substr(0, cut), text.substr(cut, cut2 - cut), text.substr(cut2)}) {
         // Each piece passes through a JSON text as a service sends it.
         auto parsed = json_parse(bytes_marked("\"" + piece + "\""));
         ASSERT_TRUE(parsed) << cut << " " << cut2;
