@@ -347,6 +347,18 @@ ModelEntry build_model_entry(const config::AppConfig& cfg, const ProbeSettings& 
   return entry;
 }
 
+// The embedding service the settings name (or "auto": the one found), probed within `probes`' limits.
+memory::EmbeddingOptions embedding_options(const config::AppConfig& cfg, const ProbeSettings& probes) {
+  memory::EmbeddingOptions embedding;
+  embedding.provider = cfg.memory.embedding_provider;
+  embedding.model = cfg.memory.embedding_model;
+  embedding.base_url = cfg.memory.embedding_base_url;
+  embedding.api_key = cfg.memory.embedding_api_key;
+  embedding.probe_timeout = probes.local_server_timeout;
+  embedding.model_test_timeout = probes.embedding_test_timeout;
+  return embedding;
+}
+
 // 12. Memory, with vector memory from tier 2 up when an embedding service answers. The manager
 // asks for the agent's model on every use (a model configured after start is used); the agent is
 // built last, so the getter reads `agent_slot`, filled once it exists.
@@ -360,14 +372,7 @@ Result<BuiltMemory> open_memory(const config::AppConfig& cfg, const ProbeSetting
   const int max_working = working_memory_size(cfg.memory.max_working, machine.caps.max_working_mem);
   std::shared_ptr<memory::VectorStore> vectors;
   if (tier > 1) {
-    memory::EmbeddingOptions embedding;
-    embedding.provider = cfg.memory.embedding_provider;
-    embedding.model = cfg.memory.embedding_model;
-    embedding.base_url = cfg.memory.embedding_base_url;
-    embedding.api_key = cfg.memory.embedding_api_key;
-    embedding.probe_timeout = probes.local_server_timeout;
-    embedding.model_test_timeout = probes.embedding_test_timeout;
-    auto detected = memory::detect_embedding_func(Context::background(), embedding, log);
+    auto detected = memory::detect_embedding_func(Context::background(), embedding_options(cfg, probes), log);
     detected.func = memory::with_secrets_named(std::move(detected.func), model_secrets);
     if (detected.func) {
       auto opened = memory::VectorStore::open(fs::path(cfg.zuvo.data_dir) / "vectors", detected.func, env, model_secrets);
@@ -451,6 +456,10 @@ agent::AgentSettings agent_settings(const config::AppConfig& cfg, const MachineP
 }
 
 }  // namespace
+
+bool memory_searches_by_meaning(const config::AppConfig& cfg, int tier, const ProbeSettings& probes, Logger& log) {
+  return tier > 1 && memory::detect_embedding_func(Context::background(), embedding_options(cfg, probes), log).func;
+}
 
 StartProviders providers_for_start(const config::AppConfig& cfg) {
   StartProviders start{.store_file = provider_store_path(cfg)};

@@ -95,6 +95,10 @@ struct BuiltAgent {
   std::unique_ptr<agent::Agent> agent;
 };
 
+// Whether the start's memory search would find memories by meaning: from tier 2 up, when the
+// embedding service of the settings answers (probed as the start probes it).
+bool memory_searches_by_meaning(const config::AppConfig& cfg, int tier, const ProbeSettings& probes, Logger& log);
+
 // `out` receives the "[llm]" lines; what `env` refers to must outlive the agent. Every model client
 // built (the single provider, the router's) hides what `model_secrets` gathers from each request.
 // `program_started` (now when not given) is when this run began: scheduled runs due since then are

@@ -251,9 +251,30 @@ std::shared_ptr<tools::SandboxProjects> sandbox_projects(std::shared_ptr<sandbox
 
 bool offers_usage_stats(bool model_router) { return model_router; }
 
-std::vector<llm::ToolDef> offered_tool_definitions(bool model_router, Clock& clock) {
+namespace {
+// A memory that is only described: it tells how the start's searches would match; none is run.
+class DescribedMemory final : public tools::MemorySearcher {
+ public:
+  explicit DescribedMemory(bool by_meaning) : by_meaning_(by_meaning) {}
+  Result<std::vector<memory::retrieval::RankedResult>> search_memory(const Context&, std::string_view, int) override {
+    return fail("memory search is only described here");
+  }
+  Result<std::vector<memory::retrieval::RankedResult>> search_memory_episodes(const Context&, std::string_view,
+                                                                              int) override {
+    return fail("memory search is only described here");
+  }
+  bool searches_by_meaning() const override { return by_meaning_; }
+
+ private:
+  bool by_meaning_;
+};
+}  // namespace
+
+std::vector<llm::ToolDef> offered_tool_definitions(bool model_router, bool memory_by_meaning, Clock& clock) {
   tools::Registry registry;
-  tools::register_tools(registry, tools::ToolsOptions{.describe_only = true}, clock);
+  tools::register_tools(
+      registry,
+      tools::ToolsOptions{.memory = std::make_shared<DescribedMemory>(memory_by_meaning), .describe_only = true}, clock);
   std::vector<llm::ToolDef> defs = registry.definitions();
   if (!offers_usage_stats(model_router)) {
     std::erase_if(defs, [](const llm::ToolDef& d) { return d.function.name == tools::kSelfStatsName; });

@@ -65,7 +65,9 @@ bool offers_usage_stats(bool model_router);
 
 // The definitions of the tools the start registers for the model, built without their services
 // (described, never run): what the agent's questions are offered, for a check of a model made by a
-// command outside the running program. `model_router`: the start answers through a model router.
-std::vector<llm::ToolDef> offered_tool_definitions(bool model_router, Clock& clock);
+// command outside the running program. `model_router`: the start answers through a model router;
+// `memory_by_meaning`: the start's memory search finds memories by meaning (an embedding service
+// answers), which its tool's description says.
+std::vector<llm::ToolDef> offered_tool_definitions(bool model_router, bool memory_by_meaning, Clock& clock);
 
 }  // namespace zuvo::app

@@ -44,9 +44,9 @@ Status connection_test(llm::Provider& provider, const Context& ctx) { return pro
 
 // The context of a check: it asks with the budget, temperature and tools the questions ask with
 // (the tools the start would offer; `model_router`: the start answers through the model router).
-Context question_context(const config::LLMConfig& llm, bool model_router, Clock& clock) {
+Context question_context(const config::LLMConfig& llm, bool model_router, bool memory_by_meaning, Clock& clock) {
   llm::QuestionLimits limits = llm::question_limits(llm.provider, llm.max_tokens, llm.temperature);
-  limits.tools = app::offered_tool_definitions(model_router, clock);
+  limits.tools = app::offered_tool_definitions(model_router, memory_by_meaning, clock);
   return llm::with_question_limits(Context::background(), std::move(limits));
 }
 
@@ -54,6 +54,8 @@ Context question_context(const config::LLMConfig& llm, bool model_router, Clock&
 // page stored, merged as the start merges them. `tier` chooses the model when the settings name none.
 void check_providers(std::ostream& out, const config::AppConfig& cfg, int tier, const Env& env) {
   const config::LLMConfig& llm = cfg.llm;
+  // The memory tool's description says how the start's searches would match.
+  const bool by_meaning = app::memory_searches_by_meaning(cfg, tier, app::ProbeSettings{}, env.log);
   const app::StartProviders start = app::providers_for_start(cfg);
   if (start.unusable_store) print_check(out, "LLM provider store", start.store_file.string(), &*start.unusable_store);
   if (const auto& providers = start.data.providers; !providers.empty()) {
@@ -76,7 +78,7 @@ void check_providers(std::ostream& out, const config::AppConfig& cfg, int tier, 
     if (entry == providers.end()) {
       const Error e("configure llm.routes");
       print_check(out, "LLM connectivity", "no provider for the default route", &e);
-    } else if (auto st = router.test_provider(question_context(llm, true, env.clock), asked); !st) {
+    } else if (auto st = router.test_provider(question_context(llm, true, by_meaning, env.clock), asked); !st) {
       const Error hidden = hidden_in(st.error(), entry->base_url);
       print_check(out, "LLM connectivity",
                   fmt::format(kDefaultRouteFailed, entry->name, shown_address(entry->base_url)), &hidden);
@@ -92,7 +94,7 @@ void check_providers(std::ostream& out, const config::AppConfig& cfg, int tier, 
     // The single provider the start builds, asking the model it would ask.
     const auto client = app::single_provider(llm, llm.model.empty() ? app::default_model_for_tier(tier) : llm.model,
                                              nullptr, env.clock, env.log);
-    if (auto st = connection_test(*client, question_context(llm, false, env.clock)); !st) {
+    if (auto st = connection_test(*client, question_context(llm, false, by_meaning, env.clock)); !st) {
       const Error hidden = hidden_in(st.error(), llm.base_url);
       print_check(out, "LLM connectivity", shown_address(llm.base_url), &hidden);
     } else {

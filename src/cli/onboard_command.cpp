@@ -69,7 +69,7 @@ constexpr std::string_view kKeptCopy =
 // it will ask (`model`, else the tier's), offered the tools the start will offer (`model_router`:
 // the model router's providers answer instead).
 void test_connection(std::ostream& out, const std::string& base_url, const std::string& api_key,
-                     const std::string& model, int tier, bool model_router, const Env& env) {
+                     const std::string& model, int tier, bool model_router, bool memory_by_meaning, const Env& env) {
   out << "\n🔌 Testing LLM connection...\n";
   config::LLMConfig saved;
   saved.provider = kSavedProvider;
@@ -80,7 +80,7 @@ void test_connection(std::ostream& out, const std::string& base_url, const std::
   // Asked with what the questions will ask with: the settings written next leave the budget (0:
   // the wire's own) and the temperature at their defaults.
   llm::QuestionLimits limits = llm::question_limits(saved.provider, 0, kDefaultTemperature);
-  limits.tools = app::offered_tool_definitions(model_router, env.clock);
+  limits.tools = app::offered_tool_definitions(model_router, memory_by_meaning, env.clock);
   const Context asked = llm::with_question_limits(Context::background(), std::move(limits));
   if (auto st = client->test_connection(asked); !st) {
     out << fmt::format("   ⚠️  Connection failed: {}\n", st.error().text());
@@ -152,7 +152,15 @@ Status run_onboard(CommandContext& ctx) {
   const std::string api_key = prompt(ctx.in, out, "API Key", "");
   const std::string model = prompt(ctx.in, out, "Model (empty for auto)", "");
   const std::size_t routed = router_providers(data_dir);
-  if (!api_key.empty()) test_connection(out, base_url, api_key, model, machine->tier, routed > 0, env);
+  if (!api_key.empty()) {
+    // The memory tool's description says how the start's searches would match, by the settings read.
+    config::LoadConfigOptions options;
+    options.explicit_path = ctx.global.config_path;
+    const auto loaded = config::load_config(config::config_store(), options);
+    const bool by_meaning =
+        loaded && app::memory_searches_by_meaning(*loaded, machine->tier, app::ProbeSettings{}, env.log);
+    test_connection(out, base_url, api_key, model, machine->tier, routed > 0, by_meaning, env);
+  }
   tell_router_answers(out, data_dir, routed);
 
   out << kTelegramHeader;

@@ -4437,7 +4437,11 @@ class HeldAnswers : public StartCommand, public ::testing::WithParamInterface<in
  protected:
   template <typename Platform>
   void reach_their_chat_after_the_next_start(bool cut_at_stop = false) {
-    constexpr std::string_view kResentHead = "🔁 程序中断后重发的回答（之前可能已经收到过）：\n\n";
+    // A line the connection's close cut before its end never reached the chat: it comes again as
+    // never received.
+    const std::string_view resent_head = GetParam() == SIGTERM && cut_at_stop
+                                             ? "🔁 发送失败后重发的回答：\n\n"
+                                             : "🔁 程序中断后重发的回答（之前可能已经收到过）：\n\n";
     const int sig = GetParam();
     HeldModel model;
     model.open();
@@ -4480,10 +4484,10 @@ class HeldAnswers : public StartCommand, public ::testing::WithParamInterface<in
     spawn({"start"});
     ASSERT_TRUE(wait_for_output(kReady)) << out() << err();
     ASSERT_TRUE(platform.connected(2)) << err();
-    ASSERT_TRUE(platform.sends.wait_sent(1, kResentHead)) << err();
+    ASSERT_TRUE(platform.sends.wait_sent(1, resent_head)) << err();
     ASSERT_TRUE(eventually([&] { return pending_records() == 0; })) << err();
     ASSERT_NO_FATAL_FAILURE(stop_with(SIGTERM));
-    EXPECT_EQ(platform.sends.sent(), (std::map<std::string, int>{{std::string(kResentHead) + answer, 1}}));
+    EXPECT_EQ(platform.sends.sent(), (std::map<std::string, int>{{std::string(resent_head) + answer, 1}}));
     EXPECT_EQ(model.asked(question), 1) << "not asked again";
   }
 };
