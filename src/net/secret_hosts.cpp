@@ -1,5 +1,7 @@
 #include "net/secret_hosts.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -58,10 +60,15 @@ std::shared_ptr<const SecretHosts::Table> build_table(
   return table;
 }
 
+// glibc's memmem reads a long text several times faster than string_view::find.
+bool text_holds(std::string_view text, std::string_view value) {
+  return ::memmem(text.data(), text.size(), value.data(), value.size()) != nullptr;
+}
+
 bool request_holds(std::string_view value, std::string_view url, const Headers& headers, std::string_view body) {
-  if (url.find(value) != std::string_view::npos || body.find(value) != std::string_view::npos) return true;
+  if (text_holds(url, value) || text_holds(body, value)) return true;
   return std::ranges::any_of(headers.entries(), [value](const Headers::Entry& h) {
-    return h.second.find(value) != std::string::npos || h.first.find(value) != std::string::npos;
+    return text_holds(h.second, value) || text_holds(h.first, value);
   });
 }
 
