@@ -91,10 +91,34 @@ void SecretHosts::bind(std::string_view group, std::vector<SecretBinding> bindin
   table_ = build_table(groups_);
 }
 
+void SecretHosts::follow(std::string_view group, SecretBindingSource source) {
+  std::lock_guard lock(mu_);
+  if (auto it = groups_.find(group); it != groups_.end()) groups_.erase(it);
+  if (auto it = sources_.find(group); it != sources_.end()) sources_.erase(it);
+  if (source) sources_.emplace(std::string(group), std::move(source));
+  table_ = build_table(groups_);
+}
+
 void SecretHosts::clear() {
   std::lock_guard lock(mu_);
   groups_.clear();
+  sources_.clear();
   table_.reset();
+}
+
+void SecretHosts::refresh_locked() const {
+  bool changed = false;
+  for (const auto& [group, source] : sources_) {
+    auto bindings = source();
+    if (!bindings) continue;
+    if (bindings->empty()) {
+      groups_.erase(group);
+    } else {
+      groups_.insert_or_assign(group, std::move(*bindings));
+    }
+    changed = true;
+  }
+  if (changed) table_ = build_table(groups_);
 }
 
 Status SecretHosts::check(std::string_view host, int port, std::string_view url, const Headers& headers,
@@ -102,6 +126,7 @@ Status SecretHosts::check(std::string_view host, int port, std::string_view url,
   std::shared_ptr<const Table> table;
   {
     std::lock_guard lock(mu_);
+    if (!sources_.empty()) refresh_locked();
     table = table_;
   }
   if (!table) return ok();

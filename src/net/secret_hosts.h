@@ -12,9 +12,11 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,10 @@ struct SecretBinding {
   std::string address;  // "https://api.example.com/v1", "wss://host/ws": its host and port count
 };
 
+// A group's bindings anew when what they come from changed since the last call; nullopt when
+// nothing did. Asked often: it should answer an unchanged source cheaply.
+using SecretBindingSource = std::function<std::optional<std::vector<SecretBinding>>()>;
+
 class SecretHosts {
  public:
   SecretHosts();
@@ -44,6 +50,9 @@ class SecretHosts {
   // with a value shorter than kMinBoundSecret is left out, and so is one whose address names no
   // host and port of http, https, ws or wss: such a secret is not known here.
   void bind(std::string_view group, std::vector<SecretBinding> bindings);
+  // Asks `source` before every check and binds what it gives under `group` (a null source removes
+  // the group and its source). It runs under the registry's lock: it must not send a request.
+  void follow(std::string_view group, SecretBindingSource source);
   // Removes every group.
   void clear();
 
@@ -57,8 +66,12 @@ class SecretHosts {
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, std::vector<SecretBinding>, std::less<>> groups_;  // guarded by mu_
-  std::shared_ptr<const Table> table_;                                    // guarded by mu_
+  // What each group bound, and the table of them all; a check brings the followed groups up to date.
+  mutable std::map<std::string, std::vector<SecretBinding>, std::less<>> groups_;  // guarded by mu_
+  std::map<std::string, SecretBindingSource, std::less<>> sources_;                 // guarded by mu_
+  mutable std::shared_ptr<const Table> table_;                                    // guarded by mu_
+
+  void refresh_locked() const;
 };
 
 // The process's registry: filled by the composition root, read by every HttpClient and

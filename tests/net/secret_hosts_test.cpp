@@ -1,5 +1,6 @@
 #include "net/secret_hosts.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,26 @@ TEST_F(SecretHostsTest, OnlyAKnownSecretIsCheckedAndOneBoundToSeveralHostsGoesTo
   bind_key({other_.base_url()});
   EXPECT_FALSE(client_.send(waiting(), kCarriers[0].make(home_.base_url())));
   process_secret_hosts().bind("settings", {});
+  EXPECT_TRUE(client_.send(waiting(), kCarriers[0].make(home_.base_url())));
+}
+
+TEST_F(SecretHostsTest, AFollowedGroupTakesWhatItsSourceGivesOnceItChanged) {
+  // The key moves from one host to the other as the owner's settings do.
+  std::string address = home_.base_url();
+  int changes = 1;
+  process_secret_hosts().follow("settings", [&]() -> std::optional<std::vector<SecretBinding>> {
+    if (changes == 0) return std::nullopt;
+    --changes;
+    return std::vector<SecretBinding>{{"llm.api_key", std::string(kKey), address}};
+  });
+  EXPECT_FALSE(client_.send(waiting(), kCarriers[0].make(other_.base_url())));
+  EXPECT_TRUE(client_.send(waiting(), kCarriers[0].make(home_.base_url())));
+  address = other_.base_url();
+  EXPECT_FALSE(client_.send(waiting(), kCarriers[0].make(other_.base_url()))) << "unchanged until the source says so";
+  changes = 1;
+  EXPECT_TRUE(client_.send(waiting(), kCarriers[0].make(other_.base_url())));
+  EXPECT_FALSE(client_.send(waiting(), kCarriers[0].make(home_.base_url())));
+  process_secret_hosts().follow("settings", nullptr);
   EXPECT_TRUE(client_.send(waiting(), kCarriers[0].make(home_.base_url())));
 }
 
