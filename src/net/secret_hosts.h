@@ -2,13 +2,13 @@
 // request (each redirect hop included) and WebSocket handshake passes before any byte of it leaves.
 //
 // Whoever knows a secret and the address it was given for binds the two here (the composition
-// root: settings and their environment variables, the model providers' keys, the chat platforms'
-// tokens, the skill hubs' passwords). A request whose address, headers or body hold a known secret
+// root binds the settings' secrets, app/setting_secret_hosts.h). A request whose address, headers or body hold a known secret
 // goes only to a host and port that secret is bound to; elsewhere it is refused, naming what gives
 // the secret, and nothing is sent. A secret bound to several places may go to any of them. Only
 // values of at least kMinBoundSecret bytes take part (a shorter one is no distinctive text), and a
 // request is read once per secret bound elsewhere; with nothing bound, nothing is read.
-// Thread-safe: a check reads a snapshot that a binding replaces whole.
+// Thread-safe: a check reads a snapshot that a binding (or a followed source that changed) replaces
+// whole.
 #pragma once
 
 #include <cstddef>
