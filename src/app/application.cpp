@@ -34,6 +34,7 @@
 #include "app/signal_watcher.h"
 #include "app/staged_memory.h"
 #include "app/tool_services.h"
+#include "app/setting_secret_hosts.h"
 #include "base/clock.h"
 #include "base/env.h"
 #include "base/files.h"
@@ -197,6 +198,8 @@ struct Application::State {
 
   std::ostream& out;
   FileLock data_lock;  // first in, last out: held until every store has flushed
+  // The settings' secrets bound to their addresses (the variables' to those in use at start).
+  std::optional<BoundSettingSecrets> setting_secrets;
   std::shared_ptr<LogSecrets> log_secrets = std::make_shared<LogSecrets>();  // what `log` hides
   LaterSecretValues model_secrets;  // what every request to a model service hides, set once gathered
   std::unique_ptr<Logger> log;
@@ -659,6 +662,8 @@ Result<std::unique_ptr<Application>> Application::create(const StartOptions& opt
   auto loaded = load_configuration(options, out);
   if (!loaded) return fail(loaded.error());
   s->cfg = std::move(*loaded);
+  // Bound before a restore can name other addresses: a variable's secret keeps the one in use.
+  s->setting_secrets.emplace(config::config_store());
   auto prepared = prepare_data_folder(s->cfg, options, s->env, out);
   if (!prepared) return fail(prepared.error());
   s->data_lock = std::move(prepared->lock);

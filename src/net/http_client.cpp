@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include "base/redact.h"
+#include "net/secret_hosts.h"
 #include "net/transfer_words.h"
 
 #include <curl/curl.h>
@@ -666,6 +667,13 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
     char errbuf[CURL_ERROR_SIZE] = {0};
     HeaderList header_list;
 
+    // A known secret leaves only for a place it is bound to (checked again on each redirect hop).
+    if (auto st = process_secret_hosts().check(target.parsed.host, target.parsed.port, target.url, target.headers,
+                                               target.body);
+        !st) {
+      error = Error::wrap(target.where(), st.error());
+      break;
+    }
     Status configured = configure_hop(slot->easy, target, opt, opt.timeout - (hop_start - start), header_list, t, errbuf);
     if (!configured) {
       error = configured.error();

@@ -24,6 +24,7 @@
 
 #include "base/text.h"
 #include "net/http_client.h"
+#include "net/secret_hosts.h"
 
 namespace zuvo::net {
 
@@ -367,6 +368,12 @@ Result<std::unique_ptr<WebSocketClient>> WebSocketClient::dial(const Context& ct
   auto parsed = parse_ws_url(url);
   if (!parsed) return wrap(shown, parsed.error());
   if (auto st = ctx.check(); !st) return fail(st.error());
+  // A known secret in the address or the handshake's headers leaves only for a place it is bound to.
+  if (auto target = websocket_url_target(url); target) {
+    if (auto st = process_secret_hosts().check(target->host, target->port, url, options.headers, {}); !st) {
+      return wrap(shown, st.error());
+    }
+  }
 
   auto impl = std::make_shared<Impl>();
   impl->max_queued = options.max_queued_bytes;

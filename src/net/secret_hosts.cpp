@@ -1,0 +1,148 @@
+#include "net/secret_hosts.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/text.h"
+#include "net/http_client.h"
+#include "net/websocket_client.h"
+
+namespace zuvo::net {
+
+// One secret value with every place it may go to.
+struct SecretHosts::Table {
+  struct Entry {
+    std::string value;
+    std::string setting;              // the first binding's
+    std::vector<std::string> places;  // "host:port", host without brackets
+  };
+  std::vector<Entry> entries;
+};
+
+namespace {
+
+std::string secret_place(std::string_view host, int port) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return fmt::format("{}:{}", to_lower(host), port);
+}
+
+// "host:port" of an address the clients fetch; "" where it names none.
+std::string address_place(std::string_view address) {
+  const std::string lower = to_lower(address.substr(0, std::min<std::size_t>(address.size(), 6)));
+  const bool websocket = lower.starts_with("ws://") || lower.starts_with("wss://");
+  auto target = websocket ? websocket_url_target(address) : url_target(address);
+  if (!target || target->host.empty() || target->port <= 0) return {};
+  return secret_place(target->host, target->port);
+}
+
+std::shared_ptr<const SecretHosts::Table> build_table(
+    const std::map<std::string, std::vector<SecretBinding>, std::less<>>& groups) {
+  auto table = std::make_shared<SecretHosts::Table>();
+  for (const auto& [group, bindings] : groups) {
+    for (const SecretBinding& b : bindings) {
+      if (b.value.size() < kMinBoundSecret) continue;
+      std::string place = address_place(b.address);
+      if (place.empty()) continue;
+      auto it = std::ranges::find(table->entries, b.value, &SecretHosts::Table::Entry::value);
+      if (it == table->entries.end()) {
+        table->entries.push_back({b.value, b.setting, {std::move(place)}});
+      } else if (std::ranges::find(it->places, place) == it->places.end()) {
+        it->places.push_back(std::move(place));
+      }
+    }
+  }
+  if (table->entries.empty()) return nullptr;
+  return table;
+}
+
+// glibc's memmem reads a long text several times faster than string_view::find.
+bool text_holds(std::string_view text, std::string_view value) {
+  return ::memmem(text.data(), text.size(), value.data(), value.size()) != nullptr;
+}
+
+bool request_holds(std::string_view value, std::string_view url, const Headers& headers, std::string_view body) {
+  if (text_holds(url, value) || text_holds(body, value)) return true;
+  return std::ranges::any_of(headers.entries(), [value](const Headers::Entry& h) {
+    return text_holds(h.second, value) || text_holds(h.first, value);
+  });
+}
+
+}  // namespace
+
+SecretHosts::SecretHosts() = default;
+SecretHosts::~SecretHosts() = default;
+
+void SecretHosts::bind(std::string_view group, std::vector<SecretBinding> bindings) {
+  std::lock_guard lock(mu_);
+  auto it = groups_.find(group);
+  if (bindings.empty()) {
+    if (it == groups_.end()) return;
+    groups_.erase(it);
+  } else if (it == groups_.end()) {
+    groups_.emplace(std::string(group), std::move(bindings));
+  } else {
+    it->second = std::move(bindings);
+  }
+  table_ = build_table(groups_);
+}
+
+void SecretHosts::follow(std::string_view group, SecretBindingSource source) {
+  std::lock_guard lock(mu_);
+  if (auto it = groups_.find(group); it != groups_.end()) groups_.erase(it);
+  if (auto it = sources_.find(group); it != sources_.end()) sources_.erase(it);
+  if (source) sources_.emplace(std::string(group), std::move(source));
+  table_ = build_table(groups_);
+}
+
+void SecretHosts::clear() {
+  std::lock_guard lock(mu_);
+  groups_.clear();
+  sources_.clear();
+  table_.reset();
+}
+
+void SecretHosts::refresh_locked() const {
+  bool changed = false;
+  for (const auto& [group, source] : sources_) {
+    auto bindings = source();
+    if (!bindings) continue;
+    if (bindings->empty()) {
+      groups_.erase(group);
+    } else {
+      groups_.insert_or_assign(group, std::move(*bindings));
+    }
+    changed = true;
+  }
+  if (changed) table_ = build_table(groups_);
+}
+
+Status SecretHosts::check(std::string_view host, int port, std::string_view url, const Headers& headers,
+                          std::string_view body) const {
+  std::shared_ptr<const Table> table;
+  {
+    std::lock_guard lock(mu_);
+    if (!sources_.empty()) refresh_locked();
+    table = table_;
+  }
+  if (!table) return ok();
+  const std::string place = secret_place(host, port);
+  for (const Table::Entry& e : table->entries) {
+    if (std::ranges::find(e.places, place) != e.places.end()) continue;
+    if (!request_holds(e.value, url, headers, body)) continue;
+    return failf(Errc::kRefused, "the secret of {} goes only to {}, not to {}", e.setting,
+                 fmt::join(e.places, ", "), place);
+  }
+  return ok();
+}
+
+SecretHosts& process_secret_hosts() {
+  static SecretHosts hosts;
+  return hosts;
+}
+
+}  // namespace zuvo::net
