@@ -19,7 +19,7 @@ namespace {
 using config::ConfigStore;
 
 constexpr std::string_view kVariableKey = "env-secret-0123456789";
-constexpr std::string_view kFileKey = "file-secret-0123456789";
+constexpr std::string_view kChannelFileKey = "file-secret-0123456789";
 
 // A settings store as the program reads it, with `variables` as its environment and `file` as its file.
 std::unique_ptr<ConfigStore> settings(std::map<std::string, std::string> variables, std::string_view file) {
@@ -102,23 +102,23 @@ TEST_F(SettingSecretHostsTest, AVariablesKeyStaysWithTheAddressItWasReadWithWhil
 }
 
 TEST_F(SettingSecretHostsTest, AFileTokenFollowsTheSettingsAsTheyChange) {
-  auto store = settings({}, "gateway:\n  discord:\n    token: " + std::string(kFileKey) + "\n    api_base: " +
+  auto store = settings({}, "gateway:\n  discord:\n    token: " + std::string(kChannelFileKey) + "\n    api_base: " +
                                 home_.base_url() + "/api\n" + "llm:\n  api_key: model-key-0123456789\n  base_url: " +
                                 home_.base_url() + "/v1\n");
   EXPECT_TRUE(variable_secret_bindings(*store).empty());
   BoundSettingSecrets bound(*store);
-  auto refused = ask(other_, kFileKey);
+  auto refused = ask(other_, kChannelFileKey);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), Errc::kRefused);
   EXPECT_NE(refused.error().text().find("gateway.discord.token"), std::string::npos) << refused.error().text();
-  EXPECT_TRUE(ask(home_, kFileKey));
+  EXPECT_TRUE(ask(home_, kChannelFileKey));
   EXPECT_TRUE(ask(other_, "model-key-0123456789")) << "a model key may serve other providers of the router";
 
   // The owner moves the channel, giving the token again: it goes to the new address, no longer to the old.
   ASSERT_TRUE(store->set("gateway.discord.api_base", config::ConfigValue(other_.base_url() + "/api")));
-  ASSERT_TRUE(store->set("gateway.discord.token", config::ConfigValue(std::string(kFileKey))));
-  EXPECT_TRUE(ask(other_, kFileKey));
-  EXPECT_FALSE(ask(home_, kFileKey));
+  ASSERT_TRUE(store->set("gateway.discord.token", config::ConfigValue(std::string(kChannelFileKey))));
+  EXPECT_TRUE(ask(other_, kChannelFileKey));
+  EXPECT_FALSE(ask(home_, kChannelFileKey));
 }
 
 }  // namespace

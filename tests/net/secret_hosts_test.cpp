@@ -22,7 +22,7 @@ using testing::kWait;
 
 constexpr std::string_view kKey = "sk-bound-0123456789";
 
-Context waiting() { return Context::background().with_timeout(kWait); }
+Context within_wait() { return Context::background().with_timeout(kWait); }
 
 // Two stand-ins for two hosts (another port is another place), and the process's registry emptied
 // after each case.
@@ -72,13 +72,13 @@ TEST_F(SecretHostsTest, ABoundSecretGoesOnlyToItsHostInEveryPartOfARequest) {
   bind_key({home_.base_url() + "/v1"});
   for (const Carrier& c : kCarriers) {
     SCOPED_TRACE(c.name);
-    auto refused = client_.send(waiting(), c.make(other_.base_url()));
+    auto refused = client_.send(within_wait(), c.make(other_.base_url()));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), Errc::kRefused);
     EXPECT_NE(refused.error().text().find("llm.api_key"), std::string::npos) << refused.error().text();
     EXPECT_EQ(refused.error().text().find(kKey), std::string::npos) << refused.error().text();
 
-    auto sent = client_.send(waiting(), c.make(home_.base_url()));
+    auto sent = client_.send(within_wait(), c.make(home_.base_url()));
     ASSERT_TRUE(sent) << sent.error().text();
     EXPECT_EQ(sent->status, 200);
   }
@@ -88,24 +88,24 @@ TEST_F(SecretHostsTest, ABoundSecretGoesOnlyToItsHostInEveryPartOfARequest) {
 
 TEST_F(SecretHostsTest, OnlyAKnownSecretIsCheckedAndOneBoundToSeveralHostsGoesToEach) {
   // Nothing bound: anything goes anywhere.
-  EXPECT_TRUE(client_.send(waiting(), kCarriers[0].make(other_.base_url())));
+  EXPECT_TRUE(client_.send(within_wait(), kCarriers[0].make(other_.base_url())));
 
   // Bound to both (the same key set for two providers): both take it.
   bind_key({home_.base_url(), other_.base_url() + "/embeddings"});
-  EXPECT_TRUE(client_.send(waiting(), kCarriers[0].make(home_.base_url())));
-  EXPECT_TRUE(client_.send(waiting(), kCarriers[0].make(other_.base_url())));
+  EXPECT_TRUE(client_.send(within_wait(), kCarriers[0].make(home_.base_url())));
+  EXPECT_TRUE(client_.send(within_wait(), kCarriers[0].make(other_.base_url())));
 
   // A value too short to tell from other text is not known; another value is not this one.
   bind_key({home_.base_url()}, "short");
-  EXPECT_TRUE(client_.send(waiting(), HttpRequest{.url = other_.base_url() + "/?q=short"}));
+  EXPECT_TRUE(client_.send(within_wait(), HttpRequest{.url = other_.base_url() + "/?q=short"}));
   bind_key({home_.base_url()});
-  EXPECT_TRUE(client_.send(waiting(), HttpRequest{.url = other_.base_url() + "/?q=sk-bound-other"}));
+  EXPECT_TRUE(client_.send(within_wait(), HttpRequest{.url = other_.base_url() + "/?q=sk-bound-other"}));
 
   // Binding a group again replaces what it bound; an empty list removes it.
   bind_key({other_.base_url()});
-  EXPECT_FALSE(client_.send(waiting(), kCarriers[0].make(home_.base_url())));
+  EXPECT_FALSE(client_.send(within_wait(), kCarriers[0].make(home_.base_url())));
   process_secret_hosts().bind("settings", {});
-  EXPECT_TRUE(client_.send(waiting(), kCarriers[0].make(home_.base_url())));
+  EXPECT_TRUE(client_.send(within_wait(), kCarriers[0].make(home_.base_url())));
 }
 
 TEST_F(SecretHostsTest, AFollowedGroupTakesWhatItsSourceGivesOnceItChanged) {
@@ -117,15 +117,15 @@ TEST_F(SecretHostsTest, AFollowedGroupTakesWhatItsSourceGivesOnceItChanged) {
     --changes;
     return std::vector<SecretBinding>{{"llm.api_key", std::string(kKey), address}};
   });
-  EXPECT_FALSE(client_.send(waiting(), kCarriers[0].make(other_.base_url())));
-  EXPECT_TRUE(client_.send(waiting(), kCarriers[0].make(home_.base_url())));
+  EXPECT_FALSE(client_.send(within_wait(), kCarriers[0].make(other_.base_url())));
+  EXPECT_TRUE(client_.send(within_wait(), kCarriers[0].make(home_.base_url())));
   address = other_.base_url();
-  EXPECT_FALSE(client_.send(waiting(), kCarriers[0].make(other_.base_url()))) << "unchanged until the source says so";
+  EXPECT_FALSE(client_.send(within_wait(), kCarriers[0].make(other_.base_url()))) << "unchanged until the source says so";
   changes = 1;
-  EXPECT_TRUE(client_.send(waiting(), kCarriers[0].make(other_.base_url())));
-  EXPECT_FALSE(client_.send(waiting(), kCarriers[0].make(home_.base_url())));
+  EXPECT_TRUE(client_.send(within_wait(), kCarriers[0].make(other_.base_url())));
+  EXPECT_FALSE(client_.send(within_wait(), kCarriers[0].make(home_.base_url())));
   process_secret_hosts().follow("settings", nullptr);
-  EXPECT_TRUE(client_.send(waiting(), kCarriers[0].make(home_.base_url())));
+  EXPECT_TRUE(client_.send(within_wait(), kCarriers[0].make(home_.base_url())));
 }
 
 TEST_F(SecretHostsTest, ARedirectThatWouldCarryABoundSecretElsewhereIsRefused) {
@@ -137,7 +137,7 @@ TEST_F(SecretHostsTest, ARedirectThatWouldCarryABoundSecretElsewhereIsRefused) {
     r.headers.set("Location", next);
     return r;
   });
-  auto result = client_.send(waiting(), HttpRequest{.url = home_.url("/go")});
+  auto result = client_.send(within_wait(), HttpRequest{.url = home_.url("/go")});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code(), Errc::kRefused);
   EXPECT_EQ(home_.request_count(), 1u);
@@ -151,15 +151,15 @@ TEST_F(SecretHostsTest, AWebSocketHandshakeCarriesABoundSecretOnlyToItsHost) {
   WebSocketDialOptions opts;
   opts.headers.set("Authorization", "Bot " + std::string(kKey));
 
-  auto by_header = WebSocketClient::dial(waiting(), other_ws.url(), opts);
+  auto by_header = WebSocketClient::dial(within_wait(), other_ws.url(), opts);
   ASSERT_FALSE(by_header);
   EXPECT_EQ(by_header.error().code(), Errc::kRefused);
-  auto by_query = WebSocketClient::dial(waiting(), other_ws.url() + "?token=" + std::string(kKey));
+  auto by_query = WebSocketClient::dial(within_wait(), other_ws.url() + "?token=" + std::string(kKey));
   ASSERT_FALSE(by_query);
   EXPECT_EQ(by_query.error().code(), Errc::kRefused);
   EXPECT_EQ(other_ws.connection_count(), 0u);
 
-  auto home = WebSocketClient::dial(waiting(), home_ws.url(), opts);
+  auto home = WebSocketClient::dial(within_wait(), home_ws.url(), opts);
   ASSERT_TRUE(home) << home.error().text();
   ASSERT_TRUE(home_ws.wait_for_connections(1));
 }
