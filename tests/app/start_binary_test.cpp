@@ -4780,8 +4780,9 @@ class BurstStoppedMidway : public StartCommand {
     ASSERT_TRUE(wait_for_output(kReady)) << out() << err();
     const auto answers = [&] {
       std::map<std::string, int> sent;
+      // An answer whose send failed under load comes again headed by its resend mark.
       for (const std::string& t : platform.sent_to(0)) {
-        if (t.starts_with("answer to burst")) ++sent[t];
+        if (const auto at = t.find("answer to burst"); at != std::string::npos) ++sent[t.substr(at)];
       }
       return sent;
     };
