@@ -10,37 +10,13 @@
 
 #include "base/html_text.h"
 #include "base/json.h"
+#include "support/json_dumps.h"
 #include "base/unicode_text.h"
 
 namespace zuvo {
 namespace {
 
-// Python's json.dumps with its default ensure_ascii: every non-ASCII character as \uXXXX, those
-// beyond the first plane as a surrogate pair.
-std::string json_dumps_ascii(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    const Rune r = decode_rune(text, i);
-    i += r.size;
-    const char32_t c = r.value;
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x10000) {
-      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(c));
-    } else {
-      const uint32_t v = static_cast<uint32_t>(c) - 0x10000;
-      out += fmt::format("\\u{:04x}\\u{:04x}", 0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF));
-    }
-  }
-  return out + "\"";
-}
+using zuvo::testing::json_dumps_ascii;
 
 std::string lines_of(std::string_view text, const std::function<std::string(std::size_t, std::string_view)>& line) {
   std::string out;

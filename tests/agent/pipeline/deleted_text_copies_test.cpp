@@ -13,6 +13,7 @@
 #include "agent/stored_copies.h"
 #include "base/copy_form.h"
 #include "base/json.h"
+#include "support/json_dumps.h"
 #include "base/repeated_text.h"
 #include "base/unicode_text.h"
 #include "support/test_env.h"
@@ -20,23 +21,7 @@
 namespace zuvo::agent::testing {
 namespace {
 
-// Python's json.dumps with its default ensure_ascii: every non-ASCII character as \uXXXX.
-std::string json_dumps_ascii(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    const Rune r = decode_rune(text, i);
-    i += r.size;
-    if (r.value == '"' || r.value == '\\') {
-      out += '\\';
-      out += static_cast<char>(r.value);
-    } else if (r.value < 0x80) {
-      out += static_cast<char>(r.value);
-    } else {
-      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r.value));
-    }
-  }
-  return out + "\"";
-}
+using zuvo::testing::json_dumps_ascii;
 
 // Whether the request carries any form of `text`: in a message's words, or a call's arguments.
 bool request_carries(const llm::CompletionRequest& request, std::string_view text) {
