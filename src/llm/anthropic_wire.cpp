@@ -203,7 +203,15 @@ void AnthropicStreamDecoder::handle_event(const net::SseEvent& event) {
       if (auto it = blocks_.find(index); it != blocks_.end()) {
         std::string part;
         json_read(*delta, "partial_json", part);
-        it->second.input += part;
+        // A character cut between two events comes whole here too, as in the answer's text.
+        it->second.input += joined_piece(
+            event.data, std::move(part),
+            [](const Json& marked) {
+              std::string again;
+              if (const Json* d = json_find(marked, "delta"); d != nullptr) json_read(*d, "partial_json", again);
+              return again;
+            },
+            it->second.input_pieces);
       }
     }
   } else if (name == "content_block_stop") {
@@ -213,6 +221,7 @@ void AnthropicStreamDecoder::handle_event(const net::SseEvent& event) {
       ++dropped_;
     } else if (it->second.type == "tool_use") {
       BlockState& b = it->second;
+      b.input += b.input_pieces.rest();
       calls_.push_back(ToolCall{.id = b.id,
                                 .type = "function",
                                 .function = {.name = b.name, .arguments = b.input.empty() ? "{}" : b.input}});

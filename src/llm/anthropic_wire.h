@@ -65,6 +65,7 @@ class AnthropicStreamDecoder final : public EventStreamDecoder {
     std::string id;
     std::string name;
     std::string input;  // the input JSON text gathered so far
+    Utf8Joiner input_pieces{};
   };
 
   void handle_event(const net::SseEvent& event) override;

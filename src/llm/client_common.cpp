@@ -463,11 +463,12 @@ Status EventStreamDecoder::finish() {
 }
 
 std::string EventStreamDecoder::joined_piece(std::string_view data, std::string text,
-                                             const std::function<std::string(const Json&)>& read) {
+                                             const std::function<std::string(const Json&)>& read,
+                                             Utf8Joiner& joiner) {
   if (!valid_utf8(data)) {
     if (auto marked = json_parse(bytes_marked(data))) text = read(*marked);
   }
-  return pieces_.take(text);
+  return joiner.take(text);
 }
 
 void EventStreamDecoder::report_error(std::string_view report) {

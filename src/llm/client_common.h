@@ -188,7 +188,12 @@ class EventStreamDecoder : public StreamDecoder {
   // A piece of the answer's text, `text` as read from the event's data (`data`), joined to the
   // pieces before it: a character the service cut between two events comes whole, not as U+FFFD.
   // `read` reads the piece again from the data with its invalid bytes kept (only when it has any).
-  std::string joined_piece(std::string_view data, std::string text, const std::function<std::string(const Json&)>& read);
+  std::string joined_piece(std::string_view data, std::string text, const std::function<std::string(const Json&)>& read) {
+    return joined_piece(data, std::move(text), read, pieces_);
+  }
+  // The same for another text of the stream (a tool call's arguments), joined by its own `joiner`.
+  static std::string joined_piece(std::string_view data, std::string text,
+                                  const std::function<std::string(const Json&)>& read, Utf8Joiner& joiner);
 
  private:
   void drain();

@@ -145,7 +145,8 @@ void OpenAIStreamDecoder::handle_event(const net::SseEvent& event) {
     }
     if (const Json* tool_deltas = json_find(*delta, "tool_calls"); tool_deltas != nullptr && tool_deltas->is_array()) {
       if (!tool_deltas->empty()) note_answer_data();
-      for (const Json& td : *tool_deltas) {
+      for (std::size_t position = 0; position < tool_deltas->size(); ++position) {
+        const Json& td = (*tool_deltas)[position];
         int64_t index = 0;
         json_read(td, "index", index);
         if (index < 0) continue;
@@ -159,14 +160,33 @@ void OpenAIStreamDecoder::handle_event(const net::SseEvent& event) {
           }
           continue;
         }
-        if (calls_.size() < static_cast<std::size_t>(index) + 1) calls_.resize(static_cast<std::size_t>(index) + 1);
+        if (calls_.size() < static_cast<std::size_t>(index) + 1) {
+          calls_.resize(static_cast<std::size_t>(index) + 1);
+          argument_pieces_.resize(calls_.size());
+        }
         ToolCall& call = calls_[static_cast<std::size_t>(index)];
         if (json_read(td, "id", value) && !value.empty()) call.id = value;
         if (json_read(td, "type", value) && !value.empty()) call.type = value;
         if (const Json* f = json_find(td, "function"); f != nullptr) {
           if (json_read(*f, "name", value) && !value.empty()) call.function.name = value;
           std::string args;
-          if (json_read(*f, "arguments", args)) call.function.arguments += args;
+          if (json_read(*f, "arguments", args)) {
+            // A character cut between two events comes whole here too, as in the answer's text.
+            call.function.arguments += joined_piece(
+                event.data, std::move(args),
+                [position](const Json& marked) {
+                  std::string again;
+                  const Json* c = first_choice(marked);
+                  const Json* d = c != nullptr ? json_find(*c, "delta") : nullptr;
+                  const Json* tds = d != nullptr ? json_find(*d, "tool_calls") : nullptr;
+                  const Json* fn = tds != nullptr && tds->is_array() && position < tds->size()
+                                       ? json_find((*tds)[position], "function")
+                                       : nullptr;
+                  if (fn != nullptr) json_read(*fn, "arguments", again);
+                  return again;
+                },
+                argument_pieces_[static_cast<std::size_t>(index)]);
+          }
         }
       }
     }
@@ -179,7 +199,9 @@ void OpenAIStreamDecoder::handle_event(const net::SseEvent& event) {
 }
 
 std::vector<ToolCall> OpenAIStreamDecoder::take_tool_calls() {
-  for (ToolCall& call : calls_) {
+  for (std::size_t i = 0; i < calls_.size(); ++i) {
+    ToolCall& call = calls_[i];
+    call.function.arguments += argument_pieces_[i].rest();
     if (!call.function.arguments.empty() && !is_valid_json(call.function.arguments)) {
       log_.warn("truncated tool call arguments, using empty object",
                 {{"tool", call.function.name}, {"args_len", call.function.arguments.size()}});

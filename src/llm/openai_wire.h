@@ -58,6 +58,7 @@ class OpenAIStreamDecoder final : public EventStreamDecoder {
   std::string finish_reason_;
   TokenUsage usage_;
   std::vector<ToolCall> calls_;
+  std::vector<Utf8Joiner> argument_pieces_;  // each call's arguments as they come, by index
   int64_t dropped_ = 0;
 };
 

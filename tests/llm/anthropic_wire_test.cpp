@@ -143,6 +143,23 @@ TEST(AnthropicStreamDecoder, FullStreamWhereverTheBytesSplit) {
 
 // An error event ends the stream as a failure, also after text and before message_stop; only
 // message_stop makes the answer whole.
+// A character the service cut between two events of a tool call's input comes whole.
+TEST(AnthropicStreamDecoder, ACharacterCutInACallsInputComesWhole) {
+  const std::string world = "世界";
+  const auto part = [](const std::string& piece) {
+    return ev("content_block_delta",
+              "{\"index\":0,\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"" + piece + "\"}}");
+  };
+  const std::string stream =
+      ev("content_block_start", R"({"index":0,"content_block":{"type":"tool_use","id":"tu1","name":"f","input":{}}})") +
+      part("{\\\"city\\\":\\\"" + world.substr(0, 4)) + part(world.substr(4) + "\\\"}") +
+      ev("content_block_stop", R"({"index":0})") + ev("message_stop", R"({"type":"message_stop"})");
+  for (std::size_t step : {0u, 1u, 7u}) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(decode_events(stream, step).calls, (std::vector<ToolCall>{call("tu1", "f", "{\"city\":\"世界\"}")}));
+  }
+}
+
 TEST(AnthropicStreamDecoder, ErrorEventFailsAndMessageStopEnds) {
   const std::string text = ev("content_block_delta", R"({"index":0,"delta":{"type":"text_delta","text":"half"}})");
   AnthropicStreamDecoder broken(discard_logger(), nullptr);

@@ -176,6 +176,27 @@ TEST(OpenAIStreamDecoder, ACharacterCutBetweenEventsComesWhole) {
   }
 }
 
+// So does one cut inside a tool call's arguments: the call's arguments are joined by themselves,
+// beside another call's and the answer's text.
+TEST(OpenAIStreamDecoder, ACharacterCutInACallsArgumentsComesWhole) {
+  const std::string world = "世界";
+  const auto args = [](int index, const std::string& piece) {
+    return chunk("{\"tool_calls\":[{\"index\":" + std::to_string(index) + ",\"function\":{\"arguments\":\"" + piece +
+                 "\"}}]}");
+  };
+  const std::string stream =
+      chunk(R"({"tool_calls":[{"index":0,"id":"a","function":{"name":"f","arguments":""}}]})") +
+      chunk(R"({"tool_calls":[{"index":1,"id":"b","function":{"name":"g","arguments":"{}"}}]})") +
+      args(0, "{\\\"city\\\":\\\"" + world.substr(0, 2)) + args(0, world.substr(2, 3)) +
+      args(0, world.substr(5) + "\\\"}") + "data: [DONE]\n\n";
+  for (std::size_t step : {0u, 1u, 7u}) {
+    SCOPED_TRACE(step);
+    Decoded d = decode(stream, step);
+    EXPECT_EQ(d.calls, (std::vector<ToolCall>{ToolCall{.id = "a", .function = {"f", "{\"city\":\"世界\"}"}},
+                                              ToolCall{.id = "b", .function = {"g", "{}"}}}));
+  }
+}
+
 TEST(OpenAIStreamDecoder, EdgeCases) {
   struct Case {
     const char* name;
