@@ -265,6 +265,8 @@ class Agent {
   core::PromptData build_prompt_data();
 
   std::vector<std::shared_ptr<Gateway>> gateways() const;
+  // The registered gateway named `name` (the first one), or null.
+  std::shared_ptr<Gateway> gateway_named(const std::string& name) const;
   std::shared_ptr<ToolExecutor> tools() const;
   // The hardware profile of this start, unchanged; null when the agent was built without one.
   const std::shared_ptr<const evolution::HardwareProfile>& hw_profile() const { return settings_.hw_profile; }
@@ -354,8 +356,6 @@ class Agent {
   void give_up_kept_answer(const KeptAnswer& answer, const std::shared_ptr<Gateway>& gateway);
   // The run ends before the line's answers go: their records stay for the next start.
   void leave_kept_answers(const std::string& line);
-  // The registered gateway named `name` (the first one), or null.
-  std::shared_ptr<Gateway> gateway_named(const std::string& name) const;
   // The worker's end of a message that was answered: its pending record goes once the question is
   // stored, else it stays, and the owner hears (log and chat) that it could not be stored.
   void finish_pending(const Message& message, const std::shared_ptr<Gateway>& source, const Context& reply_ctx);

@@ -75,13 +75,7 @@ void notify_user_for_coordinator(Agent& agent, const Context& ctx, const std::st
 
 void notify_platform_for_task(Agent& agent, const core::TaskPlatformChat& chat, const std::string& content) {
   if (chat.empty() || content.empty()) return;
-  std::shared_ptr<Gateway> gateway;
-  for (const std::shared_ptr<Gateway>& g : agent.gateways()) {
-    if (g->name() == chat.channel) {
-      gateway = g;
-      break;
-    }
-  }
+  const std::shared_ptr<Gateway> gateway = agent.gateway_named(chat.channel);
   if (!gateway || as_streaming(gateway)) return;
   // What the console is told, its secrets hidden, as in any answer.
   const std::string text = secrets_hidden_text(agent.services(), content);
