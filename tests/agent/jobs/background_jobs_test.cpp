@@ -2,6 +2,7 @@
 // them.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "agent/jobs/alive_loop.h"
@@ -53,6 +54,9 @@ TEST_F(BackgroundJobsTest, TimersDriveTheInstalledJobs) {
       {.name = "poll", .prompt = "poll the feed", .schedule = "every 10m"}, "");
   ASSERT_TRUE(tasks->approve_scheduled_task(id));
   Latch release;
+  // The agent ends before the gate its handler waits on goes, whatever ends the test: the task
+  // comes due again as the test's clock runs on, and that run may begin as the test ends.
+  const std::shared_ptr<void> ends_first(nullptr, [this](void*) { stop_and_end(); });
   pipeline.set([&](const Context&, const Message& m, const StreamCallback&) -> Result<Response> {
     if (m.chat_id == "c-zuvo-default") release.wait();
     if (m.chat_id == "system-heartbeat") return Response{.text = "disk almost full", .metadata = {}};
