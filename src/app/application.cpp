@@ -198,12 +198,13 @@ struct Application::State {
 
   std::ostream& out;
   FileLock data_lock;  // first in, last out: held until every store has flushed
-  // The settings' secrets bound to their addresses (the variables' to those in use at start).
-  std::optional<BoundSettingSecrets> setting_secrets;
   std::shared_ptr<LogSecrets> log_secrets = std::make_shared<LogSecrets>();  // what `log` hides
   LaterSecretValues model_secrets;  // what every request to a model service hides, set once gathered
   std::unique_ptr<Logger> log;
   Env env;  // the real clock and file system with `log`: every component below takes it
+  // The secrets bound to their addresses (the variables' to those in use at start); gone before the
+  // environment the stores it reads were made with.
+  std::optional<BoundSettingSecrets> setting_secrets;
   Time started;  // when this run began, before the settings are read
   config::AppConfig cfg;
   platform::LinuxSystemInfo system;
@@ -553,6 +554,8 @@ void attach_to_agent(Application::State& s) {
                                                    .environment = process_environment(),
                                                    .hubs = shared.hubs,
                                                    .data_dir = s.cfg.zuvo.data_dir});
+  // The outbound door follows the gathering itself (the log's copy of it is renewed per call).
+  s.setting_secrets->follow(secrets);
   SecretValues gathered = logged_secret_values(std::move(secrets), s.log_secrets);
   s.model_secrets.set(gathered);
   agent.set_tools(tool_executor(s.tools.registry, std::move(gathered)));

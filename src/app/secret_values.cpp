@@ -15,8 +15,10 @@
 #include "base/redact.h"
 #include "base/text.h"
 #include "config/config_store.h"
+#include "config/secret_host.h"
 #include "config/secret_mask.h"
 #include "llm/free_key_store.h"
+#include "llm/free_provider_pool.h"
 #include "llm/provider_store.h"
 #include "net/http_message.h"
 #include "skills/hub_registry.h"
@@ -56,12 +58,20 @@ std::string file_version(const std::filesystem::path& path) {
                      st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
 }
 
+// The addresses a text is sent to as an address: itself, where it is one.
+std::vector<std::string> as_destination(std::string_view text) {
+  if (!is_whole_address(text)) return {};
+  return {std::string(text)};
+}
+
 // The secrets of one address-like text: its passwords, named after `name`, also as the address
-// decodes them.
+// decodes them, each sent to the address that holds it.
 void add_address_secrets(std::string_view text, const std::string& name, KnownSecrets& out) {
   KnownSecrets found = config::secrets_in_address(text, name);
+  const std::vector<std::string> to = as_destination(text);
+  for (NamedSecret& v : found.values) v.goes_to = to;
   KnownSecrets decoded;
-  for (const NamedSecret& v : found.values) decoded.add(v.name + "-decoded", net::percent_decode_path(v.value));
+  for (const NamedSecret& v : found.values) decoded.add(v.name + "-decoded", net::percent_decode_path(v.value), to);
   for (const AddressCredential& c : found.credentials) {
     decoded.credentials.push_back({net::percent_decode_path(c.user), net::percent_decode_path(c.password)});
   }
@@ -90,23 +100,61 @@ std::string list_item_name(const std::string& name, std::size_t index, const std
   return id.empty() ? fmt::format("{}.{}", name, index) : fmt::format("{}.{}", name, id);
 }
 
+// Where a record's secrets are sent: the addresses among its own fields (a provider's "base_url",
+// a hub's "url"), or where it has none, `outer` (where the setting holding it is sent).
+std::vector<std::string> record_destinations(const std::vector<std::string_view>& fields,
+                                             const std::vector<std::string>& outer) {
+  std::vector<std::string> out;
+  for (std::string_view field : fields) {
+    for (std::string& address : as_destination(field)) out.push_back(std::move(address));
+  }
+  return out.empty() ? outer : out;
+}
+
 // The secrets of a setting's value named `name`: every text below a secret name (`secret`: the
-// setting's own name is one), and the passwords of every address, whatever its name. A list's
-// items are named as list_item_name gives, a record's fields "<name>.<field>".
-void collect_setting_secrets(const config::ConfigValue& value, const std::string& name, bool secret, KnownSecrets& out) {
+// setting's own name is one), sent to `goes_to` or to its record's addresses, and the passwords of
+// every address, whatever its name. A list's items are named as list_item_name gives, a record's
+// fields "<name>.<field>".
+void collect_setting_secrets(const config::ConfigValue& value, const std::string& name, bool secret,
+                             const std::vector<std::string>& goes_to, KnownSecrets& out) {
   if (const std::string* text = value.text_if()) {
-    if (secret) out.add(name, *text);
+    if (secret) out.add(name, *text, goes_to);
     add_address_secrets(*text, name, out);
   } else if (const auto* list = value.list_if()) {
     for (std::size_t i = 0; i < list->size(); ++i) {
       const config::ConfigValue& item = (*list)[i];
-      collect_setting_secrets(item, list_item_name(name, i, setting_record_id(item)), secret, out);
+      collect_setting_secrets(item, list_item_name(name, i, setting_record_id(item)), secret, goes_to, out);
     }
   } else if (const auto* map = value.map_if()) {
+    std::vector<std::string_view> fields;
     for (const auto& [key, item] : *map) {
-      collect_setting_secrets(item, fmt::format("{}.{}", name, key), secret || config::is_secret_key(key), out);
+      if (const std::string* text = item.text_if()) fields.push_back(*text);
+    }
+    const std::vector<std::string> to = record_destinations(fields, goes_to);
+    for (const auto& [key, item] : *map) {
+      collect_setting_secrets(item, fmt::format("{}.{}", name, key), secret || config::is_secret_key(key), to, out);
     }
   }
+}
+
+// Where the setting `key` of `settings` is sent: the address in use of the address setting it goes
+// with. None for a value an environment variable gives: that one is bound once, to the address in
+// use when the variable was read (app/setting_secret_hosts.h), and follows no later change.
+std::vector<std::string> setting_destinations(const config::ConfigStore& settings, std::string_view key) {
+  const auto address_key = config::address_setting_of(key);
+  if (!address_key || settings.env_variable(key)) return {};
+  auto written = settings.get(*address_key);
+  const std::string* text = written ? written->text_if() : nullptr;
+  std::string address = config::address_in_use(*address_key, text != nullptr ? *text : std::string());
+  if (address.empty()) return {};
+  return {std::move(address)};
+}
+
+// Where the key of the free provider `id` is sent: its address in the free table.
+std::vector<std::string> free_key_destinations(std::string_view id) {
+  auto entry = llm::get_free_provider_by_id(id);
+  if (!entry || entry->base_url.empty()) return {};
+  return {entry->base_url};
 }
 
 // The program's own variables: a value named for a secret, and the password of any address;
@@ -126,26 +174,42 @@ void collect_environment_secrets(const std::vector<std::string>& environment, Kn
 
 void collect_settings_secrets(const config::ConfigStore& settings, KnownSecrets& out) {
   for (const std::string& key : settings.all_keys()) {
-    if (auto value = settings.get(key)) collect_setting_secrets(*value, key, config::is_secret_key(key), out);
+    if (auto value = settings.get(key)) {
+      collect_setting_secrets(*value, key, config::is_secret_key(key), setting_destinations(settings, key), out);
+    }
   }
 }
 
-// The texts of a JSON state file: under a secret name (`secret`: every text), and the passwords
-// of every address; named by their path as settings are.
-void collect_json_secrets(const Json& value, const std::string& name, bool secret, KnownSecrets& out) {
+// The texts of a JSON state file: under a secret name (`secret`: every text), sent to `goes_to` or
+// to their record's addresses, and the passwords of every address; named by their path as
+// settings are.
+void collect_json_secrets(const Json& value, const std::string& name, bool secret, const std::vector<std::string>& goes_to,
+                          KnownSecrets& out) {
   if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
-    if (secret) out.add(name, text);
+    if (secret) out.add(name, text, goes_to);
     add_address_secrets(text, name, out);
   } else if (value.is_array()) {
     for (std::size_t i = 0; i < value.size(); ++i) {
-      collect_json_secrets(value[i], list_item_name(name, i, json_record_id(value[i])), secret, out);
+      collect_json_secrets(value[i], list_item_name(name, i, json_record_id(value[i])), secret, goes_to, out);
     }
   } else if (value.is_object()) {
+    std::vector<std::string_view> fields;
     for (const auto& [key, item] : value.items()) {
-      collect_json_secrets(item, name.empty() ? key : fmt::format("{}.{}", name, key), secret || config::is_secret_key(key), out);
+      if (item.is_string()) fields.push_back(item.get_ref<const std::string&>());
+    }
+    const std::vector<std::string> to = record_destinations(fields, goes_to);
+    for (const auto& [key, item] : value.items()) {
+      collect_json_secrets(item, name.empty() ? key : fmt::format("{}.{}", name, key),
+                           secret || config::is_secret_key(key), to, out);
     }
   }
+}
+
+// The free providers' keys as their file holds them, by provider id, each sent to that provider.
+void collect_free_key_file(const Json& keys, KnownSecrets& out) {
+  if (!keys.is_object()) return collect_json_secrets(keys, "", true, {}, out);
+  for (const auto& [id, key] : keys.items()) collect_json_secrets(key, id, true, free_key_destinations(id), out);
 }
 
 // The name a hub's secrets go by: "hub.<id>", or where the id holds one of them (an id an earlier
@@ -166,12 +230,14 @@ KnownSecrets gather_secret_values(const SecretSources& sources) {
   collect_environment_secrets(sources.environment, values);
   if (sources.providers) {
     for (const auto& entry : sources.providers->providers()) {
-      values.add(fmt::format("provider.{}.api_key", entry.id), entry.api_key);
+      values.add(fmt::format("provider.{}.api_key", entry.id), entry.api_key, as_destination(entry.base_url));
       add_address_secrets(entry.base_url, fmt::format("provider.{}.base_url", entry.id), values);
     }
   }
   if (sources.free_keys) {
-    for (auto& [id, key] : sources.free_keys->all()) values.add(fmt::format("free.{}", id), std::move(key));
+    for (auto& [id, key] : sources.free_keys->all()) {
+      values.add(fmt::format("free.{}", id), std::move(key), free_key_destinations(id));
+    }
   }
   if (sources.hubs) {
     for (const skills::SkillHub& hub : sources.hubs->list()) {
@@ -283,8 +349,10 @@ KnownSecrets secrets_in_file(std::string_view name, std::string_view text) {
   if (name == "config.yaml") {
     config::ConfigStore settings([](const std::string&) { return std::optional<std::string>(); });
     if (settings.read_text(text, config::ConfigFormat::kYaml)) collect_settings_secrets(settings, out);
-  } else if (name == "llm_router.json" || name == "skill_hubs.json" || name == "free_llm_keys.json") {
-    if (auto parsed = json_parse(text)) collect_json_secrets(*parsed, "", name == "free_llm_keys.json", out);
+  } else if (name == "llm_router.json" || name == "skill_hubs.json") {
+    if (auto parsed = json_parse(text)) collect_json_secrets(*parsed, "", false, {}, out);
+  } else if (name == "free_llm_keys.json") {
+    if (auto parsed = json_parse(text)) collect_free_key_file(*parsed, out);
   }
   return out;
 }

@@ -1,9 +1,20 @@
-// The secret values the program holds, gathered for the tool results that must never show them:
-// the settings named for a key, token, secret or password (also inside lists and records), the
+// The one gathering of the secrets the program holds: each value with its name, the forms it is
+// found in (base/redact.h) and the addresses it is sent to. Every door reads it: the tool results
+// and model requests that must never show a secret, the log, the put-back of named secrets, and
+// the outbound door that lets each secret go only to its addresses (app/setting_secret_hosts.h).
+//
+// The values: the settings named for a key, token, secret or password (also inside lists and records), the
 // password of every address among the settings, the ZUVO_ variables of the environment (named for
 // a secret, or holding an address with a password), the stored model providers' keys and address
 // passwords, the free providers' keys, the skill hubs' address passwords, the console's access
 // token, and the same files as the program's own backups keep them (app/backup_secrets.h).
+//
+// Where each goes: a setting's secret to the address in use of the setting it goes with
+// (config/secret_host.h; none for a value an environment variable gives, which is bound once at
+// start), a record's secret (a model provider's key, also in a settings file as it stands on disk)
+// to the record's own addresses, a free provider's key to that free provider's address, an
+// address's password and key parameters to that address. A value found in several places goes to
+// each of their addresses; one no place holds any more keeps the addresses it last went to.
 //
 // Each value is named after where it is first found, by what identifies that place, never by a
 // position another entry's removal would move: a setting's key ("llm.api_key"; a list's record by

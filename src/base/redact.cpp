@@ -167,16 +167,23 @@ bool is_secret_name_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
 }
 
-void KnownSecrets::add(std::string name, std::string value) {
-  if (value.empty() || holding(value) != nullptr) return;
+void KnownSecrets::add(std::string name, std::string value, std::vector<std::string> goes_to) {
+  if (value.empty()) return;
+  if (const NamedSecret* held = holding(value)) {
+    auto& to = values[static_cast<std::size_t>(held - values.data())].goes_to;
+    for (std::string& address : goes_to) {
+      if (std::find(to.begin(), to.end(), address) == to.end()) to.push_back(std::move(address));
+    }
+    return;
+  }
   const std::string base = secret_name_of(name);
   std::string free = base;
   for (int n = 2; named(free) != nullptr; ++n) free = fmt::format("{}-{}", base, n);
-  values.push_back({std::move(free), std::move(value)});
+  values.emplace_back(std::move(free), std::move(value), std::move(goes_to));
 }
 
 void KnownSecrets::add(KnownSecrets more) {
-  for (NamedSecret& v : more.values) add(std::move(v.name), std::move(v.value));
+  for (NamedSecret& v : more.values) add(std::move(v.name), std::move(v.value), std::move(v.goes_to));
   for (AddressCredential& c : more.credentials) {
     if (c.password.empty() || std::find(credentials.begin(), credentials.end(), c) != credentials.end()) continue;
     add("address-password", c.password);
@@ -185,7 +192,11 @@ void KnownSecrets::add(KnownSecrets more) {
 }
 
 void KnownSecrets::retire_all_but(const KnownSecrets& current) {
-  for (NamedSecret& v : values) v.retired = current.holding(v.value) == nullptr;
+  for (NamedSecret& v : values) {
+    const NamedSecret* now = current.holding(v.value);
+    v.retired = now == nullptr;
+    if (now != nullptr) v.goes_to = now->goes_to;
+  }
 }
 
 const NamedSecret* KnownSecrets::named(std::string_view name) const {

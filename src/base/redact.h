@@ -74,13 +74,17 @@ struct AddressCredential {
   bool operator==(const AddressCredential&) const = default;
 };
 
-// One secret value and the name it is shown by in place of it (a setting's key, "hub-2-password",
-// "old-key-1"): never made from the value itself.
+// One secret value, the name it is shown by in place of it (a setting's key, "hub-2-password",
+// "old-key-1"; never made from the value itself) and the addresses it is sent to.
 struct NamedSecret {
   // Both given, always: a lone text is no secret without its name.
-  NamedSecret(std::string n, std::string v) : name(std::move(n)), value(std::move(v)) {}
+  NamedSecret(std::string n, std::string v, std::vector<std::string> to = {})
+      : name(std::move(n)), value(std::move(v)), goes_to(std::move(to)) {}
   std::string name;
   std::string value;
+  // The addresses the program sends this secret to (their scheme, host and port count: the
+  // outbound door lets it go nowhere else); empty where it is sent nowhere the program knows.
+  std::vector<std::string> goes_to;
   // No place the program reads holds this value any more (its setting is gone or changed): still
   // hidden wherever it shows, but its name no longer stands for a secret to be written.
   bool retired = false;
@@ -98,12 +102,14 @@ struct KnownSecrets {
   // an address. The password alone is one of `values`.
   std::vector<AddressCredential> credentials;
 
-  // Adds what `more` holds that is not here yet. A value already held keeps the name it has; a new
-  // one whose name is taken (or empty) gets the first free of "<name>-2", "<name>-3", ... Names
-  // keep only letters, digits, '.', '_' and '-' (any other byte becomes '-').
+  // Adds what `more` holds that is not here yet. A value already held keeps the name it has and
+  // gains the addresses it is now also sent to; a new one whose name is taken (or empty) gets the
+  // first free of "<name>-2", "<name>-3", ... Names keep only letters, digits, '.', '_' and '-'
+  // (any other byte becomes '-').
   void add(KnownSecrets more);
-  void add(std::string name, std::string value);
-  // Marks each value `current` does not hold as retired, and each it holds as not.
+  void add(std::string name, std::string value, std::vector<std::string> goes_to = {});
+  // Marks each value `current` does not hold as retired, and each it holds as not, sent to the
+  // addresses `current` sends it to; a retired value keeps the addresses it was last sent to.
   void retire_all_but(const KnownSecrets& current);
   // The secret named `name`; null when none is.
   const NamedSecret* named(std::string_view name) const;

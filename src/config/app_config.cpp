@@ -5,6 +5,7 @@
 
 #include "config/config_store.h"
 #include "config/config_value.h"
+#include "config/secret_host.h"
 
 namespace zuvo::config {
 
@@ -147,7 +148,7 @@ const std::vector<ConfigField>& config_fields() {
       config_field("gateway.telegram.token", T::kText, V(""), ZUVO_CFG(c.gateway.telegram.token)),
       config_field("gateway.telegram.allow_from", T::kIntList, V(V::List{}), ZUVO_CFG(c.gateway.telegram.allow_from)),
       config_field("gateway.telegram.debug", T::kBool, V(false), ZUVO_CFG(c.gateway.telegram.debug)),
-      config_field("gateway.telegram.api_base", T::kText, V("https://api.telegram.org"), ZUVO_CFG(c.gateway.telegram.api_base)),
+      config_field("gateway.telegram.api_base", T::kText, V(address_in_use("gateway.telegram.api_base", "")), ZUVO_CFG(c.gateway.telegram.api_base)),
       config_field("gateway.webui.enabled", T::kBool, V(true), ZUVO_CFG(c.gateway.webui.enabled)),
       config_field("gateway.webui.port", T::kInt, V(24088), ZUVO_CFG(c.gateway.webui.port)),
       // The console fronts a shell tool and has no login of its own: loopback unless told otherwise.

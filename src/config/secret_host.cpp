@@ -160,6 +160,14 @@ std::span<const std::string_view> secrets_sent_to(std::string_view address_key) 
   return {row->secrets.begin(), used};
 }
 
+std::optional<std::string_view> address_setting_of(std::string_view secret_key) {
+  const std::string key = to_lower(secret_key);
+  for (const AddressSecrets& row : kAddressSecrets) {
+    if (std::find(row.secrets.begin(), row.secrets.end(), key) != row.secrets.end()) return row.address;
+  }
+  return std::nullopt;
+}
+
 std::string address_in_use(std::string_view address_key, std::string_view written) {
   if (!trim_space(written).empty()) return std::string(written);
   const AddressSecrets* row = address_row(address_key);

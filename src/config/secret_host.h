@@ -45,6 +45,10 @@ Status check_secret_stays_with_host(std::string_view what, std::string_view stor
 // llm.base_url, a channel's token for its API address, ...); empty for any other setting.
 std::span<const std::string_view> secrets_sent_to(std::string_view address_key);
 
+// The address setting whose host the secret setting `secret_key` is sent to ("llm.base_url" for
+// "llm.api_key"); nullopt for a secret sent to no address setting.
+std::optional<std::string_view> address_setting_of(std::string_view secret_key);
+
 // The address the secrets of the address setting `address_key` go to when it is written as
 // `written`: `written` itself, or where it is empty the address the client uses then (a chat
 // platform's built-in host; empty where there is none and nothing is sent).

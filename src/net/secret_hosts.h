@@ -2,7 +2,7 @@
 // request (each redirect hop included) and WebSocket handshake passes before any byte of it leaves.
 //
 // Whoever knows a secret and the address it was given for binds the two here (the composition
-// root binds the settings' secrets, app/setting_secret_hosts.h). A request whose address, headers or body hold a known secret
+// root binds every secret the program gathers, app/setting_secret_hosts.h). A request whose address, headers or body hold a known secret
 // goes only to a host and port that secret is bound to; elsewhere it is refused, naming what gives
 // the secret, and nothing is sent. A secret bound to several places may go to any of them. Only
 // values of at least kMinBoundSecret bytes take part (a shorter one is no distinctive text), and a
@@ -33,6 +33,7 @@ struct SecretBinding {
   std::string setting;  // what gives the secret ("llm.api_key", "ZUVO_LLM_API_KEY"), named in a refusal
   std::string value;
   std::string address;  // "https://api.example.com/v1", "wss://host/ws": its host and port count
+  bool operator==(const SecretBinding&) const = default;
 };
 
 // A group's bindings anew when what they come from changed since the last call; nullopt when

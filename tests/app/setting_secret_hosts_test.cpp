@@ -10,7 +10,9 @@
 #include "config/app_config.h"
 #include "config/config_store.h"
 #include "net/http_client.h"
+#include "base/files.h"
 #include "support/fake_server.h"
+#include "support/temp_dir.h"
 #include "support/waits.h"
 
 namespace zuvo::app {
@@ -71,7 +73,9 @@ TEST_F(SettingSecretHostsTest, AVariablesSecretIsBoundToTheAddressInUseBuiltInHo
     std::map<std::string, std::string> variables;
     if (!c.variable.empty()) variables[c.variable] = std::string(kVariableKey);
     auto store = settings(variables, c.file);
-    EXPECT_TRUE(file_secret_bindings(*store).empty()) << "a variable's key is bound once, by its variable";
+    for (const net::SecretBinding& b : gathered_secret_bindings(configured_secret_values({.settings = *store})())) {
+      EXPECT_NE(b.value, kVariableKey) << "a variable's key is bound once, by its variable, not to " << b.address;
+    }
     auto bindings = variable_secret_bindings(*store);
     if (c.address.empty()) {
       EXPECT_TRUE(bindings.empty());
@@ -103,22 +107,80 @@ TEST_F(SettingSecretHostsTest, AVariablesKeyStaysWithTheAddressItWasReadWithWhil
 
 TEST_F(SettingSecretHostsTest, AFileTokenFollowsTheSettingsAsTheyChange) {
   auto store = settings({}, "gateway:\n  discord:\n    token: " + std::string(kChannelFileKey) + "\n    api_base: " +
-                                home_.base_url() + "/api\n" + "llm:\n  api_key: model-key-0123456789\n  base_url: " +
-                                home_.base_url() + "/v1\n");
+                                home_.base_url() + "/api\n");
   EXPECT_TRUE(variable_secret_bindings(*store).empty());
   BoundSettingSecrets bound(*store);
+  bound.follow(configured_secret_values({.settings = *store}));
   auto refused = ask(other_, kChannelFileKey);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), Errc::kRefused);
   EXPECT_NE(refused.error().text().find("gateway.discord.token"), std::string::npos) << refused.error().text();
   EXPECT_TRUE(ask(home_, kChannelFileKey));
-  EXPECT_TRUE(ask(other_, "model-key-0123456789")) << "a model key may serve other providers of the router";
 
   // The owner moves the channel, giving the token again: it goes to the new address, no longer to the old.
   ASSERT_TRUE(store->set("gateway.discord.api_base", config::ConfigValue(other_.base_url() + "/api")));
   ASSERT_TRUE(store->set("gateway.discord.token", config::ConfigValue(std::string(kChannelFileKey))));
   EXPECT_TRUE(ask(other_, kChannelFileKey));
   EXPECT_FALSE(ask(home_, kChannelFileKey));
+}
+
+// Every key the program holds goes only where it is sent: the model's key to the model's address, a
+// provider's key to that provider (one key given to two providers to both), a free provider's key
+// to the free provider, a hub's password to the hub; the files as they stand on disk count, so a
+// key written there by hand is bound as soon as it is read.
+TEST_F(SettingSecretHostsTest, EveryKeyTheProgramHoldsGoesOnlyWhereItIsSent) {
+  testing::TempDir data;
+  const std::string home = home_.base_url();
+  const std::string other = other_.base_url();
+  auto store = settings({}, "llm:\n  api_key: model-key-0123456789\n  base_url: " + home +
+                                "/v1\n  providers:\n    - id: second\n      api_key: record-key-0123456789\n"
+                                "      base_url: " + other + "/v1\nmemory:\n  embedding_api_key: embed-key-0123456789\n"
+                                "  embedding_base_url: " + other + "\n");
+  ASSERT_TRUE(write_file_atomic(data / "llm_router.json",
+                                R"({"providers":[{"id":"shared","api_key":"model-key-0123456789","base_url":")" + other +
+                                    R"(/v1"},{"id":"own","api_key":"router-key-0123456789","base_url":")" + home +
+                                    R"(/v1"}]})"));
+  ASSERT_TRUE(write_file_atomic(data / "free_llm_keys.json", R"({"groq":"free-key-0123456789"})"));
+  ASSERT_TRUE(write_file_atomic(data / "skill_hubs.json",
+                                R"({"hubs":[{"id":"mine","url":"http://hubuser:hub-pass-0123456789@)" +
+                                    home.substr(home.find("://") + 3) + R"(/index.json"}]})"));
+  BoundSettingSecrets bound(*store);
+  bound.follow(configured_secret_values({.settings = *store, .data_dir = data.path()}));
+
+  struct Case {
+    const char* key;
+    bool home;   // may go to home_
+    bool other;  // may go to other_
+    const char* named;
+  };
+  const Case cases[] = {
+      {"model-key-0123456789", true, true, ""},  // the model's address and the router provider given it too
+      {"record-key-0123456789", false, true, "llm.providers.second.api_key"},
+      {"router-key-0123456789", true, false, "own.api_key"},
+      {"embed-key-0123456789", false, true, "memory.embedding_api_key"},
+      {"free-key-0123456789", false, false, "groq"},
+      {"hub-pass-0123456789", true, false, "mine"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    for (auto [to, allowed] : {std::pair{&home_, c.home}, std::pair{&other_, c.other}}) {
+      auto sent = ask(*to, c.key);
+      if (allowed) {
+        EXPECT_TRUE(sent) << sent.error().text();
+        continue;
+      }
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error().code(), Errc::kRefused);
+      EXPECT_NE(sent.error().text().find(c.named), std::string::npos) << sent.error().text();
+    }
+  }
+
+  // A key written by hand into a file while the program runs is bound from the next request on.
+  ASSERT_TRUE(write_file_atomic(data / "free_llm_keys.json",
+                                R"({"groq":"free-key-0123456789","cerebras":"hand-key-0123456789"})"));
+  auto refused = ask(home_, "hand-key-0123456789");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("api.cerebras.ai"), std::string::npos) << refused.error().text();
 }
 
 }  // namespace

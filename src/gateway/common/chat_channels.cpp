@@ -1,5 +1,6 @@
 #include "gateway/common/chat_channels.h"
 
+#include "config/secret_host.h"
 #include "gateway/common/deferred_channel.h"
 #include "gateway/dingtalk/dingtalk_gateway.h"
 #include "gateway/discord/discord_gateway.h"
@@ -35,7 +36,7 @@ const ChatPlatform kChatPlatforms[] = {
        o.token = cfg.telegram.token;
        o.allow_from = cfg.telegram.allow_from;
        o.debug = cfg.telegram.debug;
-       if (!cfg.telegram.api_base.empty()) o.api_base = cfg.telegram.api_base;
+       o.api_base = config::address_in_use("gateway.telegram.api_base", cfg.telegram.api_base);
        return as_gateway(TelegramGateway::create(std::move(o), log, place.env.clock));
      }},
     {"discord", [](const config::GatewayConfig& cfg) { return cfg.discord && !cfg.discord->token.empty(); },
@@ -47,7 +48,7 @@ const ChatPlatform kChatPlatforms[] = {
        o.token = d.token;
        o.guild_id = d.guild_id;
        o.allow_from = d.allow_from;
-       if (!d.api_base.empty()) o.api_base = d.api_base;
+       o.api_base = config::address_in_use("gateway.discord.api_base", d.api_base);
        return as_gateway(DiscordGateway::create(std::move(o), log, clock));
      }},
     {"feishu", [](const config::GatewayConfig& cfg) { return cfg.feishu && !cfg.feishu->app_id.empty(); },
@@ -59,7 +60,7 @@ const ChatPlatform kChatPlatforms[] = {
        o.app_id = f.app_id;
        o.app_secret = f.app_secret;
        o.allow_from = f.allow_from;
-       if (!f.api_base.empty()) o.domain = f.api_base;
+       o.domain = config::address_in_use("gateway.feishu.api_base", f.api_base);
        return as_gateway(FeishuGateway::create(std::move(o), log, clock));
      }},
     {"dingtalk", [](const config::GatewayConfig& cfg) { return cfg.dingtalk && !cfg.dingtalk->app_key.empty(); },
@@ -70,7 +71,7 @@ const ChatPlatform kChatPlatforms[] = {
        o.app_secret = d.app_secret;
        o.robot_code = d.robot_code;
        o.allow_from = d.allow_from;
-       if (!d.api_base.empty()) o.api_base = d.api_base;
+       o.api_base = config::address_in_use("gateway.dingtalk.api_base", d.api_base);
        if (!place.data_dir.empty()) o.webhooks_file = place.data_dir / "dingtalk_webhooks.json";
        return as_gateway(DingTalkGateway::create(std::move(o), place.env));
      }},
@@ -84,7 +85,7 @@ const ChatPlatform kChatPlatforms[] = {
        o.app_token = sl.app_token;
        o.signing_secret = sl.signing_secret;
        o.allow_from = sl.allow_from;
-       if (!sl.api_base.empty()) o.api_base = sl.api_base;
+       o.api_base = config::address_in_use("gateway.slack.api_base", sl.api_base);
        return as_gateway(SlackGateway::create(std::move(o), log, clock));
      }},
     {"qq", [](const config::GatewayConfig& cfg) { return cfg.qq && !cfg.qq->endpoint.empty(); },

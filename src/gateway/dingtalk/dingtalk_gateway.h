@@ -39,7 +39,7 @@ struct DingTalkOptions {
   std::string app_secret;
   std::string robot_code;
   std::vector<std::string> allow_from;  // sender ids, and conversation ids of groups
-  std::string api_base = "https://api.dingtalk.com";
+  std::string api_base;  // the open API's address (the start gives the built-in one, config::address_in_use)
   // Hosts a session webhook may point to (always over https).
   std::vector<std::string> webhook_hosts = {"oapi.dingtalk.com", "api.dingtalk.com"};
   std::string listen_host = "0.0.0.0";

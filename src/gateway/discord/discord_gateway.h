@@ -42,7 +42,7 @@ struct DiscordOptions {
   std::string token;
   std::string guild_id;                 // "" takes every guild
   std::vector<std::string> allow_from;  // user ids, and channel ids of guild channels
-  std::string api_base = "https://discord.com/api/v10";
+  std::string api_base;  // the REST API's address (the start gives the built-in one, config::address_in_use)
   std::string ca_file;
   std::chrono::milliseconds reconnect_first{1000};
   std::chrono::milliseconds reconnect_max{60000};

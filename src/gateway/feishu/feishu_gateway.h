@@ -39,7 +39,7 @@ struct FeishuOptions {
   std::string app_id;
   std::string app_secret;
   std::vector<std::string> allow_from;  // open ids, and chat ids of groups
-  std::string domain = "https://open.feishu.cn";
+  std::string domain;  // the open platform's address (the start gives the built-in one, config::address_in_use)
   std::string ca_file;
   std::chrono::milliseconds reconnect_first{1000};
   std::chrono::milliseconds reconnect_max{120000};

@@ -34,7 +34,7 @@ struct SlackOptions {
   std::string app_token;
   std::string signing_secret;  // accepted, not used: Socket Mode needs no request signatures
   std::vector<std::string> allow_from;  // user ids, and channel ids of shared channels
-  std::string api_base = "https://slack.com/api";
+  std::string api_base;  // the Web API's address (the start gives the built-in one, config::address_in_use)
   std::string ca_file;
   std::chrono::milliseconds reconnect_first{1000};
   std::chrono::milliseconds reconnect_max{30000};

@@ -30,7 +30,7 @@ struct TelegramOptions {
   std::string token;
   std::vector<int64_t> allow_from;  // chat and sender ids
   bool debug = false;               // logs each Bot API call (method and outcome) at debug level
-  std::string api_base = "https://api.telegram.org";
+  std::string api_base;  // the Bot API's address (the start gives the built-in one, config::address_in_use)
   std::string ca_file;  // trust anchors instead of the system's (tests)
   std::chrono::seconds poll_timeout{60};
   std::chrono::milliseconds retry_pause{3000};
