@@ -2,7 +2,7 @@
 // to, so that each secret is looked for in the whole request (the worst case; a secret bound to the
 // request's host is not read for). Figures:
 //  - BM_Check/<secrets>/<body bytes>: one check of a request with a bearer header, a query and a
-//    body of model-request text (a chat turn of 64 KB, an upload of 4 MB); 0 secrets is the
+//    body of model-request text (a chat turn of 64 KB, a long conversation of 1 MB, an upload of 4 MB); 0 secrets is the
 //    registry a program without keys has.
 //
 //   secret_hosts_bench
@@ -47,7 +47,7 @@ void BM_Check(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
   process_secret_hosts().clear();
 }
-BENCHMARK(BM_Check)->ArgsProduct({{0, 10, 50}, {64 << 10, 4 << 20}});
+BENCHMARK(BM_Check)->ArgsProduct({{0, 10, 50}, {64 << 10, 1 << 20, 4 << 20}});
 
 }  // namespace
 
