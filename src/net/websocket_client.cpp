@@ -380,7 +380,7 @@ Result<std::unique_ptr<WebSocketClient>> WebSocketClient::dial(const Context& ct
   // A known secret in the address or the handshake's headers leaves only for a place it is bound to;
   // so does one in a frame, checked against the same place.
   auto target = websocket_url_target(url);
-  if (!target) return wrap(shown, target.error());
+  if (!target) return failf(Errc::kInvalidArgument, "{}: bad port", shown);
   if (auto st = process_secret_hosts().check(target->host, target->port, url, options.headers, {}); !st) {
     return wrap(shown, st.error());
   }

@@ -98,6 +98,11 @@ TEST(WebSocketClientTest, DialFailuresAreErrorsThatNameTheStep) {
   auto refused = WebSocketClient::dial(waiting(), ws.url());
   ASSERT_FALSE(refused);
   EXPECT_EQ(WebSocketClient::dial(waiting(), "http://127.0.0.1:1/").error().code(), Errc::kInvalidArgument);
+  // A port that is no number is refused, not read as a service's name.
+  auto named_port = WebSocketClient::dial(waiting(), "ws://127.0.0.1:http/x");
+  ASSERT_FALSE(named_port);
+  EXPECT_EQ(named_port.error().code(), Errc::kInvalidArgument);
+  EXPECT_EQ(named_port.error().text(), "dial ws://127.0.0.1:http/x: bad port");
 }
 
 TEST(WebSocketClientTest, EveryBrokenFrameEndsTheConnectionEvenWhenThePeerFallsSilent) {
