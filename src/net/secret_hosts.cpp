@@ -1,7 +1,5 @@
 #include "net/secret_hosts.h"
 
-#include <string.h>
-
 #include <algorithm>
 #include <utility>
 
@@ -10,6 +8,7 @@
 
 #include "base/text.h"
 #include "net/http_client.h"
+#include "net/secret_forms.h"
 #include "net/websocket_client.h"
 
 namespace zuvo::net {
@@ -20,6 +19,7 @@ struct SecretHosts::Table {
     std::string value;
     std::string setting;              // the first binding's
     std::vector<std::string> places;  // "host:port", host without brackets
+    std::vector<SecretForm> forms;    // the value's raw and base64 forms, each escaped in any way
   };
   std::vector<Entry> entries;
 };
@@ -50,7 +50,7 @@ std::shared_ptr<const SecretHosts::Table> build_table(
       if (place.empty()) continue;
       auto it = std::ranges::find(table->entries, b.value, &SecretHosts::Table::Entry::value);
       if (it == table->entries.end()) {
-        table->entries.push_back({b.value, b.setting, {std::move(place)}});
+        table->entries.push_back({b.value, b.setting, {std::move(place)}, secret_forms(b.value, kMinBoundSecret)});
       } else if (std::ranges::find(it->places, place) == it->places.end()) {
         it->places.push_back(std::move(place));
       }
@@ -60,15 +60,10 @@ std::shared_ptr<const SecretHosts::Table> build_table(
   return table;
 }
 
-// glibc's memmem reads a long text several times faster than string_view::find.
-bool text_holds(std::string_view text, std::string_view value) {
-  return ::memmem(text.data(), text.size(), value.data(), value.size()) != nullptr;
-}
-
-bool request_holds(std::string_view value, std::string_view url, const Headers& headers, std::string_view body) {
-  if (text_holds(url, value) || text_holds(body, value)) return true;
-  return std::ranges::any_of(headers.entries(), [value](const Headers::Entry& h) {
-    return text_holds(h.second, value) || text_holds(h.first, value);
+bool request_holds(const SecretForm& form, std::string_view url, const Headers& headers, std::string_view body) {
+  if (form_found(form, url) || form_found(form, body)) return true;
+  return std::ranges::any_of(headers.entries(), [&form](const Headers::Entry& h) {
+    return form_found(form, h.second) || form_found(form, h.first);
   });
 }
 
@@ -133,7 +128,7 @@ Status SecretHosts::check(std::string_view host, int port, std::string_view url,
   const std::string place = secret_place(host, port);
   for (const Table::Entry& e : table->entries) {
     if (std::ranges::find(e.places, place) != e.places.end()) continue;
-    if (!request_holds(e.value, url, headers, body)) continue;
+    if (std::ranges::none_of(e.forms, [&](const SecretForm& f) { return request_holds(f, url, headers, body); })) continue;
     return failf(Errc::kRefused, "the secret of {} goes only to {}, not to {}", e.setting,
                  fmt::join(e.places, ", "), place);
   }

@@ -1,12 +1,15 @@
 // Which hosts each of the program's secrets may be sent to, and the check every outgoing HTTP
-// request (each redirect hop included) and WebSocket handshake passes before any byte of it leaves.
+// request (each redirect hop included), WebSocket handshake and WebSocket frame passes before any
+// byte of it leaves.
 //
 // Whoever knows a secret and the address it was given for binds the two here (the composition
 // root binds every secret the program gathers, app/setting_secret_hosts.h). A request whose address, headers or body hold a known secret
 // goes only to a host and port that secret is bound to; elsewhere it is refused, naming what gives
-// the secret, and nothing is sent. A secret bound to several places may go to any of them. Only
-// values of at least kMinBoundSecret bytes take part (a shorter one is no distinctive text), and a
-// request is read once per secret bound elsewhere; with nothing bound, nothing is read.
+// the secret, and nothing is sent. A secret is found raw, percent-, form- or JSON-escaped and inside
+// base64 (net/secret_forms.h). A secret bound to several places may go to any of them. Only
+// values of at least kMinBoundSecret bytes take part (a shorter one is no distinctive text, nor is
+// a base64 form shorter than that), and a request is read once per form of each secret bound
+// elsewhere, the forms built when the secrets are bound; with nothing bound, nothing is read.
 // Thread-safe: a check reads a snapshot that a binding (or a followed source that changed) replaces
 // whole.
 #pragma once

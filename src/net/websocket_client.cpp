@@ -344,7 +344,14 @@ struct WebSocketClient::Impl {
     });
   }
 
+  // What the program composes for the peer: a known secret goes only to a place it is bound to.
+  Status may_send(std::string_view data) const {
+    static const Headers kNoHeaders;
+    return process_secret_hosts().check(host, port, {}, kNoHeaders, data);
+  }
+
   Status queue(std::string data, bool binary, std::size_t max_queued) {
+    if (auto st = may_send(data); !st) return wrap("websocket send", st.error());
     {
       std::lock_guard lock(shared.mu);
       if (shared.ended || shared.closing) return fail("websocket closed", Errc::kClosed);
@@ -356,6 +363,8 @@ struct WebSocketClient::Impl {
   }
 
   std::size_t max_queued = 0;
+  std::string host;  // where dial() connected, as the secrets' places name it
+  int port = 0;
 };
 
 WebSocketClient::WebSocketClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -368,15 +377,18 @@ Result<std::unique_ptr<WebSocketClient>> WebSocketClient::dial(const Context& ct
   auto parsed = parse_ws_url(url);
   if (!parsed) return wrap(shown, parsed.error());
   if (auto st = ctx.check(); !st) return fail(st.error());
-  // A known secret in the address or the handshake's headers leaves only for a place it is bound to.
-  if (auto target = websocket_url_target(url); target) {
-    if (auto st = process_secret_hosts().check(target->host, target->port, url, options.headers, {}); !st) {
-      return wrap(shown, st.error());
-    }
+  // A known secret in the address or the handshake's headers leaves only for a place it is bound to;
+  // so does one in a frame, checked against the same place.
+  auto target = websocket_url_target(url);
+  if (!target) return failf(Errc::kInvalidArgument, "{}: bad port", shown);
+  if (auto st = process_secret_hosts().check(target->host, target->port, url, options.headers, {}); !st) {
+    return wrap(shown, st.error());
   }
 
   auto impl = std::make_shared<Impl>();
   impl->max_queued = options.max_queued_bytes;
+  impl->host = target->host;
+  impl->port = target->port;
   if (parsed->tls) {
     beast::error_code ec;
     impl->tls.set_default_verify_paths(ec);
@@ -436,6 +448,8 @@ Status WebSocketClient::send_binary(std::string data) { return impl_->queue(std:
 
 void WebSocketClient::close(int code, std::string_view reason, std::chrono::milliseconds bound) {
   auto& s = impl_->shared;
+  // The connection still closes when its reason would carry a secret elsewhere, without it.
+  if (!impl_->may_send(reason)) reason = {};
   {
     std::unique_lock lock(s.mu);
     if (!s.closing && !s.ended) {

@@ -65,11 +65,13 @@ class WebSocketClient {
   // the peer sent a close frame, else "connection lost: <cause>". When `ctx` ends first, its error;
   // the connection stays open.
   Result<WebSocketFrame> read(const Context& ctx);
-  // Queues one frame; Errc::kClosed once the connection is closing or closed.
+  // Queues one frame; Errc::kClosed once the connection is closing or closed. A frame that holds a
+  // known secret not bound to this connection's host and port is refused (Errc::kRefused, see
+  // net/secret_hosts.h) and not sent; the connection stays open.
   Status send_text(std::string text);
   Status send_binary(std::string data);
-  // Sends a close frame after the queued ones and waits up to `bound` for the connection to end;
-  // then drops it. Idempotent.
+  // Sends a close frame after the queued ones (without `reason` when that holds a secret the check
+  // refuses) and waits up to `bound` for the connection to end; then drops it. Idempotent.
   void close(int code = 1000, std::string_view reason = {},
              std::chrono::milliseconds bound = std::chrono::milliseconds(2000));
   bool is_open() const;

@@ -86,6 +86,96 @@ TEST_F(SecretHostsTest, ABoundSecretGoesOnlyToItsHostInEveryPartOfARequest) {
   EXPECT_EQ(home_.request_count(), std::size(kCarriers));
 }
 
+// A secret with the bytes encoders escape: "+", "/", "=", ":", a space, a non-ASCII letter.
+constexpr std::string_view kMixed = "sk-live?>?~q+7/x=é:k y0123456789";
+
+// Where an encoded form travels.
+enum class Place { kQuery, kHeader, kBody };
+
+struct Form {
+  const char* name;
+  Place place;
+  const char* text;
+};
+
+HttpRequest request_with(const std::string& base, Place place, std::string_view text) {
+  HttpRequest r{.url = base + "/v1/x"};
+  switch (place) {
+    case Place::kQuery:
+      r.url += "?k=" + std::string(text);
+      break;
+    case Place::kHeader:
+      r.headers.set("Authorization", std::string(text));
+      break;
+    case Place::kBody:
+      r.method = "POST";
+      r.body = std::string(text);
+      break;
+  }
+  return r;
+}
+
+// The encodings written out by other encoders (the base64 ones after ":", "u:" and "us:", so the
+// secret starts at each place in a group of three).
+const Form kForms[] = {
+    {"raw", Place::kBody, "sk-live?>?~q+7/x=é:k y0123456789"},
+    {"percent, upper hex", Place::kQuery, "sk-live%3F%3E%3F~q%2B7%2Fx%3D%C3%A9%3Ak%20y0123456789"},
+    {"percent, lower hex", Place::kQuery, "sk-live%3f%3e%3f~q%2b7%2fx%3d%c3%a9%3ak%20y0123456789"},
+    {"percent, every byte but letters and digits", Place::kQuery,
+     "sk%2Dlive%3F%3E%3F%7Eq%2B7%2Fx%3D%C3%A9%3Ak%20y0123456789"},
+    {"percent, slash kept", Place::kQuery, "sk-live%3F%3E%3F~q%2B7/x%3D%C3%A9%3Ak%20y0123456789"},
+    {"form body", Place::kBody, "a=1&key=sk-live%3F%3E%3F~q%2B7%2Fx%3D%C3%A9%3Ak+y0123456789&b=2"},
+    {"JSON, escaped slash and \\u00e9", Place::kBody, R"({"key":"sk-live?>?~q+7\/x=\u00e9:k y0123456789"})"},
+    {"JSON, \\u escapes in upper hex", Place::kBody,
+     R"({"key":"sk-live\u003F\u003E?~q\u002B7/x\u003D\u00E9:k y0123456789"})"},
+    {"base64 after one byte", Place::kHeader, "Basic OnNrLWxpdmU/Pj9+cSs3L3g9w6k6ayB5MDEyMzQ1Njc4OQ=="},
+    {"base64 after one byte, URL-safe", Place::kQuery, "OnNrLWxpdmU_Pj9-cSs3L3g9w6k6ayB5MDEyMzQ1Njc4OQ"},
+    {"base64 after two bytes", Place::kBody, R"({"auth":"dTpzay1saXZlPz4/fnErNy94PcOpOmsgeTAxMjM0NTY3ODk="})"},
+    {"base64 after two bytes, URL-safe", Place::kBody, "dTpzay1saXZlPz4_fnErNy94PcOpOmsgeTAxMjM0NTY3ODk"},
+    {"base64 after three bytes", Place::kHeader, "Basic dXM6c2stbGl2ZT8+P35xKzcveD3DqTprIHkwMTIzNDU2Nzg5"},
+    {"base64 after three bytes, URL-safe", Place::kHeader, "Bearer dXM6c2stbGl2ZT8-P35xKzcveD3DqTprIHkwMTIzNDU2Nzg5"},
+    {"base64 in JSON with an escaped slash", Place::kBody,
+     R"({"auth":"dTpzay1saXZlPz4\/fnErNy94PcOpOmsgeTAxMjM0NTY3ODk="})"},
+    {"base64, percent-encoded", Place::kQuery, "OnNrLWxpdmU%2FPj9%2BcSs3L3g9w6k6ayB5MDEyMzQ1Njc4OQ%3D%3D"},
+};
+
+TEST_F(SecretHostsTest, ABoundSecretIsFoundInEveryFormEncodersWriteIt) {
+  bind_key({home_.base_url()}, kMixed);
+  for (const Form& f : kForms) {
+    SCOPED_TRACE(f.name);
+    auto refused = client_.send(within_wait(), request_with(other_.base_url(), f.place, f.text));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), Errc::kRefused);
+    auto sent = client_.send(within_wait(), request_with(home_.base_url(), f.place, f.text));
+    ASSERT_TRUE(sent) << sent.error().text();
+  }
+  EXPECT_EQ(other_.request_count(), 0u);
+
+  // RFC 7617's example: the password of a Basic header.
+  bind_key({home_.base_url()}, "open sesame");
+  const std::string basic = "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==";
+  auto refused = client_.send(within_wait(), request_with(other_.base_url(), Place::kHeader, basic));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), Errc::kRefused);
+  EXPECT_TRUE(client_.send(within_wait(), request_with(home_.base_url(), Place::kHeader, basic)));
+}
+
+TEST_F(SecretHostsTest, TextThatSharesOnlyAPieceWithASecretGoesAnywhere) {
+  bind_key({home_.base_url()}, kMixed);
+  const Form near_misses[] = {
+      {"its letters and digits", Place::kBody, "sk live q 7 x k y0123456789"},
+      {"all but its last byte, percent-encoded", Place::kQuery, "sk-live%3F%3E%3F~q%2B7%2Fx%3D%C3%A9%3Ak%20y012345678"},
+      {"another letter, JSON-escaped", Place::kBody, R"({"key":"sk-live?>?~q+7\/x=\u00e8:k y0123456789"})"},
+      {"its first half in base64", Place::kHeader, "Basic OnNrLWxpdmU/Pj9+cSs3L3g="},
+      {"escapes around its digits", Place::kBody, R"(\\\\\u0030123456789 %2B0123456789+\/0123456789)"},
+  };
+  for (const Form& f : near_misses) {
+    SCOPED_TRACE(f.name);
+    auto sent = client_.send(within_wait(), request_with(other_.base_url(), f.place, f.text));
+    EXPECT_TRUE(sent) << sent.error().text();
+  }
+}
+
 TEST_F(SecretHostsTest, OnlyAKnownSecretIsCheckedAndOneBoundToSeveralHostsGoesToEach) {
   // Nothing bound: anything goes anywhere.
   EXPECT_TRUE(client_.send(within_wait(), kCarriers[0].make(other_.base_url())));

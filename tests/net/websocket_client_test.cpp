@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "net/secret_hosts.h"
 #include "support/fake_peers.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
@@ -97,6 +98,11 @@ TEST(WebSocketClientTest, DialFailuresAreErrorsThatNameTheStep) {
   auto refused = WebSocketClient::dial(waiting(), ws.url());
   ASSERT_FALSE(refused);
   EXPECT_EQ(WebSocketClient::dial(waiting(), "http://127.0.0.1:1/").error().code(), Errc::kInvalidArgument);
+  // A port that is no number is refused, not read as a service's name.
+  auto named_port = WebSocketClient::dial(waiting(), "ws://127.0.0.1:http/x");
+  ASSERT_FALSE(named_port);
+  EXPECT_EQ(named_port.error().code(), Errc::kInvalidArgument);
+  EXPECT_EQ(named_port.error().text(), "dial ws://127.0.0.1:http/x: bad port");
 }
 
 TEST(WebSocketClientTest, EveryBrokenFrameEndsTheConnectionEvenWhenThePeerFallsSilent) {
@@ -144,6 +150,50 @@ TEST(WebSocketClientTest, EveryBrokenFrameEndsTheConnectionEvenWhenThePeerFallsS
     EXPECT_FALSE((*client)->is_open());
     EXPECT_EQ((*client)->send_text("late").error().code(), Errc::kClosed);
   }
+}
+
+// The process's registry of secrets, emptied after each case.
+class WebSocketClientSecretTest : public ::testing::Test {
+ protected:
+  void TearDown() override { process_secret_hosts().clear(); }
+};
+
+TEST_F(WebSocketClientSecretTest, AFrameHoldingASecretBoundElsewhereIsRefusedAndTheConnectionGoesOn) {
+  FakeServer home;
+  FakeServer other;
+  FakeWebSocketEndpoint home_ws(home, "/ws");
+  FakeWebSocketEndpoint other_ws(other, "/ws");
+  const std::string key = "xoxb-frame-secret-0123456789";
+  process_secret_hosts().bind("settings", {{"slack.bot_token", key, home.base_url()}});
+
+  auto client = WebSocketClient::dial(waiting(), other_ws.url());
+  ASSERT_TRUE(client) << client.error().text();
+  // Raw in a text frame, and in a binary frame as the base64 of "user:" and the key.
+  auto text = (*client)->send_text(R"({"token":")" + key + R"("})");
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().code(), Errc::kRefused);
+  EXPECT_NE(text.error().text().find("slack.bot_token"), std::string::npos) << text.error().text();
+  auto binary = (*client)->send_binary("dXNlcjp4b3hiLWZyYW1lLXNlY3JldC0wMTIzNDU2Nzg5");
+  ASSERT_FALSE(binary);
+  EXPECT_EQ(binary.error().code(), Errc::kRefused);
+  EXPECT_TRUE((*client)->is_open());
+  ASSERT_TRUE((*client)->send_text("clean"));
+  ASSERT_TRUE((*client)->send_binary("also clean"));
+  ASSERT_EQ(other_ws.wait_for_message(2), "also clean");
+  EXPECT_EQ(other_ws.messages(), (std::vector<std::string>{"clean", "also clean"}));
+
+  // A close whose reason would carry the key still closes, without the reason.
+  (*client)->close(1000, "leaving with " + key);
+  auto closed = other_ws.wait_for_close(1);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->code, 1000);
+  EXPECT_EQ(closed->reason, "");
+
+  // Where the key is bound, the same frame goes.
+  auto bound = WebSocketClient::dial(waiting(), home_ws.url());
+  ASSERT_TRUE(bound) << bound.error().text();
+  ASSERT_TRUE((*bound)->send_text(key));
+  EXPECT_EQ(home_ws.wait_for_message(1), key);
 }
 
 class WebSocketClientTlsTest : public testing::TempDirTest {};

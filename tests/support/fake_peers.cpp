@@ -45,6 +45,14 @@ FakeWebSocketEndpoint::FakeWebSocketEndpoint(FakeServer& server, std::string pat
       cv_.notify_all();
       if (hook) hook(ws, message);
     };
+    // A connection may end after the endpoint is gone: its log outlives it.
+    cb.on_close = [log = closes_](const net::WebSocketPtr&, const net::WebSocketClose& close) {
+      {
+        std::lock_guard lock(log->mu);
+        log->closes.push_back(close);
+      }
+      log->cv.notify_all();
+    };
     return cb;
   }, options);
 }
@@ -107,6 +115,13 @@ std::optional<std::string> FakeWebSocketEndpoint::wait_for_message_with(std::str
     return false;
   });
   return found;
+}
+
+std::optional<net::WebSocketClose> FakeWebSocketEndpoint::wait_for_close(std::size_t n,
+                                                                         std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(closes_->mu);
+  if (!closes_->cv.wait_for(lock, timeout, [&] { return closes_->closes.size() >= n; })) return std::nullopt;
+  return closes_->closes[n - 1];
 }
 
 net::WebSocketPtr FakeWebSocketEndpoint::newest() const {

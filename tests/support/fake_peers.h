@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -48,6 +49,9 @@ class FakeWebSocketEndpoint {
   // The first message (from the n-th on, 1-based) that contains `part`.
   std::optional<std::string> wait_for_message_with(std::string_view part, std::size_t from = 1,
                                                    std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // How the n-th connection to end (1-based) ended.
+  std::optional<net::WebSocketClose> wait_for_close(std::size_t n,
+                                                    std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   // Sends a text frame on the newest open connection; false when there is none.
   bool send(std::string text);
   bool send_binary(std::string data);
@@ -64,6 +68,12 @@ class FakeWebSocketEndpoint {
   std::vector<net::WebSocketPtr> conns_;  // guarded by mu_
   std::vector<net::Headers> headers_;     // guarded by mu_
   std::vector<std::string> messages_;     // guarded by mu_
+  struct CloseLog {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<net::WebSocketClose> closes;  // guarded by mu
+  };
+  std::shared_ptr<CloseLog> closes_ = std::make_shared<CloseLog>();
   OpenHook open_hook_;                    // guarded by mu_
   MessageHook message_hook_;              // guarded by mu_
   std::optional<int> refuse_;             // guarded by mu_

@@ -12,6 +12,7 @@
 #include "base/task_group.h"
 #include "gateway/common/gateway_support.h"
 #include "gateway/common/internal/platform_call.h"
+#include "net/secret_hosts.h"
 #include "net/websocket_client.h"
 
 namespace zuvo::gateway {
@@ -44,7 +45,13 @@ struct DiscordGateway::Session {
 };
 
 DiscordGateway::DiscordGateway(DiscordOptions options, Logger& log, Clock& clock)
-    : options_(std::move(options)), log_(log), clock_(clock), gate_(options_.allow_from, "gateway.discord.allow_from") {}
+    : options_(std::move(options)),
+      log_(log),
+      clock_(clock),
+      gate_(options_.allow_from, "gateway.discord.allow_from"),
+      socket_secret_group_(fmt::format("gateway.discord.socket.{}", fmt::ptr(this))) {}
+
+DiscordGateway::~DiscordGateway() { net::process_secret_hosts().bind(socket_secret_group_, {}); }
 
 Result<std::unique_ptr<DiscordGateway>> DiscordGateway::create(DiscordOptions options, Logger& log, Clock& clock) {
   if (options.token.empty()) return fail("create discord session: no bot token", Errc::kInvalidArgument);
@@ -80,6 +87,10 @@ Result<std::shared_ptr<DiscordGateway::Session>> DiscordGateway::open_session(co
   const auto after_scheme = url.find("://");
   if (url.find('/', after_scheme == std::string::npos ? 0 : after_scheme + 3) == std::string::npos) url += "/";
   url += url.find('?') == std::string::npos ? "?v=10&encoding=json" : "&v=10&encoding=json";
+
+  // The token goes in the identify and resume frames to the socket the platform named for it: the
+  // API's answer to the token, or the ready event's resume address.
+  net::process_secret_hosts().bind(socket_secret_group_, {{"gateway.discord.token", options_.token, url}});
 
   const Context hs = ctx.with_timeout(options_.handshake_timeout);
   net::WebSocketDialOptions dial;

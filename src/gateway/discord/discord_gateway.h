@@ -58,6 +58,7 @@ class DiscordGateway : public agent::Gateway {
   // "create discord session: ..." when the token is empty. `clock` times the pause after a rate
   // limit.
   static Result<std::unique_ptr<DiscordGateway>> create(DiscordOptions options, Logger& log, Clock& clock);
+  ~DiscordGateway() override;
 
   Status health_check(const Context& ctx) override;
   std::string name() const override { return "discord"; }
@@ -104,6 +105,8 @@ class DiscordGateway : public agent::Gateway {
   std::string bot_name_;  // guarded by mu_
   bool running_ = false;  // guarded by mu_
   bool connected_ = false;  // guarded by mu_; a session is open
+  // The group under which the token is bound to the socket address the platform gave.
+  std::string socket_secret_group_;
 };
 
 }  // namespace zuvo::gateway

@@ -8,6 +8,8 @@
 
 #include "base/json.h"
 #include "gateway/chat_fixture.h"
+#include "net/http_client.h"
+#include "net/secret_hosts.h"
 #include "support/fake_clock.h"
 #include "support/fake_peers.h"
 #include "support/log_capture.h"
@@ -43,10 +45,13 @@ class DiscordGatewayTest : public ::testing::Test {
       return net::Response::json_text(json_dump(Json{{"url", gateway_url()}, {"shards", 1}}));
     });
     api_.on_json("POST", "/api/v10/channels/", R"({"id":"1"})");
-    ws_.on_open([this](const net::WebSocketPtr& c) {
+    serve_sessions(ws_);
+  }
+  void serve_sessions(FakeWebSocketEndpoint& ws) {
+    ws.on_open([this](const net::WebSocketPtr& c) {
       (void)c->send(json_dump(Json{{"op", 10}, {"d", {{"heartbeat_interval", heartbeat_ms_.load()}}}}));
     });
-    ws_.on_message([this](const net::WebSocketPtr& c, const std::string& m) {
+    ws.on_message([this](const net::WebSocketPtr& c, const std::string& m) {
       auto j = json_parse(m);
       if (!j) return;
       if ((*j)["op"] == 2) {
@@ -387,6 +392,43 @@ TEST_F(DiscordResumeTest, ADroppedSessionResumesFromTheLastEventAndMissesNothing
   auto third = run.next();
   ASSERT_TRUE(third);
   EXPECT_EQ(third->text, "after the resume");
+}
+
+// The session's socket on a host of its own, as the platform's is, with the token bound to the
+// API's host only, as the settings bind it.
+class DiscordSocketElsewhereTest : public DiscordGatewayTest {
+ protected:
+  void SetUp() override {
+    DiscordGatewayTest::SetUp();
+    serve_sessions(far_);
+    net::process_secret_hosts().bind("settings", {{"gateway.discord.token", std::string(kBotToken), api_.url("/api/v10")}});
+  }
+  void TearDown() override { net::process_secret_hosts().clear(); }
+  std::string gateway_url() override { return far_.url(); }
+
+  bool token_may_go_to(const FakeServer& server) {
+    net::HttpClient client;
+    auto sent = client.send(Context::background().with_timeout(kWait),
+                            net::HttpRequest{.url = server.url("/?token=" + std::string(kBotToken))});
+    return sent || sent.error().code() != Errc::kRefused;
+  }
+
+  FakeServer far_server_;
+  FakeWebSocketEndpoint far_{far_server_, "/gw"};
+};
+
+TEST_F(DiscordSocketElsewhereTest, TheTokenGoesToTheSocketTheApiNamedWhileTheGatewayLives) {
+  EXPECT_FALSE(token_may_go_to(far_server_));
+  {
+    auto gw = make();
+    RunningGateway run(gw);
+    auto identify = far_.wait_for_message_with(R"("op":2)");
+    ASSERT_TRUE(identify);
+    EXPECT_EQ((*json_parse(*identify))["d"]["token"], kBotToken);
+    wait_ready(*gw);
+    EXPECT_TRUE(gw->health_check(Context::background()));
+  }
+  EXPECT_FALSE(token_may_go_to(far_server_));
 }
 
 TEST_F(DiscordGatewayTest, RateLimitedSendsAreRetriedAndRefusalsReported) {

@@ -1,0 +1,197 @@
+#include "net/secret_forms.h"
+
+#include <openssl/evp.h>
+#include <string.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "base/unicode_text.h"
+
+namespace zuvo::net {
+namespace {
+
+using Unit = SecretForm::Unit;
+
+bool is_word_byte(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+void add_way(Unit& unit, std::string way) {
+  if (std::ranges::find(unit.ways, way) == unit.ways.end()) unit.ways.push_back(std::move(way));
+}
+
+std::string hex_of(std::string_view bytes, std::string_view prefix, bool upper) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  for (char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    out += prefix;
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+std::string json_unit_escape(char32_t code_point, bool upper) {
+  auto one = [upper](unsigned v) {
+    const std::string two{static_cast<char>(v >> 8), static_cast<char>(v & 0xff)};
+    return hex_of(two, "", upper);
+  };
+  if (code_point < 0x10000) return "\\u" + one(static_cast<unsigned>(code_point));
+  const auto rest = static_cast<unsigned>(code_point - 0x10000);
+  return "\\u" + one(0xD800 + (rest >> 10)) + "\\u" + one(0xDC00 + (rest & 0x3ff));
+}
+
+// The ways one character other than a letter or digit is written: raw, %XX, JSON escapes; inside
+// base64 also the URL-safe alphabet's letter for "+" and "/".
+Unit escaped_unit(std::string_view bytes, std::optional<char32_t> code_point, bool base64) {
+  Unit unit;
+  add_way(unit, std::string(bytes));
+  add_way(unit, hex_of(bytes, "%", true));
+  add_way(unit, hex_of(bytes, "%", false));
+  if (code_point) {
+    add_way(unit, json_unit_escape(*code_point, false));
+    add_way(unit, json_unit_escape(*code_point, true));
+  }
+  if (bytes.size() == 1) {
+    static constexpr std::string_view kJsonShort[][2] = {
+        {"\"", "\\\""}, {"\\", "\\\\"}, {"/", "\\/"}, {"\b", "\\b"}, {"\f", "\\f"}, {"\n", "\\n"}, {"\r", "\\r"}, {"\t", "\\t"}};
+    for (const auto& [raw, escaped] : kJsonShort) {
+      if (bytes == raw) add_way(unit, std::string(escaped));
+    }
+    if (bytes == " ") add_way(unit, "+");
+    if (base64 && bytes == "+") add_way(unit, "-");
+    if (base64 && bytes == "/") add_way(unit, "_");
+  }
+  return unit;
+}
+
+SecretForm form_of(std::string_view text, bool base64) {
+  SecretForm form;
+  bool in_run = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (is_word_byte(c)) {
+      if (!in_run) form.units.emplace_back().ways.emplace_back();
+      form.units.back().ways.front().push_back(text[i]);
+      in_run = true;
+      ++i;
+      continue;
+    }
+    in_run = false;
+    if (c < 0x80) {
+      form.units.push_back(escaped_unit(text.substr(i, 1), c, base64));
+      ++i;
+      continue;
+    }
+    // A whole character is one unit (its \u escape stands for all its bytes); a byte that starts
+    // none stands alone.
+    const Rune rune = decode_rune(text, i);
+    const bool valid = !(rune.value == 0xFFFD && rune.size == 1);
+    const std::size_t size = valid ? rune.size : 1;
+    form.units.push_back(escaped_unit(text.substr(i, size), valid ? std::optional(rune.value) : std::nullopt, base64));
+    i += size;
+  }
+  form.anchor = form.units.size();
+  std::size_t longest = 0;
+  for (std::size_t i = 0; i < form.units.size(); ++i) {
+    const Unit& u = form.units[i];
+    if (u.ways.size() == 1 && u.ways.front().size() > longest) {
+      longest = u.ways.front().size();
+      form.anchor = i;
+    }
+  }
+  return form;
+}
+
+// The base64 characters of `value` that its own bytes fix when `lead` bytes (0 to 2) come before
+// it in its first group of three: the ones whose six bits all fall inside the value.
+std::string base64_core(std::string_view value, std::size_t lead) {
+  std::string bytes(lead, '\0');
+  bytes += value;
+  bytes.resize((bytes.size() + 2) / 3 * 3, '\0');
+  std::string encoded(bytes.size() / 3 * 4 + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  encoded.resize(static_cast<std::size_t>(n));
+  const std::size_t first = (8 * lead + 5) / 6;
+  const std::size_t end = 8 * (lead + value.size()) / 6;
+  return end > first ? encoded.substr(first, end - first) : std::string();
+}
+
+// Whether units[i..] are written in `text` from `pos` on (after) or units[..i) end at `pos`
+// (before). Only where two ways fit at one place (a backslash that may begin an escape or be one)
+// is each tried in turn.
+bool fits_after(const std::vector<Unit>& units, std::size_t i, std::string_view text, std::size_t pos) {
+  for (; i < units.size(); ++i) {
+    const std::string* fit = nullptr;
+    for (const std::string& way : units[i].ways) {
+      if (!text.substr(pos).starts_with(way)) continue;
+      if (fit == nullptr) {
+        fit = &way;
+        continue;
+      }
+      return std::ranges::any_of(units[i].ways, [&](const std::string& w) {
+        return text.substr(pos).starts_with(w) && fits_after(units, i + 1, text, pos + w.size());
+      });
+    }
+    if (fit == nullptr) return false;
+    pos += fit->size();
+  }
+  return true;
+}
+
+bool fits_before(const std::vector<Unit>& units, std::size_t i, std::string_view text, std::size_t pos) {
+  for (; i > 0; --i) {
+    const std::string* fit = nullptr;
+    for (const std::string& way : units[i - 1].ways) {
+      if (!text.substr(0, pos).ends_with(way)) continue;
+      if (fit == nullptr) {
+        fit = &way;
+        continue;
+      }
+      return std::ranges::any_of(units[i - 1].ways, [&](const std::string& w) {
+        return text.substr(0, pos).ends_with(w) && fits_before(units, i - 1, text, pos - w.size());
+      });
+    }
+    if (fit == nullptr) return false;
+    pos -= fit->size();
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<SecretForm> secret_forms(std::string_view value, std::size_t min_size) {
+  std::vector<SecretForm> forms;
+  forms.push_back(form_of(value, false));
+  for (std::size_t lead = 0; lead < 3; ++lead) {
+    const std::string core = base64_core(value, lead);
+    if (core.size() >= min_size) forms.push_back(form_of(core, true));
+  }
+  return forms;
+}
+
+bool form_found(const SecretForm& form, std::string_view text) {
+  const std::vector<Unit>& units = form.units;
+  if (form.anchor == units.size()) {
+    // Nothing but characters that may be escaped: every place is a start.
+    for (std::size_t pos = 0; pos < text.size(); ++pos) {
+      if (fits_after(units, 0, text, pos)) return true;
+    }
+    return false;
+  }
+  // glibc's memmem reads a long text several times faster than string_view::find.
+  const std::string& anchor = units[form.anchor].ways.front();
+  for (std::size_t from = 0; from + anchor.size() <= text.size();) {
+    const void* hit = ::memmem(text.data() + from, text.size() - from, anchor.data(), anchor.size());
+    if (hit == nullptr) return false;
+    const auto pos = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    if (fits_before(units, form.anchor, text, pos) && fits_after(units, form.anchor + 1, text, pos + anchor.size())) {
+      return true;
+    }
+    from = pos + 1;
+  }
+  return false;
+}
+
+}  // namespace zuvo::net
