@@ -141,11 +141,8 @@ void collect_setting_secrets(const config::ConfigValue& value, const std::string
 // with. None for a value an environment variable gives: that one is bound once, to the address in
 // use when the variable was read (app/setting_secret_hosts.h), and follows no later change.
 std::vector<std::string> setting_destinations(const config::ConfigStore& settings, std::string_view key) {
-  const auto address_key = config::address_setting_of(key);
-  if (!address_key || settings.env_variable(key)) return {};
-  auto written = settings.get(*address_key);
-  const std::string* text = written ? written->text_if() : nullptr;
-  std::string address = config::address_in_use(*address_key, text != nullptr ? *text : std::string());
+  if (settings.env_variable(key)) return {};
+  std::string address = config::secret_address_in_use(settings, key);
   if (address.empty()) return {};
   return {std::move(address)};
 }

@@ -6,6 +6,7 @@
 
 #include "config/config_store.h"
 #include "config/secret_host.h"
+#include "config/sent_settings.h"
 
 namespace zuvo::app {
 
@@ -14,25 +15,17 @@ namespace {
 constexpr std::string_view kVariableGroup = "variables";
 constexpr std::string_view kGatheredGroup = "gathered";
 
-std::string setting_text(const config::ConfigStore& store, std::string_view key) {
-  auto v = store.get(key);
-  const std::string* t = v ? v->text_if() : nullptr;
-  return t != nullptr ? *t : std::string();
-}
-
 }  // namespace
 
 std::vector<net::SecretBinding> variable_secret_bindings(const config::ConfigStore& store) {
   std::vector<net::SecretBinding> out;
   for (std::string_view address_key : config::secret_address_settings()) {
-    const std::string address = config::address_in_use(address_key, setting_text(store, address_key));
-    if (address.empty()) continue;
     for (std::string_view secret : config::secrets_sent_to(address_key)) {
       auto variable = store.env_variable(secret);
-      if (!variable) continue;
-      std::string value = setting_text(store, secret);
-      if (value.empty()) continue;
-      out.push_back({.setting = std::move(*variable), .value = std::move(value), .address = address});
+      std::string value = config::stored_setting_text(store, secret);
+      std::string address = config::secret_address_in_use(store, secret);
+      if (!variable || value.empty() || address.empty()) continue;
+      out.push_back({.setting = std::move(*variable), .value = std::move(value), .address = std::move(address)});
     }
   }
   return out;

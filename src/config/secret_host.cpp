@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "base/unicode_text.h"
 #include "config/config_store.h"
+#include "config/sent_settings.h"
 #include "net/http_client.h"
 #include "net/websocket_client.h"
 
@@ -187,25 +188,20 @@ std::optional<std::string> variable_secret_of(const ConfigStore& store, std::str
   return std::nullopt;
 }
 
-namespace {
-
-std::string stored_text(const ConfigStore& store, std::string_view key) {
-  auto v = store.get(key);
-  const std::string* t = v ? v->text_if() : nullptr;
-  return t != nullptr ? *t : std::string();
+std::string secret_address_in_use(const ConfigStore& store, std::string_view secret_key) {
+  const auto address_key = address_setting_of(secret_key);
+  return address_key ? address_in_use(*address_key, stored_setting_text(store, *address_key)) : std::string();
 }
-
-}  // namespace
 
 std::vector<std::string_view> secrets_left_behind(const ConfigStore& store, std::string_view address_key,
                                                   const ConfigValue& value) {
   std::vector<std::string_view> out;
   const std::string* sent = value.text_if();
   if (sent == nullptr) return out;
-  const std::string stored_address = address_in_use(address_key, stored_text(store, address_key));
+  const std::string stored_address = address_in_use(address_key, stored_setting_text(store, address_key));
   const std::string sent_address = address_in_use(address_key, *sent);
   for (std::string_view secret : secrets_sent_to(address_key)) {
-    if (!check_secret_stays_with_host(secret, stored_text(store, secret), stored_address, sent_address)) {
+    if (!check_secret_stays_with_host(secret, stored_setting_text(store, secret), stored_address, sent_address)) {
       out.push_back(secret);
     }
   }
@@ -218,7 +214,7 @@ Status check_variable_secrets_stay(const ConfigStore& store, std::string_view ad
   // A variable's secret is bound to the address in use when it was read (the built-in one where
   // the file names none, none at all where there is no built-in one): any other place, a first
   // address included, would get it from the next start whatever key came with the change.
-  const std::string from = address_in_use(address_key, stored_text(store, address_key));
+  const std::string from = address_in_use(address_key, stored_setting_text(store, address_key));
   const std::string to = address_in_use(address_key, *sent);
   if (from == to || same_origin(from, to)) return ok();
   if (auto variable = store.env_variable(address_key)) {

@@ -58,6 +58,10 @@ class ConfigStore;
 
 // The address settings secret settings are sent to (secrets_sent_to gives each one's secrets).
 std::vector<std::string_view> secret_address_settings();
+// The address the secret setting `secret_key` of `store` is sent to: the address in use
+// (address_in_use) of the address setting it goes with; empty for a secret sent to none.
+std::string secret_address_in_use(const ConfigStore& store, std::string_view secret_key);
+
 // The environment variable that gives a secret sent to the host of the address setting
 // `address_key` in `store` (known yet or not: ConfigStore::env_variable_once_known); nullopt when
 // none does.
