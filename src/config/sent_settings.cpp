@@ -142,6 +142,14 @@ bool shown_redacted(std::string_view key) {
   return is_secret_key(key) || to_lower(key) == "memory.postgres_url";
 }
 
+std::string redacted_whole(std::string_view secret) {
+  return secret.empty() ? std::string() : std::string(kRedactedValue);
+}
+
+std::string console_view_text(std::string_view key, std::string_view text) {
+  return shown_redacted(key) ? redacted_whole(text) : mask_url_password(text);
+}
+
 std::string stored_setting_text(const ConfigStore& store, std::string_view key) {
   auto stored = store.get(key);
   const std::string* text = stored ? stored->text_if() : nullptr;

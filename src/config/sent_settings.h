@@ -37,6 +37,11 @@ bool holds_already(const ConfigStore& store, std::string_view key, const ConfigV
 // Whether views show the setting `key` redacted whole: a secret (is_secret_key), or the database
 // address, whose password is inside it.
 bool shown_redacted(std::string_view key);
+// A secret as the console's views show it whole: empty stays empty, anything else "***REDACTED***".
+std::string redacted_whole(std::string_view secret);
+// The text `text` of the setting `key` as the console's views show it: redacted whole where
+// shown_redacted(key), else with the password of any address in it masked (mask_url_password).
+std::string console_view_text(std::string_view key, std::string_view text);
 
 // The text stored under `key`, "" when there is none.
 std::string stored_setting_text(const ConfigStore& store, std::string_view key);

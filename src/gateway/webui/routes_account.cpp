@@ -356,7 +356,7 @@ net::Response account_register(const AccountPlace& p, const net::Request& req, c
     if (auto st = p.save(); !st) return account_reply(false, std::string(kAccountSettingsNotSaved) + st.error().text());
   }
   // Keys never go back to the page: it learns that one was obtained.
-  j["api_key"] = key.empty() ? std::string() : std::string(kRedactedValue);
+  j["api_key"] = config::redacted_whole(key);
   j["message"] = "注册成功！已获得免费 Token";
   return net::Response::json(j);
 }
@@ -559,7 +559,7 @@ net::Response member_sign_in(const AccountPlace& p, const net::Request& req, boo
   j["username"] = username;
   j["display_name"] = display_name;
   j["tier"] = tier;
-  j["api_key"] = key.empty() ? std::string() : std::string(kRedactedValue);
+  j["api_key"] = config::redacted_whole(key);
   j["user_id"] = user_id;
   if (registering) j["message"] = "注册成功！已获得 10 万免费 Token";
   return net::Response::json(j);

@@ -64,7 +64,7 @@ const std::vector<ChannelDef>& channel_catalog() {
       {"feishu", "飞书 / Feishu", "🐦", "Feishu/Lark Bot (WebSocket)",
        {{"app_id", "App ID", "text", true}, {"app_secret", "App Secret", "secret", true}, kAllowFromField}},
       {"dingtalk", "钉钉 / DingTalk", "🔔", "DingTalk Bot (Stream)",
-       {{"app_key", "App Key", "text", true},
+       {{"app_key", "App Key", "secret", true},
         {"app_secret", "App Secret", "secret", true},
         {"robot_code", "Robot Code", "text", false},
         kAllowFromField}},
@@ -182,10 +182,8 @@ net::Response channel_catalog_response(WebUIGateway& console, net::Request& req)
         if (text.empty() || text == "0" || text == "false") configured = false;
       }
       Json shown = value;
-      if (f.type == "secret") {
-        shown = value_text(value).empty() ? "" : std::string(kRedactedValue);
-      } else if (value.is_string()) {
-        shown = config::mask_url_password(value.get<std::string>());  // an endpoint's password
+      if (f.type == "secret" || value.is_string()) {
+        shown = config::console_view_text(fmt::format("gateway.{}.{}", def.id, f.key), value_text(value));
       }
       fields.push_back(Json{{"key", f.key}, {"label", f.label}, {"type", f.type}, {"required", f.required}, {"value", shown}});
     }

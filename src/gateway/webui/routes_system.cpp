@@ -94,9 +94,9 @@ bool system_file_only_key(std::string_view key) {
 }
 constexpr std::string_view kFileOnlyKeyFormat = "{} cannot be changed from the console";
 
-std::string system_redact(std::string_view secret) { return secret.empty() ? std::string() : std::string(kRedactedValue); }
-
 Json system_config_view(const config::AppConfig& c) {
+  // Each setting that may hold a secret is shown as the settings' own rule shows it.
+  const auto shown = [](std::string_view key, std::string_view text) { return config::console_view_text(key, text); };
   Json j;
   Json zuvo;
   zuvo["Name"] = c.zuvo.name;
@@ -107,8 +107,8 @@ Json system_config_view(const config::AppConfig& c) {
 
   // The two map sections come out with their keys sorted.
   std::map<std::string, Json> llm{
-      {"provider", c.llm.provider},   {"base_url", config::mask_url_password(c.llm.base_url)},
-      {"api_key", system_redact(c.llm.api_key)},
+      {"provider", c.llm.provider},   {"base_url", shown("llm.base_url", c.llm.base_url)},
+      {"api_key", shown("llm.api_key", c.llm.api_key)},
       {"model", c.llm.model},         {"max_tokens", c.llm.max_tokens}, {"temperature", c.llm.temperature},
   };
   Json llm_json = Json::object();
@@ -134,19 +134,19 @@ Json system_config_view(const config::AppConfig& c) {
   Json allow = g.telegram.allow_from.empty() ? Json(nullptr) : Json(g.telegram.allow_from);
   std::map<std::string, Json> gateway{
       {"webui", webui},
-      {"telegram", section({{"token", system_redact(g.telegram.token)},
+      {"telegram", section({{"token", shown("gateway.telegram.token", g.telegram.token)},
                             {"allow_from", allow},
                             {"debug", g.telegram.debug}})},
-      {"discord", section({{"token", system_redact(discord.token)}, {"guild_id", discord.guild_id}})},
-      {"slack", section({{"bot_token", system_redact(slack.bot_token)},
-                         {"app_token", system_redact(slack.app_token)},
-                         {"signing_secret", system_redact(slack.signing_secret)}})},
-      {"feishu", section({{"app_id", feishu.app_id}, {"app_secret", system_redact(feishu.app_secret)}})},
-      {"dingtalk", section({{"app_key", dingtalk.app_key},
-                            {"app_secret", system_redact(dingtalk.app_secret)},
+      {"discord", section({{"token", shown("gateway.discord.token", discord.token)}, {"guild_id", discord.guild_id}})},
+      {"slack", section({{"bot_token", shown("gateway.slack.bot_token", slack.bot_token)},
+                         {"app_token", shown("gateway.slack.app_token", slack.app_token)},
+                         {"signing_secret", shown("gateway.slack.signing_secret", slack.signing_secret)}})},
+      {"feishu", section({{"app_id", feishu.app_id}, {"app_secret", shown("gateway.feishu.app_secret", feishu.app_secret)}})},
+      {"dingtalk", section({{"app_key", shown("gateway.dingtalk.app_key", dingtalk.app_key)},
+                            {"app_secret", shown("gateway.dingtalk.app_secret", dingtalk.app_secret)},
                             {"robot_code", dingtalk.robot_code}})},
-      {"qq", section({{"endpoint", config::mask_url_password(qq.endpoint)}, {"token", system_redact(qq.token)}})},
-      {"wechat", section({{"endpoint", config::mask_url_password(wechat.endpoint)}})},
+      {"qq", section({{"endpoint", shown("gateway.qq.endpoint", qq.endpoint)}, {"token", shown("gateway.qq.token", qq.token)}})},
+      {"wechat", section({{"endpoint", shown("gateway.wechat.endpoint", wechat.endpoint)}})},
   };
   j["gateway"] = section(std::move(gateway));
 
@@ -157,10 +157,10 @@ Json system_config_view(const config::AppConfig& c) {
   mem["CompressionAge"] = static_cast<int64_t>(m.compression_age.count());
   mem["EmbeddingProvider"] = m.embedding_provider;
   mem["EmbeddingModel"] = m.embedding_model;
-  mem["EmbeddingBaseURL"] = config::mask_url_password(m.embedding_base_url);
-  mem["EmbeddingAPIKey"] = system_redact(m.embedding_api_key);
+  mem["EmbeddingBaseURL"] = shown("memory.embedding_base_url", m.embedding_base_url);
+  mem["EmbeddingAPIKey"] = shown("memory.embedding_api_key", m.embedding_api_key);
   mem["StoreType"] = m.store_type;
-  mem["PostgresURL"] = system_redact(m.postgres_url);
+  mem["PostgresURL"] = shown("memory.postgres_url", m.postgres_url);
   mem["DecayRate"] = m.decay_rate;
   mem["DecayThresholdLow"] = m.decay_threshold_low;
   mem["DecayThresholdMid"] = m.decay_threshold_mid;

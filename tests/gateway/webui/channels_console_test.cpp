@@ -102,6 +102,33 @@ TEST_F(ChannelsConsoleTest, CatalogListsEightChannelsWithSecretsHidden) {
             (Json{{"status", "not_running"}, {"message", "Gateway not configured or not started"}}));
 }
 
+// Every channel setting the settings count as a secret is hidden whole, whatever input the page
+// draws for it.
+TEST_F(ChannelsConsoleTest, EverySecretChannelSettingIsHiddenWhole) {
+  const std::pair<std::string_view, std::string_view> secrets[] = {
+      {"telegram", "token"},          {"discord", "token"},  {"slack", "bot_token"},
+      {"slack", "app_token"},         {"slack", "signing_secret"}, {"feishu", "app_secret"},
+      {"dingtalk", "app_key"},        {"dingtalk", "app_secret"},  {"qq", "token"},
+  };
+  auto& store = channels().settings();
+  for (const auto& [id, key] : secrets) {
+    ASSERT_TRUE(store.set(fmt::format("gateway.{}.{}", id, key), fmt::format("{}-{}-value-0123", id, key)));
+  }
+  auto r = request("GET", "/api/gateways");
+  ASSERT_TRUE(r);
+  const Json cat = *json_parse(r->body);
+  for (const auto& [id, key] : secrets) {
+    SCOPED_TRACE(fmt::format("{}.{}", id, key));
+    EXPECT_EQ(r->body.find(fmt::format("{}-{}-value", id, key)), std::string::npos);
+    EXPECT_EQ(field(row(cat, std::string(id)), std::string(key)), "***REDACTED***");
+    for (const Json& f : row(cat, std::string(id))["fields"]) {
+      if (f["key"] == key) {
+        EXPECT_EQ(f["type"], "secret") << "the page draws a secret's input";
+      }
+    }
+  }
+}
+
 TEST_F(ChannelsConsoleTest, SavingKeepsMaskedSecretsChecksKeysAndTypesAndReportsTheRestart) {
   zuvo::testing::FakeServer slack_api;
   slack_api.on_json("", "/api/", R"({"ok":false,"error":"invalid_auth"})");
