@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/redact.h"
 #include "base/text.h"
+#include "config/secret_mask.h"
 #include "gateway/common/gateway_support.h"
 
 namespace zuvo::gateway {
@@ -82,7 +83,7 @@ QQOneBotGateway::QQOneBotGateway(OneBotOptions options, Logger& log)
 Result<std::unique_ptr<QQOneBotGateway>> QQOneBotGateway::create(OneBotOptions options, Logger& log) {
   if (options.endpoint.empty()) return fail("qq onebot endpoint required (e.g. ws://127.0.0.1:8080)", Errc::kInvalidArgument);
   std::unique_ptr<QQOneBotGateway> gw(new QQOneBotGateway(std::move(options), log));
-  log.info("qq onebot gateway created", {{"endpoint", redact_secrets(gw->options_.endpoint)}});
+  log.info("qq onebot gateway created", {{"endpoint", config::mask_url_password(gw->options_.endpoint)}});
   return gw;
 }
 
@@ -106,7 +107,7 @@ Status QQOneBotGateway::start(const Context& ctx, agent::InboundQueue& inbound) 
     conn_ = std::move(*first);
     running_ = true;
   }
-  log_.info("qq onebot connected", {{"endpoint", redact_secrets(options_.endpoint)}});
+  log_.info("qq onebot connected", {{"endpoint", config::mask_url_password(options_.endpoint)}});
   inbound.channel_up();
 
   {
