@@ -4,7 +4,9 @@
 // answer); "Changed" sets a setting and touches the backups folder before each ask, so every ask
 // gathers and lists again, as every ask did before the cache (the baseline). The figure is the one against the other in the same run.
 // "FileEdited" writes the provider file by hand before each ask: the settings files are read again
-// and every ask gathers (what a hand edit costs the next tool result).
+// and every ask gathers (what a hand edit costs the next tool result). "DoorCheck" is what the
+// outbound door costs a small request while it follows the gathering (nothing changed, the usual
+// case); "DoorCheckUnbound" the same check with nothing bound, the baseline.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -16,9 +18,11 @@
 #include <fmt/format.h>
 
 #include "app/secret_values.h"
+#include "app/setting_secret_hosts.h"
 #include "base/files.h"
 #include "config/config_store.h"
 #include "llm/provider_store.h"
+#include "net/secret_hosts.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
@@ -38,6 +42,7 @@ struct GatheringBench {
   zuvo::config::ConfigStore settings{[](const std::string&) { return std::optional<std::string>(); }};
   std::shared_ptr<zuvo::llm::ProviderConfigStore> providers;
   zuvo::app::SecretValues values;
+  zuvo::app::ChangedSecretValues changed;
 
   GatheringBench() {
     fs::create_directories(dir / "backups");
@@ -58,7 +63,9 @@ struct GatheringBench {
       (void)zuvo::write_file(folder / "config.yaml", fmt::format("llm:\n  api_key: sk-backup-{:04}-0123456789\n", i));
       (void)zuvo::write_file(dir / fmt::format("config.yaml.bak-{:02}", i), "llm:\n  api_key: sk-kept-0123456789\n");
     }
-    values = zuvo::app::configured_secret_values({.settings = settings, .providers = providers, .data_dir = dir});
+    auto gathering = zuvo::app::gather_secrets({.settings = settings, .providers = providers, .data_dir = dir});
+    values = std::move(gathering.values);
+    changed = std::move(gathering.changed);
   }
   ~GatheringBench() {
     std::error_code ec;
@@ -98,6 +105,30 @@ void BM_SecretsFileEdited(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SecretsFileEdited)->Unit(benchmark::kMicrosecond);
+
+zuvo::Status door_check() {
+  zuvo::net::Headers headers;
+  headers.set("Authorization", "Bearer sk-provider-0003-0123456789");
+  return zuvo::net::process_secret_hosts().check("m3.example", 443, "https://m3.example/v1/chat/completions", headers,
+                                                 R"({"model":"m","messages":[{"role":"user","content":"hello"}]})");
+}
+
+void BM_DoorCheck(benchmark::State& state) {
+  GatheringBench bench;
+  zuvo::app::BoundSettingSecrets bound(bench.settings);
+  bound.follow(bench.changed);
+  if (!door_check()) {
+    state.SkipWithError("the provider's own request was refused");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(door_check());
+}
+BENCHMARK(BM_DoorCheck)->Unit(benchmark::kMicrosecond);
+
+void BM_DoorCheckUnbound(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(door_check());
+}
+BENCHMARK(BM_DoorCheckUnbound)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

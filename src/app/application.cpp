@@ -547,16 +547,15 @@ void attach_to_agent(Application::State& s) {
       .hide_secrets = shown_hidden(s),
       .secrets = s.model_secrets.source(),
   });
-  SecretValues secrets = configured_secret_values({.settings = config::config_store(),
+  SecretGathering secrets = gather_secrets({.settings = config::config_store(),
                                                    .providers = s.built.provider_store,
                                                    .free_keys = s.built.free_keys,
                                                    .token_file = fs::path(s.cfg.zuvo.data_dir) / gateway::webui::kTokenFile,
                                                    .environment = process_environment(),
                                                    .hubs = shared.hubs,
                                                    .data_dir = s.cfg.zuvo.data_dir});
-  // The outbound door follows the gathering itself (the log's copy of it is renewed per call).
-  s.setting_secrets->follow(secrets);
-  SecretValues gathered = logged_secret_values(std::move(secrets), s.log_secrets);
+  s.setting_secrets->follow(std::move(secrets.changed));
+  SecretValues gathered = logged_secret_values(std::move(secrets.values), s.log_secrets);
   s.model_secrets.set(gathered);
   agent.set_tools(tool_executor(s.tools.registry, std::move(gathered)));
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <utility>
 
@@ -294,36 +295,58 @@ struct KeptSecrets {
     backups.gather_new(kept);
     kept.retire_all_but(now);
   }
+
+  // Gathers again when a source changed since the last gathering. REQUIRES: mu held.
+  void refresh_sources() {
+    std::string current = sources_stamp(sources);
+    if (current == stamp) return;
+    now = gather_secret_values(sources);
+    stamp = std::move(current);
+    kept.add(now);
+    // A name given for a setting since gone or changed, or only for a backup, stays hidden but
+    // no longer stands for a secret to write.
+    kept.retire_all_but(now);
+    ++version;
+  }
+  // Adds the backups' secrets not read yet. REQUIRES: mu held.
+  void refresh_backups() {
+    const std::size_t held = kept.values.size();
+    backups.gather_new(kept);
+    if (kept.values.size() == held) return;
+    kept.retire_all_but(now);
+    ++version;
+  }
+
   SecretSources sources;
   std::mutex mu;
-  BackupSecrets backups;  // guarded by mu
-  std::string stamp;      // guarded by mu; sources_stamp() when `now` was gathered
-  KnownSecrets now;       // guarded by mu; what the sources held at the last gathering
-  KnownSecrets kept;      // guarded by mu; only ever grows
+  BackupSecrets backups;      // guarded by mu
+  std::string stamp;          // guarded by mu; sources_stamp() when `now` was gathered
+  KnownSecrets now;           // guarded by mu; what the sources held at the last gathering
+  KnownSecrets kept;          // guarded by mu; only ever grows
+  std::uint64_t version = 1;  // guarded by mu; moves with every change of `kept`
 };
 
 }  // namespace
 
-SecretValues configured_secret_values(SecretSources sources) {
+SecretGathering gather_secrets(SecretSources sources) {
   auto state = std::make_shared<KeptSecrets>(std::move(sources));
-  return [state] {
+  SecretValues values = [state] {
     std::lock_guard lock(state->mu);
-    // Gathered again only when a source changed since the last gathering.
-    std::string stamp = sources_stamp(state->sources);
-    const bool changed = stamp != state->stamp;
-    if (changed) {
-      state->now = gather_secret_values(state->sources);
-      state->stamp = std::move(stamp);
-      state->kept.add(state->now);
-    }
-    const std::size_t held = state->kept.values.size();
-    state->backups.gather_new(state->kept);
-    // A name given for a setting since gone or changed, or only for a backup, stays hidden but
-    // no longer stands for a secret to write.
-    if (changed || state->kept.values.size() != held) state->kept.retire_all_but(state->now);
+    state->refresh_sources();
+    state->refresh_backups();
     return state->kept;
   };
+  ChangedSecretValues changed = [state](std::uint64_t& seen) -> std::optional<KnownSecrets> {
+    std::lock_guard lock(state->mu);
+    state->refresh_sources();
+    if (seen == state->version) return std::nullopt;
+    seen = state->version;
+    return state->kept;
+  };
+  return {.values = std::move(values), .changed = std::move(changed)};
 }
+
+SecretValues configured_secret_values(SecretSources sources) { return gather_secrets(std::move(sources)).values; }
 
 void LaterSecretValues::set(SecretValues values) {
   std::lock_guard lock(slot_->mu);

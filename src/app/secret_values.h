@@ -35,10 +35,12 @@
 // the stores it reads are.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,18 @@ struct SecretSources {
 // The program's secret values, asked for every tool result (gathered again only after a change).
 using SecretValues = std::function<KnownSecrets()>;
 
+// What the outbound door asks before every request: the values as gathered anew, when the
+// sources changed since `seen` (a count the call moves on); nullopt when nothing did. The backups
+// are not looked at: the old keys only they hold go nowhere the program knows.
+using ChangedSecretValues = std::function<std::optional<KnownSecrets>(std::uint64_t& seen)>;
+
+// One gathering, asked in two ways.
+struct SecretGathering {
+  SecretValues values;
+  ChangedSecretValues changed;
+};
+SecretGathering gather_secrets(SecretSources sources);
+// gather_secrets(sources).values.
 SecretValues configured_secret_values(SecretSources sources);
 
 // The secrets for what is built before they can be gathered (the model clients come before the

@@ -1,5 +1,6 @@
 #include "app/setting_secret_hosts.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,15 +46,13 @@ BoundSettingSecrets::BoundSettingSecrets(const config::ConfigStore& store) {
   net::process_secret_hosts().bind(kVariableGroup, variable_secret_bindings(store));
 }
 
-void BoundSettingSecrets::follow(SecretValues gathered) {
-  // The registry's table is built again only when the bindings changed.
+void BoundSettingSecrets::follow(ChangedSecretValues changed) {
   net::process_secret_hosts().follow(
-      kGatheredGroup, [gathered = std::move(gathered), seen = std::optional<std::vector<net::SecretBinding>>()]() mutable
+      kGatheredGroup, [changed = std::move(changed), seen = std::uint64_t{0}]() mutable
       -> std::optional<std::vector<net::SecretBinding>> {
-        std::vector<net::SecretBinding> now = gathered_secret_bindings(gathered());
-        if (seen == now) return std::nullopt;
-        seen = now;
-        return now;
+        auto now = changed(seen);
+        if (!now) return std::nullopt;
+        return gathered_secret_bindings(*now);
       });
 }
 

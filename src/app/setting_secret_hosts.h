@@ -38,9 +38,9 @@ class BoundSettingSecrets {
   BoundSettingSecrets(const BoundSettingSecrets&) = delete;
   BoundSettingSecrets& operator=(const BoundSettingSecrets&) = delete;
 
-  // Binds what `gathered` gives, asked again before each request (it gathers anew only after a
-  // change, app/secret_values.h).
-  void follow(SecretValues gathered);
+  // Binds what `changed` gives, asked before each request (it gathers anew only after a change,
+  // app/secret_values.h).
+  void follow(ChangedSecretValues changed);
 };
 
 }  // namespace zuvo::app

@@ -110,7 +110,7 @@ TEST_F(SettingSecretHostsTest, AFileTokenFollowsTheSettingsAsTheyChange) {
                                 home_.base_url() + "/api\n");
   EXPECT_TRUE(variable_secret_bindings(*store).empty());
   BoundSettingSecrets bound(*store);
-  bound.follow(configured_secret_values({.settings = *store}));
+  bound.follow(gather_secrets({.settings = *store}).changed);
   auto refused = ask(other_, kChannelFileKey);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), Errc::kRefused);
@@ -145,7 +145,7 @@ TEST_F(SettingSecretHostsTest, EveryKeyTheProgramHoldsGoesOnlyWhereItIsSent) {
                                 R"({"hubs":[{"id":"mine","url":"http://hubuser:hub-pass-0123456789@)" +
                                     home.substr(home.find("://") + 3) + R"(/index.json"}]})"));
   BoundSettingSecrets bound(*store);
-  bound.follow(configured_secret_values({.settings = *store, .data_dir = data.path()}));
+  bound.follow(gather_secrets({.settings = *store, .data_dir = data.path()}).changed);
 
   struct Case {
     const char* key;
