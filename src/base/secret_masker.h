@@ -77,7 +77,8 @@ class SecretMasker {
   // A value or an address password standing as the password of an address ("scheme://user:<it>@")
   // is chosen before an overlapping form, so the user stays in view. Each value is also searched
   // in the escaped forms the program's JSON and YAML files give it (a '"' or '\' escaped, '<', '>'
-  // and '&' as \u003c..., a quote doubled in single quotes).
+  // and '&' as \u003c..., a quote doubled in single quotes) and percent-escaped as an address or
+  // a form writes it ("123%3AABC").
   // The log's masks unless the model's names are asked for.
   explicit SecretMasker(const KnownSecrets& secrets, SecretView view = SecretView::kMasks);
   SecretMasker() = default;

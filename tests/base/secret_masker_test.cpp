@@ -54,10 +54,12 @@ TEST(SecretMasker, ShowsTheProgramsSecretsByNameInEveryFormAndNothingElse) {
       {R"(api_key: "pa\"ss\\w<rd>'9")", R"(api_key: "[secret:free.q]")"},
       {R"(api_key: 'pa"ss\w<rd>''9')", R"(api_key: '[secret:free.q]')"},
       {R"(raw: pa"ss\w<rd>'9)", R"(raw: [secret:free.q])"},
+      // Percent-escaped, as an address or a form writes it.
+      {"GET https://h/v1?key=pa%22ss%5Cw%3Crd%3E%279&x=1", "GET https://h/v1?key=[secret:free.q]&x=1"},
   };
   for (const Case& c : cases) EXPECT_EQ(masker.masked(c.text), c.shown) << c.text;
   ASSERT_NE(masker.forms_of("free.q"), nullptr);
-  EXPECT_EQ(masker.forms_of("free.q")->size(), 4u);
+  EXPECT_EQ(masker.forms_of("free.q")->size(), 5u);
   EXPECT_EQ(*masker.forms_of("llm.api_key"), std::vector<std::string>{std::string(kKey)});
   EXPECT_EQ(masker.forms_of("llm.api_key-2"), nullptr);
 }
