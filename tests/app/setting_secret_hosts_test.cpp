@@ -143,7 +143,9 @@ TEST_F(SettingSecretHostsTest, EveryKeyTheProgramHoldsGoesOnlyWhereItIsSent) {
   ASSERT_TRUE(write_file_atomic(data / "free_llm_keys.json", R"({"groq":"free-key-0123456789"})"));
   ASSERT_TRUE(write_file_atomic(data / "skill_hubs.json",
                                 R"({"hubs":[{"id":"mine","url":"http://hubuser:hub-pass-0123456789@)" +
-                                    home.substr(home.find("://") + 3) + R"(/index.json"}]})"));
+                                    home.substr(home.find("://") + 3) + R"(/index.json"},)" +
+                                    R"({"id":"plain","url":"http://hubuser:sunshine@)" + home.substr(home.find("://") + 3) +
+                                    R"(/other.json"}]})"));
   BoundSettingSecrets bound(*store);
   bound.follow(gather_secrets({.settings = *store, .data_dir = data.path()}).changed);
 
@@ -160,6 +162,8 @@ TEST_F(SettingSecretHostsTest, EveryKeyTheProgramHoldsGoesOnlyWhereItIsSent) {
       {"embed-key-0123456789", false, true, "memory.embedding_api_key"},
       {"free-key-0123456789", false, false, "groq"},
       {"hub-pass-0123456789", true, false, "mine"},
+      // A plain word as a password may be anyone's word: the owner's text to the model holds it as it is.
+      {"sunshine", true, true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
