@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/redact.h"
 #include "config/config_store.h"
 #include "config/secret_host.h"
 #include "config/sent_settings.h"
@@ -36,9 +35,6 @@ std::vector<net::SecretBinding> variable_secret_bindings(const config::ConfigSto
 std::vector<net::SecretBinding> gathered_secret_bindings(const KnownSecrets& secrets) {
   std::vector<net::SecretBinding> out;
   for (const NamedSecret& secret : secrets.values) {
-    // A plain word or number used as a password is hidden only where it stands as one, so it may
-    // stand as ordinary text in any request (the owner's words to the model): it binds nothing.
-    if (!is_distinctive_secret(secret.value)) continue;
     for (const std::string& address : secret.goes_to) {
       out.push_back({.setting = secret.name, .value = secret.value, .address = address});
     }

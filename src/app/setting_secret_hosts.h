@@ -24,8 +24,8 @@ namespace zuvo::app {
 
 // The variables' secrets with the address each is sent to, named by the variable.
 std::vector<net::SecretBinding> variable_secret_bindings(const config::ConfigStore& store);
-// Every distinctive secret of `secrets` (is_distinctive_secret) with an address it is sent to, one
-// binding for each address, named by the secret's name.
+// Every secret of `secrets` with an address it is sent to, one binding for each address, named
+// by the secret's name.
 std::vector<net::SecretBinding> gathered_secret_bindings(const KnownSecrets& secrets);
 
 // Holds bindings in the process's registry for as long as it lives: the variables' of `store` as

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/redact.h"
 #include "base/text.h"
 #include "net/http_client.h"
 #include "net/secret_forms.h"
@@ -45,7 +46,9 @@ std::shared_ptr<const SecretHosts::Table> build_table(
   auto table = std::make_shared<SecretHosts::Table>();
   for (const auto& [group, bindings] : groups) {
     for (const SecretBinding& b : bindings) {
-      if (b.value.size() < kMinBoundSecret) continue;
+      // A plain word or number used as a password is hidden only where it stands as one, so it may
+      // stand as anyone's word in a request (the owner's text to the model): it binds nothing.
+      if (!is_distinctive_secret(b.value)) continue;
       std::string place = address_place(b.address);
       if (place.empty()) continue;
       auto it = std::ranges::find(table->entries, b.value, &SecretHosts::Table::Entry::value);

@@ -7,8 +7,9 @@
 // goes only to a host and port that secret is bound to; elsewhere it is refused, naming what gives
 // the secret, and nothing is sent. A secret is found raw, percent-, form- or JSON-escaped and inside
 // base64 (net/secret_forms.h). A secret bound to several places may go to any of them. Only
-// values of at least kMinBoundSecret bytes take part (a shorter one is no distinctive text, nor is
-// a base64 form shorter than that), and a request is read once per form of each secret bound
+// distinctive values take part (is_distinctive_secret: a plain word or number may be anyone's
+// text, and is hidden only where it stands as a password), and no base64 form shorter than
+// kMinBoundSecret, and a request is read once per form of each secret bound
 // elsewhere, the forms built when the secrets are bound; with nothing bound, nothing is read.
 // Thread-safe: a check reads a snapshot that a binding (or a followed source that changed) replaces
 // whole.
@@ -51,8 +52,8 @@ class SecretHosts {
   SecretHosts& operator=(const SecretHosts&) = delete;
 
   // Replaces what `group` bound before with `bindings` (an empty list removes the group). A binding
-  // with a value shorter than kMinBoundSecret is left out, and so is one whose address names no
-  // host and port of http, https, ws or wss: such a secret is not known here.
+  // whose value is not distinctive (is_distinctive_secret) is left out, and so is one whose
+  // address names no host and port of http, https, ws or wss: such a secret is not known here.
   void bind(std::string_view group, std::vector<SecretBinding> bindings);
   // Asks `source` before every check and binds what it gives under `group` (a null source removes
   // the group and its source). It runs under the registry's lock: it must not send a request.

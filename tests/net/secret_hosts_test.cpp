@@ -151,13 +151,19 @@ TEST_F(SecretHostsTest, ABoundSecretIsFoundInEveryFormEncodersWriteIt) {
   }
   EXPECT_EQ(other_.request_count(), 0u);
 
-  // RFC 7617's example: the password of a Basic header.
-  bind_key({home_.base_url()}, "open sesame");
+  // RFC 7617's example: the credential of a Basic header. Its password alone, a plain phrase, is no
+  // distinctive text (it may be anyone's words) and binds nothing.
   const std::string basic = "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==";
+  bind_key({home_.base_url()}, "open sesame");
+  EXPECT_TRUE(client_.send(within_wait(), request_with(other_.base_url(), Place::kHeader, basic)));
+  EXPECT_TRUE(client_.send(within_wait(), request_with(other_.base_url(), Place::kBody, "open sesame")));
+  other_.clear_requests();
+  bind_key({home_.base_url()}, "Aladdin:open sesame");
   auto refused = client_.send(within_wait(), request_with(other_.base_url(), Place::kHeader, basic));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), Errc::kRefused);
   EXPECT_TRUE(client_.send(within_wait(), request_with(home_.base_url(), Place::kHeader, basic)));
+  EXPECT_EQ(other_.request_count(), 0u);
 }
 
 TEST_F(SecretHostsTest, TextThatSharesOnlyAPieceWithASecretGoesAnywhere) {
