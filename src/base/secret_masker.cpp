@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/json.h"
+#include "base/percent_text.h"
 #include "base/text.h"
 
 namespace zuvo {
@@ -21,30 +22,11 @@ bool masker_word_byte(char c) {
 // Bytes that end the user part of an address going back from its ':'.
 bool masker_authority_end(char c) { return std::string_view("/?#@:\t\r\n \"'<>`").find(c) != std::string_view::npos; }
 
-// A value as an address or a form writes it: every byte but ASCII letters, digits and "-._~" as %XX
-// (upper case hex, as encoders write it).
-std::string masker_percent_form(std::string_view value) {
-  constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : value) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-        c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 0x0f];
-    }
-  }
-  return out;
-}
-
 // The forms the program's own files and requests give a value, in a fixed order: raw, JSON with
 // '<', '>' and '&' escaped (also a YAML double-quoted value), JSON without, a YAML single-quoted
 // value, and percent-escaped as in an address.
 std::array<std::string, 5> masker_escaped_forms(const std::string& value) {
-  std::array<std::string, 5> out{value, {}, {}, {}, masker_percent_form(value)};
+  std::array<std::string, 5> out{value, {}, {}, {}, percent_escape(value)};
   for (std::size_t i = 1; bool html : {true, false}) {
     std::string quoted = json_dump(Json(value), {.indent = -1, .escape_html = html});
     out[i++] = quoted.size() >= 2 ? quoted.substr(1, quoted.size() - 2) : value;

@@ -1,5 +1,7 @@
 #include "net/query_escape.h"
 
+#include "base/percent_text.h"
+
 namespace zuvo::net {
 namespace {
 
@@ -12,25 +14,7 @@ int hex_digit(char c) {
 
 }  // namespace
 
-std::string query_escape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size() * 3);
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string query_escape(std::string_view s) { return percent_escape(s, true); }
 
 std::optional<std::string> query_unescape(std::string_view s) {
   std::string out;

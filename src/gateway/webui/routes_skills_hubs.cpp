@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/json_fields.h"
+#include "base/percent_text.h"
 #include "base/text.h"
 #include "config/secret_mask.h"
 #include "gateway/webui/internal/routes.h"
@@ -36,24 +37,6 @@ constexpr std::string_view kTranslatePrompt =
 constexpr std::string_view kTranslateSystem =
     "You are a translator. Translate skill descriptions to the target language. Return only translations, one per "
     "line, no numbering.";
-
-// Percent-encodes everything but the unreserved characters, for a value put into a query or path.
-std::string hub_encode(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 
 // The base address of an outside hub: one trailing "/" dropped, "https://" added when it lacks a
 // scheme.
@@ -191,7 +174,7 @@ net::Response hubs_browse_outside(WebUIGateway& console, net::Request& req, cons
   if (limit.empty()) limit = "50";
   // The browser's values go into the query encoded: they can add no parameter of their own.
   const std::string url =
-      fmt::format("{}/api/v1/skills?sort={}&limit={}", hub_base(hub.url), hub_encode(sort), hub_encode(limit));
+      fmt::format("{}/api/v1/skills?sort={}&limit={}", hub_base(hub.url), percent_escape(sort), percent_escape(limit));
   auto answer = hub_get(req.ctx, console_fetch_rules(console), url, kHubListingCap, std::chrono::seconds(15));
   if (!answer) {
     return net::Response::json(
@@ -309,8 +292,8 @@ net::Response hubs_install_outside(WebUIGateway& console, const std::shared_ptr<
   auto stored_url = hub_address_sent(console, console.services().hubs.get(), hub_url);
   if (!stored_url) return json_error(400, stored_url.error().text());
   const std::string base = hub_base(std::move(*stored_url));
-  std::string url = fmt::format("{}/api/v1/skills/{}/file?path=SKILL.md", base, hub_encode(slug));
-  if (!version.empty()) url += "&version=" + hub_encode(version);
+  std::string url = fmt::format("{}/api/v1/skills/{}/file?path=SKILL.md", base, percent_escape(slug));
+  if (!version.empty()) url += "&version=" + percent_escape(version);
   std::string content;
   auto answer = hub_get(req.ctx, console_fetch_rules(console), url, kHubFileCap, std::chrono::seconds(30));
   Status fetched = ok();
