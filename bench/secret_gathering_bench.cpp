@@ -6,7 +6,8 @@
 // "FileEdited" writes the provider file by hand before each ask: the settings files are read again
 // and every ask gathers (what a hand edit costs the next tool result). "DoorCheck" is what the
 // outbound door costs a small request while it follows the gathering (nothing changed, the usual
-// case); "DoorCheckUnbound" the same check with nothing bound, the baseline.
+// case), "DoorCheckLongRequest" the same for a 1 MB request; "DoorCheckUnbound" the same check with
+// nothing bound, the baseline.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -106,11 +107,11 @@ void BM_SecretsFileEdited(benchmark::State& state) {
 }
 BENCHMARK(BM_SecretsFileEdited)->Unit(benchmark::kMicrosecond);
 
-zuvo::Status door_check() {
+zuvo::Status door_check(std::string_view body = R"({"model":"m","messages":[{"role":"user","content":"hello"}]})") {
   zuvo::net::Headers headers;
   headers.set("Authorization", "Bearer sk-provider-0003-0123456789");
   return zuvo::net::process_secret_hosts().check("m3.example", 443, "https://m3.example/v1/chat/completions", headers,
-                                                 R"({"model":"m","messages":[{"role":"user","content":"hello"}]})");
+                                                 body);
 }
 
 void BM_DoorCheck(benchmark::State& state) {
@@ -124,6 +125,22 @@ void BM_DoorCheck(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(door_check());
 }
 BENCHMARK(BM_DoorCheck)->Unit(benchmark::kMicrosecond);
+
+// A long conversation's request: 1 MB of prose with escapes, as a model request carries it.
+void BM_DoorCheckLongRequest(benchmark::State& state) {
+  GatheringBench bench;
+  zuvo::app::BoundSettingSecrets bound(bench.settings);
+  bound.follow(bench.changed);
+  std::string body = R"({"model":"m","messages":[{"role":"user","content":")";
+  while (body.size() < (1u << 20)) body += R"(The quarterly report lists the passes, \"quoted\" words and notes on the plan for 2026. )";
+  body += R"("}]})";
+  if (!door_check(body)) {
+    state.SkipWithError("the provider's own request was refused");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(door_check(body));
+}
+BENCHMARK(BM_DoorCheckLongRequest)->Unit(benchmark::kMillisecond);
 
 void BM_DoorCheckUnbound(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(door_check());

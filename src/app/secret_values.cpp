@@ -143,9 +143,7 @@ void collect_setting_secrets(const config::ConfigValue& value, const std::string
 // use when the variable was read (app/setting_secret_hosts.h), and follows no later change.
 std::vector<std::string> setting_destinations(const config::ConfigStore& settings, std::string_view key) {
   if (settings.env_variable(key)) return {};
-  std::string address = config::secret_address_in_use(settings, key);
-  if (address.empty()) return {};
-  return {std::move(address)};
+  return config::secret_addresses_in_use(settings, key);
 }
 
 // Where the key of the free provider `id` is sent: its address in the free table.

@@ -9,12 +9,14 @@
 // passwords, the free providers' keys, the skill hubs' address passwords, the console's access
 // token, and the same files as the program's own backups keep them (app/backup_secrets.h).
 //
-// Where each goes: a setting's secret to the address in use of the setting it goes with
+// Where each goes: a setting's secret to the addresses in use of the settings it goes with
 // (config/secret_host.h; none for a value an environment variable gives, which is bound once at
 // start), a record's secret (a model provider's key, also in a settings file as it stands on disk)
 // to the record's own addresses, a free provider's key to that free provider's address, an
 // address's password and key parameters to that address. A value found in several places goes to
-// each of their addresses; one no place holds any more keeps the addresses it last went to.
+// each of their addresses; one no place holds any more keeps the addresses it last went to. A value
+// with none (the console's access token, Slack's signing secret, a key only a backup holds, a
+// record's key without an address) is sent nowhere.
 //
 // Each value is named after where it is first found, by what identifies that place, never by a
 // position another entry's removal would move: a setting's key ("llm.api_key"; a list's record by

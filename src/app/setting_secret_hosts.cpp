@@ -20,13 +20,12 @@ constexpr std::string_view kGatheredGroup = "gathered";
 
 std::vector<net::SecretBinding> variable_secret_bindings(const config::ConfigStore& store) {
   std::vector<net::SecretBinding> out;
-  for (std::string_view address_key : config::secret_address_settings()) {
-    for (std::string_view secret : config::secrets_sent_to(address_key)) {
-      auto variable = store.env_variable(secret);
-      std::string value = config::stored_setting_text(store, secret);
-      std::string address = config::secret_address_in_use(store, secret);
-      if (!variable || value.empty() || address.empty()) continue;
-      out.push_back({.setting = std::move(*variable), .value = std::move(value), .address = std::move(address)});
+  for (std::string_view secret : config::secret_settings_sent()) {
+    auto variable = store.env_variable(secret);
+    std::string value = config::stored_setting_text(store, secret);
+    if (!variable || value.empty()) continue;
+    for (std::string& address : config::secret_addresses_in_use(store, secret)) {
+      out.push_back({.setting = *variable, .value = value, .address = std::move(address)});
     }
   }
   return out;
@@ -35,6 +34,8 @@ std::vector<net::SecretBinding> variable_secret_bindings(const config::ConfigSto
 std::vector<net::SecretBinding> gathered_secret_bindings(const KnownSecrets& secrets) {
   std::vector<net::SecretBinding> out;
   for (const NamedSecret& secret : secrets.values) {
+    // The program sends it nowhere: bound to no place, it is refused everywhere.
+    if (secret.goes_to.empty()) out.push_back({.setting = secret.name, .value = secret.value, .address = {}});
     for (const std::string& address : secret.goes_to) {
       out.push_back({.setting = secret.name, .value = secret.value, .address = address});
     }

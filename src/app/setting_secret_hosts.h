@@ -3,7 +3,8 @@
 // its address in use (a chat platform's built-in host where the settings name none), a model
 // provider's key to that provider's address, a free provider's key to the free provider, the
 // password inside an address to that address. A key the owner gives several providers goes to each
-// of them, and nowhere else.
+// of them, and nowhere else; a secret the program sends nowhere (the console's access token,
+// Slack's signing secret, a key only a backup holds) is refused everywhere.
 //
 // A secret an environment variable gives is bound once, to the address in use when the variable
 // was read: every start gives the variable again, so a later change of the address in the settings
@@ -24,8 +25,8 @@ namespace zuvo::app {
 
 // The variables' secrets with the address each is sent to, named by the variable.
 std::vector<net::SecretBinding> variable_secret_bindings(const config::ConfigStore& store);
-// Every secret of `secrets` with an address it is sent to, one binding for each address, named
-// by the secret's name.
+// Every secret of `secrets`, one binding for each address it is sent to (one with no address for
+// a secret sent nowhere), named by the secret's name.
 std::vector<net::SecretBinding> gathered_secret_bindings(const KnownSecrets& secrets);
 
 // Holds bindings in the process's registry for as long as it lives: the variables' of `store` as

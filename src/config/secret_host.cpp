@@ -38,15 +38,23 @@ struct DefaultPort {
 constexpr DefaultPort kDefaultPorts[] = {{"http", "80"}, {"https", "443"}, {"ws", "80"}, {"wss", "443"}};
 
 // One address setting, the secret settings sent to its host, and the address its client uses when
-// the settings name none (empty: none, nothing is sent then).
+// the settings name none: a built-in one, or the address another setting names with a path after
+// it (empty: none, nothing is sent then). A secret sent to several hosts stands in a row for each.
 struct AddressSecrets {
   std::string_view address;
   std::array<std::string_view, 2> secrets;  // unused places empty
   std::string_view builtin = {};
+  std::string_view unwritten_base = {};  // a setting whose address, with unwritten_path, is used
+  std::string_view unwritten_path = {};
 };
 
 constexpr AddressSecrets kAddressSecrets[] = {
-    {"llm.base_url", {"llm.api_key"}},
+    // Where the settings name no model address, the wizard's connection test asks the relay's.
+    {"llm.base_url", {"llm.api_key"}, {}, "onboarding.api_base", "/v1"},
+    // The member account's key goes to the relay's account calls and to the model address the
+    // relay gave with it.
+    {"onboarding.api_base", {"member.api_key"}},
+    {"member.base_url", {"member.api_key"}},
     {"memory.embedding_base_url", {"memory.embedding_api_key"}},
     {"gateway.telegram.api_base", {"gateway.telegram.token"}, "https://api.telegram.org"},
     {"gateway.discord.api_base", {"gateway.discord.token"}, "https://discord.com/api/v10"},
@@ -161,12 +169,14 @@ std::span<const std::string_view> secrets_sent_to(std::string_view address_key) 
   return {row->secrets.begin(), used};
 }
 
-std::optional<std::string_view> address_setting_of(std::string_view secret_key) {
-  const std::string key = to_lower(secret_key);
+std::vector<std::string_view> secret_settings_sent() {
+  std::vector<std::string_view> out;
   for (const AddressSecrets& row : kAddressSecrets) {
-    if (std::find(row.secrets.begin(), row.secrets.end(), key) != row.secrets.end()) return row.address;
+    for (std::string_view secret : secrets_sent_to(row.address)) {
+      if (std::find(out.begin(), out.end(), secret) == out.end()) out.push_back(secret);
+    }
   }
-  return std::nullopt;
+  return out;
 }
 
 std::string address_in_use(std::string_view address_key, std::string_view written) {
@@ -188,9 +198,71 @@ std::optional<std::string> variable_secret_of(const ConfigStore& store, std::str
   return std::nullopt;
 }
 
-std::string secret_address_in_use(const ConfigStore& store, std::string_view secret_key) {
-  const auto address_key = address_setting_of(secret_key);
-  return address_key ? address_in_use(*address_key, stored_setting_text(store, *address_key)) : std::string();
+namespace {
+
+// The address the secrets of `row` go to when its setting is written as `written` and the setting
+// it falls back on as `base`: address_in_use, or where that names none, `base` (without a trailing
+// "/") with the row's path.
+std::string row_address(const AddressSecrets& row, std::string_view written, std::string_view base) {
+  std::string address = address_in_use(row.address, written);
+  if (!address.empty() || row.unwritten_base.empty()) return address;
+  std::string trimmed(trim_space(base));
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
+  return trimmed.empty() ? std::string() : trimmed + std::string(row.unwritten_path);
+}
+
+std::string row_address_in(const ConfigStore& store, const AddressSecrets& row) {
+  const std::string base = row.unwritten_base.empty() ? std::string() : stored_setting_text(store, row.unwritten_base);
+  return row_address(row, stored_setting_text(store, row.address), base);
+}
+
+// A secret setting whose address in use follows the address setting being set, with that
+// address before and after.
+struct SecretMove {
+  std::string_view secret;
+  std::string from;
+  std::string to;
+};
+
+// What setting `address_key` of `store` to `sent` does to the addresses secrets go to: its own
+// secrets', and those of a setting that names no address and falls back on it.
+std::vector<SecretMove> secret_moves(const ConfigStore& store, std::string_view address_key, std::string_view sent) {
+  const std::string key = to_lower(address_key);
+  std::vector<SecretMove> out;
+  for (const AddressSecrets& row : kAddressSecrets) {
+    std::string from;
+    std::string to;
+    if (row.address == key) {
+      const std::string base =
+          row.unwritten_base.empty() ? std::string() : stored_setting_text(store, row.unwritten_base);
+      from = row_address(row, stored_setting_text(store, row.address), base);
+      to = row_address(row, sent, base);
+    } else if (row.unwritten_base == key && address_in_use(row.address, stored_setting_text(store, row.address)).empty()) {
+      from = row_address_in(store, row);
+      to = row_address(row, "", sent);
+    } else {
+      continue;
+    }
+    for (std::string_view secret : row.secrets) {
+      if (!secret.empty()) out.push_back({secret, from, to});
+    }
+  }
+  return out;
+}
+
+bool moves_away(const SecretMove& m) { return m.from != m.to && !same_origin(m.from, m.to); }
+
+}  // namespace
+
+std::vector<std::string> secret_addresses_in_use(const ConfigStore& store, std::string_view secret_key) {
+  const std::string key = to_lower(secret_key);
+  std::vector<std::string> out;
+  for (const AddressSecrets& row : kAddressSecrets) {
+    if (std::find(row.secrets.begin(), row.secrets.end(), key) == row.secrets.end()) continue;
+    std::string address = row_address_in(store, row);
+    if (!address.empty() && std::find(out.begin(), out.end(), address) == out.end()) out.push_back(std::move(address));
+  }
+  return out;
 }
 
 std::vector<std::string_view> secrets_left_behind(const ConfigStore& store, std::string_view address_key,
@@ -198,31 +270,28 @@ std::vector<std::string_view> secrets_left_behind(const ConfigStore& store, std:
   std::vector<std::string_view> out;
   const std::string* sent = value.text_if();
   if (sent == nullptr) return out;
-  const std::string stored_address = address_in_use(address_key, stored_setting_text(store, address_key));
-  const std::string sent_address = address_in_use(address_key, *sent);
-  for (std::string_view secret : secrets_sent_to(address_key)) {
-    if (!check_secret_stays_with_host(secret, stored_setting_text(store, secret), stored_address, sent_address)) {
-      out.push_back(secret);
-    }
+  for (const SecretMove& m : secret_moves(store, address_key, *sent)) {
+    if (check_secret_stays_with_host(m.secret, stored_setting_text(store, m.secret), m.from, m.to)) continue;
+    if (std::find(out.begin(), out.end(), m.secret) == out.end()) out.push_back(m.secret);
   }
   return out;
 }
 
 Status check_variable_secrets_stay(const ConfigStore& store, std::string_view address_key, const ConfigValue& value) {
   const std::string* sent = value.text_if();
-  if (sent == nullptr || secrets_sent_to(address_key).empty()) return ok();
+  if (sent == nullptr) return ok();
   // A variable's secret is bound to the address in use when it was read (the built-in one where
   // the file names none, none at all where there is no built-in one): any other place, a first
   // address included, would get it from the next start whatever key came with the change.
-  const std::string from = address_in_use(address_key, stored_setting_text(store, address_key));
-  const std::string to = address_in_use(address_key, *sent);
-  if (from == to || same_origin(from, to)) return ok();
+  std::vector<SecretMove> moves = secret_moves(store, address_key, *sent);
+  std::erase_if(moves, [](const SecretMove& m) { return !moves_away(m); });
+  if (moves.empty()) return ok();
   if (auto variable = store.env_variable(address_key)) {
     return failf(Errc::kInvalidArgument, kVariableAddressStays, to_lower(address_key), *variable);
   }
-  for (std::string_view secret : secrets_sent_to(address_key)) {
-    if (auto variable = store.env_variable_once_known(secret)) {
-      return failf(Errc::kInvalidArgument, kVariableSecretStays, secret, *variable, to_lower(address_key));
+  for (const SecretMove& m : moves) {
+    if (auto variable = store.env_variable_once_known(m.secret)) {
+      return failf(Errc::kInvalidArgument, kVariableSecretStays, m.secret, *variable, to_lower(address_key));
     }
   }
   return ok();

@@ -45,9 +45,8 @@ Status check_secret_stays_with_host(std::string_view what, std::string_view stor
 // llm.base_url, a channel's token for its API address, ...); empty for any other setting.
 std::span<const std::string_view> secrets_sent_to(std::string_view address_key);
 
-// The address setting whose host the secret setting `secret_key` is sent to ("llm.base_url" for
-// "llm.api_key"); nullopt for a secret sent to no address setting.
-std::optional<std::string_view> address_setting_of(std::string_view secret_key);
+// Every secret setting sent to the host of some address setting, each once.
+std::vector<std::string_view> secret_settings_sent();
 
 // The address the secrets of the address setting `address_key` go to when it is written as
 // `written`: `written` itself, or where it is empty the address the client uses then (a chat
@@ -58,9 +57,11 @@ class ConfigStore;
 
 // The address settings secret settings are sent to (secrets_sent_to gives each one's secrets).
 std::vector<std::string_view> secret_address_settings();
-// The address the secret setting `secret_key` of `store` is sent to: the address in use
-// (address_in_use) of the address setting it goes with; empty for a secret sent to none.
-std::string secret_address_in_use(const ConfigStore& store, std::string_view secret_key);
+// The addresses the secret setting `secret_key` of `store` is sent to: the address in use
+// (address_in_use) of each address setting it goes with, or where that names none, the address
+// the program falls back on (the model's key: the relay's "/v1", where the wizard's connection
+// test asks); empty for a secret sent to none.
+std::vector<std::string> secret_addresses_in_use(const ConfigStore& store, std::string_view secret_key);
 
 // The environment variable that gives a secret sent to the host of the address setting
 // `address_key` in `store` (known yet or not: ConfigStore::env_variable_once_known); nullopt when

@@ -171,6 +171,68 @@ std::vector<SecretForm> secret_forms(std::string_view value, std::size_t min_siz
   return forms;
 }
 
+namespace {
+
+// Where the rolling key takes in its newest byte.
+constexpr unsigned kTopShift = 8 * (FormIndex::kIndexedAnchor - 1);
+
+// The first FormIndex::kIndexedAnchor bytes at `p`, as the index's rolling key reads them.
+std::uint64_t start_key(const char* p) {
+  std::uint64_t key = 0;
+  for (std::size_t i = 0; i < FormIndex::kIndexedAnchor; ++i) {
+    key = (key >> 8) | (std::uint64_t{static_cast<unsigned char>(p[i])} << kTopShift);
+  }
+  return key;
+}
+
+std::size_t filter_slot(std::uint64_t key, unsigned bits) {
+  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> (64 - bits));
+}
+
+// Whether `form` stands in `text` with its anchor at `pos`.
+bool form_at(const SecretForm& form, std::string_view text, std::size_t pos) {
+  const std::string& anchor = form.units[form.anchor].ways.front();
+  return text.substr(pos).starts_with(anchor) && fits_before(form.units, form.anchor, text, pos) &&
+         fits_after(form.units, form.anchor + 1, text, pos + anchor.size());
+}
+
+}  // namespace
+
+void FormIndex::add(const SecretForm& form, std::size_t owner) {
+  if (form.anchor == form.units.size() || form.units[form.anchor].ways.front().size() < kIndexedAnchor) {
+    unindexed_.push_back({&form, owner});
+    return;
+  }
+  const std::uint64_t key = start_key(form.units[form.anchor].ways.front().data());
+  const std::size_t slot = filter_slot(key, kFilterBits);
+  filter_[slot / 64] |= std::uint64_t{1} << (slot % 64);
+  by_start_[key].push_back({&form, owner});
+}
+
+std::optional<std::size_t> FormIndex::find(std::string_view text,
+                                           const std::function<bool(std::size_t)>& wanted) const {
+  if (!by_start_.empty() && text.size() >= kIndexedAnchor) {
+    std::uint64_t key = start_key(text.data());
+    for (std::size_t start = 0;; ++start) {
+      const std::size_t slot = filter_slot(key, kFilterBits);
+      if ((filter_[slot / 64] >> (slot % 64)) & 1U) {
+        if (auto it = by_start_.find(key); it != by_start_.end()) {
+          for (const Candidate& c : it->second) {
+            if (wanted(c.owner) && form_at(*c.form, text, start)) return c.owner;
+          }
+        }
+      }
+      const std::size_t next = start + kIndexedAnchor;
+      if (next >= text.size()) break;
+      key = (key >> 8) | (std::uint64_t{static_cast<unsigned char>(text[next])} << kTopShift);
+    }
+  }
+  for (const Candidate& c : unindexed_) {
+    if (wanted(c.owner) && form_found(*c.form, text)) return c.owner;
+  }
+  return std::nullopt;
+}
+
 bool form_found(const SecretForm& form, std::string_view text) {
   const std::vector<Unit>& units = form.units;
   if (form.anchor == units.size()) {
@@ -186,9 +248,7 @@ bool form_found(const SecretForm& form, std::string_view text) {
     const void* hit = ::memmem(text.data() + from, text.size() - from, anchor.data(), anchor.size());
     if (hit == nullptr) return false;
     const auto pos = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
-    if (fits_before(units, form.anchor, text, pos) && fits_after(units, form.anchor + 1, text, pos + anchor.size())) {
-      return true;
-    }
+    if (form_at(form, text, pos)) return true;
     from = pos + 1;
   }
   return false;

@@ -14,8 +14,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace zuvo::net {
@@ -35,5 +39,31 @@ std::vector<SecretForm> secret_forms(std::string_view value, std::size_t min_siz
 
 // True when `text` holds `form` written in any mix of its units' ways.
 bool form_found(const SecretForm& form, std::string_view text);
+
+// Many forms found with one pass over a text, however many there are: a form whose anchor holds
+// at least kIndexedAnchor bytes is looked up at each place of the text by the anchor's first
+// bytes; any other form is searched on its own (form_found). Read-only once built: safe from any
+// thread.
+class FormIndex {
+ public:
+  static constexpr std::size_t kIndexedAnchor = 4;
+
+  // Adds `form` for `owner`. The form must stay where it is for as long as the index is used.
+  void add(const SecretForm& form, std::size_t owner);
+  // The owner of a form that `text` holds, among those `wanted` accepts; nullopt when none.
+  std::optional<std::size_t> find(std::string_view text, const std::function<bool(std::size_t)>& wanted) const;
+
+ private:
+  struct Candidate {
+    const SecretForm* form;
+    std::size_t owner;
+  };
+  static constexpr unsigned kFilterBits = 16;
+  // A bit for each hash of the anchors' first bytes: most places of a text are passed over
+  // after one test.
+  std::vector<std::uint64_t> filter_ = std::vector<std::uint64_t>((std::size_t{1} << kFilterBits) / 64);
+  std::unordered_map<std::uint64_t, std::vector<Candidate>> by_start_;
+  std::vector<Candidate> unindexed_;
+};
 
 }  // namespace zuvo::net

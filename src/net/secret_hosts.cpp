@@ -18,11 +18,12 @@ namespace zuvo::net {
 struct SecretHosts::Table {
   struct Entry {
     std::string value;
-    std::string setting;              // the first binding's
+    std::string setting;              // the first binding's with a place, or the first's
     std::vector<std::string> places;  // "host:port", host without brackets
     std::vector<SecretForm> forms;    // the value's raw and base64 forms, each escaped in any way
   };
   std::vector<Entry> entries;
+  FormIndex index;  // every entry's forms, owned by the entry's index
 };
 
 namespace {
@@ -49,25 +50,24 @@ std::shared_ptr<const SecretHosts::Table> build_table(
       // A plain word or number used as a password is hidden only where it stands as one, so it may
       // stand as anyone's word in a request (the owner's text to the model): it binds nothing.
       if (!is_distinctive_secret(b.value)) continue;
-      std::string place = address_place(b.address);
-      if (place.empty()) continue;
       auto it = std::ranges::find(table->entries, b.value, &SecretHosts::Table::Entry::value);
       if (it == table->entries.end()) {
-        table->entries.push_back({b.value, b.setting, {std::move(place)}, secret_forms(b.value, kMinBoundSecret)});
-      } else if (std::ranges::find(it->places, place) == it->places.end()) {
-        it->places.push_back(std::move(place));
+        it = table->entries.insert(table->entries.end(),
+                                   {b.value, b.setting, {}, secret_forms(b.value, kMinBoundSecret)});
       }
+      std::string place = address_place(b.address);
+      if (place.empty() || std::ranges::find(it->places, place) != it->places.end()) continue;
+      // A refusal names what gives the secret to a place (a variable), not a record of it that
+      // goes nowhere.
+      if (it->places.empty()) it->setting = b.setting;
+      it->places.push_back(std::move(place));
     }
   }
   if (table->entries.empty()) return nullptr;
+  for (std::size_t i = 0; i < table->entries.size(); ++i) {
+    for (const SecretForm& form : table->entries[i].forms) table->index.add(form, i);
+  }
   return table;
-}
-
-bool request_holds(const SecretForm& form, std::string_view url, const Headers& headers, std::string_view body) {
-  if (form_found(form, url) || form_found(form, body)) return true;
-  return std::ranges::any_of(headers.entries(), [&form](const Headers::Entry& h) {
-    return form_found(form, h.second) || form_found(form, h.first);
-  });
 }
 
 }  // namespace
@@ -129,13 +129,22 @@ Status SecretHosts::check(std::string_view host, int port, std::string_view url,
   }
   if (!table) return ok();
   const std::string place = secret_place(host, port);
-  for (const Table::Entry& e : table->entries) {
-    if (std::ranges::find(e.places, place) != e.places.end()) continue;
-    if (std::ranges::none_of(e.forms, [&](const SecretForm& f) { return request_holds(f, url, headers, body); })) continue;
-    return failf(Errc::kRefused, "the secret of {} goes only to {}, not to {}", e.setting,
-                 fmt::join(e.places, ", "), place);
+  const auto bound_elsewhere = [&](std::size_t i) {
+    return std::ranges::find(table->entries[i].places, place) == table->entries[i].places.end();
+  };
+  // Each part of the request is read once, whatever the number of secrets.
+  std::optional<std::size_t> found = table->index.find(url, bound_elsewhere);
+  if (!found) found = table->index.find(body, bound_elsewhere);
+  for (const Headers::Entry& h : headers.entries()) {
+    if (found) break;
+    found = table->index.find(h.second, bound_elsewhere);
+    if (!found) found = table->index.find(h.first, bound_elsewhere);
   }
-  return ok();
+  if (!found) return ok();
+  const Table::Entry& e = table->entries[*found];
+  if (e.places.empty()) return failf(Errc::kRefused, "the secret of {} is sent to no host, not to {}", e.setting, place);
+  return failf(Errc::kRefused, "the secret of {} goes only to {}, not to {}", e.setting, fmt::join(e.places, ", "),
+               place);
 }
 
 SecretHosts& process_secret_hosts() {

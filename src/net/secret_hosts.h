@@ -9,8 +9,9 @@
 // base64 (net/secret_forms.h). A secret bound to several places may go to any of them. Only
 // distinctive values take part (is_distinctive_secret: a plain word or number may be anyone's
 // text, and is hidden only where it stands as a password), and no base64 form shorter than
-// kMinBoundSecret, and a request is read once per form of each secret bound
-// elsewhere, the forms built when the secrets are bound; with nothing bound, nothing is read.
+// kMinBoundSecret. Each part of a request is read once, however many secrets are bound (the forms
+// are built and indexed when the secrets are bound, net/secret_forms.h); with nothing bound,
+// nothing is read.
 // Thread-safe: a check reads a snapshot that a binding (or a followed source that changed) replaces
 // whole.
 #pragma once
@@ -36,7 +37,9 @@ inline constexpr std::size_t kMinBoundSecret = 8;
 struct SecretBinding {
   std::string setting;  // what gives the secret ("llm.api_key", "ZUVO_LLM_API_KEY"), named in a refusal
   std::string value;
-  std::string address;  // "https://api.example.com/v1", "wss://host/ws": its host and port count
+  // "https://api.example.com/v1", "wss://host/ws": its host and port count. Empty, or naming no
+  // host and port of http, https, ws or wss: the secret is known, and goes to no place by this one.
+  std::string address;
   bool operator==(const SecretBinding&) const = default;
 };
 
@@ -52,8 +55,8 @@ class SecretHosts {
   SecretHosts& operator=(const SecretHosts&) = delete;
 
   // Replaces what `group` bound before with `bindings` (an empty list removes the group). A binding
-  // whose value is not distinctive (is_distinctive_secret) is left out, and so is one whose
-  // address names no host and port of http, https, ws or wss: such a secret is not known here.
+  // whose value is not distinctive (is_distinctive_secret) is left out. A value bound only to
+  // addresses that name no place is refused everywhere.
   void bind(std::string_view group, std::vector<SecretBinding> bindings);
   // Asks `source` before every check and binds what it gives under `group` (a null source removes
   // the group and its source). It runs under the registry's lock: it must not send a request.
@@ -63,7 +66,7 @@ class SecretHosts {
 
   // The refusal of sending `url`, `headers` and `body` to `host` (lower case, an IPv6 literal with
   // or without brackets) at `port`: Errc::kRefused naming the setting whose secret one of them holds
-  // where that secret is not bound to this host and port. ok() otherwise.
+  // where that secret is not bound to this host and port (or to none). ok() otherwise.
   Status check(std::string_view host, int port, std::string_view url, const Headers& headers,
                std::string_view body) const;
 

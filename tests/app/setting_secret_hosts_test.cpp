@@ -67,6 +67,9 @@ TEST_F(SettingSecretHostsTest, AVariablesSecretIsBoundToTheAddressInUseBuiltInHo
        "gateway:\n  discord:\n    token: \"\"\n    api_base: http://127.0.0.1:9/api\n", "http://127.0.0.1:9/api"},
       {"the model's address", "ZUVO_LLM_API_KEY", "llm:\n  base_url: http://127.0.0.1:9/v1\n", "http://127.0.0.1:9/v1"},
       {"no address and no built-in host", "ZUVO_LLM_API_KEY", "", ""},
+      // Where the settings name no model address, the wizard's connection test asks the relay's.
+      {"no model address, the relay's", "ZUVO_LLM_API_KEY", "onboarding:\n  api_base: http://127.0.0.1:9/\n",
+       "http://127.0.0.1:9/v1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,7 +77,8 @@ TEST_F(SettingSecretHostsTest, AVariablesSecretIsBoundToTheAddressInUseBuiltInHo
     if (!c.variable.empty()) variables[c.variable] = std::string(kVariableKey);
     auto store = settings(variables, c.file);
     for (const net::SecretBinding& b : gathered_secret_bindings(configured_secret_values({.settings = *store})())) {
-      EXPECT_NE(b.value, kVariableKey) << "a variable's key is bound once, by its variable, not to " << b.address;
+      if (b.value != kVariableKey) continue;
+      EXPECT_EQ(b.address, "") << "a variable's key is bound to a place once, by its variable";
     }
     auto bindings = variable_secret_bindings(*store);
     if (c.address.empty()) {
@@ -185,6 +189,51 @@ TEST_F(SettingSecretHostsTest, EveryKeyTheProgramHoldsGoesOnlyWhereItIsSent) {
   auto refused = ask(home_, "hand-key-0123456789");
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text().find("api.cerebras.ai"), std::string::npos) << refused.error().text();
+}
+
+// The member account's key goes to the relay's account calls and to the model address the relay
+// gave with it; what the program sends nowhere (the console's access token, Slack's signing secret,
+// a key only a backup of the settings holds) is refused everywhere, in any form.
+TEST_F(SettingSecretHostsTest, TheMembersKeyGoesToTheRelayAndItsModelAddressAndWhatGoesNowhereIsRefused) {
+  testing::TempDir data;
+  testing::FakeServer third;
+  third.on_json("", "/", R"({"ok":true})");
+  auto store = settings({}, "onboarding:\n  api_base: " + home_.base_url() +
+                                "/\nmember:\n  api_key: member-key-0123456789\n  base_url: " + other_.base_url() +
+                                "/v1\ngateway:\n  slack:\n    signing_secret: sign-secret-0123456789\n");
+  ASSERT_TRUE(write_file_atomic(data / "webui_token", "console-token-0123456789\n"));
+  ASSERT_TRUE(write_file_atomic(data / "config.yaml.bak", "llm:\n  api_key: old-model-key-0123456789\n"));
+  BoundSettingSecrets bound(*store);
+  bound.follow(gather_secrets({.settings = *store, .token_file = data / "webui_token", .data_dir = data.path()}).changed);
+
+  EXPECT_TRUE(ask(home_, "member-key-0123456789"));
+  EXPECT_TRUE(ask(other_, "member-key-0123456789"));
+  auto elsewhere = ask(third, "member-key-0123456789");
+  ASSERT_FALSE(elsewhere);
+  EXPECT_NE(elsewhere.error().text().find("member.api_key"), std::string::npos) << elsewhere.error().text();
+
+  for (auto [value, named] : {std::pair{"console-token-0123456789", "console.token"},
+                              std::pair{"sign-secret-0123456789", "gateway.slack.signing_secret"},
+                              std::pair{"old-model-key-0123456789", "old-key"}}) {
+    SCOPED_TRACE(value);
+    for (const testing::FakeServer* to : {&home_, &other_, &third}) {
+      auto sent = ask(*to, value);
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error().code(), Errc::kRefused);
+      EXPECT_NE(sent.error().text().find(named), std::string::npos) << sent.error().text();
+      EXPECT_NE(sent.error().text().find("sent to no host"), std::string::npos) << sent.error().text();
+    }
+    // In a body's JSON as well as in a header.
+    net::HttpRequest req{.method = "POST", .url = home_.url("/v1/chat/completions"),
+                         .body = R"({"text":"the value is )" + std::string(value) + R"("})"};
+    EXPECT_FALSE(client_.send(Context::background().with_timeout(testing::kWait), req));
+  }
+  EXPECT_EQ(third.request_count(), 0u);
+
+  // Signed out: the key is no longer the member's, and kept for the places it went to.
+  ASSERT_TRUE(store->set("member.api_key", config::ConfigValue(std::string())));
+  EXPECT_TRUE(ask(home_, "member-key-0123456789"));
+  EXPECT_FALSE(ask(third, "member-key-0123456789"));
 }
 
 }  // namespace

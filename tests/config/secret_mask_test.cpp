@@ -618,6 +618,57 @@ TEST(SecretHost, SecretsOfAddressSettings) {
   EXPECT_TRUE(secrets_sent_to("llm.model").empty());
 }
 
+// Where each secret setting goes: the address in use of every address setting it goes with (the
+// member's key to the relay and to the model address the relay gave), the relay's "/v1" for a model
+// key where the settings name no model address, nowhere for one that is never sent. A move of an
+// address clears what it leaves behind, the model key that falls back on the relay included.
+TEST(SecretHost, WhereEachSecretSettingGoesAndWhatAMoveLeavesBehind) {
+  const std::string account =
+      "onboarding:\n  api_base: http://127.0.0.1:9/\nmember:\n  api_key: mk-0123456789\n  base_url: "
+      "http://127.0.0.3:9/v1\nllm:\n  api_key: lk-0123456789\n";
+  struct Case {
+    std::string name, file, secret;
+    std::vector<std::string> addresses;
+  };
+  const Case cases[] = {
+      {"the member's key", account, "member.api_key", {"http://127.0.0.1:9/", "http://127.0.0.3:9/v1"}},
+      {"a model key without a model address", account, "llm.api_key", {"http://127.0.0.1:9/v1"}},
+      {"a model key with one", account + "  base_url: http://127.0.0.4:9/v1\n", "llm.api_key",
+       {"http://127.0.0.4:9/v1"}},
+      {"a model key with neither", "llm:\n  api_key: lk-0123456789\n", "llm.api_key", {}},
+      {"a built-in host", "", "gateway.telegram.token", {"https://api.telegram.org"}},
+      {"a secret never sent", "", "gateway.slack.signing_secret", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigStore store([](const std::string&) { return std::optional<std::string>(); });
+    register_config_keys(store);
+    ASSERT_TRUE(store.read_text(c.file, ConfigFormat::kYaml));
+    EXPECT_EQ(secret_addresses_in_use(store, c.secret), c.addresses);
+  }
+
+  struct Move {
+    std::string name, file, address_key, sent;
+    std::vector<std::string_view> left_behind;
+  };
+  const Move moves[] = {
+      {"the relay moved", account, "onboarding.api_base", "http://127.0.0.2:9",
+       {"llm.api_key", "member.api_key"}},
+      {"the relay moved under a model key with its own address", account + "  base_url: http://127.0.0.4:9/v1\n",
+       "onboarding.api_base", "http://127.0.0.2:9", {"member.api_key"}},
+      {"the relay's path changed", account, "onboarding.api_base", "http://127.0.0.1:9/other", {}},
+      {"the member's model address moved", account, "member.base_url", "http://127.0.0.2:9/v1", {"member.api_key"}},
+      {"the relay's model address written out", account, "llm.base_url", "http://127.0.0.1:9/v1", {}},
+  };
+  for (const Move& m : moves) {
+    SCOPED_TRACE(m.name);
+    ConfigStore store([](const std::string&) { return std::optional<std::string>(); });
+    register_config_keys(store);
+    ASSERT_TRUE(store.read_text(m.file, ConfigFormat::kYaml));
+    EXPECT_EQ(secrets_left_behind(store, m.address_key, ConfigValue(m.sent)), m.left_behind);
+  }
+}
+
 // A ZUVO_ variable's secret is bound to the address in use when it was read: the one the file
 // names, or the channel's built-in host where it names none, or nowhere (QQ, the model) where there
 // is no built-in one. Any move to another place, a first address included, is refused naming the
@@ -645,6 +696,12 @@ TEST(SecretHost, AVariablesSecretStaysWithTheAddressInUse) {
        "gateway:\n  slack:\n    api_base: http://127.0.0.1:9/api\n", "gateway.slack.api_base", "", true},
       {"the model's first address", "ZUVO_LLM_API_KEY", "", "llm.base_url", "http://127.0.0.2:9/v1", true},
       {"no variable", "", "", "gateway.slack.api_base", "http://127.0.0.2:9/api", false},
+      {"the member key's relay moved", "ZUVO_MEMBER_API_KEY", "onboarding:\n  api_base: http://127.0.0.1:9\n",
+       "onboarding.api_base", "http://127.0.0.2:9", true},
+      {"the relay moved under a model key with no address", "ZUVO_LLM_API_KEY",
+       "onboarding:\n  api_base: http://127.0.0.1:9\n", "onboarding.api_base", "http://127.0.0.2:9", true},
+      {"the relay's model address written out", "ZUVO_LLM_API_KEY", "onboarding:\n  api_base: http://127.0.0.1:9/\n",
+       "llm.base_url", "http://127.0.0.1:9/v1", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

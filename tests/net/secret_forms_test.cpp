@@ -1,6 +1,8 @@
 #include "net/secret_forms.h"
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +45,46 @@ TEST(SecretFormsTest, OddValuesAreFoundInTheirEscapedFormsAndNearMissesAreNot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(found(c.value, c.text), c.found);
+  }
+}
+
+// One pass over a text finds what a search for each form finds: anchors sharing their first bytes,
+// anchors too short to index, a form at either end of the text, base64 (here the Basic credentials
+// of "user:" and the first key, encoded by Python's base64 module), and owners the caller passes over.
+TEST(SecretFormsTest, AnIndexOfManySecretsFindsWhatEachFormFinds) {
+  const std::string_view values[] = {"sk-0123456789abcdef", "sk-0123456789zzzz", "ab-cd-ef-gh-ij", "Pg-pass-0000"};
+  std::vector<std::vector<SecretForm>> forms;
+  for (std::string_view v : values) forms.push_back(secret_forms(v, kMinBoundSecret));
+  FormIndex index;
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    for (const SecretForm& f : forms[i]) index.add(f, i);
+  }
+  struct Case {
+    const char* name;
+    std::string_view text;
+    std::optional<std::size_t> skipped;
+    std::optional<std::size_t> owner;
+  };
+  const Case cases[] = {
+      {"a text shorter than any key", "sk", std::nullopt, std::nullopt},
+      {"at the start", "sk-0123456789zzzz and more", std::nullopt, 1},
+      {"escaped, at the end", R"({"k":"sk%2D0123456789abcdef)", std::nullopt, 0},
+      {"a near miss of both", "sk-0123456789abcdeX sk-0123456789zzz", std::nullopt, std::nullopt},
+      {"short runs, escaped", "x=ab%2Dcd-ef-gh-ij", std::nullopt, 2},
+      {"a password among passes", "the passes, Pg-pass and Pg\u002dpass-0000.", std::nullopt, 3},
+      {"inside Basic credentials", "Authorization: Basic dXNlcjpzay0wMTIzNDU2Nzg5YWJjZGVm", std::nullopt, 0},
+      {"the first owner passed over", "sk-0123456789abcdef sk-0123456789zzzz", 0, 1},
+      {"the only owner passed over", "sk-0123456789abcdef", 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto wanted = [&](std::size_t owner) { return owner != c.skipped; };
+    EXPECT_EQ(index.find(c.text, wanted), c.owner);
+    std::optional<std::size_t> one_by_one;
+    for (std::size_t i = 0; i < forms.size() && !one_by_one; ++i) {
+      if (wanted(i) && found(values[i], c.text)) one_by_one = i;
+    }
+    EXPECT_EQ(one_by_one.has_value(), c.owner.has_value());
   }
 }
 
