@@ -24,7 +24,8 @@ bool masker_authority_end(char c) { return std::string_view("/?#@:\t\r\n \"'<>`"
 
 // The forms the program's own files and requests give a value, in a fixed order: raw, JSON with
 // '<', '>' and '&' escaped (also a YAML double-quoted value), JSON without, a YAML single-quoted
-// value, and percent-escaped as in an address.
+// value (at kSingleQuotedForm), and percent-escaped as in an address.
+constexpr std::size_t kSingleQuotedForm = 3;
 std::array<std::string, 5> masker_escaped_forms(const std::string& value) {
   std::array<std::string, 5> out{value, {}, {}, {}, percent_escape(value)};
   for (std::size_t i = 1; bool html : {true, false}) {
@@ -130,11 +131,28 @@ SecretMasker::SecretMasker(const KnownSecrets& secrets, SecretView view) : view_
     if (secret.value.empty()) continue;
     const Place place = is_distinctive_secret(secret.value) ? Place::kAnywhere : Place::kPassword;
     std::vector<std::string>& forms = forms_by_name_[secret.name];
-    for (std::string& form : masker_escaped_forms(secret.value)) {
-      if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
+    const auto escaped = masker_escaped_forms(secret.value);
+    for (const std::string& form : escaped) {
+      if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(form);
     }
-    for (const std::string& form : forms) add(form, secret.name, 0, place);
+    if (place == Place::kPassword) {
+      for (const std::string& form : forms) add(form, secret.name, 0, place);
+    } else if (escaped[kSingleQuotedForm] != secret.value) {
+      // The writings below find a distinctive value in every other form; a quote doubled is none of them.
+      add(escaped[kSingleQuotedForm], secret.name, 0, place);
+    }
   }
+  auto writings = std::make_shared<Writings>();
+  for (const NamedSecret& secret : secrets.values) {
+    if (!is_distinctive_secret(secret.value)) continue;
+    writings->forms.push_back(secret_forms(secret.value));
+    writings->names.push_back({"", secret.name, 0, Place::kAnywhere});
+    for (const SecretForm& f : writings->forms.back()) longest_ = std::max(longest_, longest_writing(f));
+  }
+  for (std::size_t owner = 0; owner < writings->forms.size(); ++owner) {
+    for (const SecretForm& f : writings->forms[owner]) writings->index.add(f, owner);
+  }
+  if (!writings->names.empty()) writings_ = std::move(writings);
   for (const AddressCredential& c : secrets.credentials) {
     const NamedSecret* password = secrets.holding(c.password);
     // A user that is a credential itself ("ghp_…:x-oauth-basic@") is hidden on its own, never kept
@@ -175,6 +193,11 @@ MaskedText SecretMasker::mask(std::string_view text) const {
         continue;
       }
       found.push_back({pos, end, &form, address});
+    }
+  }
+  if (writings_) {
+    for (const FormIndex::Match& m : writings_->index.find_all(text)) {
+      found.push_back({m.begin, m.end, &writings_->names[m.owner], is_address_password_at(text, m.begin, m.end)});
     }
   }
   // An address's password first (so the user stays in view), then longer forms, then earlier ones;
@@ -227,7 +250,7 @@ std::string SecretMasker::masked_then(std::string_view text,
 }
 
 std::string SecretMasker::masked_head(std::string_view text, std::size_t bytes) const {
-  if (forms_.empty()) return std::string(text.substr(0, bytes));
+  if (empty()) return std::string(text.substr(0, bytes));
   // Beyond `margin` from the end of a piece, its masking is that of the whole text.
   const std::size_t margin = 2 * longest_;
   std::size_t piece = std::min(text.size(), bytes + margin);
@@ -243,7 +266,7 @@ std::string SecretMasker::masked_head(std::string_view text, std::size_t bytes) 
 }
 
 std::string SecretMasker::masked_tail(std::string_view text, std::size_t bytes) const {
-  if (forms_.empty()) return std::string(text.substr(text.size() - std::min(text.size(), bytes)));
+  if (empty()) return std::string(text.substr(text.size() - std::min(text.size(), bytes)));
   const std::size_t margin = 2 * longest_;
   std::size_t start = text.size() > bytes + margin ? text.size() - bytes - margin : 0;
   for (;;) {

@@ -10,11 +10,13 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/redact.h"
+#include "base/secret_forms.h"
 
 namespace zuvo {
 
@@ -78,12 +80,13 @@ class SecretMasker {
   // is chosen before an overlapping form, so the user stays in view. Each value is also searched
   // in the escaped forms the program's JSON and YAML files give it (a '"' or '\' escaped, '<', '>'
   // and '&' as \u003c..., a quote doubled in single quotes) and percent-escaped as an address or
-  // a form writes it ("123%3AABC").
+  // a form writes it ("123%3AABC"); a distinctive value also in every writing the outbound door
+  // finds (base/secret_forms.h: any mix of percent and JSON escapes, inside base64).
   // The log's masks unless the model's names are asked for.
   explicit SecretMasker(const KnownSecrets& secrets, SecretView view = SecretView::kMasks);
   SecretMasker() = default;
 
-  bool empty() const { return forms_.empty(); }
+  bool empty() const { return forms_.empty() && !writings_; }
   // The length of the longest form searched (0 without secrets).
   std::size_t longest_form() const { return longest_; }
   MaskedText mask(std::string_view text) const;
@@ -117,7 +120,16 @@ class SecretMasker {
   };
 
  private:
+  // The distinctive values' forms as the door finds them, indexed, one Form naming each owner:
+  // shared so that copies of the masker read the same index.
+  struct Writings {
+    std::vector<std::vector<SecretForm>> forms;
+    std::vector<Form> names;
+    FormIndex index;
+  };
+
   std::vector<Form> forms_;
+  std::shared_ptr<const Writings> writings_;
   std::map<std::string, std::vector<std::string>, std::less<>> forms_by_name_;
   SecretView view_ = SecretView::kNames;
   std::size_t longest_ = 0;  // the longest needle

@@ -7,9 +7,9 @@
 #include <fmt/ranges.h>
 
 #include "base/redact.h"
+#include "base/secret_forms.h"
 #include "base/text.h"
 #include "net/http_client.h"
-#include "net/secret_forms.h"
 #include "net/websocket_client.h"
 
 namespace zuvo::net {
@@ -53,7 +53,7 @@ std::shared_ptr<const SecretHosts::Table> build_table(
       auto it = std::ranges::find(table->entries, b.value, &SecretHosts::Table::Entry::value);
       if (it == table->entries.end()) {
         it = table->entries.insert(table->entries.end(),
-                                   {b.value, b.setting, {}, secret_forms(b.value, kMinBoundSecret)});
+                                   {b.value, b.setting, {}, secret_forms(b.value)});
       }
       std::string place = address_place(b.address);
       if (place.empty() || std::ranges::find(it->places, place) != it->places.end()) continue;

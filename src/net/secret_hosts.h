@@ -6,11 +6,11 @@
 // root binds every secret the program gathers, app/setting_secret_hosts.h). A request whose address, headers or body hold a known secret
 // goes only to a host and port that secret is bound to; elsewhere it is refused, naming what gives
 // the secret, and nothing is sent. A secret is found raw, percent-, form- or JSON-escaped and inside
-// base64 (net/secret_forms.h). A secret bound to several places may go to any of them. Only
+// base64 (base/secret_forms.h). A secret bound to several places may go to any of them. Only
 // distinctive values take part (is_distinctive_secret: a plain word or number may be anyone's
 // text, and is hidden only where it stands as a password), and no base64 form shorter than
-// kMinBoundSecret. Each part of a request is read once, however many secrets are bound (the forms
-// are built and indexed when the secrets are bound, net/secret_forms.h); with nothing bound,
+// kMinSecretForm. Each part of a request is read once, however many secrets are bound (the forms
+// are built and indexed when the secrets are bound, base/secret_forms.h); with nothing bound,
 // nothing is read.
 // Thread-safe: a check reads a snapshot that a binding (or a followed source that changed) replaces
 // whole.
@@ -30,8 +30,6 @@
 #include "net/http_message.h"
 
 namespace zuvo::net {
-
-inline constexpr std::size_t kMinBoundSecret = 8;
 
 // One secret and an address it is given for.
 struct SecretBinding {

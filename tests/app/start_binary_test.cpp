@@ -1008,6 +1008,40 @@ TEST_F(StartCommand, TheMembersKeyGoesOnlyToTheRelayAndWhatIsSentNowhereLeavesBy
   EXPECT_TRUE(has(results, "goes only to")) << results.substr(0, 4000);
 }
 
+// A file holding the embedding key base64-encoded in a Basic credential and percent-escaped in
+// lower case: the model reads it and is shown the key's name in both writings, so its next request
+// (to the model's own address, where the key does not go) leaves and the answer comes.
+TEST_F(StartCommand, AKeyAToolReadsInAnotherWritingReachesTheModelAsItsName) {
+  const std::string key = "emb-Key-4471-zzQ";
+  // base64 of "user:emb-Key-4471-zzQ", made with Python's base64 module.
+  const std::string basic = "dXNlcjplbWItS2V5LTQ0NzEtenpR";
+  write_config("  provider: openai\n  base_url: " + model_.base_url() + "\n  api_key: sk-model-0123456789\n  model: m1\n");
+  add_memory_settings("  embedding_api_key: " + key + "\n");
+  start_ready();
+  const fs::path file = data() / "workspace" / "creds.txt";
+  ASSERT_TRUE(write_file(file, "Authorization: Basic " + basic + "\nhttps://h/v1?k=emb%2dkey%2d4471%2dzzq&x=1\n"
+                               "https://h/v1?k=emb%2dKey%2d4471%2dzzQ&x=1\n"));
+  FakeModelReply read;
+  read.tool_calls = {{"call_1", "read_file", json_dump(Json{{"path", file.string()}})}};
+  model_.enqueue(read);
+  FakeModelReply done;
+  done.pieces = {"read it"};
+  model_.enqueue(done);
+  const std::string frames = chat_through_console("read my creds file");
+  ::kill(pid_, SIGTERM);
+  ASSERT_EQ(wait_exit(kExitBound), 0) << out() << err();
+
+  EXPECT_TRUE(has(frames, "read it")) << frames.substr(0, 2000);
+  const auto bodies = model_.request_bodies();
+  const auto with_result = std::ranges::find_if(bodies, [](const std::string& b) { return has(b, "Authorization: Basic"); });
+  ASSERT_NE(with_result, bodies.end());
+  const std::string result = with_result->substr(with_result->find("Authorization: Basic"), 600);
+  EXPECT_TRUE(has(result, "Basic dXNlcjp[secret:memory.embedding_api_key]")) << result;
+  EXPECT_TRUE(has(result, R"(k=[secret:memory.embedding_api_key]\u0026x=1)")) << result;
+  EXPECT_TRUE(has(result, "emb%2dkey%2d4471%2dzzq")) << "another text, differing in case, stays";
+  for (const std::string& body : bodies) EXPECT_FALSE(has(body, basic));
+}
+
 // A model key given with no model address is tested, as the wizard does, at the relay's "/v1": the
 // one place the program sends it then, so the door lets it go there.
 TEST_F(StartCommand, AModelKeyWithNoAddressIsTestedAtTheRelay) {

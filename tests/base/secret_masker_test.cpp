@@ -64,6 +64,30 @@ TEST(SecretMasker, ShowsTheProgramsSecretsByNameInEveryFormAndNothingElse) {
   EXPECT_EQ(masker.forms_of("llm.api_key-2"), nullptr);
 }
 
+// A distinctive value is hidden in every writing the outbound door finds it in, not only those
+// the program's own files give: either hex case, escapes mixed, inside base64 (the encoded texts
+// made with Python's base64 module: a Basic credential "x:<key>", a JSON document, the URL-safe
+// alphabet). Only the characters the value alone fixes go; a plain word is no more hidden there.
+TEST(SecretMasker, ADistinctiveValueIsHiddenInEveryWritingTheDoorFindsItIn) {
+  const SecretMasker masker(masker_secrets(), SecretView::kNames);
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"k=sk%2denvKEY%2dAlpha7781&x=1", "k=[secret:llm.api_key]&x=1"},
+      {R"({"k":"sk\u002denvKEY%2DAlpha7781"})", R"({"k":"[secret:llm.api_key]"})"},
+      {"Authorization: Basic eDpzay1lbnZLRVktQWxwaGE3Nzgx", "Authorization: Basic eDp[secret:llm.api_key]"},
+      {"auth: eyJ0b2tlbiI6InNrLWVudktFWS1BbHBoYTc3ODEifQ==", "auth: eyJ0b2tlbiI6In[secret:llm.api_key]EifQ=="},
+      {"t=YWI_c2stZW52S0VZLUFscGhhNzc4MT4-", "t=YWI_[secret:llm.api_key]T4-"},
+      {"Basic cGc6c3Vuc2hpbmU=", "Basic cGc6c3Vuc2hpbmU="},
+      {"sk-envKEY-Alpha778 and sk-envKEY%2DAlpha77", "sk-envKEY-Alpha778 and sk-envKEY%2DAlpha77"},
+  };
+  for (const auto& [text, shown] : cases) {
+    const MaskedText m = masker.mask(text);
+    EXPECT_EQ(m.text, shown) << text;
+    for (const HiddenValue& h : m.hidden) EXPECT_EQ(text.substr(h.raw_pos, h.value.size()), h.value) << text;
+  }
+  EXPECT_EQ(SecretMasker(masker_secrets(), SecretView::kMasks).masked("Basic eDpzay1lbnZLRVktQWxwaGE3Nzgx"),
+            "Basic eDp***REDACTED***");
+}
+
 // What the log shows: the same places, as masks.
 TEST(SecretMasker, TheLogViewShowsMasks) {
   const SecretMasker masker(masker_secrets(), SecretView::kMasks);

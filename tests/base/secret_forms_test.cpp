@@ -1,4 +1,4 @@
-#include "net/secret_forms.h"
+#include "base/secret_forms.h"
 
 #include <optional>
 #include <string>
@@ -6,13 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "net/secret_hosts.h"
-
-namespace zuvo::net {
+namespace zuvo {
 namespace {
 
 bool found(std::string_view value, std::string_view text) {
-  for (const SecretForm& form : secret_forms(value, kMinBoundSecret)) {
+  for (const SecretForm& form : secret_forms(value)) {
     if (form_found(form, text)) return true;
   }
   return false;
@@ -54,7 +52,7 @@ TEST(SecretFormsTest, OddValuesAreFoundInTheirEscapedFormsAndNearMissesAreNot) {
 TEST(SecretFormsTest, AnIndexOfManySecretsFindsWhatEachFormFinds) {
   const std::string_view values[] = {"sk-0123456789abcdef", "sk-0123456789zzzz", "ab-cd-ef-gh-ij", "Pg-pass-0000"};
   std::vector<std::vector<SecretForm>> forms;
-  for (std::string_view v : values) forms.push_back(secret_forms(v, kMinBoundSecret));
+  for (std::string_view v : values) forms.push_back(secret_forms(v));
   FormIndex index;
   for (std::size_t i = 0; i < forms.size(); ++i) {
     for (const SecretForm& f : forms[i]) index.add(f, i);
@@ -89,4 +87,4 @@ TEST(SecretFormsTest, AnIndexOfManySecretsFindsWhatEachFormFinds) {
 }
 
 }  // namespace
-}  // namespace zuvo::net
+}  // namespace zuvo

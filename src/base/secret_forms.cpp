@@ -1,4 +1,4 @@
-#include "net/secret_forms.h"
+#include "base/secret_forms.h"
 
 #include <openssl/evp.h>
 #include <string.h>
@@ -8,7 +8,7 @@
 
 #include "base/unicode_text.h"
 
-namespace zuvo::net {
+namespace zuvo {
 namespace {
 
 using Unit = SecretForm::Unit;
@@ -118,10 +118,12 @@ std::string base64_core(std::string_view value, std::size_t lead) {
   return end > first ? encoded.substr(first, end - first) : std::string();
 }
 
-// Whether units[i..] are written in `text` from `pos` on (after) or units[..i) end at `pos`
-// (before). Only where two ways fit at one place (a backslash that may begin an escape or be one)
-// is each tried in turn.
-bool fits_after(const std::vector<Unit>& units, std::size_t i, std::string_view text, std::size_t pos) {
+// Where units[i..] written in `text` from `pos` on end (after), or where units[..i) written to end
+// at `pos` begin (before); nullopt where they are not written there. Only where two ways fit at one
+// place (a backslash that may begin an escape or be one) is each tried in turn, the longest writing
+// taken.
+std::optional<std::size_t> end_after(const std::vector<Unit>& units, std::size_t i, std::string_view text,
+                                     std::size_t pos) {
   for (; i < units.size(); ++i) {
     const std::string* fit = nullptr;
     for (const std::string& way : units[i].ways) {
@@ -130,17 +132,22 @@ bool fits_after(const std::vector<Unit>& units, std::size_t i, std::string_view 
         fit = &way;
         continue;
       }
-      return std::ranges::any_of(units[i].ways, [&](const std::string& w) {
-        return text.substr(pos).starts_with(w) && fits_after(units, i + 1, text, pos + w.size());
-      });
+      std::optional<std::size_t> longest;
+      for (const std::string& w : units[i].ways) {
+        if (!text.substr(pos).starts_with(w)) continue;
+        const auto end = end_after(units, i + 1, text, pos + w.size());
+        if (end && (!longest || *end > *longest)) longest = end;
+      }
+      return longest;
     }
-    if (fit == nullptr) return false;
+    if (fit == nullptr) return std::nullopt;
     pos += fit->size();
   }
-  return true;
+  return pos;
 }
 
-bool fits_before(const std::vector<Unit>& units, std::size_t i, std::string_view text, std::size_t pos) {
+std::optional<std::size_t> start_before(const std::vector<Unit>& units, std::size_t i, std::string_view text,
+                                        std::size_t pos) {
   for (; i > 0; --i) {
     const std::string* fit = nullptr;
     for (const std::string& way : units[i - 1].ways) {
@@ -149,14 +156,22 @@ bool fits_before(const std::vector<Unit>& units, std::size_t i, std::string_view
         fit = &way;
         continue;
       }
-      return std::ranges::any_of(units[i - 1].ways, [&](const std::string& w) {
-        return text.substr(0, pos).ends_with(w) && fits_before(units, i - 1, text, pos - w.size());
-      });
+      std::optional<std::size_t> earliest;
+      for (const std::string& w : units[i - 1].ways) {
+        if (!text.substr(0, pos).ends_with(w)) continue;
+        const auto start = start_before(units, i - 1, text, pos - w.size());
+        if (start && (!earliest || *start < *earliest)) earliest = start;
+      }
+      return earliest;
     }
-    if (fit == nullptr) return false;
+    if (fit == nullptr) return std::nullopt;
     pos -= fit->size();
   }
-  return true;
+  return pos;
+}
+
+bool fits_after(const std::vector<Unit>& units, std::size_t i, std::string_view text, std::size_t pos) {
+  return end_after(units, i, text, pos).has_value();
 }
 
 }  // namespace
@@ -189,48 +204,122 @@ std::size_t filter_slot(std::uint64_t key, unsigned bits) {
   return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> (64 - bits));
 }
 
-// Whether `form` stands in `text` with its anchor at `pos`.
+// Where `form` stands in `text` with its unit `anchor` (a run of letters and digits) at `pos`:
+// [begin, end); nullopt where it does not.
+std::optional<std::pair<std::size_t, std::size_t>> form_span(const SecretForm& form, std::size_t anchor,
+                                                             std::string_view text, std::size_t pos) {
+  const std::string& run = form.units[anchor].ways.front();
+  if (!text.substr(pos).starts_with(run)) return std::nullopt;
+  const auto begin = start_before(form.units, anchor, text, pos);
+  if (!begin) return std::nullopt;
+  const auto end = end_after(form.units, anchor + 1, text, pos + run.size());
+  if (!end) return std::nullopt;
+  return std::pair{*begin, *end};
+}
+
 bool form_at(const SecretForm& form, std::string_view text, std::size_t pos) {
+  return form_span(form, form.anchor, text, pos).has_value();
+}
+
+// Every place `form` stands in `text`, found from its anchor (or, with none, at every place).
+void each_span(const SecretForm& form, std::string_view text, std::size_t owner, std::vector<FormIndex::Match>& out) {
+  if (form.anchor == form.units.size()) {
+    for (std::size_t pos = 0; pos < text.size(); ++pos) {
+      if (auto end = end_after(form.units, 0, text, pos); end && *end > pos) out.push_back({owner, pos, *end});
+    }
+    return;
+  }
   const std::string& anchor = form.units[form.anchor].ways.front();
-  return text.substr(pos).starts_with(anchor) && fits_before(form.units, form.anchor, text, pos) &&
-         fits_after(form.units, form.anchor + 1, text, pos + anchor.size());
+  for (std::size_t from = 0; from + anchor.size() <= text.size();) {
+    const void* hit = ::memmem(text.data() + from, text.size() - from, anchor.data(), anchor.size());
+    if (hit == nullptr) return;
+    const auto pos = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    if (auto span = form_span(form, form.anchor, text, pos)) out.push_back({owner, span->first, span->second});
+    from = pos + 1;
+  }
 }
 
 }  // namespace
 
 void FormIndex::add(const SecretForm& form, std::size_t owner) {
-  if (form.anchor == form.units.size() || form.units[form.anchor].ways.front().size() < kIndexedAnchor) {
-    unindexed_.push_back({&form, owner});
+  // The run looked up: of the form's runs long enough, the one whose first bytes the fewest forms
+  // added so far share (the longest of those), so that keys alike in their longest run (one
+  // service's keys, a shared suffix) are not all checked wherever that run stands.
+  std::optional<std::size_t> chosen;
+  std::size_t chosen_load = 0;
+  for (std::size_t i = 0; i < form.units.size(); ++i) {
+    const std::vector<std::string>& ways = form.units[i].ways;
+    if (ways.size() != 1 || ways.front().size() < kIndexedAnchor) continue;
+    const auto bucket = by_start_.find(start_key(ways.front().data()));
+    const std::size_t load = bucket == by_start_.end() ? 0 : bucket->second.size();
+    if (!chosen || load < chosen_load ||
+        (load == chosen_load && ways.front().size() > form.units[*chosen].ways.front().size())) {
+      chosen = i;
+      chosen_load = load;
+    }
+  }
+  if (!chosen) {
+    unindexed_.push_back({&form, owner, form.anchor});
     return;
   }
-  const std::uint64_t key = start_key(form.units[form.anchor].ways.front().data());
+  const std::uint64_t key = start_key(form.units[*chosen].ways.front().data());
   const std::size_t slot = filter_slot(key, kFilterBits);
   filter_[slot / 64] |= std::uint64_t{1} << (slot % 64);
-  by_start_[key].push_back({&form, owner});
+  by_start_[key].push_back({&form, owner, *chosen});
+}
+
+void FormIndex::each_indexed_anchor(std::string_view text,
+                                    const std::function<bool(const Candidate&, std::size_t)>& on) const {
+  if (by_start_.empty() || text.size() < kIndexedAnchor) return;
+  std::uint64_t key = start_key(text.data());
+  for (std::size_t start = 0;; ++start) {
+    const std::size_t slot = filter_slot(key, kFilterBits);
+    if ((filter_[slot / 64] >> (slot % 64)) & 1U) {
+      if (auto it = by_start_.find(key); it != by_start_.end()) {
+        for (const Candidate& c : it->second) {
+          if (!on(c, start)) return;
+        }
+      }
+    }
+    const std::size_t next = start + kIndexedAnchor;
+    if (next >= text.size()) return;
+    key = (key >> 8) | (std::uint64_t{static_cast<unsigned char>(text[next])} << kTopShift);
+  }
 }
 
 std::optional<std::size_t> FormIndex::find(std::string_view text,
                                            const std::function<bool(std::size_t)>& wanted) const {
-  if (!by_start_.empty() && text.size() >= kIndexedAnchor) {
-    std::uint64_t key = start_key(text.data());
-    for (std::size_t start = 0;; ++start) {
-      const std::size_t slot = filter_slot(key, kFilterBits);
-      if ((filter_[slot / 64] >> (slot % 64)) & 1U) {
-        if (auto it = by_start_.find(key); it != by_start_.end()) {
-          for (const Candidate& c : it->second) {
-            if (wanted(c.owner) && form_at(*c.form, text, start)) return c.owner;
-          }
-        }
-      }
-      const std::size_t next = start + kIndexedAnchor;
-      if (next >= text.size()) break;
-      key = (key >> 8) | (std::uint64_t{static_cast<unsigned char>(text[next])} << kTopShift);
-    }
-  }
+  std::optional<std::size_t> found;
+  each_indexed_anchor(text, [&](const Candidate& c, std::size_t pos) {
+    if (wanted(c.owner) && form_span(*c.form, c.unit, text, pos)) found = c.owner;
+    return !found;
+  });
+  if (found) return found;
   for (const Candidate& c : unindexed_) {
     if (wanted(c.owner) && form_found(*c.form, text)) return c.owner;
   }
   return std::nullopt;
+}
+
+std::vector<FormIndex::Match> FormIndex::find_all(std::string_view text) const {
+  std::vector<Match> out;
+  each_indexed_anchor(text, [&](const Candidate& c, std::size_t pos) {
+    if (auto span = form_span(*c.form, c.unit, text, pos)) out.push_back({c.owner, span->first, span->second});
+    return true;
+  });
+  for (const Candidate& c : unindexed_) each_span(*c.form, text, c.owner, out);
+  std::ranges::sort(out, [](const Match& a, const Match& b) { return a.begin < b.begin; });
+  return out;
+}
+
+std::size_t longest_writing(const SecretForm& form) {
+  std::size_t total = 0;
+  for (const Unit& u : form.units) {
+    std::size_t longest = 0;
+    for (const std::string& way : u.ways) longest = std::max(longest, way.size());
+    total += longest;
+  }
+  return total;
 }
 
 bool form_found(const SecretForm& form, std::string_view text) {
@@ -254,4 +343,4 @@ bool form_found(const SecretForm& form, std::string_view text) {
   return false;
 }
 
-}  // namespace zuvo::net
+}  // namespace zuvo
