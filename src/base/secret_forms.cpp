@@ -170,10 +170,6 @@ std::optional<std::size_t> start_before(const std::vector<Unit>& units, std::siz
   return pos;
 }
 
-bool fits_after(const std::vector<Unit>& units, std::size_t i, std::string_view text, std::size_t pos) {
-  return end_after(units, i, text, pos).has_value();
-}
-
 }  // namespace
 
 std::vector<SecretForm> secret_forms(std::string_view value, std::size_t min_size) {
@@ -217,24 +213,23 @@ std::optional<std::pair<std::size_t, std::size_t>> form_span(const SecretForm& f
   return std::pair{*begin, *end};
 }
 
-bool form_at(const SecretForm& form, std::string_view text, std::size_t pos) {
-  return form_span(form, form.anchor, text, pos).has_value();
-}
-
-// Every place `form` stands in `text`, found from its anchor (or, with none, at every place).
-void each_span(const SecretForm& form, std::string_view text, std::size_t owner, std::vector<FormIndex::Match>& out) {
+// Calls `on(begin, end)` at each place `form` stands in `text`, in order, until it returns false:
+// found from its anchor, or with none (nothing but characters that may be escaped) at every place.
+void each_place(const SecretForm& form, std::string_view text,
+                const std::function<bool(std::size_t, std::size_t)>& on) {
   if (form.anchor == form.units.size()) {
     for (std::size_t pos = 0; pos < text.size(); ++pos) {
-      if (auto end = end_after(form.units, 0, text, pos); end && *end > pos) out.push_back({owner, pos, *end});
+      if (auto end = end_after(form.units, 0, text, pos); end && *end > pos && !on(pos, *end)) return;
     }
     return;
   }
+  // glibc's memmem reads a long text several times faster than string_view::find.
   const std::string& anchor = form.units[form.anchor].ways.front();
   for (std::size_t from = 0; from + anchor.size() <= text.size();) {
     const void* hit = ::memmem(text.data() + from, text.size() - from, anchor.data(), anchor.size());
     if (hit == nullptr) return;
     const auto pos = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
-    if (auto span = form_span(form, form.anchor, text, pos)) out.push_back({owner, span->first, span->second});
+    if (auto span = form_span(form, form.anchor, text, pos); span && !on(span->first, span->second)) return;
     from = pos + 1;
   }
 }
@@ -307,7 +302,12 @@ std::vector<FormIndex::Match> FormIndex::find_all(std::string_view text) const {
     if (auto span = form_span(*c.form, c.unit, text, pos)) out.push_back({c.owner, span->first, span->second});
     return true;
   });
-  for (const Candidate& c : unindexed_) each_span(*c.form, text, c.owner, out);
+  for (const Candidate& c : unindexed_) {
+    each_place(*c.form, text, [&](std::size_t begin, std::size_t end) {
+      out.push_back({c.owner, begin, end});
+      return true;
+    });
+  }
   std::ranges::sort(out, [](const Match& a, const Match& b) { return a.begin < b.begin; });
   return out;
 }
@@ -323,24 +323,12 @@ std::size_t longest_writing(const SecretForm& form) {
 }
 
 bool form_found(const SecretForm& form, std::string_view text) {
-  const std::vector<Unit>& units = form.units;
-  if (form.anchor == units.size()) {
-    // Nothing but characters that may be escaped: every place is a start.
-    for (std::size_t pos = 0; pos < text.size(); ++pos) {
-      if (fits_after(units, 0, text, pos)) return true;
-    }
+  bool found = false;
+  each_place(form, text, [&found](std::size_t, std::size_t) {
+    found = true;
     return false;
-  }
-  // glibc's memmem reads a long text several times faster than string_view::find.
-  const std::string& anchor = units[form.anchor].ways.front();
-  for (std::size_t from = 0; from + anchor.size() <= text.size();) {
-    const void* hit = ::memmem(text.data() + from, text.size() - from, anchor.data(), anchor.size());
-    if (hit == nullptr) return false;
-    const auto pos = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
-    if (form_at(form, text, pos)) return true;
-    from = pos + 1;
-  }
-  return false;
+  });
+  return found;
 }
 
 }  // namespace zuvo

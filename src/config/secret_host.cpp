@@ -211,9 +211,13 @@ std::string row_address(const AddressSecrets& row, std::string_view written, std
   return trimmed.empty() ? std::string() : trimmed + std::string(row.unwritten_path);
 }
 
+// The text of the setting `row` falls back on in `store` ("" for none).
+std::string row_base(const ConfigStore& store, const AddressSecrets& row) {
+  return row.unwritten_base.empty() ? std::string() : stored_setting_text(store, row.unwritten_base);
+}
+
 std::string row_address_in(const ConfigStore& store, const AddressSecrets& row) {
-  const std::string base = row.unwritten_base.empty() ? std::string() : stored_setting_text(store, row.unwritten_base);
-  return row_address(row, stored_setting_text(store, row.address), base);
+  return row_address(row, stored_setting_text(store, row.address), row_base(store, row));
 }
 
 // A secret setting whose address in use follows the address setting being set, with that
@@ -233,10 +237,8 @@ std::vector<SecretMove> secret_moves(const ConfigStore& store, std::string_view 
     std::string from;
     std::string to;
     if (row.address == key) {
-      const std::string base =
-          row.unwritten_base.empty() ? std::string() : stored_setting_text(store, row.unwritten_base);
-      from = row_address(row, stored_setting_text(store, row.address), base);
-      to = row_address(row, sent, base);
+      from = row_address_in(store, row);
+      to = row_address(row, sent, row_base(store, row));
     } else if (row.unwritten_base == key && address_in_use(row.address, stored_setting_text(store, row.address)).empty()) {
       from = row_address_in(store, row);
       to = row_address(row, "", sent);
@@ -253,6 +255,11 @@ std::vector<SecretMove> secret_moves(const ConfigStore& store, std::string_view 
 bool moves_away(const SecretMove& m) { return m.from != m.to && !same_origin(m.from, m.to); }
 
 }  // namespace
+
+std::string address_in_use(const ConfigStore& store, std::string_view address_key) {
+  const AddressSecrets* row = address_row(address_key);
+  return row != nullptr ? row_address_in(store, *row) : stored_setting_text(store, address_key);
+}
 
 std::vector<std::string> secret_addresses_in_use(const ConfigStore& store, std::string_view secret_key) {
   const std::string key = to_lower(secret_key);

@@ -57,6 +57,10 @@ class ConfigStore;
 
 // The address settings secret settings are sent to (secrets_sent_to gives each one's secrets).
 std::vector<std::string_view> secret_address_settings();
+// The address the secrets of the address setting `address_key` of `store` go to: address_in_use
+// of what it holds, or where that names none, the address the program falls back on (the model's:
+// the relay's "/v1").
+std::string address_in_use(const ConfigStore& store, std::string_view address_key);
 // The addresses the secret setting `secret_key` of `store` is sent to: the address in use
 // (address_in_use) of each address setting it goes with, or where that names none, the address
 // the program falls back on (the model's key: the relay's "/v1", where the wizard's connection

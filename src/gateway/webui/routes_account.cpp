@@ -401,12 +401,9 @@ net::Response account_save_key(const AccountPlace& p, const Json& body) {
 net::Response account_test_connection(const AccountPlace& p, const net::Request& req) {
   const std::string key = p.text("llm.api_key");
   if (key.empty()) return account_reply(false, "未配置 API Key");
-  std::string base = p.text("llm.base_url");
-  if (base.empty()) {
-    const std::string relay = p.relay();
-    if (relay.empty()) return account_reply(false, kRelayNotConfigured);
-    base = relay + "/v1";
-  }
+  // The settings' model address, or where they name none the relay's: where the key is sent then.
+  const std::string base = config::address_in_use(p.store(), "llm.base_url");
+  if (base.empty()) return account_reply(false, kRelayNotConfigured);
   // The model works only when the address the questions go to answered one, asked and read as a
   // question is: through the client the start builds from these settings (their wire, their time
   // limit), asking their model.
