@@ -1,7 +1,8 @@
 // What hiding the program's secrets costs the texts that leave it: a tool's result of 1 MB (a
 // file or a command's output of prose and JSON) and a log line of 200 bytes, against 20 or 200
 // held keys (names view, as the model is shown them). One key stands in the result, written as a
-// JSON file writes it; the rest of the text holds none.
+// JSON file writes it; the rest of the text holds none. "MakeMasker" is what making the masker
+// costs, as each model request and tool result does.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -40,6 +41,13 @@ void BM_MaskToolResult(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_MaskToolResult)->ArgsProduct({{20, 200}, {200, 1 << 20}})->Unit(benchmark::kMicrosecond);
+
+// A masker is made anew for each model request and tool result from the secrets gathered then.
+void BM_MakeMasker(benchmark::State& state) {
+  const zuvo::KnownSecrets secrets = held(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(zuvo::SecretMasker(secrets, zuvo::SecretView::kNames).empty());
+}
+BENCHMARK(BM_MakeMasker)->Arg(20)->Arg(200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
